@@ -1,0 +1,30 @@
+#pragma once
+// Appending log lines to a log file that stays small and free of control characters.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace velmora::app {
+
+inline constexpr std::size_t kSanitizeMaxLines = 200;
+inline constexpr std::size_t kSanitizeMaxLineChars = 4000;
+/// A log file that would grow past this many bytes is moved aside to "<name>.1" first.
+inline constexpr std::uintmax_t kLogRotateBytes = 1'048'576;
+
+/// One line as it is written: characters below 32 other than tab and line feed and characters
+/// 127 to 159 dropped, ill-formed UTF-8 replaced by U+FFFD, and a line still longer than
+/// 4000 characters cut to its first 4000 followed by "…". No line end is added.
+std::string sanitize_log_line(std::string_view line);
+
+/// Appends the first 200 of `lines`, each sanitised and ended with a line feed, to `path` in one
+/// write. Creates the file's folder (with parents) and the file when missing. When the file is not
+/// empty and would grow past 1,048,576 bytes, it is first moved to "<path>.1" (replacing an older
+/// one); if that move fails nothing is written. The error text names what failed.
+core::Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<const std::string> lines);
+
+}  // namespace velmora::app

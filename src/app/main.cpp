@@ -1,0 +1,60 @@
+// The desktop program's entry: brings the parts of the system up in their fixed order, marking the
+// end of each phase with a boot checkpoint.
+//
+// Phases that have no code yet are named in the log where they would run; they are not pretended.
+// Without the application shell there is no event loop to hand the main thread to, so `main`
+// returns once the phases that exist have run and the log writer has caught up.
+#include <chrono>
+#include <string_view>
+
+#include "app/app_paths.hpp"
+#include "app/boot.hpp"
+#include "app/logging.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora";
+
+void phase_not_built(std::string_view phase) { velmora::core::log::info(kTarget, "[boot] not built yet: {}", phase); }
+
+}  // namespace
+
+int main() {
+  using namespace velmora;
+
+  // Logging and start message.
+  app::install_logging(app::logging_env_from_process());
+  core::log::info(kTarget, "VELMORA starting...");
+
+  phase_not_built("audio diagnostics switch (VELMORA_AUDIO_DIAGNOSTICS)");
+
+  // Boot clock; checkpoint 1 marks its start.
+  const core::Instant boot_start = core::mono_now();
+  core::Instant previous = boot_start;
+  app::boot_checkpoint(boot_start, previous, "app-nap disabled");
+
+  phase_not_built("application context (8 MiB builder thread)");
+
+  // Path roots.
+  app::init_path_roots(app::system_known_folders(), app::program_folder());
+  app::boot_checkpoint(boot_start, previous, "app_paths roots pre-resolved (writable + resource, pre-Builder)");
+
+  static constexpr std::string_view kLaterPhases[] = {
+      "audio device settings (menu_settings.json)",
+      "voice engine at 48000 Hz",
+      "release-tail worker",
+      "modelled-strings settings",
+      "library and sample loader",
+      "memory policy report and MIDI",
+      "effects chain and synth wavetables",
+      "audio engine",
+      "default synth preset and application state",
+      "application shell",
+  };
+  for (std::string_view phase : kLaterPhases) phase_not_built(phase);
+
+  app::drain_log_writer(std::chrono::milliseconds(500));
+  return 0;
+}
