@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/decode_log_targets.hpp"
 
 namespace velmora::app {
 
 /// The two targets of the audio decoder wrapper that the default filter lowers to warn: its
 /// metadata reader and its MP3 decoder log under these.
 inline constexpr std::array<std::string_view, 2> kDecoderQuietTargets = {
-    "velmora::platform::decode::metadata",
-    "velmora::platform::decode::mp3",
+    platform::decode::kMetadataTarget,
+    platform::decode::kMp3Target,
 };
 
 inline constexpr std::string_view kLogFilterVar = "VELMORA_LOG";
