@@ -1,0 +1,43 @@
+// The 16-lane kernel path on AVX-512 Foundation. Everything after the target pragma is compiled
+// for that instruction set and is reached only when wide_vectors_available().
+// GCC 12 reports its own AVX-512 intrinsics (which start from an undefined vector) as reading
+// uninitialised values; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "nam_inference/net_core.hpp"
+
+namespace velmora::nam_inference::detail {
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx2,fma")
+
+namespace avx512 {
+constexpr std::size_t kW = 16;
+constexpr KernelPath kPath = KernelPath::Avx512;
+using RV = __m512;
+inline RV rv_zero() { return _mm512_setzero_ps(); }
+inline RV rv_load(const float* p) { return _mm512_loadu_ps(p); }
+inline void rv_store(float* p, RV a) { _mm512_storeu_ps(p, a); }
+inline RV rv_set1(float x) { return _mm512_set1_ps(x); }
+inline RV rv_add(RV a, RV b) { return _mm512_add_ps(a, b); }
+inline RV rv_sub(RV a, RV b) { return _mm512_sub_ps(a, b); }
+inline RV rv_mul(RV a, RV b) { return _mm512_mul_ps(a, b); }
+inline RV rv_min(RV a, RV b) { return _mm512_min_ps(a, b); }
+inline RV rv_max(RV a, RV b) { return _mm512_max_ps(a, b); }
+inline RV rv_fma(RV a, RV b, RV c) { return _mm512_fmadd_ps(a, b, c); }
+inline RV rv_rsqrt_est(RV a) { return _mm512_rsqrt14_ps(a); }  // 14-bit estimate
+#include "nam_inference/isa_body.inc"
+}  // namespace avx512
+
+#pragma GCC pop_options
+
+const IsaOps& ops_avx512() { return avx512::kOps; }
+
+}  // namespace velmora::nam_inference::detail

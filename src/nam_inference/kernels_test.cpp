@@ -1,0 +1,281 @@
+#include "nam_inference/kernels.hpp"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nam_inference/net_core.hpp"
+#include "nam_inference/test_util.hpp"
+
+namespace velmora::nam_inference {
+namespace {
+
+using detail::IsaOps;
+using detail::KernelPath;
+using testing_util::FpTest;
+using testing_util::Lcg;
+using testing_util::ScopedMxcsr;
+
+// Scalar emulations of the two accumulation orders, written from their definitions.
+float ref_dot8(const std::vector<float>& a, const std::vector<float>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float s[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int j = 0; j < 8; ++j) s[j] = std::fma(a[k + j], b[k + j], s[j]);
+  }
+  float total = ((((((s[0] + s[1]) + s[2]) + s[3]) + s[4]) + s[5]) + s[6]) + s[7];
+  for (; k < n; ++k) {
+    const float p = a[k] * b[k];
+    total = total + p;
+  }
+  return total;
+}
+
+float ref_dot16(const std::vector<float>& a, const std::vector<float>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float s[16] = {};
+  std::size_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    for (int j = 0; j < 16; ++j) s[j] = std::fma(a[k + j], b[k + j], s[j]);
+  }
+  for (int j = 0; j < 8; ++j) s[j] = s[j] + s[j + 8];
+  for (int j = 0; j < 4; ++j) s[j] = s[j] + s[j + 4];
+  for (int j = 0; j < 2; ++j) s[j] = s[j] + s[j + 2];
+  float total = s[0] + s[1];
+  for (; k < n; ++k) {
+    const float p = a[k] * b[k];
+    total = total + p;
+  }
+  return total;
+}
+
+/// Values whose sums depend on the order of addition: magnitudes spread over 2^-10 .. 2^20.
+std::vector<float> spread(Lcg& rng, std::size_t n) {
+  std::vector<float> v(n);
+  for (float& x : v) {
+    const float sign = rng.uniform(0, 1) < 0.5f ? -1.0f : 1.0f;
+    x = sign * std::ldexp(rng.uniform(1.0f, 2.0f), static_cast<int>(rng.uniform(-10, 20)));
+  }
+  return v;
+}
+
+const IsaOps& ops(KernelPath p) { return detail::ops_for(p); }
+
+class NamKernels : public FpTest {};
+
+TEST_F(NamKernels, DotProductsFollowTheirAccumulationOrders) {
+  struct Case {
+    std::size_t a_len, b_len;
+  };
+  const Case cases[] = {{0, 0}, {0, 5}, {5, 5}, {8, 8}, {17, 12}, {12, 17}, {16, 16}, {20, 20}, {33, 33}, {47, 40}};
+  Lcg rng(7);
+  bool orders_differ = false;
+  for (const Case& c : cases) {
+    const auto a = spread(rng, c.a_len);
+    const auto b = spread(rng, c.b_len);
+    const float e8 = ref_dot8(a, b);
+    const float e16 = ref_dot16(a, b);
+    orders_differ |= std::bit_cast<std::uint32_t>(e8) != std::bit_cast<std::uint32_t>(e16);
+    SCOPED_TRACE(::testing::Message() << "a_len " << c.a_len << " b_len " << c.b_len);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(simd_dot8(a.data(), a.size(), b.data(), b.size())),
+              std::bit_cast<std::uint32_t>(e8));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(simd_dot16(a.data(), a.size(), b.data(), b.size())),
+              std::bit_cast<std::uint32_t>(e16));
+    // The scalar forms run on every machine: the 16-lane order is checked here even without AVX-512.
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(ops(KernelPath::Portable8).dot(a.data(), a.size(), b.data(), b.size())),
+              std::bit_cast<std::uint32_t>(e8));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(ops(KernelPath::Portable16).dot(a.data(), a.size(), b.data(), b.size())),
+              std::bit_cast<std::uint32_t>(e16));
+  }
+  EXPECT_TRUE(orders_differ) << "the inputs must tell the two orders apart";
+  EXPECT_EQ(simd_dot8(nullptr, 0, nullptr, 0), 0.0f);
+}
+
+TEST_F(NamKernels, NativeSixteenLaneDotMatchesEmulation) {
+  if (!wide_vectors_available()) GTEST_SKIP() << "no AVX-512 on this machine";
+  Lcg rng(11);
+  for (std::size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 48u, 50u}) {
+    const auto a = spread(rng, n);
+    const auto b = spread(rng, n);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(ops(KernelPath::Avx512).dot(a.data(), n, b.data(), n)),
+              std::bit_cast<std::uint32_t>(ref_dot16(a, b)))
+        << n;
+  }
+}
+
+TEST_F(NamKernels, MultiRowDotEqualsRowByRowDotOnEveryPath) {
+  Lcg rng(3);
+  for (KernelPath p : testing_util::supported_paths()) {
+    const IsaOps& k = ops(p);
+    for (std::size_t rows : {1u, 6u, 13u, 32u}) {
+      for (std::size_t n : {0u, 3u, 8u, 12u, 16u, 25u, 33u}) {
+        const std::size_t stride = detail::round_up16(rows);
+        const auto m = spread(rng, rows * n);  // row-major
+        const auto x = spread(rng, n);
+        std::vector<float> w_t(stride * n, 0.0f);
+        for (std::size_t r = 0; r < rows; ++r) {
+          for (std::size_t c = 0; c < n; ++c) w_t[c * stride + r] = m[r * n + c];
+        }
+        std::vector<float> out(stride, -1.0f);
+        k.multi_dot(w_t.data(), stride, rows, x.data(), n, out.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(out[r]), std::bit_cast<std::uint32_t>(k.dot(m.data() + r * n, n, x.data(), n)))
+              << testing_util::path_name(p) << " rows " << rows << " n " << n << " r " << r;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(NamKernels, FastActivationsHitTheirReferenceValues) {
+  struct Case {
+    bool sigmoid;
+    float x;
+    float expected;  // five significant digits
+  };
+  const Case cases[] = {{false, 0.25f, 0.24490f}, {false, 0.5f, 0.46203f}, {false, 1.0f, 0.76155f},
+                        {false, 2.0f, 0.96414f},  {false, 3.0f, 0.99486f}, {true, 1.0f, 0.73101f},
+                        {true, -1.0f, 0.26899f},  {true, 4.0f, 0.98207f}};
+  for (KernelPath p : testing_util::supported_paths()) {
+    const IsaOps& k = ops(p);
+    for (const Case& c : cases) {
+      float in[16], out[16];
+      std::fill(in, in + 16, c.x);
+      (c.sigmoid ? k.fast_sigmoid : k.fast_tanh)(in, out);
+      for (std::size_t i = 0; i < k.lanes; ++i) {
+        EXPECT_NEAR(out[i], c.expected, 5e-6) << testing_util::path_name(p) << (c.sigmoid ? " sigmoid " : " tanh ") << c.x;
+      }
+    }
+    // Exact points and odd symmetry.
+    float in[16], out[16], neg_in[16], neg_out[16];
+    Lcg rng(5);
+    for (int i = 0; i < 16; ++i) {
+      in[i] = i == 0 ? 0.0f : rng.uniform(-20.0f, 20.0f);
+      neg_in[i] = -in[i];
+    }
+    k.fast_tanh(in, out);
+    k.fast_tanh(neg_in, neg_out);
+    EXPECT_EQ(out[0], 0.0f);
+    for (std::size_t i = 0; i < k.lanes; ++i) EXPECT_EQ(neg_out[i], -out[i]);
+    float zeros[16] = {}, half[16];
+    k.fast_sigmoid(zeros, half);
+    EXPECT_EQ(half[0], 0.5f);
+  }
+}
+
+// The formula without the clamp, with the portable paths' exact reciprocal square root.
+float unclamped_portable_tanh(float x) {
+  const float x2 = x * x;
+  float p = std::fma(x2, std::bit_cast<float>(0x3C1EF6D3u), std::bit_cast<float>(0x3E294B7Au));
+  p = std::fma(x2, p, 1.0f);
+  const float y = x * p;
+  const float s = y * y + 1.0f;
+  float r = 1.0f / std::sqrt(s);
+  r = (0.5f * r) * (3.0f - s * (r * r));
+  return y * r;
+}
+
+TEST_F(NamKernels, ClampKeepsAccurateValuesAndSaturatesBeyond) {
+  // Within ±15000 the clamp changes no bit.
+  const float accurate[] = {-15000.0f, -1234.5f, -3.27f, -1e-30f, 0.1f, 0.7f, 5.0f, 99.0f, 14999.0f, 15000.0f};
+  for (KernelPath p : {KernelPath::Portable8, KernelPath::Portable16}) {
+    for (float x : accurate) {
+      float in[16], out[16];
+      std::fill(in, in + 16, x);
+      ops(p).fast_tanh(in, out);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(out[0]), std::bit_cast<std::uint32_t>(unclamped_portable_tanh(x))) << x;
+    }
+  }
+  // Beyond it (where the bare formula gives about ±1.5 under flush-to-zero and NaN above about
+  // 18022) the result stays at ±1, with or without flush-to-zero; NaN stays NaN.
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x;
+    float expected;
+  };
+  const Case cases[] = {{10000.0f, 1.0f}, {15000.0f, 1.0f}, {16000.0f, 1.0f}, {20000.0f, 1.0f},
+                        {-20000.0f, -1.0f}, {1e30f, 1.0f},  {inf, 1.0f},       {-inf, -1.0f}};
+  for (unsigned csr : {testing_util::kMxcsrDefault, testing_util::kMxcsrFtzDaz}) {
+    ScopedMxcsr mode(csr);
+    for (KernelPath p : testing_util::supported_paths()) {
+      for (const Case& c : cases) {
+        float in[16], out[16];
+        std::fill(in, in + 16, c.x);
+        ops(p).fast_tanh(in, out);
+        EXPECT_NEAR(out[0], c.expected, 1e-6) << testing_util::path_name(p) << " x " << c.x << " csr " << csr;
+        std::fill(in, in + 16, 2.0f * c.x);
+        ops(p).fast_sigmoid(in, out);
+        EXPECT_NEAR(out[0], c.expected > 0 ? 1.0f : 0.0f, 1e-6) << testing_util::path_name(p) << " sigmoid " << c.x;
+      }
+      float in[16], out[16];
+      std::fill(in, in + 16, std::numeric_limits<float>::quiet_NaN());
+      ops(p).fast_tanh(in, out);
+      EXPECT_TRUE(std::isnan(out[0])) << testing_util::path_name(p);
+    }
+  }
+}
+
+TEST_F(NamKernels, SlicesUseTanhfAfterTheLastWholeVector) {
+  struct Case {
+    std::size_t lanes;
+    std::size_t count;
+    std::size_t fast;  // values that use the fast form
+  };
+  const Case cases[] = {{8, 0, 0},  {8, 4, 0},  {8, 20, 16},  {8, 24, 24},
+                        {16, 4, 0}, {16, 20, 16}, {16, 24, 16}, {16, 32, 32}};
+  Lcg rng(9);
+  for (const Case& c : cases) {
+    const auto values = rng.vector(c.count, -3.0f, 3.0f);
+    for (bool sigmoid : {false, true}) {
+      std::vector<float> got = values;
+      if (c.lanes == 8) {
+        (sigmoid ? sigmoid_slice8 : tanh_slice8)(got.data(), got.size());
+      } else {
+        (sigmoid ? sigmoid_slice16 : tanh_slice16)(got.data(), got.size());
+      }
+      for (std::size_t i = 0; i < c.count; ++i) {
+        float expected;
+        if (i < c.fast) {
+          float in[16] = {}, out[16];
+          in[0] = values[i];
+          if (c.lanes == 8) {
+            (sigmoid ? fast_sigmoid8 : fast_tanh8)(in, out);
+          } else {
+            (sigmoid ? fast_sigmoid16 : fast_tanh16)(in, out);
+          }
+          expected = out[0];
+        } else {
+          expected = sigmoid ? (std::tanh(0.5f * values[i]) + 1.0f) * 0.5f : std::tanh(values[i]);
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected))
+            << "lanes " << c.lanes << " count " << c.count << " index " << i << (sigmoid ? " sigmoid" : " tanh");
+      }
+    }
+  }
+  // The fast and precise forms really differ somewhere in these runs, so the split is observable.
+  float in[8] = {3.27f, 3.27f, 3.27f, 3.27f, 3.27f, 3.27f, 3.27f, 3.27f}, out[8];
+  fast_tanh8(in, out);
+  EXPECT_GT(std::fabs(out[0] - std::tanh(3.27f)), 1e-4f);
+}
+
+TEST_F(NamKernels, PathsAgreeWithinTheEstimateDifference) {
+  Lcg rng(13);
+  const auto values = rng.vector(16, -8.0f, 8.0f);
+  float reference[16];
+  ops(KernelPath::Portable16).fast_tanh(values.data(), reference);
+  for (KernelPath p : testing_util::supported_paths()) {
+    const IsaOps& k = ops(p);
+    for (std::size_t base = 0; base < 16; base += k.lanes) {
+      float out[16];
+      k.fast_tanh(values.data() + base, out);
+      for (std::size_t i = 0; i < k.lanes; ++i) EXPECT_NEAR(out[i], reference[base + i], 2e-6) << testing_util::path_name(p);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::nam_inference

@@ -1,0 +1,176 @@
+#include "nam_inference/wavenet.hpp"
+
+#include <algorithm>
+
+#include "nam_inference/lstm.hpp"  // detail::transpose_into
+
+namespace velmora::nam_inference {
+
+namespace {
+
+/// Column-major padded copy of a Conv1x1's weights (rows = out).
+std::vector<float> transposed(const Conv1x1& conv, std::size_t stride) {
+  std::vector<float> w_t(conv.in * stride, 0.0f);
+  detail::transpose_into(conv.weights.data(), conv.out, conv.in, stride, w_t.data());
+  return w_t;
+}
+
+std::vector<float> padded(const std::vector<float>& v, std::size_t n, std::size_t stride) {
+  std::vector<float> out(stride, 0.0f);
+  std::copy_n(v.begin(), std::min(n, v.size()), out.begin());
+  return out;
+}
+
+std::size_t slot_of(WaveNetVariant v) {
+  switch (v) {
+    case WaveNetVariant::Nano: return detail::kWnNano;
+    case WaveNetVariant::Feather: return detail::kWnFeather;
+    case WaveNetVariant::Lite: return detail::kWnLite;
+    case WaveNetVariant::Standard: return detail::kWnStandard;
+  }
+  return detail::kWnDyn;
+}
+
+}  // namespace
+
+std::string_view variant_name(WaveNetVariant v) {
+  switch (v) {
+    case WaveNetVariant::Nano: return "Nano";
+    case WaveNetVariant::Feather: return "Feather";
+    case WaveNetVariant::Lite: return "Lite";
+    case WaveNetVariant::Standard: return "Standard";
+  }
+  return "";
+}
+
+std::size_t variant_channels(WaveNetVariant v) {
+  switch (v) {
+    case WaveNetVariant::Nano: return 4;
+    case WaveNetVariant::Feather: return 8;
+    case WaveNetVariant::Lite: return 12;
+    case WaveNetVariant::Standard: return 16;
+  }
+  return 0;
+}
+
+std::size_t first_history_pos(std::size_t hist, std::size_t layer_number) {
+  return hist + detail::kHistoryMaxAdvance - 64 * (layer_number % 24);
+}
+
+std::size_t history_frames(std::size_t kernel_size, std::size_t dilation) {
+  return (kernel_size - 1) * dilation + detail::kHistoryRun;
+}
+
+WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(slot) {
+  for (std::size_t a = 0; a < 2; ++a) {
+    const LayerArray& src = params.arrays[a];
+    ArrayStore& st = arrays_[a];
+    const std::size_t C = src.channels;
+    const std::size_t K = src.kernel_size;
+    const std::size_t S = detail::round_up16(C);
+    const std::size_t HS = detail::round_up16(src.head_size);
+    const std::size_t L = src.layers.size();
+
+    st.in_t = transposed(src.input_proj, S);
+    st.head_t = transposed(src.head_proj, HS);
+    st.head_b = padded(src.head_proj.bias, src.head_size, HS);
+    st.array_out.assign(S, 0.0f);
+    st.head_sum.assign(S, 0.0f);
+    st.head_out.assign(HS, 0.0f);
+    st.z.assign(S, 0.0f);
+    st.tmp.assign(std::max(S, HS), 0.0f);
+    st.block_out.assign(detail::kWaveNetChunk * S, 0.0f);
+    st.block_head_sum.assign(detail::kWaveNetChunk * S, 0.0f);
+    st.block_head_out.assign(detail::kWaveNetChunk * HS, 0.0f);
+
+    st.layers.resize(L);
+    st.layer_views.resize(L);
+    st.hists.resize(L);
+    std::size_t total_frames = 0;
+    for (const WaveNetLayer& layer : src.layers) total_frames += history_frames(K, layer.dilation);
+    // Padding after the last frame: the step code reads and writes whole vectors of up to 16 lanes.
+    st.history.assign(total_frames * C + 16, 0.0f);
+
+    std::size_t offset = 0;
+    for (std::size_t j = 0; j < L; ++j) {
+      const WaveNetLayer& layer = src.layers[j];
+      LayerStore& ls = st.layers[j];
+      // conv_weights is [o][k][i]; the step code reads tap k, column i, row o at (k*C + i)*S + o.
+      ls.conv_t.assign(K * C * S, 0.0f);
+      for (std::size_t o = 0; o < C; ++o) {
+        for (std::size_t k = 0; k < K; ++k) {
+          for (std::size_t i = 0; i < C; ++i) ls.conv_t[(k * C + i) * S + o] = layer.conv_weights[(o * K + k) * C + i];
+        }
+      }
+      ls.conv_bias = padded(layer.conv_bias, C, S);
+      ls.cond = padded(layer.cond_proj.weights, C, S);
+      ls.out_t = transposed(layer.out_proj, S);
+      ls.out_bias = padded(layer.out_proj.bias, C, S);
+      st.layer_views[j] = detail::WnLayerView{layer.dilation,  ls.conv_t.data(), ls.conv_bias.data(),
+                                              ls.cond.data(), ls.out_t.data(),  ls.out_bias.data()};
+
+      detail::HistoryDesc& h = st.hists[j];
+      h.hist = (K - 1) * layer.dilation;
+      h.capacity = history_frames(K, layer.dilation);
+      h.data = st.history.data() + offset * C;
+      h.pos = first_history_pos(h.hist, src.first_layer_number + j);
+      offset += h.capacity;
+    }
+
+    detail::WnArrayView& v = view_.arrays[a];
+    v.input_size = src.input_size;
+    v.channels = C;
+    v.kernel_size = K;
+    v.head_size = src.head_size;
+    v.stride = S;
+    v.head_stride = HS;
+    v.head_bias = src.head_bias;
+    v.in_t = st.in_t.data();
+    v.head_t = st.head_t.data();
+    v.head_b = st.head_b.data();
+    v.num_layers = L;
+    v.layers = st.layer_views.data();
+    v.hists = st.hists.data();
+    v.array_out = st.array_out.data();
+    v.head_sum = st.head_sum.data();
+    v.head_out = st.head_out.data();
+    v.z = st.z.data();
+    v.tmp = st.tmp.data();
+    v.block_out = st.block_out.data();
+    v.block_head_sum = st.block_head_sum.data();
+    v.block_head_out = st.block_head_out.data();
+  }
+  view_.head_sum_width = params.arrays[0].head_size;
+  view_.head_scale = params.head_scale;
+}
+
+void WaveNetBase::process(std::span<const float> input, std::span<float> output) {
+  const std::size_t n = std::min(input.size(), output.size());
+  if (n == 0) return;
+  detail::ops_for_call().wavenet_process[slot_](view_, input.data(), output.data(), n);
+}
+
+void WaveNetBase::settle() { detail::ops_for_call().wavenet_settle[slot_](view_); }
+
+void WaveNetBase::prewarm(std::size_t) { settle(); }
+
+void WaveNetBase::reset() {
+  for (ArrayStore& st : arrays_) {
+    for (std::vector<float>* v : {&st.history, &st.array_out, &st.head_sum, &st.head_out, &st.z, &st.tmp, &st.block_out,
+                                    &st.block_head_sum, &st.block_head_out}) {
+      std::fill(v->begin(), v->end(), 0.0f);
+    }
+  }
+  settle();
+}
+
+std::size_t WaveNetBase::history_pos(std::size_t array, std::size_t layer) const {
+  return arrays_.at(array).hists.at(layer).pos;
+}
+
+WaveNetFixed::WaveNetFixed(WaveNetVariant variant, const WaveNetParams& params)
+    : WaveNetBase(params, slot_of(variant)), variant_(variant) {}
+
+WaveNetDyn::WaveNetDyn(const WaveNetParams& params) : WaveNetBase(params, detail::kWnDyn) {}
+
+}  // namespace velmora::nam_inference
