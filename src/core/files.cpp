@@ -52,7 +52,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
 }
 
 Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -93,7 +93,7 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_byt
 }
 
 Result<std::unique_ptr<FileStream>> FileStream::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return err(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -46,6 +46,10 @@ TEST_F(Files, CappedReadRefusesLargeFilesAndFolders) {
   EXPECT_TRUE(read_file_capped(p, 10));
   EXPECT_FALSE(read_file_capped(p, 9));
   EXPECT_FALSE(read_file_capped(dir_, 1000));
+  // A FIFO with no writer would block a plain open; it is refused instead.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_file_capped(dir_ / "fifo", 1000));
+  EXPECT_FALSE(FileStream::open(dir_ / "fifo"));
   auto missing = read_file_capped(dir_ / "nope", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
