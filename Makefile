@@ -1,7 +1,7 @@
 # velmora free: the two everyday commands are `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -24,6 +24,11 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	scripts/run-benches build/bench
+
+# Coverage-guided fuzzing of the pack and sample-map readers (clang + libFuzzer); not part of test.
+fuzz:
+	@VELMORA_FUZZ_DEPS=1 scripts/install-deps
+	src/vfs/fuzz/run_fuzz.sh build/fuzz 60
 
 clean:
 	rm -rf build

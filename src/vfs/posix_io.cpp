@@ -1,0 +1,53 @@
+#include "vfs/posix_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "core/files.hpp"
+
+namespace velmora::vfs {
+
+core::Result<PosixFile> PosixFile::open_read(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::err(core::os_error_text(errno));
+  return PosixFile(fd);
+}
+
+PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PosixFile::~PosixFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::size_t> PosixFile::read_at(void* buffer, std::size_t size, std::uint64_t offset) const {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  while (true) {
+    const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return core::err(core::os_error_text(errno));
+  }
+}
+
+core::Result<void> PosixFile::read_exact_at(void* buffer, std::size_t size, std::uint64_t offset) const {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    auto n = read_at(out + done, size - done, offset + done);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return core::err("unexpected end of file");
+    done += *n;
+  }
+  return {};
+}
+
+}  // namespace velmora::vfs

@@ -1,0 +1,41 @@
+#pragma once
+// Small owner of a read-only file descriptor with positioned reads, for the pack reader and the
+// pack member stream. Internal to vfs.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "core/result.hpp"
+#include "vfs/pack.hpp"
+
+namespace velmora::vfs {
+
+class PosixFile {
+ public:
+  /// Opens for reading. Errors are the operating system's text.
+  static core::Result<PosixFile> open_read(const std::filesystem::path& path);
+
+  PosixFile(PosixFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PosixFile& operator=(PosixFile&& other) noexcept;
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+  ~PosixFile();
+
+  /// One positioned read of at most `size` bytes (retried when interrupted); 0 at end of file.
+  core::Result<std::size_t> read_at(void* buffer, std::size_t size, std::uint64_t offset) const;
+  /// Positioned reads until `size` bytes are in; "unexpected end of file" when the file ends first.
+  core::Result<void> read_exact_at(void* buffer, std::size_t size, std::uint64_t offset) const;
+
+ private:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+/// Last-write time of a metadata record, full resolution.
+inline FileTime file_time_of(const struct stat& st) {
+  return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+}
+
+}  // namespace velmora::vfs
