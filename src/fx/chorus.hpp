@@ -1,0 +1,43 @@
+#pragma once
+// Module 5: stereo ensemble of 18 modulated delay lines (two chains of three stages of three
+// lines joined by reflection matrices) with cross-coupled feedback, run at a reduced tick rate.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmora::fx {
+
+struct Chorus {
+  static constexpr std::size_t kCells = 32770;
+
+  std::vector<double> cells;  ///< 18 lines x kCells
+  std::array<std::int32_t, 18> pos{};
+  double dry_wet = 0.2, speed = 0, rando = 1.0, depth = 1.0, regen = 0, derez = 0.5, buffer = 0, output = 1.0;
+  std::array<double, 6> fb_in{};  ///< lines 0, 1, 2, 11, 14, 17
+  double smooth_l = 0, smooth_r = 0;
+  std::array<double, 2> newest{}, middle{}, oldest{};
+  std::array<double, 2> prev_in{}, acc{}, prev_acc{}, prev_y{};
+  double tick_phase = 1.0, osc_phase = 0, speed_factor = 0.4294967295, smoothed_depth = 0;
+  double prev_step = 0.5, cur_step = 0.5;
+  double prev_level = 1.0, cur_level = 1.0;
+  double prev_wet = 1.0, cur_wet = 0.36;
+  std::array<double, 2> clip_z{};
+  std::array<bool, 4> clip_flags{};  ///< high L, low L, high R, low R
+  float sample_rate = 48000.0f;
+  std::int32_t line_len = 8192;
+
+  explicit Chorus(float rate = 48000.0f);
+  void reset(float rate);
+  /// Restarts the two per-block crossfades after `dry_wet` or `output` changed.
+  void restart_crossfades();
+  void process(float* block, std::size_t n);
+
+ private:
+  double* line(int i) { return cells.data() + static_cast<std::size_t>(i) * kCells; }
+  void write(int i, double v);
+  double read(int i, double s) const;
+  void tick();
+};
+
+}  // namespace velmora::fx

@@ -1,0 +1,331 @@
+#include "fx/fx_host.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "nam_inference/model_files.hpp"
+
+namespace velmora::fx {
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+std::uint32_t rounded_rate(float rate) {
+  return rate > 0.0f && std::isfinite(rate) ? static_cast<std::uint32_t>(std::lround(rate)) : 0;
+}
+
+SharedSamples share_pair(std::vector<float> left, std::vector<float>& right, SharedSamples& out_right) {
+  auto l = std::make_shared<const std::vector<float>>(std::move(left));
+  out_right = (*l == right) ? l : std::make_shared<const std::vector<float>>(std::move(right));
+  return l;
+}
+
+}  // namespace
+
+void fx_set_sample_rate(FxShared& shared, float rate, std::size_t max_frames) {
+  std::shared_ptr<const IrSource> cab, rev;
+  float rev_len = 1.0f;
+  std::uint64_t gen = 0;
+  {
+    Lock lock(shared.mutex);
+    FxChain& c = *shared.chain;
+    cab = c.cab_source;
+    if (c.reverb.mode == ReverbMode::Ir && c.reverb.ir && c.reverb_source) {
+      rev = c.reverb_source;
+      rev_len = c.reverb.ir->length_requested;
+      gen = ++c.reverb.ir->generation_counter;
+    }
+    max_frames = std::max(max_frames, c.max_frames);
+  }
+  RatePlan plan = chain_plan_rate(rate, max_frames, cab, rev, rev_len, gen);
+  Retired retired;
+  {
+    Lock lock(shared.mutex);
+    FxChain& c = *shared.chain;
+    // A source swapped in while the plan was built is prepared by its own load; keep ours only
+    // while it is still the chain's.
+    if (plan.has_cab && c.cab_source != cab) {
+      retired.cab = std::move(plan.cab);
+      plan.has_cab = false;
+    }
+    if (plan.reverb && c.reverb_source != rev) {
+      retired.reverb = std::move(*plan.reverb);
+      plan.reverb.reset();
+    }
+    chain_apply_rate(c, std::move(plan), retired);
+    c.idle.clear();
+  }
+}
+
+void fx_process(FxShared& shared, float* insert_block, float* master_block, std::size_t n) {
+  Lock lock(shared.mutex);
+  FxChain& c = *shared.chain;
+  if (insert_block) chain_process_inserts(c, insert_block, n);
+  if (master_block) chain_process_master(c, master_block, n);
+}
+
+void fx_set_bypass(FxShared& shared, std::size_t m, bool bypassed) {
+  Lock lock(shared.mutex);
+  set_bypass(*shared.chain, m, bypassed);
+  shared.chain->idle.clear();
+}
+
+void fx_calibrate_module(FxShared& shared, std::size_t m) {
+  Lock lock(shared.mutex);
+  module_calibrate(*shared.chain, m);
+  shared.chain->idle.clear();
+}
+
+void fx_start_gain_capture(FxShared& shared, std::size_t m) {
+  Lock lock(shared.mutex);
+  gain_capture_start(*shared.chain, m);
+  shared.chain->idle.clear();
+}
+
+void fx_cancel_gain_capture(FxShared& shared, std::size_t m) {
+  Lock lock(shared.mutex);
+  gain_capture_cancel(*shared.chain, m);
+  shared.chain->idle.clear();
+}
+
+void fx_stop_gain_capture(FxShared& shared, std::size_t m) {
+  Lock lock(shared.mutex);
+  gain_capture_stop(*shared.chain, m);
+  shared.chain->idle.clear();
+}
+
+void fx_clip_compensate(FxShared& shared, std::size_t m) {
+  Lock lock(shared.mutex);
+  clip_compensate(*shared.chain, m);
+  shared.chain->idle.clear();
+}
+
+FxMeters fx_get_meters(FxShared& shared) {
+  Lock lock(shared.mutex);
+  FxChain& c = *shared.chain;
+  FxMeters r;
+  r.peak_in = c.peak_in;
+  r.peak_out = c.peak_out;
+  r.peak_hold = c.peak_hold;
+  for (std::size_t m = 0; m < kModules; ++m) {
+    r.level_peak[m] = c.level[m].peak;
+    r.level_rms[m] = std::sqrt(std::max(c.level[m].mean_square, 0.0f));
+  }
+  auto [a, b] = c.comp.meters();
+  r.comp = {a, b};
+  for (std::size_t i = 0; i < 3; ++i) {
+    r.ott_reduction[i] = c.ott.bands[i].reduction_meter;
+    r.ott_lift[i] = c.ott.bands[i].lift_meter;
+  }
+  r.clip_flags = c.clip_flags;
+  c.clip_flags = 0;
+  return r;
+}
+
+float fx_get_module_output_gain_db(FxShared& shared, std::size_t m) {
+  Lock lock(shared.mutex);
+  if (m >= kModules) return 0.0f;
+  return 20.0f * std::log10(std::max(shared.chain->out_gain[m], 1e-6f));
+}
+
+std::optional<float> fx_get_lufs_short(FxShared& shared) {
+  Lock lock(shared.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !shared.chain->lufs) return std::nullopt;
+  return shared.chain->lufs->short_term();
+}
+
+void fx_set_spectrum_enabled(FxShared& shared, bool on) {
+  Lock lock(shared.mutex);
+  shared.chain->spectrum_post.set_enabled(on);
+  shared.chain->spectrum_pre.set_enabled(on);
+}
+
+void fx_set_spectrum_smoothing(FxShared& shared, bool on) {
+  Lock lock(shared.mutex);
+  shared.chain->spectrum_post.set_smoothing(on);
+  shared.chain->spectrum_pre.set_smoothing(on);
+}
+
+std::optional<SpectrumArrays> fx_get_spectrum(FxShared& shared) {
+  Lock lock(shared.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  const FxChain& c = *shared.chain;
+  return SpectrumArrays{c.spectrum_post.shown_mid(), c.spectrum_post.shown_side(), c.spectrum_pre.shown_mid(),
+                        c.spectrum_pre.shown_side(), c.spectrum_post.shown_left(), c.spectrum_post.shown_right(),
+                        c.spectrum_pre.shown_left(), c.spectrum_pre.shown_right()};
+}
+
+std::string fx_set_cab_source(FxShared& shared, IrSource source) {
+  auto src = std::make_shared<const IrSource>(std::move(source));
+  std::unique_ptr<CabEngine> retired;
+  std::shared_ptr<const IrSource> old_source;
+  std::size_t length = 0;
+  // The chain's rate may change while the engine is built; build again for the new rate then.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    float rate;
+    {
+      Lock lock(shared.mutex);
+      rate = shared.chain->sample_rate;
+    }
+    std::uint32_t R = rounded_rate(rate);
+    auto ch = prepare_ir_channels(src->frames, src->sample_rate, R, cab_max_frames(R));
+    auto engine = cab_build_engine(ch.left, ch.right, rate);
+    length = engine->stored_l.size();
+    Lock lock(shared.mutex);
+    FxChain& c = *shared.chain;
+    if (c.sample_rate != rate && attempt < 3) {
+      retired = std::move(engine);
+      lock.unlock();
+      retired.reset();
+      continue;
+    }
+    retired = c.cab.install(std::move(engine));
+    old_source = std::move(c.cab_source);
+    c.cab_source = src;
+    c.idle.clear();
+    break;
+  }
+  return fmt::format("{} ({} samples)", src->name, length);
+}
+
+core::Result<std::string> fx_load_ir(FxShared& shared, const std::string& path) {
+  auto src = load_ir_file(path);
+  if (!src) return core::err(src.error());
+  src->name = file_name_of(path);
+  return fx_set_cab_source(shared, std::move(*src));
+}
+
+void fx_unload_ir(FxShared& shared) {
+  std::unique_ptr<CabEngine> retired;
+  std::shared_ptr<const IrSource> old_source;
+  Lock lock(shared.mutex);
+  FxChain& c = *shared.chain;
+  retired = c.cab.install(nullptr);
+  old_source = std::move(c.cab_source);
+  c.idle.clear();
+  lock.unlock();
+}
+
+std::string fx_set_reverb_source(FxShared& shared, IrSource source) {
+  auto src = std::make_shared<const IrSource>(std::move(source));
+  float rate;
+  float length;
+  std::uint64_t gen;
+  {
+    Lock lock(shared.mutex);
+    FxChain& c = *shared.chain;
+    rate = c.sample_rate;
+    if (c.reverb.mode != ReverbMode::Ir || !c.reverb.ir) {
+      c.idle.clear();
+      return fmt::format("{} (ignored: algorithmic reverb)", src->name);
+    }
+    length = c.reverb.ir->length_requested;
+    gen = ++c.reverb.ir->generation_counter;
+  }
+  std::uint32_t R = rounded_rate(rate);
+  auto ch = prepare_ir_channels(src->frames, src->sample_rate, R, reverb_max_frames(R));
+  std::size_t frames = ch.left.size();
+  SharedSamples right;
+  SharedSamples left = share_pair(std::move(ch.left), ch.right, right);
+  IrReverbBuild build = ir_reverb_from_impulse(left, right, length, rate, gen);
+  IrReverbBuild retired;
+  std::shared_ptr<const IrSource> old_source;
+  {
+    Lock lock(shared.mutex);
+    FxChain& c = *shared.chain;
+    if (c.reverb.mode == ReverbMode::Ir && c.reverb.ir) {
+      bool fresh = build.generation >= c.reverb.ir->installed_generation;
+      c.reverb.ir->install(std::move(build), retired);
+      if (fresh) {
+        old_source = std::move(c.reverb_source);
+        c.reverb_source = src;
+      }
+    } else {
+      retired = std::move(build);
+    }
+    c.idle.clear();
+  }
+  return fmt::format("{} ({} samples)", src->name, frames);
+}
+
+core::Result<std::string> fx_load_reverb_ir(FxShared& shared, const std::string& path) {
+  auto src = load_ir_file(path);
+  if (!src) return core::err(src.error());
+  src->name = file_name_of(path);
+  return fx_set_reverb_source(shared, std::move(*src));
+}
+
+void fx_unload_reverb_ir(FxShared& shared) {
+  IrReverbBuild retired;
+  std::shared_ptr<const IrSource> old_source;
+  Lock lock(shared.mutex);
+  FxChain& c = *shared.chain;
+  if (c.reverb.mode == ReverbMode::Ir && c.reverb.ir) {
+    c.reverb.ir->unload(retired);
+    old_source = std::move(c.reverb_source);
+  }
+  c.idle.clear();
+  lock.unlock();
+}
+
+std::optional<std::pair<std::size_t, float>> fx_get_reverb_ir_info(FxShared& shared) {
+  Lock lock(shared.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  const FxChain& c = *shared.chain;
+  if (c.reverb.mode != ReverbMode::Ir || !c.reverb.ir || !c.reverb.ir->has_impulse()) return std::nullopt;
+  return std::pair<std::size_t, float>{c.reverb.ir->impulse_frames(), c.sample_rate};
+}
+
+core::Result<std::string> fx_load_nam(FxShared& shared, const std::string& path, const NamLoader& loader,
+                                      const std::optional<std::string>& calibration_cab) {
+  auto model = loader(path);
+  if (!model) return core::err(model.error());
+  NamModelPtr m = std::move(*model);
+  const std::string name = file_name_of(path);
+  std::optional<float> db = nam_builtin_output_gain_db(name);
+  if (!db) db = nam_cache_lookup(path);
+  if (!db) {
+    std::vector<float> cab;
+    if (calibration_cab) {
+      if (auto src = load_ir_file(*calibration_cab)) cab = prepare_ir_channels(src->frames, src->sample_rate, 48000, 4096).left;
+    }
+    db = nam_calibrate(*m, nam_test_signal(), nam_default_input_trim_db(name), cab);
+    if (db) nam_cache_store(path, *db);
+  }
+  m->prewarm(2048);
+  std::optional<float> gain;
+  if (db) gain = std::pow(10.0f, *db / 20.0f);
+  NamModelPtr dropped;
+  {
+    Lock lock(shared.mutex);
+    FxChain& c = *shared.chain;
+    dropped = c.nam.set_model(std::move(m), name == "02_Clean_Vintage.nam" ? -14.0f : 0.0f, gain);
+    c.idle.clear();
+  }
+  return name;
+}
+
+core::Result<std::string> fx_load_nam(FxShared& shared, const std::string& path,
+                                      const std::optional<std::string>& calibration_cab) {
+  return fx_load_nam(
+      shared, path, [](const std::string& p) { return nam_inference::load_nam_model(p); }, calibration_cab);
+}
+
+void fx_unload_nam(FxShared& shared) {
+  std::pair<NamModelPtr, NamModelPtr> dropped;
+  Lock lock(shared.mutex);
+  dropped = shared.chain->nam.unload();
+  shared.chain->idle.clear();
+  lock.unlock();
+}
+
+std::optional<float> fx_get_nam_output_gain_db(FxShared& shared) {
+  Lock lock(shared.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return shared.chain->nam.output_gain_db();
+}
+
+}  // namespace velmora::fx

@@ -1,0 +1,50 @@
+#pragma once
+// Module 4: cabinet impulse. Up to 48000 Hz a direct, latency-free FIR; above it 256-frame blocks
+// through an FFT convolver (256 frames of latency).
+//
+// The engine (taps, histories or convolver) is built off the lock by `cab_build_engine` and
+// swapped in under it; the displaced engine goes back to the caller to be freed after the lock.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "fx/fft_convolver.hpp"
+
+namespace velmora::fx {
+
+struct CabEngine {
+  /// Taps reversed (rev[k] = impulse[n-1-k]) so each output is one contiguous dot product.
+  std::vector<float> rev_l, rev_r;
+  /// Histories written twice (at p and p + n): the newest n samples are always contiguous.
+  std::vector<float> hist_l, hist_r;
+  std::size_t pos = 0;
+  FftConvolver conv;
+  /// The impulse as handed over (same length both sides).
+  std::vector<float> stored_l, stored_r;
+  float rate = 48000.0f;
+
+  std::size_t taps() const { return rev_l.size(); }
+  bool block_path() const { return !conv.empty(); }
+  void clear_signal();
+};
+
+/// Builds the engine for `rate` from the two impulses (both cut to the shorter length).
+std::unique_ptr<CabEngine> cab_build_engine(std::span<const float> left, std::span<const float> right, float rate);
+
+struct CabIr {
+  std::unique_ptr<CabEngine> engine;
+  std::array<float, 512> block{};
+  std::array<float, 1024> ring{};
+  std::size_t fill = 0, read = 0, write = 256;
+  float sample_rate = 48000.0f;
+
+  /// Installs an engine (null: unload); the previous one is returned for freeing off the lock.
+  std::unique_ptr<CabEngine> install(std::unique_ptr<CabEngine> next);
+  void reset();
+  void process(float* data, std::size_t n);
+  std::size_t impulse_length() const { return engine ? engine->stored_l.size() : 0; }
+};
+
+}  // namespace velmora::fx

@@ -1,0 +1,281 @@
+#include "fx/ott.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace velmora::fx {
+namespace {
+constexpr double kSqrt2 = 1.4142135623730951;
+
+float coeff(float rate, double seconds) {
+  return static_cast<float>(std::exp(-1.0 / (static_cast<double>(rate) * std::max(seconds, 0.00001))));
+}
+
+float clip(float y) {
+  float a = std::fabs(y);
+  if (a <= 1.0f) return y;
+  return std::copysign(1.25f - 0.25f * std::exp(-4.0f * (a - 1.0f)), y);
+}
+}  // namespace
+
+OttSection::Out OttSection::tick(int ch, double x) {
+  double d = x - ic2[ch];
+  double bp = a1 * ic1[ch] + a2 * d;
+  double lp = ic2[ch] + a2 * ic1[ch] + a3 * d;
+  ic1[ch] = 2.0 * bp - ic1[ch];
+  ic2[ch] = 2.0 * lp - ic2[ch];
+  return {lp, bp, x - kSqrt2 * bp - lp, x - 2.0 * kSqrt2 * bp};
+}
+
+void OttBand::set_rate(float rate) {
+  h = m = coeff(rate, attack_ms * 0.001);
+  o = coeff(rate, release_ms * 0.001 * release_factor);
+  l = coeff(rate, 0.0002);
+  r = coeff(rate, 0.001);
+  g = coeff(rate, 0.1);
+  for (GainRamp* rp : {&input_gain, &output_gain, &comp_depth, &lift_depth, &depth}) {
+    rp->length = ramp_length_for(rate);
+    rp->rest();
+  }
+}
+
+void OttBand::clear_signal() {
+  H = E = K = J = lift_gain = 0;
+  G = -100;
+  reduction_meter = lift_meter = 0;
+}
+
+void OttBand::process(float* buf, std::size_t samples) {
+  std::size_t frames = samples / 2;
+  float M = 0, down = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float I = depth.advance(), B = comp_depth.advance(), C = lift_depth.advance();
+    float D = input_gain.advance(), F = output_gain.advance();
+    float W = 1 + (D - 1) * I, Wo = 1 + (F - 1) * I;
+    float L = buf[2 * f], R = buf[2 * f + 1];
+    float pk = std::max(std::fabs(W * L), std::fabs(W * R));
+    float P = pk > 0 ? std::max(20.0f * std::log10(pk), -100.0f) : -100.0f;
+    float p = std::max((W * L) * (W * L), (W * R) * (W * R));
+    G = P > G ? P : P * (1 - g) + G * g;
+    H = H * h + p * (1 - h);
+    float a = H;
+    if (transient) {
+      K = K * l + p * (1 - l);
+      J = J * m + std::pow(10.0f, G / 20.0f) * (1 - m);
+      float Jd = J > 0 ? 20.0f * std::log10(J) : -100.0f;
+      float Ed = 10.0f * std::log10(std::max(E, 1e-10f)) + 3.0103f;
+      float Hd = 10.0f * std::log10(std::max(H, 1e-10f)) + 3.0103f;
+      if (G - Jd > 10.0f || (G > Ed + 0.5f && Ed - Hd > 6.0f)) a = std::max(H, 0.5f * K);
+    }
+    E = E < a ? a : a * (1 - o) + E * o;
+    if (G <= -70.0f) {
+      float fl = std::pow(10.0f, (lift_range - 3.0103f) / 20.0f);
+      E = std::max(E, fl * fl);
+    }
+    float N = 10.0f * std::log10(std::max(E, 1e-10f)) + 3.0103f;
+    float w = std::clamp((G + 70.0f) / 10.0f, 0.0f, 1.0f);
+    float u = std::isfinite(lift_ratio) ? 1.0f - 1.0f / std::max(lift_ratio, 1.0f) : 1.0f;
+    float up = std::min(std::max(0.0f, lift_range - (G - 18.0f)) * u * w, std::max(0.0f, lift_range - N) * u * w);
+    lift_gain = up >= lift_gain ? up : up * (1 - r) + lift_gain * r;
+    M = std::min(lift_gain * C * I, 36.0f);
+    float q = std::isfinite(comp_ratio) ? 1.0f - 1.0f / std::max(comp_ratio, 1.0f) : 1.0f;
+    down = std::min(std::max(0.0f, N - comp_threshold) * q * B * I, 40.0f);
+    float gain = W * Wo * std::pow(10.0f, (M - down) / 20.0f);
+    buf[2 * f] = L * gain;
+    buf[2 * f + 1] = R * gain;
+  }
+  if (frames > 0) {
+    reduction_meter = -down;
+    lift_meter = M;
+  }
+}
+
+Ott::Ott(float rate, float band_output, bool transient) : sample_rate(rate) {
+  bands[1].comp_threshold = -30.3f;
+  bands[1].comp_ratio = 100;
+  bands[1].lift_range = -41.8f;
+  bands[2].release_ms = 15;
+  bands[2].comp_threshold = -35.5f;
+  bands[2].comp_ratio = 100;
+  bands[0].comp_threshold = -33.8f;
+  for (auto& b : bands) {
+    b.output_gain = GainRamp(band_output);
+    b.transient = transient;
+  }
+  bands[2].lift_range = -40.8f;
+  x1.current = x1.target = low_mid_freq;
+  x2.current = x2.target = mid_high_freq;
+  set_sample_rate(rate);
+}
+
+void Ott::clear_signal() {
+  for (auto& sec : s) sec.clear();
+  for (auto& b : bands) b.clear_signal();
+}
+
+void Ott::set_sample_rate(float rate) {
+  sample_rate = rate;
+  clear_signal();
+  for (auto& b : bands) b.set_rate(rate);
+  for (GainRamp* rp : {&low_gain, &mid_gain, &high_gain}) {
+    rp->length = ramp_length_for(rate);
+    rp->rest();
+  }
+  for (OttGlide* gl : {&x1, &x2}) {
+    gl->current = gl->target;
+    gl->factor = 1;
+    gl->steps = 0;
+  }
+  update_counter = 16;
+  crossover_snap = true;
+  design_crossovers();
+}
+
+void Ott::design_crossovers() {
+  if (!(sample_rate > 0.0f) || !std::isfinite(sample_rate)) return;
+  auto design = [&](double fc, std::size_t first, std::size_t last) {
+    if (!std::isfinite(fc)) return;
+    double f = std::clamp(fc, 1.0, 0.45 * static_cast<double>(sample_rate));
+    double gg = std::tan(std::numbers::pi * f / sample_rate);
+    double a1 = 1.0 / (1.0 + gg * (gg + kSqrt2));
+    double a2 = gg * a1, a3 = gg * a2;
+    for (std::size_t i = first; i <= last; ++i) {
+      s[i].a1 = a1;
+      s[i].a2 = a2;
+      s[i].a3 = a3;
+    }
+  };
+  design(x1.current, 0, 2);
+  design(x2.current, 3, 6);
+}
+
+void Ott::start_glides() {
+  std::uint32_t n = 0;
+  if (!crossover_snap) {
+    double v = std::round(static_cast<double>(sample_rate) * 0.1 * 0.0625);
+    n = v < 1.0 ? 1 : static_cast<std::uint32_t>(v);
+  }
+  bool immediate = false;
+  auto go = [&](OttGlide& gl, double target) {
+    if (target == gl.target) return;
+    gl.target = target;
+    if (n > 0 && gl.current != target) {
+      gl.factor = std::pow(target / gl.current, 1.0 / n);
+      gl.steps = n;
+    } else {
+      gl.current = target;
+      gl.factor = 1;
+      gl.steps = 0;
+      immediate = true;
+    }
+  };
+  go(x1, low_mid_freq);
+  go(x2, mid_high_freq);
+  if (immediate || n == 0) design_crossovers();
+}
+
+void Ott::set_low_mid_freq(double v) {
+  if (std::isnan(v)) return;
+  low_mid_freq = std::clamp(v, 40.0, 2000.0);
+  if (mid_high_freq < 1.2 * low_mid_freq) mid_high_freq = std::clamp(1.2 * low_mid_freq, 500.0, 10000.0);
+  start_glides();
+}
+
+void Ott::set_mid_high_freq(double v) {
+  if (std::isnan(v)) return;
+  mid_high_freq = std::clamp(v, 500.0, 10000.0);
+  if (low_mid_freq > mid_high_freq / 1.2) low_mid_freq = std::clamp(mid_high_freq / 1.2, 40.0, 2000.0);
+  start_glides();
+}
+
+void Ott::process(float* block, std::size_t n) {
+  crossover_snap = false;
+  std::size_t frames = n / 2;
+  std::size_t f = 0;
+  for (GainRamp* rp : {&low_gain, &mid_gain, &high_gain}) rp->snap = 0;
+  for (auto& b : bands)
+    for (GainRamp* rp : {&b.input_gain, &b.output_gain, &b.comp_depth, &b.lift_depth, &b.depth}) rp->snap = 0;
+  while (f < frames) {
+    bool gliding = x1.steps > 0 || x2.steps > 0;
+    std::size_t len = std::min<std::size_t>(64, frames - f);
+    if (gliding) len = std::min<std::size_t>(len, update_counter);
+    float* blk = block + 2 * f;
+    for (std::size_t i = 0; i < len; ++i) {
+      for (int ch = 0; ch < 2; ++ch) {
+        double x = blk[2 * i + ch];
+        auto o1 = s[0].tick(ch, x);
+        auto o2 = s[1].tick(ch, o1.lp);
+        auto o3 = s[2].tick(ch, o1.hp);
+        auto o4 = s[3].tick(ch, o3.hp);
+        auto o5 = s[4].tick(ch, o4.lp);
+        auto o6 = s[5].tick(ch, o4.hp);
+        auto o7 = s[6].tick(ch, o2.lp);
+        low_buf[2 * i + ch] = static_cast<float>(o7.ap);
+        mid_buf[2 * i + ch] = static_cast<float>(o5.lp);
+        high_buf[2 * i + ch] = static_cast<float>(o6.hp);
+      }
+    }
+    bands[0].process(low_buf.data(), 2 * len);
+    bands[1].process(mid_buf.data(), 2 * len);
+    bands[2].process(high_buf.data(), 2 * len);
+    for (std::size_t i = 0; i < len; ++i) {
+      float lg = low_gain.advance(), mg = mid_gain.advance(), hg = high_gain.advance();
+      for (int ch = 0; ch < 2; ++ch) {
+        std::size_t k = 2 * i + ch;
+        blk[k] = clip(low_buf[k] * lg + mid_buf[k] * mg + high_buf[k] * hg);
+      }
+    }
+    if (gliding) {
+      update_counter -= static_cast<std::uint32_t>(len);
+      if (update_counter == 0) {
+        update_counter = 16;
+        for (OttGlide* gl : {&x1, &x2}) {
+          if (gl->steps == 0) continue;
+          --gl->steps;
+          gl->current = gl->steps == 0 ? gl->target : gl->current * gl->factor;
+        }
+        design_crossovers();
+      }
+    }
+    f += len;
+  }
+  if (n % 2) block[n - 1] = clip(block[n - 1]);
+}
+
+void Ott::set_depth(float v) {
+  if (std::isnan(v)) return;
+  for (auto& b : bands) b.depth.retarget(std::clamp(v, 0.0f, 1.0f));
+}
+void Ott::set_comp_depth(float v) {
+  if (std::isnan(v)) return;
+  for (auto& b : bands) b.comp_depth.retarget(std::clamp(v, 0.0f, 1.0f));
+}
+void Ott::set_lift_depth(float v) {
+  if (std::isnan(v)) return;
+  for (auto& b : bands) b.lift_depth.retarget(std::clamp(v, 0.0f, 1.0f));
+}
+void Ott::set_mix_gain(int band, float db) {
+  if (std::isnan(db)) return;
+  float g = std::pow(10.0f, std::clamp(db, -24.0f, 24.0f) / 20.0f);
+  GainRamp* rp = band == 0 ? &low_gain : band == 1 ? &mid_gain : &high_gain;
+  rp->retarget(g);
+}
+void Ott::set_comp_threshold(float v) {
+  if (std::isnan(v)) return;
+  for (auto& b : bands) b.comp_threshold = std::clamp(v, -80.0f, 0.0f);
+}
+void Ott::set_comp_ratio(float v) {
+  if (std::isnan(v)) return;
+  for (auto& b : bands) b.comp_ratio = std::max(v, 1.0f);
+}
+void Ott::set_lift_range(float v) {
+  if (std::isnan(v)) return;
+  for (auto& b : bands) b.lift_range = std::clamp(v, -80.0f, 0.0f);
+}
+void Ott::set_lift_ratio(float v) {
+  if (std::isnan(v)) return;
+  for (auto& b : bands) b.lift_ratio = std::max(v, 1.0f);
+}
+
+}  // namespace velmora::fx

@@ -1,0 +1,31 @@
+#pragma once
+// Sample decoding for the analysis tools: a whole file as 32-bit float left and right channels
+// (a mono file gives two identical channels; only the first two of more are kept), or mixed to one.
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace velmora::tools {
+
+struct DecodedAudio {
+  std::vector<float> left;
+  std::vector<float> right;
+  std::uint32_t sample_rate = 0;
+};
+
+struct DecodedMono {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+};
+
+/// Errors: the system's message when the file cannot be opened, the decoding library's message,
+/// "no audio track", "no sample rate", "no samples decoded", or "too many sample frames (more
+/// than N)" for a file beyond the decoder's frame cap.
+core::Result<DecodedAudio> didod_decode_audio(const std::filesystem::path& path);
+
+/// didod_decode_audio followed by (left + right) * 0.5.
+core::Result<DecodedMono> releases_decode_audio(const std::filesystem::path& path);
+
+}  // namespace velmora::tools

@@ -1,0 +1,29 @@
+#pragma once
+// The cyclescout program: command line, folder choice (one user folder, or the built-in targets
+// under the library root) and the worker pool.
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmora::tools::cyclescout {
+
+struct Options {
+  bool force = false;
+  bool extend = false;
+  bool dry_run = false;
+  bool keep_points = false;
+  std::optional<std::string> instrument;
+  std::optional<std::string> user_folder;
+};
+
+struct ShowHelp {};
+/// The parsed options, the help request, or the error text (exit status 2).
+using ParseResult = std::variant<Options, ShowHelp, std::string>;
+ParseResult parse_arguments(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+int cyclescout_main(int argc, char** argv);
+
+}  // namespace velmora::tools::cyclescout

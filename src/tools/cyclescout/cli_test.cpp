@@ -1,0 +1,125 @@
+#include "tools/cyclescout/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "tools/common/test_support.hpp"
+
+namespace velmora::tools::cyclescout {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_program;
+using testing::TempFolder;
+using testing::tone;
+using testing::write_mono;
+
+const std::string kExe = CYCLESCOUT_EXE;
+
+TEST(CyclescoutCli, HelpPrintsUsage) {
+  TempFolder cwd;
+  EXPECT_EQ(std::string(kUsage).size(), 530u);
+  const std::vector<std::vector<std::string>> helps = {{"-h"}, {"--help"}, {"--help", "--bogus"}};
+  for (const auto& args : helps) {
+    auto r = run_program(kExe, args, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CyclescoutCli, ArgumentErrorsExitTwo) {
+  TempFolder cwd;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bogus", "--help"}, "unknown arg: --bogus\n"},
+      {{"--keep-points"}, "--keep-points only applies to an --extend run\n"},
+      {{"--force", "--keep-points"}, "--keep-points only applies to an --extend run\n"},
+      {{"--user-folder"}, "--user-folder requires a path\n"},
+      {{"--instrument"}, "--instrument requires a value\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(kExe, c.args, cwd.path());
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // The value of an option is the next argument, whatever it looks like.
+  auto parsed = parse_arguments({"--instrument", "--force", "--keep-points", "--extend"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const auto& o = std::get<Options>(parsed);
+  EXPECT_EQ(o.instrument, std::optional<std::string>("--force"));
+  EXPECT_FALSE(o.force);
+  EXPECT_TRUE(o.keep_points && o.extend);
+}
+
+TEST(CyclescoutCli, MissingFoldersExitOne) {
+  TempFolder cwd;
+  testing::write_text(cwd / "afile", "x");
+  auto missing = run_program(kExe, {"--user-folder", "nowhere"}, cwd.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "user folder does not exist: nowhere\n");
+  auto file = run_program(kExe, {"--user-folder", "afile"}, cwd.path());
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, "user folder does not exist: afile\n");
+  auto no_root = run_program(kExe, {}, cwd.path());
+  EXPECT_EQ(no_root.status, 1);
+  EXPECT_EQ(no_root.err.rfind("ERROR: could not find public/audio (", 0), 0u) << no_root.err;
+
+  fs::create_directories(cwd / "public/audio");
+  auto no_match = run_program(kExe, {"--instrument", "zzz"}, cwd.path());
+  EXPECT_EQ(no_match.status, 1);
+  EXPECT_EQ(no_match.err,
+            "no folders match zzz (auto-discovered from [\"chords/organs\", \"chords/synth_sustain\", "
+            "\"chords/synth_pad\"] + [\"chords/orch/cellos\", \"chords/orch/string-quartet/lo\", "
+            "\"chords/orch/string-quartet/hi\"])\n");
+}
+
+TEST(CyclescoutCli, BuiltInTargetsUnderTheLibraryRoot) {
+  TempFolder cwd;
+  const fs::path organs = cwd / "public/audio/chords/organs";
+  for (const char* d : {"b3", "_old", ".git"}) fs::create_directories(organs / d);
+  fs::create_directory_symlink(organs / "b3", organs / "linked");
+  write_mono(organs / "b3/060_a.wav", tone(22050, 1.5, 261.63, 0.5), 22050);
+
+  auto all = run_program(kExe, {"--dry-run"}, cwd.path());
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out.rfind("cyclescout: 4 folder(s) under public/audio\n", 0), 0u) << all.out;
+  EXPECT_NE(all.out.find("  chords/organs/b3 (dry-run): 1/1 samples got loops\n"), std::string::npos) << all.out;
+  for (const char* t : {"chords/orch/cellos", "chords/orch/string-quartet/lo", "chords/orch/string-quartet/hi"})
+    EXPECT_NE(all.err.find(fmt::format("  [skip missing] {}\n", t)), std::string::npos) << all.err;
+  EXPECT_FALSE(fs::exists(organs / "b3/samples.json"));
+
+  auto one = run_program(kExe, {"--instrument", "lo"}, cwd.path());
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out, "cyclescout: 1 folder(s) under public/audio\n");
+  EXPECT_EQ(one.err, "  [skip missing] chords/orch/string-quartet/lo\n");
+}
+
+TEST(CyclescoutCli, UserFolderRunsWriteSamplesJson) {
+  TempFolder dir;
+  write_mono(dir / "060_a.wav", tone(22050, 1.5, 261.63, 0.5), 22050);
+  const std::string folder = dir.path().string();
+  auto first = run_program(kExe, {"--user-folder", folder}, dir.path());
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, fmt::format("  {}: 1/1 samples got loops -> {}/samples.json\n", folder, folder));
+  auto again = run_program(kExe, {"--user-folder", folder}, dir.path());
+  EXPECT_EQ(again.out, fmt::format("  {}: 0/1 samples got loops (1 already decided) -> {}/samples.json\n", folder, folder));
+  auto forced = run_program(kExe, {"--user-folder", folder, "--force"}, dir.path());
+  EXPECT_EQ(forced.out, first.out);
+  auto debug = run_program(kExe, {"--user-folder", folder, "--force", "--dry-run"}, dir.path(), {"DIDOD_DEBUG="});
+  EXPECT_EQ(debug.err.rfind("    [loop] 060_a.wav midi=Some(60) status=primary len=1.50s loop=", 0), 0u) << debug.err;
+  auto fit_debug = run_program(kExe, {"--user-folder", folder, "--extend", "--dry-run"}, dir.path(), {"EXTEND_FIT_DEBUG=1"});
+  EXPECT_EQ(fit_debug.err.rfind("  FIT ref=264 Hz  peaks=1  channels=1  window=0.40-1.40s  L=0.50s  fc1=Some(4000.0)\n", 0), 0u) << fit_debug.err;
+  EXPECT_NE(fit_debug.err.find("  SEAMS scored="), std::string::npos) << fit_debug.err;
+  auto kept = run_program(kExe, {"--keep-points", "--user-folder", folder, "--extend", "--dry-run"}, dir.path());
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_NE(kept.out.find(fmt::format("  {} (dry-run, keep-points): ", folder)), std::string::npos) << kept.out;
+}
+
+}  // namespace
+}  // namespace velmora::tools::cyclescout

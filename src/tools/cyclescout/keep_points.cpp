@@ -1,0 +1,107 @@
+#include "tools/cyclescout/keep_points.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/common/console.hpp"
+#include "tools/common/decode_audio.hpp"
+#include "tools/common/instrument_options.hpp"
+#include "tools/common/sample_files.hpp"
+#include "tools/common/sample_stems.hpp"
+#include "tools/common/samples_json.hpp"
+#include "tools/cyclescout/loop_measure.hpp"
+#include "tools/cyclescout/tail_fit.hpp"
+
+namespace velmora::tools::cyclescout {
+namespace fs = std::filesystem;
+
+void measure_kept_points(const fs::path& folder, std::string_view label, bool dry_run) {
+  std::vector<fs::path> entries;
+  std::string error;
+  if (!read_folder_entries(folder, entries, error)) {
+    errln("  ERROR reading {}: {}\n", label, error);
+    return;
+  }
+  const std::vector<fs::path> files = list_sample_files(entries);
+  SamplesObject samples = read_samples_json(folder);
+  const bool dips_on = extend_dips_for_folder(folder);
+
+  std::size_t measured = 0, not_measurable = 0, untouched = 0;
+  std::vector<std::pair<std::string, std::optional<LoopMeasurement>>> outcomes;
+  for (const auto& file : files) {
+    if (!is_audio_extension_lower(lower_extension(file))) continue;
+    const std::string stem = text_stem(file);
+    if (sample_stems::is_auxiliary_stem(stem)) continue;
+    const auto note = note_from_stem(stem);
+    if (!note) continue;
+    const auto loop_start = entry_u32(samples, stem, "loop_start");
+    const auto loop_end = entry_u32(samples, stem, "loop_end");
+    if (!loop_start || !loop_end) {
+      ++untouched;
+      continue;
+    }
+    std::optional<LoopMeasurement> result;
+    if (*loop_end > *loop_start) {
+      auto audio = didod_decode_audio(file);
+      if (!audio) {
+        errln("    [decode fail] {}: {}\n", file.string(), audio.error());
+      } else {
+        const std::size_t n = std::min(audio->left.size(), audio->right.size());
+        std::vector<float> mono(n);
+        for (std::size_t i = 0; i < n; ++i) mono[i] = (audio->left[i] + audio->right[i]) * 0.5f;
+        const auto end_trim = entry_u32(samples, stem, "end_trim");
+        const std::span<const float> left(audio->left.data(), n), right(audio->right.data(), n);
+        auto fit = fit_extend_tail(mono, audio->sample_rate, *note,
+                                   end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt,
+                                   std::make_pair(left, right));
+        if (fit) result = measure_loop(*fit, *loop_start, *loop_end);
+      }
+    }
+    if (result)
+      out("    {}: loop ({}, {}) kept -> decay {:.2f} dB/pass, lpf {}\n", stem, *loop_start, *loop_end,
+          result->loop_decay_db, result->lpf_hz ? fmt::format("{:.0f} Hz", *result->lpf_hz) : std::string("none"));
+    else
+      out("    {}: loop ({}, {}) kept -> NOT measurable (plays as a plain loop)\n", stem, *loop_start, *loop_end);
+    outcomes.emplace_back(stem, std::move(result));
+  }
+
+  for (const auto& [stem, result] : outcomes) {
+    if (!result) {
+      ++not_measurable;
+      for (const char* key : {"loop_decay_db", "loop_lpf_hz", "loop_dips"}) remove_entry_key(samples, stem, key);
+    } else {
+      ++measured;
+      set_entry_number(samples, stem, "loop_decay_db", result->loop_decay_db);
+      if (result->lpf_hz)
+        set_entry_number(samples, stem, "loop_lpf_hz", *result->lpf_hz);
+      else
+        remove_entry_key(samples, stem, "loop_lpf_hz");
+      if (dips_on && !result->dips.empty()) {
+        std::vector<std::pair<double, double>> pairs;
+        for (const auto& d : result->dips) pairs.emplace_back(d.hz, d.db);
+        set_entry_dips(samples, stem, pairs);
+      } else {
+        remove_entry_key(samples, stem, "loop_dips");
+      }
+    }
+    for (const char* key : {"loop_lpf_start_hz", "loop_lpf_end_hz", "loop_lpf_wrap1_hz", "loop_lpf_wrap2_hz",
+                            "loop_lpf_floor_hz"})
+      remove_entry_key(samples, stem, key);
+  }
+
+  const std::string summary =
+      fmt::format("{} measured, {} not measurable (plain loop), {} without points (untouched){}", measured,
+                  not_measurable, untouched, dips_on ? ", dips ON" : ", dips off");
+  if (dry_run) {
+    out("  {} (dry-run, keep-points): {}\n", label, summary);
+    return;
+  }
+  const fs::path path = samples_json_path(folder);
+  if (auto written = write_samples_json(folder, samples); !written)
+    errln("  ERROR writing {}: {}\n", path.string(), written.error());
+  else
+    out("  {} (keep-points): {} -> {}\n", label, summary, path.string());
+}
+
+}  // namespace velmora::tools::cyclescout

@@ -1,0 +1,213 @@
+#include "tools/cyclescout/loop_folder.hpp"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/common/console.hpp"
+#include "tools/common/decode_audio.hpp"
+#include "tools/common/instrument_options.hpp"
+#include "tools/common/sample_files.hpp"
+#include "tools/common/sample_stems.hpp"
+#include "tools/common/samples_json.hpp"
+#include "tools/cyclescout/extend_seam.hpp"
+#include "tools/cyclescout/loop_ladder.hpp"
+#include "tools/cyclescout/tail_fit.hpp"
+
+namespace velmora::tools::cyclescout {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t clamp_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
+
+const char* const kLegacyLowpassKeys[] = {"loop_lpf_start_hz", "loop_lpf_end_hz", "loop_lpf_wrap1_hz",
+                                          "loop_lpf_wrap2_hz", "loop_lpf_floor_hz"};
+
+}  // namespace
+
+void process_loop_folder(const fs::path& folder, std::string_view label, bool force, bool dry_run, bool strings_ladder,
+                         bool extend) {
+  std::vector<fs::path> entries;
+  std::string error;
+  if (!read_folder_entries(folder, entries, error)) {
+    errln("  ERROR reading {}: {}\n", label, error);
+    return;
+  }
+  const std::vector<fs::path> files = list_sample_files(entries);
+  SamplesObject samples = read_samples_json(folder);
+  const bool forced = force || extend;
+
+  std::vector<std::string> stems;
+  std::map<std::string, fs::path> file_of;
+  std::map<std::string, std::uint64_t> lengths;
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> loops;
+  std::map<std::string, ExtendResult> extend_results;
+  std::size_t total = 0, already = 0;
+  std::map<LoopStatus, std::size_t> counts;
+
+  for (const auto& file : files) {
+    if (!is_audio_extension_lower(lower_extension(file))) continue;
+    const std::string stem = text_stem(file);
+    if (stem.size() < 3 || sample_stems::is_auxiliary_stem(stem)) continue;
+    const auto note = note_from_stem(stem);
+    if (!note) continue;
+    ++total;
+    if (!forced) {
+      auto it = samples.find(stem);
+      if (it != samples.end() && it->is_object() && it->contains("loop_start") && it->contains("loop_end")) {
+        ++already;
+        continue;
+      }
+    }
+    stems.push_back(stem);
+    file_of[stem] = file;
+    const auto release_point = entry_u32(samples, stem, "release_point");
+    const auto end_trim = entry_u32(samples, stem, "end_trim");
+
+    auto audio = didod_decode_audio(file);
+    if (!audio) {
+      errln("    [decode fail] {}: {}\n", file.string(), audio.error());
+      continue;
+    }
+    const std::size_t n = std::min(audio->left.size(), audio->right.size());
+    std::vector<float> mono(n);
+    for (std::size_t i = 0; i < n; ++i) mono[i] = (audio->left[i] + audio->right[i]) * 0.5f;
+    const std::string file_name = file.filename().string();
+
+    LoopStatus status;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> loop;
+    if (extend) {
+      const std::span<const float> left(audio->left.data(), n), right(audio->right.data(), n);
+      auto fit = fit_extend_tail(mono, audio->sample_rate, *note,
+                                 end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt,
+                                 std::make_pair(left, right));
+      auto seam = search_extend_seam(fit, file_name, *note, n);
+      status = seam.status;
+      if (seam.result) {
+        loop = {seam.result->start, seam.result->end};
+        extend_results[stem] = *seam.result;
+      }
+    } else {
+      auto found = find_sustain_loop(mono, audio->sample_rate, *note,
+                                     release_point ? std::optional<std::uint64_t>(*release_point) : std::nullopt,
+                                     strings_ladder, file_name);
+      status = found.status;
+      loop = found.loop;
+    }
+    lengths[stem] = n;
+    if (loop) loops[stem] = {clamp_u32(loop->first), clamp_u32(loop->second)};
+    ++counts[status];
+  }
+
+  std::size_t filled = 0, wiped = 0;
+  if (!extend && !stems.empty()) {
+    if (2 * loops.size() < stems.size()) {
+      wiped = loops.size();
+      loops.clear();
+    } else if (!loops.empty()) {
+      double sum_s = 0.0, sum_e = 0.0;
+      std::size_t with_len = 0;
+      for (const auto& [stem, lp] : loops) {
+        auto len = lengths.find(stem);
+        if (len == lengths.end() || len->second == 0) continue;
+        sum_s += static_cast<double>(lp.first) / static_cast<double>(len->second);
+        sum_e += static_cast<double>(lp.second) / static_cast<double>(len->second);
+        ++with_len;
+      }
+      if (with_len > 0) {
+        const double avg_s = sum_s / static_cast<double>(with_len), avg_e = sum_e / static_cast<double>(with_len);
+        auto to_u32 = [](double v) {
+          const double r = std::round(v);
+          return r <= 0 ? 0u : r >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(r);
+        };
+        for (const auto& stem : stems) {
+          if (loops.count(stem)) continue;
+          auto len = lengths.find(stem);
+          if (len == lengths.end() || len->second == 0) continue;
+          const double l = static_cast<double>(len->second);
+          const std::uint32_t s = to_u32(avg_s * l), e = to_u32(avg_e * l);
+          if (static_cast<std::uint64_t>(s) + 100 < e) {
+            loops[stem] = {s, e};
+            ++filled;
+          }
+        }
+      }
+    }
+  }
+
+  std::string pieces;
+  auto piece = [&](std::size_t count, std::string_view text) {
+    if (count == 0) return;
+    if (!pieces.empty()) pieces += " + ";
+    pieces += fmt::format("{} {}", count, text);
+  };
+  piece(counts[LoopStatus::Permissive], "permissive");
+  piece(counts[LoopStatus::HardCut], "hard-cut");
+  piece(counts[LoopStatus::NaturalDecay], "natural-decay skipped");
+  piece(counts[LoopStatus::Extend], "extend");
+  piece(counts[LoopStatus::ExtendNoFundamental], "no fundamental (no loop)");
+  piece(counts[LoopStatus::ExtendFail], "no seam (no loop)");
+  piece(filled, "folder-avg fill");
+  piece(wiped, "wiped (minority loopable)");
+  piece(already, "already decided");
+  const std::string suffix = pieces.empty() ? std::string() : fmt::format(" ({})", pieces);
+
+  if (dry_run) {
+    out("  {} (dry-run): {}/{} samples got loops{}\n", label, loops.size(), total, suffix);
+    for (const auto& [stem, lp] : loops) out("    {} -> ({}, {})  len={}\n", stem, lp.first, lp.second, lp.second - lp.first);
+    return;
+  }
+
+  const bool dips_on = extend && extend_dips_for_folder(folder);
+  for (const auto& stem : stems) {
+    if (auto lp = loops.find(stem); lp != loops.end()) {
+      set_entry_integer(samples, stem, "loop_start", lp->second.first);
+      set_entry_integer(samples, stem, "loop_end", lp->second.second);
+    } else {
+      set_entry_null(samples, stem, "loop_start");
+      set_entry_null(samples, stem, "loop_end");
+    }
+    if (extend) {
+      if (auto ex = extend_results.find(stem); ex != extend_results.end()) {
+        const ExtendResult& r = ex->second;
+        if (r.crossfade_on)
+          set_entry_integer(samples, stem, "loop_crossfade", clamp_u32(r.crossfade));
+        else
+          remove_entry_key(samples, stem, "loop_crossfade");
+        set_entry_number(samples, stem, "loop_decay_db", r.loop_decay_db);
+        if (r.lpf_hz)
+          set_entry_number(samples, stem, "loop_lpf_hz", *r.lpf_hz);
+        else
+          remove_entry_key(samples, stem, "loop_lpf_hz");
+        if (dips_on && !r.dips.empty()) {
+          std::vector<std::pair<double, double>> pairs;
+          for (const auto& d : r.dips) pairs.emplace_back(d.hz, d.db);
+          set_entry_dips(samples, stem, pairs);
+        } else {
+          remove_entry_key(samples, stem, "loop_dips");
+        }
+      } else {
+        for (const char* key : {"loop_crossfade", "loop_decay_db", "loop_lpf_hz", "loop_dips"})
+          remove_entry_key(samples, stem, key);
+      }
+      for (const char* key : kLegacyLowpassKeys) remove_entry_key(samples, stem, key);
+    }
+    if (auto code = file_type_code(file_of[stem])) set_entry_string(samples, stem, "calc", std::string(1, *code));
+  }
+  for (const auto& file : files) {
+    if (auto code = file_type_code(file)) {
+      samples["calc"] = std::string(1, *code);
+      break;
+    }
+  }
+  const fs::path path = samples_json_path(folder);
+  if (auto written = write_samples_json(folder, samples); !written)
+    errln("  ERROR writing {}: {}\n", path.string(), written.error());
+  else
+    out("  {}: {}/{} samples got loops{} -> {}\n", label, loops.size(), total, suffix, path.string());
+}
+
+}  // namespace velmora::tools::cyclescout

@@ -1,0 +1,246 @@
+#include "tools/cyclescout/loop_ladder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tools/common/console.hpp"
+#include "tools/common/numeric.hpp"
+#include "tools/cyclescout/pitch_estimate.hpp"
+
+namespace velmora::tools::cyclescout {
+namespace {
+
+struct Candidate {
+  std::uint64_t p;
+  std::optional<float> pitch;
+  float peak;
+  float rms;
+};
+
+struct Level {
+  float tolerance;
+  float cents;  // infinite: no pitch check
+};
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr Level kStandardLadder[] = {{0.30f, 8.0f}, {0.45f, 12.0f}, {0.60f, 20.0f}, {0.80f, 35.0f}};
+constexpr Level kStringsLadder[] = {{0.35f, kInf}, {0.50f, kInf}, {0.65f, kInf}, {0.85f, kInf}};
+
+// Window features at p; none when the window does not fit or is too quiet.
+std::optional<Candidate> describe(std::span<const float> x, std::uint64_t p, std::uint64_t w, std::uint32_t sr,
+                                  std::optional<std::uint64_t> hint) {
+  if (p + w > x.size()) return std::nullopt;
+  float peak = 0.0f;
+  double sq = 0.0;
+  for (std::uint64_t i = p; i < p + w; ++i) {
+    peak = std::max(peak, std::fabs(x[i]));
+    sq += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+  }
+  const float rms = static_cast<float>(std::sqrt(sq / static_cast<double>(w)));
+  if (rms < 0.001f) return std::nullopt;
+  return Candidate{p, estimate_pitch(x.subspan(p, w), sr, hint), peak, rms};
+}
+
+// The upward crossing nearest `c`, looking after it first, then before it.
+std::optional<std::uint64_t> crossing_near(std::span<const float> x, std::uint64_t c) {
+  const std::uint64_t n = x.size();
+  for (std::uint64_t k = 0; k < n / 2; ++k) {
+    if (c + k + 1 < n && x[c + k] < 0.0f && x[c + k + 1] >= 0.0f) return c + 1 + k;
+    if (k <= c) {
+      const std::uint64_t p = c + 1 - k;
+      if (p < n && x[p - 1] < 0.0f && x[p] >= 0.0f) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+LoopSearchResult fallback(std::span<const float> x, std::uint32_t sample_rate) {
+  const std::uint64_t n = x.size();
+  const float sr = static_cast<float>(sample_rate);
+  if (static_cast<float>(n) / sr < 0.5f) return {LoopStatus::Fail, std::nullopt};
+  auto p1 = crossing_near(x, trunc32(0.25f * static_cast<float>(n)));
+  if (!p1) return {LoopStatus::Fail, std::nullopt};
+  auto p2 = crossing_near(x, trunc32(0.75f * static_cast<float>(n)));
+  if (!p2) return {LoopStatus::Fail, std::nullopt};
+  if (*p2 > *p1 + trunc32(0.1f * sr)) return {LoopStatus::HardCut, LoopPoints{*p1, *p2}};
+  return {LoopStatus::Fail, std::nullopt};
+}
+
+float rel_diff(float a, float b) { return std::fabs(a - b) / std::max({a, b, 1e-9f}); }
+
+}  // namespace
+
+std::string_view status_text(LoopStatus status) {
+  switch (status) {
+    case LoopStatus::Primary: return "primary";
+    case LoopStatus::Permissive: return "permissive";
+    case LoopStatus::HardCut: return "hard_cut";
+    case LoopStatus::NaturalDecay: return "natural_decay";
+    case LoopStatus::Fail: return "fail";
+    case LoopStatus::Extend: return "extend";
+    case LoopStatus::ExtendFail: return "extend_fail";
+    case LoopStatus::ExtendNoFundamental: return "extend_no_fundamental";
+  }
+  return "fail";
+}
+
+bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
+  const std::uint64_t n = x.size();
+  if (static_cast<float>(n) / static_cast<float>(std::max<std::uint32_t>(sample_rate, 1)) < 1.0f) return false;
+  const std::vector<float> e = rms_blocks(x, sample_rate);
+  float emax = 0.0f;
+  for (float v : e) emax = std::max(emax, v);
+  if (e.empty() || emax < 0.0001f) return false;
+  const std::size_t count = e.size();
+
+  struct Peak {
+    std::size_t k;
+    float level;
+  };
+  std::vector<Peak> peaks;
+  for (std::size_t k = 1; k + 1 < count; ++k) {
+    if (!(e[k] >= e[k - 1] && e[k] >= 0.5f * emax && e[k] > e[k + 1])) continue;
+    if (!peaks.empty() && k - peaks.back().k < 40) {
+      if (e[k] > peaks.back().level) peaks.back() = {k, e[k]};
+    } else {
+      peaks.push_back({k, e[k]});
+    }
+  }
+  const std::size_t from = count * 15 / 100, to = count * 85 / 100;
+  float emin = emax;
+  if (from < to) {
+    emin = e[from];
+    for (std::size_t k = from; k < to; ++k) emin = std::min(emin, e[k]);
+  }
+  if (peaks.size() >= 2 && emin > 0.0f && emax >= 2.0f * emin) return true;
+  std::size_t run = 0, longest = 0;
+  for (float v : e) {
+    run = v >= 0.7f * emax ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest >= 40;
+}
+
+LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
+                                   std::optional<std::uint64_t> release_point, bool strings_ladder,
+                                   std::string_view file_name) {
+  if (!sample_sustains(x, sample_rate)) return {LoopStatus::NaturalDecay, std::nullopt};
+  const std::uint64_t n = x.size();
+  const float sr = static_cast<float>(sample_rate);
+
+  std::optional<std::uint64_t> hint;
+  if (note >= 12) {
+    const float f = 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f);
+    if (f > 0.0f) hint = std::max<std::uint64_t>(round32(sr / f), 2);
+  }
+  const std::uint64_t w = round32(0.05f * sr);
+  const std::uint64_t min_loop = round32(0.25f * sr);
+  const std::uint64_t max_loop = round32(10.0f * sr);
+  const std::uint64_t gap = round32(0.02f * sr);
+  const std::uint64_t hop = std::max<std::uint64_t>(gap, 1);
+  const std::uint64_t margin = round32(0.15f * sr);
+  const std::uint64_t s66 = n * 66 / 100;
+  if (w == 0) return fallback(x, sample_rate);
+
+  std::uint64_t end_limit = (release_point && *release_point > margin + s66 + 1) ? *release_point : n;
+  end_limit = std::min(sub_sat(end_limit, margin), n * 95 / 100);
+  if (end_limit <= s66 + 1) return fallback(x, sample_rate);
+
+  // Envelope periodicity (tremolo, rotary speaker): ends then sit in the envelope's troughs.
+  const std::vector<float> env = rms_blocks(x, sample_rate);
+  bool periodic = false;
+  float env_mean = 0.0f;
+  if (env.size() >= 10) {
+    float sum = 0.0f;
+    for (float v : env) sum += v;
+    env_mean = sum / static_cast<float>(env.size());
+    const std::size_t lmax = std::min<std::size_t>(env.size() / 2, 50);
+    std::vector<double> ac(lmax + 1, 0.0);
+    for (std::size_t lag = 0; lag <= lmax; ++lag) {
+      double acc = 0.0;
+      for (std::size_t i = 0; i + lag < env.size(); ++i)
+        acc += static_cast<double>(env[i] - env_mean) * static_cast<double>(env[i + lag] - env_mean);
+      ac[lag] = acc;
+    }
+    if (ac[0] > 0.0) {
+      std::size_t best = 0;
+      double best_v = 0.0;
+      for (std::size_t lag = 2; lag <= lmax; ++lag)
+        if (ac[lag] > best_v) {
+          best_v = ac[lag];
+          best = lag;
+        }
+      periodic = best >= 2 && best_v / ac[0] >= 0.7;
+    }
+  }
+
+  std::vector<std::uint64_t> end_positions;
+  for (std::uint64_t p = s66 + 1; p + 1 <= end_limit; ++p) {
+    if (!is_upward_crossing(x, p)) continue;
+    if (!end_positions.empty() && p - end_positions.back() < gap) continue;
+    if (periodic) {
+      if (p < gap) continue;
+      const std::uint64_t b = p / hop;
+      if (b >= env.size() || b == 0 || !(env[b] <= env_mean) || !(env[b - 1] >= env[b])) continue;
+    }
+    end_positions.push_back(p);
+  }
+  std::reverse(end_positions.begin(), end_positions.end());
+  std::vector<Candidate> ends;
+  for (auto p : end_positions)
+    if (auto c = describe(x, p, w, sample_rate, hint)) ends.push_back(*c);
+  if (ends.empty()) return fallback(x, sample_rate);
+
+  const auto [sa, sb] = stable_pitch_region(x, sample_rate, hint);
+  const std::uint64_t lo = std::max(n * 15 / 100, sa);
+  const std::uint64_t hi = std::min(sb, sub_sat(ends.front().p, min_loop));
+  std::vector<Candidate> starts;
+  if (hi > lo + 1) {
+    std::uint64_t last = 0;
+    for (std::uint64_t p = lo + 1; p + 1 <= hi; ++p) {
+      if (!is_upward_crossing(x, p) || p - last < hop) continue;
+      last = p;
+      if (auto c = describe(x, p, w, sample_rate, hint)) starts.push_back(*c);
+    }
+  }
+  if (starts.empty()) return fallback(x, sample_rate);
+
+  const Level* ladder = strings_ladder ? kStringsLadder : kStandardLadder;
+  for (int level = 0; level < 4; ++level) {
+    const Level lv = ladder[level];
+    std::optional<LoopPoints> best;
+    std::uint64_t best_len = 0;
+    for (const auto& e : ends) {
+      for (const auto& s : starts) {
+        if (s.p >= e.p) break;
+        const std::uint64_t len = e.p - s.p;
+        if (len < min_loop) break;
+        if (len > max_loop) continue;
+        if (rel_diff(s.peak, e.peak) > lv.tolerance || rel_diff(s.rms, e.rms) > lv.tolerance) continue;
+        if (std::isfinite(lv.cents)) {
+          if (!s.pitch || !e.pitch || !(*s.pitch > 0.0f) || !(*e.pitch > 0.0f)) continue;
+          if (!(cents_between(*s.pitch, *e.pitch) <= lv.cents)) continue;
+        }
+        if (!best || len > best_len) {
+          best = LoopPoints{s.p, e.p};
+          best_len = len;
+        }
+        break;
+      }
+    }
+    if (best) {
+      const LoopStatus status = level == 0 ? LoopStatus::Primary : LoopStatus::Permissive;
+      if (env_present("DIDOD_DEBUG")) {
+        const double nn = static_cast<double>(n);
+        errln("    [loop] {} midi={} status={} len={:.2f}s loop={:.2f}s [{:.0f}-{:.0f}%]\n", file_name, some_note(note),
+              status_text(status), nn / sr, static_cast<double>(best->second - best->first) / sr,
+              static_cast<double>(best->first) / nn * 100.0, static_cast<double>(best->second) / nn * 100.0);
+      }
+      return {status, best};
+    }
+  }
+  return fallback(x, sample_rate);
+}
+
+}  // namespace velmora::tools::cyclescout

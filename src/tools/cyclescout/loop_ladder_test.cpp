@@ -1,0 +1,99 @@
+#include "tools/cyclescout/loop_ladder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tools/common/decode_audio.hpp"
+#include "tools/common/test_support.hpp"
+
+namespace velmora::tools::cyclescout {
+namespace {
+
+using testing::tone;
+constexpr int kRate = 22050;
+
+std::vector<float> chirp(double seconds, double f_start, double f_end) {
+  const std::size_t n = static_cast<std::size_t>(seconds * kRate);
+  std::vector<float> x(n);
+  double phase = 0.3;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = f_start + (f_end - f_start) * static_cast<double>(i) / static_cast<double>(n);
+    phase += 2.0 * M_PI * f / kRate;
+    x[i] = static_cast<float>(0.5 * std::sin(phase));
+  }
+  return x;
+}
+
+TEST(CyclescoutLadder, SustainedToneLoopsOnWholePeriods) {
+  const auto x = tone(kRate, 2.0, 441.0, 0.5, [](double) { return 1.0; }, {1.0, 0.3});
+  const auto r = find_sustain_loop(x, kRate, 69, std::nullopt, false);
+  EXPECT_EQ(r.status, LoopStatus::Primary);
+  ASSERT_TRUE(r.loop);
+  const auto [s, e] = *r.loop;
+  EXPECT_EQ((e - s) % 50, 0u);  // 441 Hz at 22050 Hz: a period of exactly 50 samples
+  EXPECT_GE(e - s, static_cast<std::uint64_t>(0.25 * kRate));
+  EXPECT_GT(s, x.size() * 15 / 100);
+  EXPECT_GT(e, x.size() * 66 / 100);
+  EXPECT_LE(e, x.size() * 95 / 100);
+
+  // A release point bounds the end at 0.15 s before it.
+  const std::uint64_t release = 38000;
+  const auto bounded = find_sustain_loop(x, kRate, 69, release, false);
+  ASSERT_TRUE(bounded.loop);
+  EXPECT_LT(bounded.loop->second, release - static_cast<std::uint64_t>(0.15 * kRate));
+  // A release point at or before the 66 % point plus the margin is ignored.
+  const auto ignored = find_sustain_loop(x, kRate, 69, std::uint64_t{30000}, false);
+  EXPECT_EQ(ignored.loop, r.loop);
+}
+
+TEST(CyclescoutLadder, OddRateStereoFile) {
+  // 11025 Hz stereo: decoded, mixed and looped on whole 25-sample periods of 441 Hz.
+  testing::TempFolder dir;
+  const auto x = tone(11025, 2.0, 441.0, 0.5);
+  std::vector<float> frames;
+  for (float v : x) frames.insert(frames.end(), {v, 0.5f * v});
+  ASSERT_TRUE(testing::write_audio(dir / "069.wav", frames, 2, 11025, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+  auto audio = didod_decode_audio(dir / "069.wav");
+  ASSERT_TRUE(audio) << audio.error();
+  std::vector<float> mono(audio->left.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (audio->left[i] + audio->right[i]) * 0.5f;
+  const auto r = find_sustain_loop(mono, audio->sample_rate, 69, std::nullopt, false);
+  EXPECT_EQ(r.status, LoopStatus::Primary);
+  ASSERT_TRUE(r.loop);
+  EXPECT_EQ((r.loop->second - r.loop->first) % 25, 0u);
+}
+
+TEST(CyclescoutLadder, StatusTable) {
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+    bool strings;
+    LoopStatus expected;
+    std::uint8_t note = 69;
+  };
+  std::vector<float> offset(2 * kRate);
+  for (std::size_t i = 0; i < offset.size(); ++i) offset[i] = 0.5f + 0.1f * std::sin(0.1f * static_cast<float>(i));
+  const Case cases[] = {
+      {"0.9 s", tone(kRate, 0.9, 441.0, 0.5), false, LoopStatus::NaturalDecay},
+      {"silence", std::vector<float>(2 * kRate, 0.0f), false, LoopStatus::NaturalDecay},
+      {"decay", tone(kRate, 2.0, 441.0, 0.8, [](double t) { return std::exp(-3.0 * t); }), false,
+       LoopStatus::NaturalDecay},
+      {"no crossings", offset, false, LoopStatus::Fail},
+      // Without a hint (notes below 12) the pitch follows the glide, so no pair agrees.
+      {"gliding pitch", chirp(2.0, 300.0, 600.0), false, LoopStatus::HardCut, 5},
+      {"gliding pitch, strings", chirp(2.0, 300.0, 600.0), true, LoopStatus::Primary, 5},
+  };
+  for (const auto& c : cases) {
+    const auto r = find_sustain_loop(c.x, kRate, c.note, std::nullopt, c.strings);
+    EXPECT_EQ(status_text(r.status), status_text(c.expected)) << c.name;
+    EXPECT_EQ(r.loop.has_value(), c.expected == LoopStatus::HardCut || c.expected == LoopStatus::Primary) << c.name;
+    if (c.expected == LoopStatus::HardCut) {
+      EXPECT_NEAR(static_cast<double>(r.loop->first), 0.25 * c.x.size(), 0.01 * kRate);
+      EXPECT_NEAR(static_cast<double>(r.loop->second), 0.75 * c.x.size(), 0.01 * kRate);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::tools::cyclescout

@@ -1,0 +1,113 @@
+#include "tools/tailprobe/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tools/common/test_support.hpp"
+
+namespace velmora::tools::tailprobe {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_program;
+using testing::TempFolder;
+using testing::tone;
+using testing::write_mono;
+using testing::write_text;
+
+const std::string kExe = TAILPROBE_EXE;
+
+TEST(TailprobeCli, HelpAndArgumentErrors) {
+  TempFolder cwd;
+  for (const char* h : {"-h", "--help"}) {
+    auto r = run_program(kExe, {h}, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--only"}, 2, "--only requires a value (e.g. synths/alien-radio)\n"},
+      {{"--force", "--user-folder"}, 2, "--user-folder requires a path\n"},
+      {{"--Force"}, 2, "unknown arg: --Force\n"},
+      {{"--user-folder", "missing"}, 1, "user folder does not exist: missing\n"},
+      {{"--only", "x"}, 1, ""},  // no library root here
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(kExe, c.args, cwd.path());
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  auto no_root = run_program(kExe, {}, cwd.path());
+  EXPECT_EQ(no_root.err.rfind("ERROR: could not find public/audio (", 0), 0u);
+
+  fs::create_directories(cwd / "public/audio/_hidden");
+  write_mono(cwd / "public/audio/_hidden/060.wav", tone(48000, 0.3, 440, 0.5), 48000);
+  auto none = run_program(kExe, {}, cwd.path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "no instrument folders found under public/audio\n");
+  auto only = run_program(kExe, {"--only", "a", "--only", "b"}, cwd.path());
+  EXPECT_EQ(only.status, 1);
+  EXPECT_EQ(only.err, "--only path not found: public/audio/b\n");
+}
+
+TEST(TailprobeCli, DiscoveryIsPreOrderAndDoesNotFollowLinks) {
+  TempFolder root, outside;
+  fs::create_directories(root / "a/b");
+  fs::create_directories(root / "a/_skip");
+  fs::create_directories(root / "a/.git");
+  fs::create_directories(root / "c");
+  write_text(root / "a/x.WAV", "");
+  write_text(root / "a/b/y.flac", "");
+  write_text(root / "a/_skip/z.wav", "");
+  write_text(root / "a/.git/z.wav", "");
+  write_text(root / "c/.wav", "");
+  write_text(outside / "w.wav", "");
+  fs::create_directory_symlink(outside.path(), root / "c/link");
+  fs::create_directory_symlink(root.path(), root / "a/b/loop");
+  std::vector<fs::path> found;
+  discover_instrument_folders(root.path(), found);
+  EXPECT_EQ(found, (std::vector<fs::path>{root / "a", root / "a/b"}));
+}
+
+TEST(TailprobeCli, RunsOverTheLibraryAndUserFolders) {
+  TempFolder cwd;
+  const fs::path lib = cwd / "public/audio";
+  fs::create_directories(lib / "keys/piano");
+  write_mono(lib / "keys/piano/060_a.wav", tone(48000, 0.5, 440.0, 0.5), 48000);
+  auto dry = run_program(kExe, {"--dry-run"}, cwd.path());
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "tailprobe: 1 folder(s) under public/audio\n"
+                     "  public/audio/keys/piano (dry-run): 0/1 detected (0 fallback), 1 skipped (hard-end)\n"
+                     "    060_a -> skip=hard_end end_trim=24000\n");
+  EXPECT_FALSE(fs::exists(lib / "keys/piano/samples.json"));
+
+  auto only = run_program(kExe, {"--only", "keys/piano"}, cwd.path());
+  EXPECT_EQ(only.status, 0);
+  EXPECT_EQ(only.out, "tailprobe: 1 folder(s) under public/audio\n"
+                      "  public/audio/keys/piano: 0/1 detected (0 fallback), 1 skipped (hard-end)\n");
+  EXPECT_TRUE(fs::exists(lib / "keys/piano/samples.json"));
+
+  // With a user folder, --only and --trims-only have no effect.
+  const std::string user = (lib / "keys/piano").string();
+  auto skip = run_program(kExe, {"--user-folder", user, "--only", "nothing", "--trims-only"}, cwd.path());
+  EXPECT_EQ(skip.status, 0);
+  EXPECT_EQ(skip.out, fmt::format("  [skip exists] {} (use --force to overwrite)\n", user));
+
+  auto trims = run_program(kExe, {"--trims-only"}, cwd.path());
+  EXPECT_EQ(trims.status, 0);
+  EXPECT_EQ(trims.out, "tailprobe: 1 folder(s) under public/audio\n"
+                       "  public/audio/keys/piano: merged 1 start/end trim(s)\n");
+  EXPECT_EQ(testing::read_text(lib / "keys/piano/samples.json").back(), '}');
+}
+
+}  // namespace
+}  // namespace velmora::tools::tailprobe

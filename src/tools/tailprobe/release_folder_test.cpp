@@ -1,0 +1,107 @@
+#include "tools/tailprobe/release_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "tools/common/test_support.hpp"
+
+namespace velmora::tools::tailprobe {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempFolder;
+using testing::tone;
+using testing::write_mono;
+using testing::write_text;
+using testing::capture;
+using testing::read_json;
+constexpr int kRate = 48000;
+
+std::vector<float> released_note() {
+  return tone(kRate, 2.0, 440.0, 0.5, [](double t) { return t < 1.5 ? 1.0 : std::pow(10.0, -240.0 * (t - 1.5) / 20.0); });
+}
+std::vector<float> steady_note() { return tone(kRate, 1.0, 440.0, 0.25); }
+
+
+class TailprobeFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_mono(dir_ / "060_a.wav", released_note(), kRate);
+    write_mono(dir_ / "062_a.wav", steady_note(), kRate);
+    write_text(dir_ / "064_a.wav", "not audio");
+    write_text(dir_ / "instrument.json", "{\n  \"behavior\": {\n    \"a\": 1\n  }\n}\n");
+  }
+  std::string label() const { return dir_.path().string(); }
+  TempFolder dir_;
+};
+
+TEST_F(TailprobeFolder, WritesReleaseDataAndGain) {
+  write_text(dir_ / "samples.json", R"({"062_a": {"release_point": 5, "tune_cents": 3}, "skip_folder": 7, "fade": 1})");
+  const auto c = capture([&] { process_release_folder(dir_.path(), true, false); });
+  EXPECT_EQ(c.out, fmt::format("  {}: 1/3 detected (0 fallback), 1 skipped (hard-end)\n", label()));
+  EXPECT_EQ(c.err.rfind(fmt::format("    [decode fail] {}: ", (dir_ / "064_a.wav").string()), 0), 0u) << c.err;
+  const auto doc = read_json(dir_ / "samples.json");
+  EXPECT_EQ(doc["calc"], "w");
+  EXPECT_FALSE(doc.contains("skip_folder"));
+  EXPECT_EQ(doc["fade"], 1);
+  const auto rp = doc["060_a"]["release_point"].get<std::uint64_t>();
+  EXPECT_NEAR(static_cast<double>(rp), 1.5 * kRate, 0.1 * kRate);
+  EXPECT_TRUE(doc["060_a"]["end_trim"].is_number_unsigned());
+  EXPECT_FALSE(doc["060_a"].contains("start_trim"));
+  EXPECT_EQ(doc["062_a"].dump(), R"({"calc":"w","end_trim":48000,"tune_cents":3})");  // old release point removed
+  EXPECT_FALSE(doc.contains("064_a"));
+  EXPECT_EQ(read_text(dir_ / "instrument.json"), "{\n  \"behavior\": {\n    \"maxGain\": 6,\n    \"a\": 1\n  }\n}\n");
+
+  const auto again = capture([&] { process_release_folder(dir_.path(), false, false); });
+  EXPECT_EQ(again.out, fmt::format("  [skip exists] {} (use --force to overwrite)\n", label()));
+}
+
+TEST_F(TailprobeFolder, DryRunPrintsAndWritesNothing) {
+  const auto c = capture([&] { process_release_folder(dir_.path(), false, true); });
+  const auto lines = c.out;
+  EXPECT_EQ(lines.rfind(fmt::format("  {} (dry-run): 1/3 detected (0 fallback), 1 skipped (hard-end)\n    060_a -> release_point=", label()), 0), 0u) << lines;
+  EXPECT_NE(lines.find("    062_a -> skip=hard_end end_trim=48000\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(fmt::format("    {} -> maxGain=6 (peak 0.500)\n", label())), std::string::npos) << lines;
+  EXPECT_FALSE(fs::exists(dir_ / "samples.json"));
+  EXPECT_EQ(read_text(dir_ / "instrument.json"), "{\n  \"behavior\": {\n    \"a\": 1\n  }\n}\n");
+}
+
+TEST_F(TailprobeFolder, RecordedReleasesMarkTheFolder) {
+  write_mono(dir_ / "060_a_rel.wav", steady_note(), kRate);
+  write_text(dir_ / "samples.json", R"({"060_a": {"release_point": 5}, "062_a": {"end_trim": 9, "x": 1}, "fade": {"release_point": 3}})");
+  const auto c = capture([&] { process_release_folder(dir_.path(), true, false); });
+  EXPECT_EQ(c.out, fmt::format("  {}: skip_folder=has_rel_samples -> {}\n", label(), (dir_ / "samples.json").string()));
+  EXPECT_EQ(read_text(dir_ / "samples.json"),
+            "{\n  \"062_a\": {\n    \"x\": 1\n  },\n  \"fade\": {\n    \"release_point\": 3\n  },\n"
+            "  \"skip_folder\": \"has_rel_samples\"\n}\n");
+  EXPECT_NE(read_text(dir_ / "instrument.json").find("\"maxGain\": 6,"), std::string::npos);
+}
+
+TEST(TailprobeFolderFixtures, OddRatesChannelsAndClipping) {
+  TempFolder dir;
+  // Three channels at 32 kHz: the first two hold the note, the third is dropped.
+  const int rate = 32000;
+  const auto note = tone(rate, 2.0, 440.0, 0.5, [](double t) { return t < 1.5 ? 1.0 : std::pow(10.0, -240.0 * (t - 1.5) / 20.0); });
+  std::vector<float> frames;
+  for (float v : note) frames.insert(frames.end(), {v, v, 0.9f});
+  ASSERT_TRUE(testing::write_audio(dir / "060_a.wav", frames, 3, rate));
+  // A clipped stereo file at 44.1 kHz: the folder peak reaches full scale.
+  std::vector<float> clipped;
+  for (float v : tone(44100, 1.0, 220.0, 3.0)) clipped.insert(clipped.end(), {std::clamp(v, -1.0f, 1.0f), 0.0f});
+  ASSERT_TRUE(testing::write_audio(dir / "062_a.wav", clipped, 2, 44100));
+  write_text(dir / "instrument.json", "{\n  \"gain\": 1,\n  \"name\": \"x\"\n}\n");
+  capture([&] { process_release_folder(dir.path(), false, false); });
+  const auto doc = read_json(dir / "samples.json");
+  EXPECT_NEAR(static_cast<double>(doc["060_a"]["release_point"].get<std::uint64_t>()), 1.5 * rate, 0.1 * rate);
+  EXPECT_EQ(doc["062_a"]["end_trim"], 44100);
+  // The clipped file mixes to half scale (its right channel is silent): 6 dB of gain.
+  EXPECT_EQ(read_text(dir / "instrument.json"), "{\n  \"gain\": 1,\n  \"maxGain\": 6,\n  \"name\": \"x\"\n}\n");
+}
+
+}  // namespace
+}  // namespace velmora::tools::tailprobe

@@ -1,0 +1,74 @@
+#include "tools/tailprobe/release_tail_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tools/common/console.hpp"
+
+namespace velmora::tools::tailprobe {
+
+std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, std::string_view label) {
+  struct Point {
+    double note, tail;
+  };
+  std::vector<Point> points;
+  for (const auto& [stem, r] : records) {
+    if (!r.release_point || !r.note) continue;
+    const std::uint32_t tail = r.length > *r.release_point ? r.length - *r.release_point : 0;
+    points.push_back({static_cast<double>(*r.note), static_cast<double>(tail)});
+  }
+  const std::size_t k = points.size();
+  if (k <= 3) return 0;
+
+  std::vector<double> tails;
+  for (const auto& p : points) tails.push_back(p.tail);
+  std::sort(tails.begin(), tails.end());
+  const double median = tails[k / 2];
+  std::vector<double> dev;
+  for (const auto& p : points) dev.push_back(std::fabs(p.tail - median));
+  std::sort(dev.begin(), dev.end());
+  const double scale = std::max(dev[k / 2], 1.0);
+
+  std::vector<Point> inliers;
+  for (const auto& p : points)
+    if (0.6745 * std::fabs(p.tail - median) / scale <= 3.5) inliers.push_back(p);
+  const std::vector<Point>& fit = inliers.size() >= 4 ? inliers : points;
+
+  TailLine line;
+  line.fit_n = fit.size();
+  double sx = 0, sy = 0, sxy = 0, sxx = 0;
+  for (const auto& p : fit) {
+    sx += p.note;
+    sy += p.tail;
+    sxy += p.note * p.tail;
+    sxx += p.note * p.note;
+  }
+  const double n = static_cast<double>(line.fit_n);
+  const double d = n * sxx - sx * sx;
+  if (std::fabs(d) < 1e-9) {
+    line.b = 0.0;
+    line.a = sy / n;
+  } else {
+    line.b = (n * sxy - sx * sy) / d;
+    line.a = (sy - line.b * sx) / n;
+  }
+
+  std::size_t corrected = 0;
+  for (auto& [stem, r] : records) {
+    if (!r.release_point || !r.note) continue;
+    const std::uint32_t tail = r.length > *r.release_point ? r.length - *r.release_point : 0;
+    const double predicted = std::max(line.a + line.b * static_cast<double>(*r.note), 2200.0);
+    if (!(predicted < static_cast<double>(tail))) continue;
+    const double rounded = std::round(predicted);
+    const std::uint32_t rr = rounded >= 4294967295.0 ? 0xFFFFFFFFu : rounded <= 0 ? 0u : static_cast<std::uint32_t>(rounded);
+    r.release_point = r.length > rr ? r.length - rr : 0;
+    ++corrected;
+  }
+  if (corrected > 0)
+    out("  [FIT] {}: corrected {} sample(s) (line: tail={:.0f} + {:.1f}·midi, fit_n={})\n", label, corrected, line.a,
+        line.b, line.fit_n);
+  return corrected;
+}
+
+}  // namespace velmora::tools::tailprobe

@@ -1,0 +1,24 @@
+#pragma once
+// Brings the release points of one folder into line across notes: a robust straight line
+// tail = a + b * note is fitted over the tails (frames from release point to end of file), and a
+// tail longer than the line (floor 2200 frames) has its release point moved later, onto the line.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "tools/tailprobe/release_analysis.hpp"
+
+namespace velmora::tools::tailprobe {
+
+struct TailLine {
+  double a = 0.0;
+  double b = 0.0;
+  std::size_t fit_n = 0;
+};
+
+/// Corrects release points in place, prints the "[FIT]" line when it corrected any, and returns the
+/// number corrected.
+std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, std::string_view label);
+
+}  // namespace velmora::tools::tailprobe
