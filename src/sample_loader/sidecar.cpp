@@ -1,0 +1,184 @@
+#include "sample_loader/sidecar.hpp"
+
+#include <cmath>
+
+#include "core/files.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "vfs/quoted.hpp"
+
+namespace velmora::sample_loader::sidecar {
+
+namespace json = core::json;
+using json::Presence;
+using json::RecordOptions;
+using json::RecordReader;
+
+std::mutex SIDECAR_LOCK;
+
+namespace {
+
+RecordOptions defaulted() {
+  RecordOptions o;
+  o.all_defaulted = true;
+  return o;
+}
+
+const RecordReader<MpeConfig>& mpe_reader() {
+  static const auto r = RecordReader<MpeConfig>("struct MpeConfig", defaulted())
+                            .field("glide", &MpeConfig::glide)
+                            .field("slide", &MpeConfig::slide)
+                            .field("press", &MpeConfig::press)
+                            .field("lift", &MpeConfig::lift)
+                            .field("pressDb", &MpeConfig::press_db);
+  return r;
+}
+
+const RecordReader<ReverbSetting>& reverb_reader() {
+  static const auto r = RecordReader<ReverbSetting>("struct ReverbSetting", defaulted())
+                            .field("mode", &ReverbSetting::mode)
+                            .field("size", &ReverbSetting::size)
+                            .field("decaySecs", &ReverbSetting::decay_secs)
+                            .field("wet", &ReverbSetting::wet)
+                            .field("brightness", &ReverbSetting::brightness);
+  return r;
+}
+
+std::optional<ReleaseReverbSetting> read_release_reverb(json::Reader& r) {
+  switch (r.peek_kind()) {
+    case json::ValueKind::Null:
+      r.read_null();
+      return std::nullopt;
+    case json::ValueKind::String:
+      return ReleaseReverbSetting(r.read_string());
+    case json::ValueKind::Number:
+      return ReleaseReverbSetting(r.read_f32());
+    default:
+      r.skip();
+      r.fail("data did not match any variant of untagged enum ReleaseReverbSetting");
+  }
+}
+
+const RecordReader<SidecarBehavior>& behavior_reader() {
+  using B = SidecarBehavior;
+  static const auto r =
+      RecordReader<B>("struct SidecarBehavior", defaulted())
+          .field("pianoFamily", &B::piano_family)
+          .field("tailNotSmooth", &B::tail_not_smooth)
+          .field("supportsPedalDown", &B::supports_pedal_down)
+          .field("usesPhraseStartDyn1", &B::uses_phrase_start_dyn1)
+          .field("dyn1Staccato", &B::dyn1_staccato)
+          .field("suppressReleaseOnChordChange", &B::suppress_release_on_chord_change)
+          .field("gain", &B::gain)
+          .field("gain1", &B::gain1)
+          .field("gain2", &B::gain2)
+          .field("gain3", &B::gain3)
+          .field("gain4", &B::gain4)
+          .field("pan1", &B::pan1)
+          .field("pan2", &B::pan2)
+          .field("pan3", &B::pan3)
+          .field("pan4", &B::pan4)
+          .field("layerSplitPartner", &B::layer_split_partner)
+          .field("releaseReverb", &B::release_reverb, [](json::Reader& rd) { return read_release_reverb(rd); })
+          .field("reverb", &B::reverb,
+                 [](json::Reader& rd) -> std::optional<ReverbSetting> {
+                   if (rd.read_null()) return std::nullopt;
+                   return reverb_reader().read(rd);
+                 })
+          .field("minHoldMsLow", &B::min_hold_ms_low)
+          .field("minHoldMsHigh", &B::min_hold_ms_high)
+          .field("varyTuneCents", &B::vary_tune_cents)
+          .field("releaseGain", &B::release_gain)
+          .field("muteGain", &B::mute_gain)
+          .field("brightness", &B::brightness)
+          .field("swell", &B::swell)
+          .field("sustainCommonTonesOnChordChange", &B::sustain_common_tones_on_chord_change)
+          .field("bendRangeSemis", &B::bend_range_semis)
+          .field("slideStyle", &B::slide_style)
+          .field("mpe", &B::mpe, [](json::Reader& rd) { return mpe_reader().read(rd); })
+          .field("hammerOns", &B::hammer_ons)
+          .field("extendDidod", &B::extend_didod);
+  return r;
+}
+
+const RecordReader<SidecarFile>& file_reader() {
+  static const auto r =
+      RecordReader<SidecarFile>("struct SidecarFile")
+          .field(std::string(kToneKey), &SidecarFile::tone_code, Presence::Required)
+          .field("type", &SidecarFile::type, Presence::Defaulted)
+          .field("behavior", &SidecarFile::behavior, [](json::Reader& rd) { return behavior_reader().read(rd); },
+                 Presence::Defaulted);
+  return r;
+}
+
+}  // namespace
+
+core::Result<SidecarFile> parse_sidecar(std::string_view bytes) {
+  return json::read_text<SidecarFile>(bytes, [](json::Reader& r) { return file_reader().read(r); });
+}
+
+core::Result<nlohmann::json> parse_document(std::string_view text) { return json::parse(text); }
+
+std::string document_bytes(const nlohmann::json& doc) {
+  // The fixed layout of every rewritten sidecar: sorted keys (the document keeps them sorted),
+  // two-space indentation, shortest round-trip numbers, one final newline.
+  return core::json::write(doc, core::json::kPrettyFile);
+}
+
+core::Result<std::string> read_whole(const fs::path& path) { return core::read_file_capped(path, kMaxSidecarBytes); }
+
+core::Result<void> write_whole(const fs::path& path, std::string_view bytes) {
+  return core::write_file_atomically(path, bytes);
+}
+
+std::string quoted(const fs::path& path) { return vfs::quoted_form(path); }
+
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+nlohmann::json* behavior_object_mut(nlohmann::json& doc) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find("behavior");
+  if (it == doc.end()) {
+    doc["behavior"] = nlohmann::json::object();
+    return &doc["behavior"];
+  }
+  return it->is_object() ? &*it : nullptr;
+}
+
+core::Result<void> write_sidecar_behavior_value(const fs::path& path, std::string_view key, float value) {
+  const double r = std::round(static_cast<double>(value) * 10.0) / 10.0;
+  std::lock_guard guard(SIDECAR_LOCK);
+  auto text = read_whole(path);
+  if (!text) return core::err(fmt::format("read {}: {}", sidecar::quoted(path), text.error()));
+  auto doc = parse_document(*text);
+  if (!doc) return core::err(fmt::format("parse {}: {}", sidecar::quoted(path), doc.error()));
+  if (!doc->is_object()) return core::err(fmt::format("{} is not a JSON object", sidecar::quoted(path)));
+  nlohmann::json* behavior = behavior_object_mut(*doc);
+  if (!behavior) return core::err("behavior is not a JSON object");
+  (*behavior)[std::string(key)] = std::isfinite(r) ? nlohmann::json(r) : nlohmann::json(nullptr);
+  auto written = write_whole(path, document_bytes(*doc));
+  if (!written) return core::err(fmt::format("write {}: {}", sidecar::quoted(path), written.error()));
+  return {};
+}
+
+void PassReport::merge(PassReport other) {
+  changed.insert(changed.end(), std::make_move_iterator(other.changed.begin()),
+                 std::make_move_iterator(other.changed.end()));
+  warnings.insert(warnings.end(), std::make_move_iterator(other.warnings.begin()),
+                  std::make_move_iterator(other.warnings.end()));
+}
+
+void report_warning(PassReport* report, std::string_view target, std::string text) {
+  core::log::write(core::log::Level::Warn, target, text);
+  if (report) report->warnings.push_back(std::move(text));
+}
+
+}  // namespace velmora::sample_loader::sidecar
