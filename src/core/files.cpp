@@ -15,6 +15,31 @@ namespace fs = std::filesystem;
 
 std::string os_error_text(int errnum) { return std::strerror(errnum); }
 
+namespace {
+struct OpenedFile {
+  int fd;
+  std::uint64_t size;
+};
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO or device from blocking the open; such
+// files are then refused.
+Result<OpenedFile> open_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(fmt::format("{} is not a regular file", path.string()));
+  }
+  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+}  // namespace
+
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   fs::path tmp = path;
   tmp += ".tmp";
@@ -52,24 +77,15 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
 }
 
 Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(fmt::format("{} is not a regular file", path.string()));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  auto opened = open_regular(path);
+  if (!opened) return err(opened.error());
+  const int fd = opened->fd;
+  if (opened->size > max_bytes) {
     ::close(fd);
     return err(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
   }
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  out.resize(static_cast<std::size_t>(opened->size));
   std::size_t done = 0;
   while (true) {
     if (done == out.size()) {
@@ -93,19 +109,9 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_byt
 }
 
 Result<std::unique_ptr<FileStream>> FileStream::open(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(fmt::format("{} is not a regular file", path.string()));
-  }
-  return std::unique_ptr<FileStream>(new FileStream(fd, static_cast<std::uint64_t>(st.st_size)));
+  auto opened = open_regular(path);
+  if (!opened) return err(opened.error());
+  return std::unique_ptr<FileStream>(new FileStream(opened->fd, opened->size));
 }
 
 FileStream::~FileStream() {
