@@ -219,6 +219,13 @@ TEST(VfsPackOpen, ChangedPackIsReadAgainAndShortenedPackFailsReads) {
   auto shortened = pack_read_member(**reread, "b.wav");
   ASSERT_FALSE(shortened);
   EXPECT_EQ(shortened.error(), "unexpected end of file");
+
+  // Replaced by a FIFO: the read fails at once instead of waiting for a writer.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = pack_read_member(**reread, "b.wav");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), quoted_form(path) + " is not a regular file");
 }
 
 // The fuzz corpus seeds: packs named good_* open, bad_* are refused.

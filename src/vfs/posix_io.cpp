@@ -6,14 +6,25 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/files.hpp"
+#include "vfs/quoted.hpp"
 
 namespace velmora::vfs {
 
 core::Result<PosixFile> PosixFile::open_read(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked on the descriptor: a pack path replaced by a FIFO (or any
+  // other non-file) after its index was read must fail at once, never hang the reading thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::err(core::os_error_text(errno));
-  return PosixFile(fd);
+  PosixFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::err(core::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return core::err(fmt::format("{} is not a regular file", quoted_form(path)));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
 }
 
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {

@@ -14,7 +14,8 @@ namespace velmora::vfs {
 
 class PosixFile {
  public:
-  /// Opens for reading. Errors are the operating system's text.
+  /// Opens a regular file for reading (never blocks, even on a FIFO). Errors are the operating
+  /// system's text, or "{quoted path} is not a regular file".
   static core::Result<PosixFile> open_read(const std::filesystem::path& path);
 
   PosixFile(PosixFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
