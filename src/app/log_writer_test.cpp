@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "app/log_sanitize.hpp"
+#include "core/log_file.hpp"
 
 namespace velmora::app {
 namespace {
@@ -46,7 +46,7 @@ TEST_F(LogWriterTest, KeepsFirst500LinesUntilOpenLogThenWritesThemAfterTheStartL
   tx = core::Sender<LogWriterMsg>();  // the loop ends once the queue is drained
 
   LogWriterProgress progress;
-  run_log_writer(rx, sanitize_log_lines, &progress);
+  run_log_writer(rx, core::sanitize_log_lines, &progress);
   EXPECT_EQ(progress.lines_handled(), 601u);
 
   std::vector<std::string> lines = read_lines(dir_ / "logs" / "app.log");
@@ -57,7 +57,7 @@ TEST_F(LogWriterTest, KeepsFirst500LinesUntilOpenLogThenWritesThemAfterTheStartL
 }
 
 TEST_F(LogWriterTest, SecondOpenLogIsIgnored) {
-  LogWriter writer(sanitize_log_lines);
+  LogWriter writer(core::sanitize_log_lines);
   std::vector<LogWriterMsg> first;
   first.push_back(LogWriterMsg::line("early"));
   writer.handle_batch(first);
@@ -106,7 +106,7 @@ TEST_F(LogWriterTest, EndsWhenEverySenderIsGoneAndDiscardsPendingLines) {
   ASSERT_EQ(tx.try_send(LogWriterMsg::line("never written")), core::SendStatus::Ok);
   tx = core::Sender<LogWriterMsg>();
   LogWriterProgress progress;
-  run_log_writer(rx, sanitize_log_lines, &progress);
+  run_log_writer(rx, core::sanitize_log_lines, &progress);
   EXPECT_TRUE(progress.wait_for_lines(100, std::chrono::milliseconds(0)));  // ended
   EXPECT_FALSE(fs::exists(dir_));
 }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/civil_time.hpp"
-#include "app/log_sanitize.hpp"
+#include "core/log_file.hpp"
 #include "core/thread.hpp"
 
 namespace velmora::app {
@@ -188,7 +188,7 @@ void install_logging(const LoggingEnv& env) {
   // std::function needs a copyable body; the receiver moves into a shared holder.
   auto receiver = std::make_shared<core::Receiver<LogWriterMsg>>(std::move(rx));
   auto spawned = core::spawn_thread({"app-log-writer", 0}, [receiver, progress] {
-    run_log_writer(*receiver, sanitize_log_lines, progress.get());
+    run_log_writer(*receiver, core::sanitize_log_lines, progress.get());
   });
   const bool writer_running = spawned.has_value();
   if (writer_running) spawned->detach();

@@ -1,4 +1,4 @@
-#include "app/log_sanitize.hpp"
+#include "core/log_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 
-namespace velmora::app {
+namespace velmora::core {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";      // …
@@ -32,7 +32,7 @@ bool dropped(char32_t cp) { return (cp < 32 && cp != '\t' && cp != '\n') || (cp 
 }  // namespace
 
 std::string sanitize_log_line(std::string_view line) {
-  const std::string text = core::is_valid_utf8(line) ? std::string(line) : core::utf8_lossy(line);
+  const std::string text = is_valid_utf8(line) ? std::string(line) : utf8_lossy(line);
   std::string out;
   out.reserve(text.size());
   std::size_t chars = 0;
@@ -54,7 +54,7 @@ std::string sanitize_log_line(std::string_view line) {
   return out;
 }
 
-core::Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<const std::string> lines) {
+Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<const std::string> lines) {
   namespace fs = std::filesystem;
   std::string text;
   const std::size_t n = std::min(lines.size(), kSanitizeMaxLines);
@@ -66,7 +66,7 @@ core::Result<void> sanitize_log_lines(const std::filesystem::path& path, std::sp
   std::error_code ec;
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
-    if (ec) return core::err(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+    if (ec) return err(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
   }
 
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -74,18 +74,18 @@ core::Result<void> sanitize_log_lines(const std::filesystem::path& path, std::sp
     fs::path old = path;
     old += ".1";
     fs::rename(path, old, ec);
-    if (ec) return core::err(fmt::format("cannot move {} aside: {}", path.string(), ec.message()));
+    if (ec) return err(fmt::format("cannot move {} aside: {}", path.string(), ec.message()));
   }
 
   std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return core::err(fmt::format("cannot open {}: {}", path.string(), core::os_error_text(errno)));
+  if (f == nullptr) return err(fmt::format("cannot open {}: {}", path.string(), os_error_text(errno)));
   const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int write_errno = errno;
   const bool closed = std::fclose(f) == 0;
   if (!wrote || !closed) {
-    return core::err(fmt::format("cannot write {}: {}", path.string(), core::os_error_text(wrote ? errno : write_errno)));
+    return err(fmt::format("cannot write {}: {}", path.string(), os_error_text(wrote ? errno : write_errno)));
   }
   return {};
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::core

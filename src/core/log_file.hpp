@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 
-namespace velmora::app {
+namespace velmora::core {
 
 inline constexpr std::size_t kSanitizeMaxLines = 200;
 inline constexpr std::size_t kSanitizeMaxLineChars = 4000;
@@ -25,6 +25,6 @@ std::string sanitize_log_line(std::string_view line);
 /// write. Creates the file's folder (with parents) and the file when missing. When the file is not
 /// empty and would grow past 1,048,576 bytes, it is first moved to "<path>.1" (replacing an older
 /// one); if that move fails nothing is written. The error text names what failed.
-core::Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<const std::string> lines);
+Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<const std::string> lines);
 
-}  // namespace velmora::app
+}  // namespace velmora::core

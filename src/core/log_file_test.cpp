@@ -1,4 +1,4 @@
-#include "app/log_sanitize.hpp"
+#include "core/log_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace velmora::app {
+namespace velmora::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST_F(SanitizeTest, ReportsFailuresAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace velmora::app
+}  // namespace velmora::core

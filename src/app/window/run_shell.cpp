@@ -1,0 +1,87 @@
+#include "app/window/run_shell.hpp"
+
+#include <iostream>
+
+#include "app/window/show_sequence.hpp"
+#include "app/window/webview_keys.hpp"
+#include "commands/system_log.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "platform/shell/loopback_host.hpp"
+#include "platform/shell/window_host.hpp"
+
+namespace velmora::app::window {
+namespace {
+
+constexpr std::string_view kLog = "velmora";
+
+core::Result<frontend::AppContext> context_on_big_stack() {
+  core::Result<frontend::AppContext> out = core::err("the application context was not built");
+  auto t = core::spawn_thread({"", 8 * 1024 * 1024}, [&out] { out = frontend::build_app_context(); });
+  if (!t) return core::err(t.error());
+  t->join();
+  return out;
+}
+
+}  // namespace
+
+bool wants_serve(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--serve") return true;
+  }
+  return false;
+}
+
+int run_shell(ShellOptions options) {
+  frontend::AppContext context;
+  if (options.context) {
+    context = std::move(*options.context);
+  } else {
+    auto built = context_on_big_stack();
+    if (!built) {
+      core::log::error(kLog, "the application context could not be created: {}", built.error());
+      return 101;
+    }
+    context = std::move(*built);
+  }
+
+  platform::shell::Shell shell(frontend::shell_config(context));
+  if (options.manage_states) options.manage_states(shell);
+  if (!shell.states().state<commands::UiWatchdogState>()) shell.states().manage(std::make_shared<commands::UiWatchdogState>());
+
+  commands::CommandContext command_context;
+  command_context.shell = &shell;
+  command_context.app_version = context.app.version;
+  command_context.log_dir = [&shell] { return shell.app_log_dir(); };
+  auto table = commands::make_command_table(std::move(command_context));
+  if (options.install_commands) options.install_commands(*table);
+  shell.set_invoke_handler(commands::invoke_handler(table));
+  if (options.on_run_event) shell.set_run_event_handler(options.on_run_event);
+
+  const bool windowed = !options.serve && platform::shell::display_available();
+  shell.set_setup_hook([&options, windowed](platform::shell::Shell& s) {
+    ShowSequence sequence = make_show_sequence("[boot]");
+    listen_splash_ready(sequence, s);
+    if (windowed && s.has_window("main")) {
+      browser_accelerator_keys_off(s);
+      webview_keys_off(s);
+    }
+    if (options.setup) options.setup(s);
+    spawn_show_safety_timer(sequence, s, options.show_timer_sleep);
+  });
+
+  if (windowed) {
+    platform::shell::WindowHost host(shell);
+    return host.run();
+  }
+  platform::shell::LoopbackHost host(shell, {options.loopback_port, {}});
+  if (auto r = host.start(); !r) {
+    core::log::error(kLog, "[webview] {}", r.error());
+    return 1;
+  }
+  std::ostream& out = options.announce ? *options.announce : std::cout;
+  out << "velmora: no window; the page is served at " << host.address() << std::endl;
+  return host.run();
+}
+
+}  // namespace velmora::app::window
