@@ -1,6 +1,7 @@
 #include "sample_loader/sidecar_autogen.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -80,6 +81,9 @@ bool back_up_sidecar(const fs::path& file, PassReport& report) {
 
 void choir_branch(const fs::path& folder, const std::string& category, const std::string& name,
                   const std::string& display, AllocState& state, PassReport& report) {
+  // The set check and the replacement of the part sidecars are one read-modify-write: held under
+  // the sidecar lock so that a run after an install does not interleave with other writers.
+  std::lock_guard guard(sidecar::SIDECAR_LOCK);
   if (satb_complete(folder / "S")) return;
   // Every part sidecar about to be replaced is kept as instrument.json.bak first; when one cannot
   // be kept, the set is left as it is rather than half replaced.
@@ -250,7 +254,8 @@ std::optional<PartnerSidecar> read_partner_sidecar(const fs::path& path) {
   auto id = doc->find("id");
   if (tone == doc->end() || id == doc->end() || !id->is_string()) return std::nullopt;
   auto code = sidecar::json_unsigned(*tone);
-  if (!code) return std::nullopt;
+  // A partner code beyond 16 bits names no tone; a half healed from it would be unreadable too.
+  if (!code || *code > kMaxToneCode) return std::nullopt;
   PartnerSidecar out{id->get<std::string>(), *code, false};
   if (auto h = doc->find("menuHidden"); h != doc->end() && h->is_boolean()) out.menu_hidden = h->get<bool>();
   return out;

@@ -236,6 +236,14 @@ TEST(SidecarAutogen, PairHalfIsHealedFromItsPartner) {
     EXPECT_EQ(hi["voicing"]["layerSplit"].is_object(), c.healed_split);
     EXPECT_EQ(read_file(pair / "lo/instrument.json"), c.lo_sidecar);
   }
+  // A partner whose code does not fit 16 bits names no tone: the pair is left unrepaired.
+  TempFolder t;
+  const fs::path pair = t / "chords/organs/P";
+  sample(pair / "hi", "060_C4.wav");
+  sample(pair / "lo", "040_E2.wav");
+  write_file(pair / "lo/instrument.json", R"({"rustTone": 65836, "id": "P-lo", "menuHidden": true})");
+  ensure_instrument_sidecars(t.path(), false);
+  EXPECT_FALSE(fs::exists(pair / "hi/instrument.json"));
 }
 
 }  // namespace

@@ -77,7 +77,11 @@ void restore_packed_sidecar(const std::vector<fs::path>& candidates, std::string
     p.folder = folder;
     p.raw = std::move(*raw);
     p.object = std::move(*doc);
-    if (auto it = p.object.find(sidecar::kToneKey); it != p.object.end()) p.tone = sidecar::json_unsigned(*it);
+    if (auto it = p.object.find(sidecar::kToneKey); it != p.object.end()) {
+      // A code beyond 16 bits names no tone (the registry would reject the file): it counts as
+      // absent, so the restored copy gets a free code instead of being restored unusable.
+      if (auto code = sidecar::json_unsigned(*it); code && *code <= sidecar_autogen::kMaxToneCode) p.tone = code;
+    }
     if (auto it = p.object.find("id"); it != p.object.end() && it->is_string()) p.id = it->get<std::string>();
     p.set_member = member_set(p.object, "/behavior/layerSplitPartner") || member_set(p.object, "/voicing/layerSplit") ||
                    member_set(p.object, "/voicing/satb");

@@ -32,6 +32,7 @@ TEST(SidecarRestore, PackedSidecarIsRestoredOrReallocated) {
       {"id taken", R"({"rustTone":300,"id":"lute"})", R"({"rustTone":5,"id":"lute"})", false, 300, "lute-guitars"},
       {"no tone no id", R"({"zeta":1})", nullptr, false, 256, "Lute"},
       {"free tone no id", R"({"rustTone":301})", nullptr, true, 301, nullptr},
+      {"tone beyond 16 bits", R"({"rustTone":65836,"id":"lute"})", nullptr, false, 256, "lute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
