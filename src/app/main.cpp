@@ -2,14 +2,15 @@
 // end of each phase with a boot checkpoint.
 //
 // Phases that have no code yet are named in the log where they would run; they are not pretended.
-// Without the application shell there is no event loop to hand the main thread to, so `main`
-// returns once the phases that exist have run and the log writer has caught up.
+// The last phase hands the main thread to the application shell (a window when a display exists,
+// otherwise, or with --serve, the page on a loopback address), which runs until the program exits.
 #include <chrono>
 #include <string_view>
 
 #include "app/app_paths.hpp"
 #include "app/boot.hpp"
 #include "app/logging.hpp"
+#include "app/window/run_shell.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 
@@ -21,7 +22,7 @@ void phase_not_built(std::string_view phase) { velmora::core::log::info(kTarget,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velmora;
 
   // Logging and start message.
@@ -51,10 +52,13 @@ int main() {
       "effects chain and synth wavetables",
       "audio engine",
       "default synth preset and application state",
-      "application shell",
   };
   for (std::string_view phase : kLaterPhases) phase_not_built(phase);
 
+  // Application shell: its event loop owns the main thread from here on.
+  app::window::ShellOptions shell;
+  shell.serve = app::window::wants_serve(argc, argv);
+  const int code = app::window::run_shell(std::move(shell));
   app::drain_log_writer(std::chrono::milliseconds(500));
-  return 0;
+  return code;
 }

@@ -1,0 +1,155 @@
+#include "commands/invoke_handler.hpp"
+
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "commands/system_log.hpp"
+
+namespace velmora::commands {
+namespace {
+
+using platform::shell::InvokeMessage;
+using platform::shell::Payload;
+using platform::shell::Responder;
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+// Sends one call through `table` and returns whether it was known and, when it answered, what.
+struct Call {
+  bool known = false;
+  std::shared_future<Answer> answer;
+};
+Call send(CommandTable& table, std::string name, Payload payload) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  Call c;
+  c.answer = promise->get_future().share();
+  InvokeMessage m{name, std::move(payload), Responder(name, [promise](bool ok, std::string t) {
+                    promise->set_value({ok, std::move(t)});
+                  })};
+  c.known = table.handle(m);
+  return c;
+}
+
+platform::shell::ShellConfig test_shell_config() {
+  platform::shell::ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "9.8.7"};
+  return cfg;
+}
+
+TEST(CommandsTable, HoldsTheListedNames) {
+  auto names = command_names();
+  EXPECT_EQ(names.size(), 164u);
+  std::set<std::string_view> unique, async;
+  for (const auto& n : names) {
+    unique.insert(n.name);
+    if (n.async) async.insert(n.name);
+  }
+  EXPECT_EQ(unique.size(), 164u);
+  EXPECT_EQ(async, (std::set<std::string_view>{"install_velmora_pack", "set_audio_second_location", "pick_audio_folder",
+                                                "synth_autotrim_db", "bug_report_send", "frontend_error_log"}));
+}
+
+TEST(CommandsLookup, OnlyExactNamesAreKnown) {
+  platform::shell::Shell shell(test_shell_config());
+  auto table = make_command_table({&shell, "9.8.7", {}});
+  for (const char* name : {"set_ton", "set_tones", "Set_tone", "set_tone ", "", "shell:set_tone"}) {
+    auto c = send(*table, name, nlohmann::json::object());
+    EXPECT_FALSE(c.known) << name;
+  }
+  // The shell answers an unknown name with the not-found text.
+  std::promise<std::string> reply;
+  shell.set_invoke_handler(invoke_handler(table));
+  shell.handle_page_message("main", R"({"kind":"invoke","id":7,"cmd":"set_ton","args":{}})",
+                            [&](std::string text) { reply.set_value(text); });
+  auto r = nlohmann::json::parse(reply.get_future().get());
+  EXPECT_EQ(r["error"], "Command set_ton not found");
+  EXPECT_EQ(r["id"], 7);
+}
+
+TEST(CommandsArgs, DecodingErrorsCarryTheExactTexts) {
+  auto table = make_command_table({nullptr, "9.8.7", {}});
+  using J = nlohmann::json;
+  const std::string na = "command {} is not available yet";
+  struct Case {
+    const char* command;
+    Payload payload;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"set_tone", J::object(),
+       "invalid args `tone` for command `set_tone`: command set_tone missing required key tone"},
+      {"set_tone", J{{"tone", 70000}},
+       "invalid args `tone` for command `set_tone`: invalid value: integer `70000`, expected u16"},
+      {"set_tone", J{{"tone", 1.5}},
+       "invalid args `tone` for command `set_tone`: invalid type: floating point `1.5`, expected u16"},
+      {"set_tone", J::array({1}),
+       "invalid args `tone` for command `set_tone`: command set_tone missing required key tone"},
+      {"set_tone", std::vector<std::uint8_t>{1, 2},
+       "invalid args `tone` for command `set_tone`: command set_tone expected a value for key tone but the IPC call "
+       "used a bytes payload"},
+      {"set_tone", J{{"tone", 9999}, {"extra", true}, {"state", 1}}, "command set_tone is not available yet"},
+      {"set_sustain_mode", J{{"mode", 256}},
+       "invalid args `mode` for command `set_sustain_mode`: invalid value: integer `256`, expected u8"},
+      {"set_sustain_mode", J{{"mode", -1}},
+       "invalid args `mode` for command `set_sustain_mode`: invalid value: integer `-1`, expected u8"},
+      {"set_sustain_mode", J{{"mode", 2.5}},
+       "invalid args `mode` for command `set_sustain_mode`: invalid type: floating point `2.5`, expected u8"},
+      {"set_volume", J{{"volumeDb", 3}}, "command set_volume is not available yet"},
+      {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}}, "command play_muted_string is not available yet"},
+      {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}, {"velocity", nullptr}},
+       "command play_muted_string is not available yet"},
+      {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}, {"velocity", 300}},
+       "invalid args `velocity` for command `play_muted_string`: invalid value: integer `300`, expected u8"},
+      {"set_protected_tones", J{{"tones", {1, "x"}}},
+       "invalid args `tones` for command `set_protected_tones`: invalid type: string \"x\", expected u16"},
+      {"midi_send", J{{"port", "a"}, {"data", {1, 256}}},
+       "invalid args `data` for command `midi_send`: invalid value: integer `256`, expected u8"},
+      // A command without arguments runs even with a bytes payload or a non-object payload.
+      {"init_audio", std::vector<std::uint8_t>{1}, "command init_audio is not available yet"},
+      {"init_audio", J(3), "command init_audio is not available yet"},
+  };
+  for (const auto& c : cases) {
+    auto call = send(*table, c.command, c.payload);
+    ASSERT_TRUE(call.known) << c.command;
+    ASSERT_EQ(call.answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.command;
+    auto a = call.answer.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, c.expected) << c.command;
+  }
+}
+
+TEST(CommandsLiveness, HeartbeatAndVisibility) {
+  platform::shell::Shell shell(test_shell_config());
+  auto table = make_command_table({&shell, "9.8.7", {}});
+  using J = nlohmann::json;
+
+  auto before = send(*table, "ui_heartbeat", J{{"visible", true}}).answer.get();
+  EXPECT_EQ(before.text, "state() called before manage() for velmora::commands::UiWatchdogState");
+
+  auto state = std::make_shared<UiWatchdogState>();
+  shell.states().manage(state);
+  EXPECT_EQ(state->heartbeat_count.load(), 0u);
+  EXPECT_TRUE(state->page_visible.load());
+
+  auto hb = send(*table, "ui_heartbeat", J{{"visible", false}}).answer.get();
+  EXPECT_TRUE(hb.ok);
+  EXPECT_EQ(hb.text, "null");
+  EXPECT_EQ(state->heartbeat_count.load(), 1u);
+  EXPECT_FALSE(state->page_visible.load());
+
+  EXPECT_TRUE(send(*table, "ui_visibility", J{{"visible", true}}).answer.get().ok);
+  EXPECT_EQ(state->heartbeat_count.load(), 1u);
+  EXPECT_TRUE(state->page_visible.load());
+
+  auto missing = send(*table, "ui_heartbeat", J::object()).answer.get();
+  EXPECT_EQ(missing.text, "invalid args `visible` for command `ui_heartbeat`: command ui_heartbeat missing required key visible");
+  EXPECT_EQ(state->heartbeat_count.load(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::commands

@@ -1,0 +1,140 @@
+#include "commands/system_log.hpp"
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "commands/invoke_handler.hpp"
+#include "core/log.hpp"
+
+namespace velmora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::shell::InvokeMessage;
+using platform::shell::Responder;
+
+// Keeps the records of the process's logger for inspection.
+class Capture final : public core::log::Logger {
+ public:
+  bool enabled(core::log::Level, std::string_view) const override { return true; }
+  void log(const core::log::Record& r) override {
+    std::lock_guard lock(mutex);
+    records.emplace_back(std::string(r.target), std::string(r.message));
+  }
+  void flush() override {}
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> records;
+};
+Capture* capture() {
+  static Capture* c = [] {
+    auto owned = std::make_unique<Capture>();
+    Capture* raw = owned.get();
+    core::log::set_logger(std::move(owned));
+    core::log::set_max_level(core::log::Level::Trace);
+    return raw;
+  }();
+  return c;
+}
+
+struct Env {
+  fs::path dir;
+  platform::shell::Shell shell{[] {
+    platform::shell::ShellConfig c;
+    c.app = {"com.velmora.test", "t", "1.0.0"};
+    return c;
+  }()};
+  std::shared_ptr<CommandTable> table;
+  Env() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    dir = fs::temp_directory_path() / ("velmora-felog-" + std::to_string(rng()));
+    table = make_command_table({&shell, "0.999.20-beta.1+7", [d = dir] { return std::optional<fs::path>(d / "logs"); }});
+  }
+  ~Env() { fs::remove_all(dir); }
+  std::pair<bool, std::string> call(const std::string& name, nlohmann::json args) {
+    auto p = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto f = p->get_future();
+    InvokeMessage m{name, std::move(args), Responder(name, [p](bool ok, std::string t) { p->set_value({ok, t}); })};
+    EXPECT_TRUE(table->handle(m));
+    return f.get();
+  }
+  std::string log() {
+    std::ifstream in(dir / "logs" / "frontend.log", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+TEST(CommandsFrontendLog, LogsTheMessageAsIs) {
+  Capture* c = capture();
+  Env env;
+  for (std::string msg : {"[free] hello {}", ""}) {
+    EXPECT_EQ(env.call("frontend_log", {{"msg", msg}}), (std::pair<bool, std::string>{true, "null"}));
+    std::lock_guard lock(c->mutex);
+    ASSERT_FALSE(c->records.empty());
+    EXPECT_EQ(c->records.back(), (std::pair<std::string, std::string>{"velmora::commands::system", msg}));
+  }
+  EXPECT_FALSE(env.call("frontend_log", nlohmann::json::object()).first);
+}
+
+TEST(CommandsFrontendErrorLog, AppendsBatchesWithTheSessionHeader) {
+  Env env;
+  using J = nlohmann::json;
+  // Nothing to write: no file.
+  EXPECT_EQ(env.call("frontend_error_log", {{"lines", J::array()}}).second, "null");
+  EXPECT_FALSE(fs::exists(env.dir / "logs" / "frontend.log"));
+
+  J session = {{"ts", "2026-01-02T03:04:05.006Z"}, {"userAgent", "UA/1"}};
+  EXPECT_EQ(env.call("frontend_error_log", {{"lines", J::array()}, {"session", session}}).second, "null");
+  EXPECT_EQ(env.log(), "2026-01-02T03:04:05.006Z === VELMORA v0.999.20-beta.1+7 session start | UA/1\n");
+
+  EXPECT_EQ(env.call("frontend_error_log", {{"lines", {"x WARN a\r\n", "y"}}, {"session", nullptr}}).second, "null");
+  EXPECT_TRUE(env.log().ends_with("UA/1\nx WARN a\n\ny\n"));
+
+  // The array form of the session; the header counts as one of the 200 entries.
+  fs::remove(env.dir / "logs" / "frontend.log");
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) many.push_back("e" + std::to_string(i));
+  EXPECT_EQ(env.call("frontend_error_log", {{"lines", many}, {"session", {"t0", "ua"}}}).second, "null");
+  std::string text = env.log();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200);
+  EXPECT_TRUE(text.starts_with("t0 === VELMORA v0.999.20-beta.1+7 session start | ua\ne0\n"));
+  EXPECT_TRUE(text.ends_with("\ne198\n"));
+}
+
+TEST(CommandsFrontendErrorLog, ArgumentErrorsWriteNothing) {
+  Env env;
+  using J = nlohmann::json;
+  struct Case {
+    J args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {J::object(),
+       "invalid args `lines` for command `frontend_error_log`: command frontend_error_log missing required key lines"},
+      {{{"lines", {1}}}, "invalid args `lines` for command `frontend_error_log`: invalid type: integer `1`, expected a string"},
+      {{{"lines", {"a"}}, {"session", {{"ts", "t"}}}},
+       "invalid args `session` for command `frontend_error_log`: missing field `userAgent`"},
+      {{{"lines", {"a"}}, {"session", "x"}},
+       "invalid args `session` for command `frontend_error_log`: invalid type: string \"x\", expected struct "
+       "FrontendLogSession"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.call("frontend_error_log", c.args);
+    EXPECT_FALSE(r.first);
+    EXPECT_EQ(r.second, c.error);
+  }
+  EXPECT_FALSE(fs::exists(env.dir / "logs"));
+}
+
+TEST(CommandsFrontendErrorLog, AnswersNullWhenTheFileCannotBeWritten) {
+  Env env;
+  fs::create_directories(env.dir);
+  std::ofstream(env.dir / "logs") << "a file where the folder should be";
+  EXPECT_EQ(env.call("frontend_error_log", {{"lines", {"a"}}}), (std::pair<bool, std::string>{true, "null"}));
+}
+
+}  // namespace
+}  // namespace velmora::commands

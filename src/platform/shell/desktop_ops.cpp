@@ -1,0 +1,68 @@
+// Opening links with the desktop and restarting the program.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "platform/shell/shell.hpp"
+
+extern char** environ;
+
+namespace velmora::platform::shell {
+
+core::Result<void> open_link(std::string_view url) {
+  std::string lower = core::to_ascii_lower(url.substr(0, 8));
+  bool web = lower.starts_with("http://") || lower.starts_with("https://");
+  if (!web) return core::err(fmt::format("only http(s) links can be opened: {}", url));
+  for (unsigned char c : url) {
+    if (c < 0x21 || c == 0x7f) return core::err(fmt::format("link holds a blank or control character: {}", url));
+  }
+  std::string arg(url);
+  std::vector<char*> argv = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return core::err(fmt::format("could not start xdg-open: {}", std::strerror(rc)));
+  // xdg-open hands the link over and ends; reap it so it leaves no zombie.
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return core::err(fmt::format("xdg-open could not open {}", url));
+  return {};
+}
+
+core::Result<void> restart_process() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::err(fmt::format("could not find the program: {}", ec.message()));
+  std::vector<std::string> args;
+  if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+    std::string cur;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) {
+      if (c == 0) {
+        args.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(static_cast<char>(c));
+      }
+    }
+    std::fclose(f);
+  }
+  if (args.empty()) args.push_back(exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(exe.c_str(), argv.data());
+  return core::err(fmt::format("restart failed: {}", std::strerror(errno)));
+}
+
+}  // namespace velmora::platform::shell

@@ -1,0 +1,434 @@
+#include "platform/shell/loopback_host.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/shell/bridge_script.hpp"
+
+namespace velmora::platform::shell {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLog = "velmora::platform::shell";
+constexpr std::string_view kCookieName = "velmora-token";
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view part = core::trim(header.substr(0, semi));
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    header = header.substr(semi + 1);
+  }
+  return std::nullopt;
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+}  // namespace
+
+RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token) {
+  const std::string host_a = fmt::format("127.0.0.1:{}", port);
+  const std::string host_b = fmt::format("localhost:{}", port);
+  if (facts.host != host_a && facts.host != host_b) return RequestVerdict::Refuse;
+  if (facts.origin) {
+    if (*facts.origin != "http://" + host_a && *facts.origin != "http://" + host_b) return RequestVerdict::Refuse;
+  }
+  if (token.empty()) return RequestVerdict::Refuse;
+  if (auto c = cookie_value(facts.cookie, kCookieName); c && constant_time_equal(*c, token)) return RequestVerdict::Allow;
+  if (auto q = query_value(facts.target, "token"); q && constant_time_equal(*q, token))
+    return RequestVerdict::AllowSetCookie;
+  return RequestVerdict::Refuse;
+}
+
+std::string random_token() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string inject_bridge(std::string html, const std::string& script) {
+  std::string tag = "<script>" + script + "</script>";
+  std::string lower = core::to_ascii_lower(html);
+  auto pos = lower.find("<head>");
+  if (pos == std::string::npos) return tag + html;
+  html.insert(pos + 6, tag);
+  return html;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class WsSession;
+
+struct LoopbackHost::Impl {
+  LoopbackHost& host;
+  net::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::mutex sessions_mutex;
+  std::set<std::shared_ptr<WsSession>> sessions;
+  std::string script = bridge_script(BridgeTransport::WebSocket);
+
+  explicit Impl(LoopbackHost& h) : host(h) {}
+  void accept();
+  void broadcast(std::string message);
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(LoopbackHost::Impl& impl, tcp::socket socket) : impl_(impl), ws_(std::move(socket)) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.read_message_max(4 * 1024 * 1024);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->impl_.sessions_mutex);
+        self->impl_.sessions.insert(self);
+      }
+      self->read();
+    });
+  }
+
+  void send(std::string message) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
+      self->outbox_.push_back(std::move(m));
+      if (self->outbox_.size() == 1) self->write();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->close();
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (self->ws_.got_text()) {
+        LoopbackHost* host = &self->impl_.host;
+        std::weak_ptr<WsSession> weak = self;
+        host->run_on_main([host, weak, text = std::move(text)] {
+          host->shell().handle_page_message("main", text, [weak](std::string reply) {
+            if (auto s = weak.lock()) s->send(std::move(reply));
+          });
+        });
+      }
+      self->read();
+    });
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->outbox_.pop_front();
+      if (!self->outbox_.empty()) self->write();
+    });
+  }
+
+  void close() {
+    std::lock_guard lock(impl_.sessions_mutex);
+    impl_.sessions.erase(shared_from_this());
+  }
+
+  LoopbackHost::Impl& impl_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(LoopbackHost::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {}
+
+  void read() {
+    req_ = {};
+    parser_.emplace();
+    parser_->body_limit(64 * 1024);
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->req_ = self->parser_->release();
+      self->handle();
+    });
+  }
+
+ private:
+  void handle() {
+    RequestFacts facts;
+    facts.host = std::string(req_[http::field::host]);
+    if (req_.count(http::field::origin)) facts.origin = std::string(req_[http::field::origin]);
+    facts.cookie = std::string(req_[http::field::cookie]);
+    facts.target = std::string(req_.target());
+    RequestVerdict verdict = check_request(facts, impl_.host.port(), impl_.host.token());
+    std::string path = path_of(facts.target);
+
+    if (verdict == RequestVerdict::Refuse) {
+      core::log::warn(kLog, "[webview] refused a request for {} (token, Host or Origin check)", path);
+      return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
+    }
+    if (websocket::is_upgrade(req_)) {
+      if (path != kBridgeSocketPath || !facts.origin || verdict != RequestVerdict::Allow)
+        return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
+      stream_.expires_never();
+      auto ws = std::make_shared<WsSession>(impl_, stream_.release_socket());
+      ws->start(std::move(req_));
+      return;
+    }
+    if (req_.method() != http::verb::get && req_.method() != http::verb::head)
+      return reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "method not allowed");
+    if (verdict == RequestVerdict::AllowSetCookie) {
+      http::response<http::string_body> res{http::status::found, req_.version()};
+      res.set(http::field::location, path);
+      res.set(http::field::set_cookie,
+              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, impl_.host.token()));
+      res.set(http::field::cache_control, "no-store");
+      res.set("Referrer-Policy", "no-referrer");
+      res.keep_alive(req_.keep_alive());
+      res.prepare_payload();
+      return send(std::move(res));
+    }
+    auto decoded = percent_decode(path);
+    if (!decoded) return reply(http::status::bad_request, "text/plain; charset=utf-8", "bad request");
+    std::string file_path = *decoded == "/" ? "/index.html" : *decoded;
+    std::optional<ServedFile> file;
+    if (impl_.host.shell().config().files) file = impl_.host.shell().config().files(file_path);
+    if (!file) return reply(http::status::not_found, "text/plain; charset=utf-8", "not found");
+    if (file_path == "/index.html") file->body = inject_bridge(std::move(file->body), impl_.script);
+    reply(http::status::ok, file->content_type, std::move(file->body));
+  }
+
+  void reply(http::status status, std::string_view type, std::string body) {
+    http::response<http::string_body> res{status, req_.version()};
+    res.set(http::field::content_type, std::string(type));
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.keep_alive(req_.keep_alive());
+    bool head = req_.method() == http::verb::head;
+    res.body() = std::move(body);
+    res.prepare_payload();
+    if (head) res.body().clear();
+    send(std::move(res));
+  }
+
+  void send(http::response<http::string_body> res) {
+    auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    bool close = sp->need_eof();
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp, close](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (close) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  LoopbackHost::Impl& impl_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
+};
+
+void LoopbackHost::Impl::accept() {
+  acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) return;  // closed
+    std::make_shared<HttpSession>(*this, std::move(socket))->read();
+    accept();
+  });
+}
+
+void LoopbackHost::Impl::broadcast(std::string message) {
+  std::vector<std::shared_ptr<WsSession>> targets;
+  {
+    std::lock_guard lock(sessions_mutex);
+    targets.assign(sessions.begin(), sessions.end());
+  }
+  for (auto& s : targets) s->send(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+LoopbackHost::LoopbackHost(Shell& shell, LoopbackOptions options)
+    : shell_(shell), port_(options.port), token_(options.token.empty() ? random_token() : options.token),
+      impl_(std::make_unique<Impl>(*this)) {}
+
+LoopbackHost::~LoopbackHost() {
+  shell_.attach_backend(nullptr);
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+core::Result<void> LoopbackHost::start() {
+  beast::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port_);
+  impl_->acceptor.emplace(impl_->io);
+  impl_->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->acceptor->bind(ep, ec);
+  if (!ec) impl_->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", port_, ec.message()));
+  port_ = impl_->acceptor->local_endpoint().port();
+  shell_.attach_backend(this);
+  impl_->accept();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+  return {};
+}
+
+std::string LoopbackHost::address() const { return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_); }
+
+int LoopbackHost::run() {
+  for (const auto& w : shell_.config().windows) {
+    if (auto r = create_window(w); !r) core::log::warn(kLog, "could not create window {}: {}", w.label, r.error());
+  }
+  shell_.run_setup_hook();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(tasks_mutex_);
+      tasks_cv_.wait(lock, [this] { return quitting_ || !tasks_.empty(); });
+      if (quitting_) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+  shell_.deliver_exit_event();
+  return exit_code_;
+}
+
+bool LoopbackHost::has_window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+core::Result<void> LoopbackHost::create_window(const WindowConfig& config) {
+  std::lock_guard lock(windows_mutex_);
+  if (windows_.find(config.label) != windows_.end())
+    return core::err(fmt::format("a window with the label {} already exists", config.label));
+  windows_.emplace(config.label, Win{config, config.visible});
+  return {};
+}
+
+#define VELMORA_FIND_WINDOW(label)                                                  \
+  std::lock_guard lock(windows_mutex_);                                             \
+  auto it = windows_.find(label);                                                   \
+  if (it == windows_.end()) return core::err(fmt::format("no window {}", label))
+
+core::Result<void> LoopbackHost::show_window(std::string_view label) {
+  VELMORA_FIND_WINDOW(label);
+  it->second.visible = true;
+  return {};
+}
+core::Result<void> LoopbackHost::focus_window(std::string_view label) {
+  VELMORA_FIND_WINDOW(label);
+  return {};
+}
+core::Result<void> LoopbackHost::destroy_window(std::string_view label) {
+  VELMORA_FIND_WINDOW(label);
+  windows_.erase(it);
+  return {};
+}
+core::Result<bool> LoopbackHost::window_visible(std::string_view label) const {
+  VELMORA_FIND_WINDOW(label);
+  return it->second.visible;
+}
+core::Result<void> LoopbackHost::start_dragging(std::string_view label) {
+  VELMORA_FIND_WINDOW(label);
+  return {};  // a browser tab has no window of ours to move
+}
+core::Result<std::pair<int, int>> LoopbackHost::inner_size(std::string_view label) const {
+  VELMORA_FIND_WINDOW(label);
+  return std::pair{it->second.config.width, it->second.config.height};
+}
+core::Result<void> LoopbackHost::set_size(std::string_view label, int width, int height) {
+  VELMORA_FIND_WINDOW(label);
+  it->second.config.width = width;
+  it->second.config.height = height;
+  return {};
+}
+core::Result<double> LoopbackHost::scale_factor(std::string_view label) const {
+  VELMORA_FIND_WINDOW(label);
+  return 1.0;
+}
+#undef VELMORA_FIND_WINDOW
+
+void LoopbackHost::post_to_page(std::string_view, std::string message) { impl_->broadcast(std::move(message)); }
+void LoopbackHost::post_to_all_pages(std::string message) { impl_->broadcast(std::move(message)); }
+
+void LoopbackHost::run_on_main(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  tasks_cv_.notify_one();
+}
+
+void LoopbackHost::quit(int code) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    quitting_ = true;
+    exit_code_ = code;
+  }
+  tasks_cv_.notify_one();
+}
+
+}  // namespace velmora::platform::shell

@@ -1,0 +1,103 @@
+#pragma once
+// The loopback page host: serves the page over HTTP and carries the bridge messages over a
+// WebSocket, on 127.0.0.1 only, for machines without a display and for browser tests.
+//
+// Every request must carry the per-run token, either once in the query (`?token=…`, answered with
+// a cookie and a redirect to the same path without the query) or in that cookie; the Host header
+// must name this host and port, and an Origin, when sent (always, for the WebSocket), must be this
+// host's own origin. Anything else is refused with 403.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/shell/shell.hpp"
+
+namespace velmora::platform::shell {
+
+struct LoopbackOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::string token;       // empty: a fresh random token
+};
+
+/// What the request checks look at.
+struct RequestFacts {
+  std::string host;    // Host header
+  std::optional<std::string> origin;
+  std::string cookie;  // Cookie header ("" when absent)
+  std::string target;  // request target, with query
+};
+
+enum class RequestVerdict { Allow, AllowSetCookie, Refuse };
+
+/// Applies the token, Host and Origin rules for a host on `port` with `token`.
+RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token);
+
+/// A fresh random token: 32 bytes from the kernel, as 64 hex digits.
+std::string random_token();
+
+/// The page's HTML with the bridge script placed at the start of its head.
+std::string inject_bridge(std::string html, const std::string& script);
+
+class LoopbackHost final : public WindowBackend {
+ public:
+  LoopbackHost(Shell& shell, LoopbackOptions options = {});
+  ~LoopbackHost() override;
+
+  /// Binds 127.0.0.1 and starts serving on a network thread.
+  core::Result<void> start();
+  std::uint16_t port() const { return port_; }
+  Shell& shell() const { return shell_; }
+  const std::string& token() const { return token_; }
+  /// "http://127.0.0.1:PORT/?token=TOKEN"
+  std::string address() const;
+
+  /// The main loop on the calling thread: creates the configured windows, runs the set-up hook,
+  /// then runs posted tasks until quit; delivers the Exit run event and returns the exit code.
+  int run();
+
+  // WindowBackend
+  bool has_window(std::string_view label) const override;
+  core::Result<void> create_window(const WindowConfig& config) override;
+  core::Result<void> show_window(std::string_view label) override;
+  core::Result<void> focus_window(std::string_view label) override;
+  core::Result<void> destroy_window(std::string_view label) override;
+  core::Result<bool> window_visible(std::string_view label) const override;
+  core::Result<void> start_dragging(std::string_view label) override;
+  core::Result<std::pair<int, int>> inner_size(std::string_view label) const override;
+  core::Result<void> set_size(std::string_view label, int width, int height) override;
+  core::Result<double> scale_factor(std::string_view label) const override;
+  void post_to_page(std::string_view label, std::string message) override;
+  void post_to_all_pages(std::string message) override;
+  void run_on_main(std::function<void()> task) override;
+  void quit(int code) override;
+
+  struct Impl;
+
+ private:
+  Shell& shell_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::unique_ptr<Impl> impl_;
+
+  mutable std::mutex windows_mutex_;
+  struct Win {
+    WindowConfig config;
+    bool visible = false;
+  };
+  std::map<std::string, Win, std::less<>> windows_;
+
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool quitting_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace velmora::platform::shell

@@ -1,0 +1,239 @@
+#include "platform/shell/loopback_host.hpp"
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/testing_client.hpp"
+
+namespace velmora::platform::shell {
+namespace {
+
+using testing::BridgeSocket;
+using testing::http_get;
+
+TEST(ShellRequestCheck, TokenHostAndOriginRules) {
+  const std::string tok = "abc123";
+  struct Case {
+    const char* what;
+    RequestFacts facts;
+    RequestVerdict expected;
+  };
+  const Case cases[] = {
+      {"cookie", {"127.0.0.1:5000", std::nullopt, "velmora-token=abc123", "/x"}, RequestVerdict::Allow},
+      {"localhost host", {"localhost:5000", std::nullopt, "a=b; velmora-token=abc123", "/"}, RequestVerdict::Allow},
+      {"query token", {"127.0.0.1:5000", std::nullopt, "", "/?token=abc123"}, RequestVerdict::AllowSetCookie},
+      {"own origin", {"127.0.0.1:5000", "http://127.0.0.1:5000", "velmora-token=abc123", "/"}, RequestVerdict::Allow},
+      {"no token", {"127.0.0.1:5000", std::nullopt, "", "/"}, RequestVerdict::Refuse},
+      {"wrong token", {"127.0.0.1:5000", std::nullopt, "velmora-token=abc124", "/?token=abc12"}, RequestVerdict::Refuse},
+      {"foreign host", {"evil.example:5000", std::nullopt, "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
+      {"other port", {"127.0.0.1:5001", std::nullopt, "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
+      {"foreign origin", {"127.0.0.1:5000", "http://evil.example", "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
+      {"null origin", {"127.0.0.1:5000", "null", "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_request(c.facts, 5000, tok), c.expected) << c.what;
+  EXPECT_EQ(check_request({"127.0.0.1:5000", std::nullopt, "velmora-token=", "/"}, 5000, ""), RequestVerdict::Refuse);
+}
+
+TEST(ShellPercentDecode, Cases) {
+  EXPECT_EQ(percent_decode("/gfx/velmora%20logo.png"), "/gfx/velmora logo.png");
+  EXPECT_EQ(percent_decode("/plain"), "/plain");
+  EXPECT_EQ(percent_decode("/%41%62"), "/Ab");
+  EXPECT_EQ(percent_decode("/bad%2"), std::nullopt);
+  EXPECT_EQ(percent_decode("/bad%zz"), std::nullopt);
+  EXPECT_EQ(percent_decode("/nul%00"), std::nullopt);
+}
+
+TEST(ShellRandomToken, FreshAndLong) {
+  auto a = random_token(), b = random_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+}
+
+TEST(ShellInjectBridge, PutsTheScriptFirstInHead) {
+  EXPECT_EQ(inject_bridge("<html><HEAD><title>x</title>", "S"), "<html><HEAD><script>S</script><title>x</title>");
+  EXPECT_EQ(inject_bridge("<p>", "S"), "<script>S</script><p>");
+}
+
+// A running loopback host with a few fake files, its main loop on a thread.
+class ShellLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ShellConfig cfg;
+    cfg.app = {"com.velmora.test", "test", "1.2.3"};
+    cfg.windows.push_back(WindowConfig{.label = "main", .page = "index.html", .visible = false});
+    cfg.capability = {"main", {"shell:app.version"}};
+    cfg.files = [](std::string_view path) -> std::optional<ServedFile> {
+      if (path == "/index.html") return ServedFile{"text/html; charset=utf-8", "<html><head></head><body>hi</body></html>"};
+      if (path == "/gfx/a b.png") return ServedFile{"image/png", std::string("\x89PNG", 4)};
+      return std::nullopt;
+    };
+    shell_ = std::make_unique<Shell>(std::move(cfg));
+    shell_->set_invoke_handler([this](InvokeMessage& m) {
+      if (m.command == "echo") {
+        m.responder.resolve(std::get<nlohmann::json>(m.payload));
+        return true;
+      }
+      if (m.command == "slow_async") {
+        auto r = m.responder;
+        shell_->spawn_task([this, r] {
+          release_.get_future().wait();
+          r.resolve_json("\"late\"");
+        });
+        return true;
+      }
+      return false;
+    });
+    host_ = std::make_unique<LoopbackHost>(*shell_);
+    ASSERT_TRUE(host_->start());
+    loop_ = std::thread([this] { host_->run(); });
+  }
+  void TearDown() override {
+    host_->run_on_main([this] { host_->quit(0); });
+    loop_.join();
+    host_.reset();
+    shell_.reset();
+  }
+  std::map<std::string, std::string> good() const {
+    return {{"Host", fmt::format("127.0.0.1:{}", host_->port())},
+            {"Origin", fmt::format("http://127.0.0.1:{}", host_->port())},
+            {"Cookie", "velmora-token=" + host_->token()}};
+  }
+  nlohmann::json call(BridgeSocket& ws, int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    ws.send(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    return nlohmann::json::parse(ws.receive());
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<LoopbackHost> host_;
+  std::thread loop_;
+  std::promise<void> release_;
+};
+
+TEST_F(ShellLoopback, ShellServesFilesOnlyWithTheToken) {
+  auto port = host_->port();
+  std::string host = fmt::format("127.0.0.1:{}", port);
+  EXPECT_EQ(host_->address(), fmt::format("http://127.0.0.1:{}/?token={}", port, host_->token()));
+
+  auto first = http_get(port, "/?token=" + host_->token(), {{"Host", host}});
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.location, "/");
+  EXPECT_NE(first.set_cookie.find("velmora-token=" + host_->token()), std::string::npos);
+  EXPECT_NE(first.set_cookie.find("HttpOnly"), std::string::npos);
+
+  auto page = http_get(port, "/", good());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<head><script>"), std::string::npos);
+  EXPECT_NE(page.body.find("__VELMORA__"), std::string::npos);
+
+  auto img = http_get(port, "/gfx/a%20b.png", good());
+  EXPECT_EQ(img.status, 200);
+  EXPECT_EQ(img.content_type, "image/png");
+  EXPECT_EQ(img.body, std::string("\x89PNG", 4));
+
+  EXPECT_EQ(http_get(port, "/missing.js", good()).status, 404);
+  EXPECT_EQ(http_get(port, "/", {{"Host", host}}).status, 403);
+  EXPECT_EQ(http_get(port, "/", {{"Host", host}, {"Cookie", "velmora-token=nope"}}).status, 403);
+  auto foreign_host = good();
+  foreign_host["Host"] = fmt::format("evil.example:{}", port);
+  EXPECT_EQ(http_get(port, "/", foreign_host).status, 403);
+  auto foreign_origin = good();
+  foreign_origin["Origin"] = "http://evil.example";
+  EXPECT_EQ(http_get(port, "/", foreign_origin).status, 403);
+}
+
+TEST_F(ShellLoopback, ShellSocketRefusesAForeignPage) {
+  auto port = host_->port();
+  auto no_origin = good();
+  no_origin.erase("Origin");
+  auto foreign = good();
+  foreign["Origin"] = "http://evil.example";
+  auto no_token = good();
+  no_token.erase("Cookie");
+  EXPECT_FALSE(BridgeSocket(port, no_origin).ok());
+  EXPECT_FALSE(BridgeSocket(port, foreign).ok());
+  EXPECT_FALSE(BridgeSocket(port, no_token).ok());
+  EXPECT_TRUE(BridgeSocket(port, good()).ok());
+}
+
+TEST_F(ShellLoopback, ShellBridgeCarriesCommandsAndEvents) {
+  BridgeSocket ws(host_->port(), good());
+  ASSERT_TRUE(ws.ok());
+
+  auto echo = call(ws, 1, "echo", {{"a", 1}});
+  EXPECT_EQ(echo, (nlohmann::json{{"kind", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"a", 1}}}}));
+
+  for (std::string name : {"nope", "echo ", "Echo"}) {
+    auto r = call(ws, 2, name);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "Command " + name + " not found");
+  }
+
+  EXPECT_EQ(call(ws, 3, "shell:app.version")["value"], "1.2.3");
+  auto refused = call(ws, 4, "shell:process.exit");
+  EXPECT_EQ(refused["error"], "shell command shell:process.exit not allowed");
+
+  // A page event reaches a back-end listener once; a back-end event reaches the page.
+  std::promise<nlohmann::json> got;
+  int calls = 0;
+  shell_->once("splash-ready", [&](const nlohmann::json& p) {
+    ++calls;
+    got.set_value(p);
+  });
+  ws.send(R"({"kind":"emit","event":"splash-ready","payload":null})");
+  ws.send(R"({"kind":"emit","event":"splash-ready","payload":null})");
+  EXPECT_TRUE(got.get_future().get().is_null());
+  ASSERT_TRUE(shell_->emit("app-menu", {{"id", "x"}}));
+  EXPECT_EQ(nlohmann::json::parse(ws.receive()),
+            (nlohmann::json{{"kind", "event"}, {"event", "app-menu"}, {"payload", {{"id", "x"}}}}));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ShellLoopback, ShellAsyncCommandDoesNotBlockTheMainQueue) {
+  BridgeSocket ws(host_->port(), good());
+  ASSERT_TRUE(ws.ok());
+  ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 10}, {"cmd", "slow_async"}, {"args", {}}}.dump());
+  // The async task waits for release_; a later synchronous call still answers first.
+  auto echo = call(ws, 11, "echo", 5);
+  EXPECT_EQ(echo["id"], 11);
+  release_.set_value();
+  auto late = nlohmann::json::parse(ws.receive());
+  EXPECT_EQ(late["id"], 10);
+  EXPECT_EQ(late["value"], "late");
+}
+
+TEST(ShellResponder, AnswersOnceAndRejectsWhenDropped) {
+  std::vector<std::pair<bool, std::string>> got;
+  {
+    Responder r("cmd", [&](bool ok, std::string t) { got.emplace_back(ok, t); });
+    r.resolve_json("1");
+    r.reject("late");
+  }
+  {
+    Responder r("lost", [&](bool ok, std::string t) { got.emplace_back(ok, t); });
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::pair<bool, std::string>{true, "1"}));
+  EXPECT_EQ(got[1], (std::pair<bool, std::string>{false, "command lost ended without an answer"}));
+}
+
+struct SomeState {
+  int v = 0;
+};
+
+TEST(ShellManagedStates, LookupByTypeAndErrors) {
+  ManagedStates s;
+  auto missing = s.state<SomeState>();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "state() called before manage() for velmora::platform::shell::(anonymous namespace)::SomeState");
+  s.manage(std::make_shared<SomeState>(SomeState{7}));
+  EXPECT_EQ((*s.state<SomeState>())->v, 7);
+  EXPECT_THROW(s.manage(std::make_shared<SomeState>()), std::logic_error);
+}
+
+}  // namespace
+}  // namespace velmora::platform::shell

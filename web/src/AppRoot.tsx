@@ -1,0 +1,98 @@
+// The root view: drag strip and close button, the scaled play layout and the dialog host.
+import { useEffect, useState } from "preact/hooks";
+import { insideShell, shellCommand } from "./shell/ipc";
+
+export const LAYOUT_WIDTH = 910;
+const REF_WIDTH = 950;
+const REF_HEIGHT = 360;
+
+/** min((w − 20) / 950, (h − 20) / 360); the old scale stays when either difference is not positive. */
+export function computeScale(width: number, height: number, previous: number): number {
+  const dw = width - 20;
+  const dh = height - 20;
+  if (dw <= 0 || dh <= 0) return previous;
+  return Math.min(dw / REF_WIDTH, dh / REF_HEIGHT);
+}
+
+function outlineFilter() {
+  const offsets = [];
+  for (let i = 0; i < 32; i++) {
+    const dx = Math.round(2.5 * Math.cos((i * Math.PI) / 16) * 10000) / 10000;
+    const dy = Math.round(2.5 * Math.sin((i * Math.PI) / 16) * 10000) / 10000;
+    offsets.push(<feOffset key={i} in="SourceAlpha" dx={dx} dy={dy} result={"o" + i} />);
+  }
+  return (
+    <svg width="0" height="0" style={{ position: "absolute" }} aria-hidden="true">
+      <defs>
+        <filter id="rounded-pad-outline" x="-10%" y="-10%" width="120%" height="120%">
+          {offsets}
+          <feMerge result="merged">
+            {offsets.map((_, i) => (
+              <feMergeNode key={i} in={"o" + i} />
+            ))}
+          </feMerge>
+          <feFlood flood-color="#000" flood-opacity="0.6" result="ink" />
+          <feComposite in="ink" in2="merged" operator="in" result="outline" />
+          <feMerge>
+            <feMergeNode in="outline" />
+            <feMergeNode in="SourceGraphic" />
+          </feMerge>
+        </filter>
+      </defs>
+    </svg>
+  );
+}
+
+export interface OverlayState {
+  settingsOpen: boolean;
+  fxPanelOpen: boolean;
+}
+
+/** What the close button does: close the settings menu, else the effects panel, else the window. */
+export function closeAction(s: OverlayState): "settings" | "fx" | "window" {
+  if (s.settingsOpen) return "settings";
+  if (s.fxPanelOpen) return "fx";
+  return "window";
+}
+
+export function AppRoot() {
+  const [scale, setScale] = useState(() => computeScale(window.innerWidth, window.innerHeight, 1));
+  const [overlays, setOverlays] = useState<OverlayState>({ settingsOpen: false, fxPanelOpen: false });
+
+  useEffect(() => {
+    const onResize = () => setScale((s) => computeScale(window.innerWidth, window.innerHeight, s));
+    onResize();
+    window.addEventListener("resize", onResize);
+    document.fonts?.load('16px "Bravura Text"').catch(() => {});
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+
+  const onClose = () => {
+    const what = closeAction(overlays);
+    if (what === "settings") setOverlays({ ...overlays, settingsOpen: false });
+    else if (what === "fx") setOverlays({ ...overlays, fxPanelOpen: false });
+    else shellCommand("window.close").catch((e) => console.warn("[IPC] window close failed:", e));
+  };
+  const onDrag = (e: MouseEvent) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    shellCommand("window.start_dragging").catch((err) => console.warn("[IPC] window drag failed:", err));
+  };
+
+  return (
+    <>
+      {outlineFilter()}
+      <div class="app-root theme-default" data-scale={scale}>
+        {insideShell && <div class="drag-strip" data-testid="drag-strip" onMouseDown={onDrag} />}
+        {insideShell && (
+          <button class="window-close" aria-label="Close window" onClick={onClose}>
+            ×
+          </button>
+        )}
+        <div class="play-layout" style={{ width: LAYOUT_WIDTH + "px", transform: `scale(${scale})`, transformOrigin: "top center" }}>
+          <div class="play-surface" data-testid="play-surface" />
+        </div>
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,3 @@
+// Restarts the program (after an update).
+import { call } from "./shell-call";
+export const relaunch = () => call("process.restart");
