@@ -157,6 +157,10 @@ void module0_bypassed(FxChain& c, float* block, std::size_t n) {
 void reset_ott_signal(FxChain& c) { c.ott.clear_signal(); }
 
 void inserts_piece(FxChain& c, float* block, std::size_t n) {
+  // Set when the amp model's or the cabinet's ceiling had to replace a NaN or an infinity. The
+  // units before it then hold non-finite state that would silence every later block, so the
+  // stage treats the block as non-finite even though its output already is finite.
+  bool repaired = false;
   if (c.bypass[kTone]) module0_bypassed(c, block, n);
   else module_frame(c, kTone, block, n, [&](float* b, std::size_t k) { c.tone.process(b, k); });
   if (!c.bypass[kComp]) module_frame(c, kComp, block, n, [&](float* b, std::size_t k) { c.comp.process(b, k); });
@@ -170,14 +174,14 @@ void inserts_piece(FxChain& c, float* block, std::size_t n) {
           c.nam.process(b, k);
           bool flagged = c.nam.clip;
           c.nam.clip = false;
-          bool shaped = soft_ceiling(b, k);
+          bool shaped = soft_ceiling(b, k, repaired);
           if (flagged || shaped) c.clip_flags |= 1u << kNam;
         });
         break;
       case kCab:
         module_frame(c, m, block, n, [&](float* b, std::size_t k) {
           c.cab.process(b, k);
-          if (soft_ceiling(b, k)) c.clip_flags |= 1u << kCab;
+          if (soft_ceiling(b, k, repaired)) c.clip_flags |= 1u << kCab;
           for (std::size_t i = 0; i < k; ++i) b[i] *= kCabTrim;
         });
         break;
@@ -192,7 +196,7 @@ void inserts_piece(FxChain& c, float* block, std::size_t n) {
   const std::size_t order_pre[5] = {kNam, kCab, kChorus, kDelay, kReverb};
   for (std::size_t m : post ? order_post : order_pre) run(m);
 
-  if (n != 0 && !all_finite(block, n)) {
+  if (n != 0 && (repaired || !all_finite(block, n))) {
     std::fill(block, block + n, 0.0f);
     c.tone.set_sample_rate(c.sample_rate);
     c.comp.reset(c.sample_rate);
@@ -288,11 +292,17 @@ void in_pieces(FxChain& c, float* block, std::size_t n, Fn&& fn) {
 }  // namespace
 
 bool soft_ceiling(float* b, std::size_t n) {
+  bool non_finite = false;
+  return soft_ceiling(b, n, non_finite);
+}
+
+bool soft_ceiling(float* b, std::size_t n, bool& non_finite) {
   bool shaped = false;
   for (std::size_t i = 0; i < n; ++i) {
     float x = b[i];
     if (!std::isfinite(x)) {
       b[i] = 0.0f;
+      non_finite = true;
       continue;
     }
     float a = std::fabs(x);

@@ -115,6 +115,8 @@ struct HostIdle {
 /// sign(x) (4 - e^(3 - |x|)), continuous in value and slope and never reaching 4. Non-finite
 /// samples become 0. Returns whether any sample was shaped.
 bool soft_ceiling(float* block, std::size_t n);
+/// The same, also telling whether any sample was not finite (and so replaced by 0).
+bool soft_ceiling(float* block, std::size_t n, bool& non_finite);
 
 /// Everything a rate change needs that allocates or plans, built off the lock.
 struct RatePlan {

@@ -165,6 +165,29 @@ TEST(FxInsertStage, NonFiniteBlockIsZeroedAndStateCleared) {
   EXPECT_EQ(c->tone.xhighpass.pair.first.s1, 0.0);
 }
 
+TEST(FxInsertStage, NonFiniteRepairedByTheAmpCeilingStillResetsTheStage) {
+  // The tone filter's state turns NaN; the amp model's ceiling makes the block finite again, but
+  // without a reset every later block would come out silent.
+  for (bool post : {false, true}) {
+    auto c = make_chain();
+    c->bypass[kTone] = false;
+    c->bypass[kNam] = false;
+    c->nam_post_fx = post;
+    c->nam.set_model(std::make_unique<testing::FakeNam>(1.0f), 0.0f, 1.0f);
+    c->nam.xfade_pos = c->nam.xfade_len;
+    run_inserts(*c, 2);
+    auto x = stereo_sine(375, 48000, 256, 0.5);
+    x[40] = NAN;
+    chain_process_inserts(*c, x.data(), x.size());
+    for (float v : x) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(c->clip_flags & (1u << kNam), 0u) << "a replaced NaN is no clip";
+    auto y = stereo_sine(375, 48000, 256, 0.5);
+    chain_process_inserts(*c, y.data(), y.size());
+    EXPECT_GT(testing::peak_of(y), 0.1f) << "post " << post;
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
 TEST(FxInsertStage, PostFxOrderPutsTheCabinetLast) {
   // A single-tap cabinet of 1.0 leaves only its -10 dB: with post_fx it also lowers the reverb.
   for (bool post : {false, true}) {

@@ -26,37 +26,55 @@ SharedSamples share_pair(std::vector<float> left, std::vector<float>& right, Sha
 }  // namespace
 
 void fx_set_sample_rate(FxShared& shared, float rate, std::size_t max_frames) {
-  std::shared_ptr<const IrSource> cab, rev;
-  float rev_len = 1.0f;
-  std::uint64_t gen = 0;
-  {
-    Lock lock(shared.mutex);
-    FxChain& c = *shared.chain;
-    cab = c.cab_source;
-    if (c.reverb.mode == ReverbMode::Ir && c.reverb.ir && c.reverb_source) {
-      rev = c.reverb_source;
-      rev_len = c.reverb.ir->length_requested;
-      gen = ++c.reverb.ir->generation_counter;
+  // The plan is built without the lock, so an impulse load, unload or length change may land in
+  // between. A plan made from a source or length that is no longer the chain's is thrown away and
+  // made again; the last attempt applies what is still valid.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<const IrSource> cab, rev;
+    float rev_len = 1.0f;
+    std::uint64_t gen = 0;
+    std::size_t frames = max_frames;
+    {
+      Lock lock(shared.mutex);
+      FxChain& c = *shared.chain;
+      cab = c.cab_source;
+      if (c.reverb.mode == ReverbMode::Ir && c.reverb.ir && c.reverb_source) {
+        rev = c.reverb_source;
+        rev_len = c.reverb.ir->length_requested;
+        gen = ++c.reverb.ir->generation_counter;
+      }
+      frames = std::max(max_frames, c.max_frames);
     }
-    max_frames = std::max(max_frames, c.max_frames);
-  }
-  RatePlan plan = chain_plan_rate(rate, max_frames, cab, rev, rev_len, gen);
-  Retired retired;
-  {
+    RatePlan plan = chain_plan_rate(rate, frames, cab, rev, rev_len, gen);
+    Retired retired;
     Lock lock(shared.mutex);
     FxChain& c = *shared.chain;
-    // A source swapped in while the plan was built is prepared by its own load; keep ours only
-    // while it is still the chain's.
-    if (plan.has_cab && c.cab_source != cab) {
+    const bool cab_stale = plan.has_cab && c.cab_source != cab;
+    const bool rev_stale = rev && (c.reverb_source != rev || c.reverb.mode != ReverbMode::Ir || !c.reverb.ir ||
+                                   c.reverb.ir->length_requested != rev_len);
+    const bool stale = cab_stale || rev_stale || c.cab_source != cab || c.reverb_source != rev;
+    if (stale && attempt + 1 < kAttempts) {
+      lock.unlock();
+      continue;  // `plan` is freed at the end of this pass, after the lock
+    }
+    if (cab_stale) {
       retired.cab = std::move(plan.cab);
       plan.has_cab = false;
     }
-    if (plan.reverb && c.reverb_source != rev) {
+    if (plan.reverb && rev_stale) {
       retired.reverb = std::move(*plan.reverb);
       plan.reverb.reset();
     }
+    // The impulse prepared for the new rate replaces whatever is installed, also a build that
+    // finished meanwhile for the old rate (those check the rate when they install and start
+    // again); builds started after this point carry higher generations.
+    if (plan.reverb && c.reverb.ir)
+      plan.reverb->generation = std::max(plan.reverb->generation, c.reverb.ir->installed_generation);
     chain_apply_rate(c, std::move(plan), retired);
     c.idle.clear();
+    lock.unlock();
+    return;
   }
 }
 
@@ -141,12 +159,14 @@ void fx_set_spectrum_enabled(FxShared& shared, bool on) {
   Lock lock(shared.mutex);
   shared.chain->spectrum_post.set_enabled(on);
   shared.chain->spectrum_pre.set_enabled(on);
+  shared.chain->idle.clear();
 }
 
 void fx_set_spectrum_smoothing(FxShared& shared, bool on) {
   Lock lock(shared.mutex);
   shared.chain->spectrum_post.set_smoothing(on);
   shared.chain->spectrum_pre.set_smoothing(on);
+  shared.chain->idle.clear();
 }
 
 std::optional<SpectrumArrays> fx_get_spectrum(FxShared& shared) {
@@ -211,31 +231,38 @@ void fx_unload_ir(FxShared& shared) {
 
 std::string fx_set_reverb_source(FxShared& shared, IrSource source) {
   auto src = std::make_shared<const IrSource>(std::move(source));
-  float rate;
-  float length;
-  std::uint64_t gen;
-  {
-    Lock lock(shared.mutex);
-    FxChain& c = *shared.chain;
-    rate = c.sample_rate;
-    if (c.reverb.mode != ReverbMode::Ir || !c.reverb.ir) {
-      c.idle.clear();
-      return fmt::format("{} (ignored: algorithmic reverb)", src->name);
+  std::size_t frames = 0;
+  // As for the cabinet: a rate change while the build runs makes it start again for the new rate.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    float rate;
+    float length;
+    std::uint64_t gen;
+    {
+      Lock lock(shared.mutex);
+      FxChain& c = *shared.chain;
+      rate = c.sample_rate;
+      if (c.reverb.mode != ReverbMode::Ir || !c.reverb.ir) {
+        c.idle.clear();
+        return fmt::format("{} (ignored: algorithmic reverb)", src->name);
+      }
+      length = c.reverb.ir->length_requested;
+      gen = ++c.reverb.ir->generation_counter;
     }
-    length = c.reverb.ir->length_requested;
-    gen = ++c.reverb.ir->generation_counter;
-  }
-  std::uint32_t R = rounded_rate(rate);
-  auto ch = prepare_ir_channels(src->frames, src->sample_rate, R, reverb_max_frames(R));
-  std::size_t frames = ch.left.size();
-  SharedSamples right;
-  SharedSamples left = share_pair(std::move(ch.left), ch.right, right);
-  IrReverbBuild build = ir_reverb_from_impulse(left, right, length, rate, gen);
-  IrReverbBuild retired;
-  std::shared_ptr<const IrSource> old_source;
-  {
+    std::uint32_t R = rounded_rate(rate);
+    auto ch = prepare_ir_channels(src->frames, src->sample_rate, R, reverb_max_frames(R));
+    frames = ch.left.size();
+    SharedSamples right;
+    SharedSamples left = share_pair(std::move(ch.left), ch.right, right);
+    IrReverbBuild build = ir_reverb_from_impulse(left, right, length, rate, gen);
+    IrReverbBuild retired;
+    std::shared_ptr<const IrSource> old_source;
     Lock lock(shared.mutex);
     FxChain& c = *shared.chain;
+    if (c.sample_rate != rate && attempt < 3) {
+      retired = std::move(build);
+      lock.unlock();
+      continue;
+    }
     if (c.reverb.mode == ReverbMode::Ir && c.reverb.ir) {
       bool fresh = build.generation >= c.reverb.ir->installed_generation;
       c.reverb.ir->install(std::move(build), retired);
@@ -247,6 +274,7 @@ std::string fx_set_reverb_source(FxShared& shared, IrSource source) {
       retired = std::move(build);
     }
     c.idle.clear();
+    break;
   }
   return fmt::format("{} ({} samples)", src->name, frames);
 }

@@ -118,6 +118,13 @@ TEST(FxHost, ImpulsesArePreparedAgainAfterARateChange) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->second, 96000.0f);
 
+  // A build that finished for the old rate while the rate change was being prepared carries a
+  // newer generation; the impulse prepared for the new rate still replaces it.
+  shared.chain->reverb.ir->installed_generation = shared.chain->reverb.ir->generation_counter + 5;
+  fx_set_sample_rate(shared, 48000, 256);
+  EXPECT_EQ(shared.chain->reverb.ir->impulse_frames(), 48000u);
+  EXPECT_EQ(shared.chain->reverb.ir->sample_rate, 48000.0f);
+
   fx_unload_ir(shared);
   fx_unload_reverb_ir(shared);
   EXPECT_FALSE(shared.chain->cab_source);
@@ -237,6 +244,9 @@ TEST(FxHost, BypassRules) {
   c.idle.idle = true;
   fx_start_gain_capture(shared, 12);
   EXPECT_FALSE(c.idle.idle);
+  c.idle.idle = true;
+  fx_set_spectrum_smoothing(shared, true);
+  EXPECT_FALSE(c.idle.idle) << "every effects command wakes the host";
   EXPECT_FALSE(chain_needs_blocks(c));
   fx_start_gain_capture(shared, kEq);
   EXPECT_TRUE(chain_needs_blocks(c));

@@ -176,7 +176,8 @@ double nam_loudness_48k(std::span<const float> stereo) {
 
 const std::vector<float>& nam_test_signal() {
   // Four plucked notes one second apart (the last rings 1.4 s), built from decaying harmonics and
-  // quantised to 16 bits: a stand-in guitar phrase of the agreed length, rate and level.
+  // quantised to 16 bits: a stand-in guitar phrase of the agreed length, rate and level (peak
+  // 0.456, RMS -22.4 dBFS).
   static const std::vector<float> signal = [] {
     constexpr std::size_t kLen = 211200;
     constexpr double kRate = 48000.0;
@@ -186,7 +187,7 @@ const std::vector<float>& nam_test_signal() {
       std::size_t start = static_cast<std::size_t>(nidx) * 48000;
       for (std::size_t i = start; i < kLen; ++i) {
         double t = static_cast<double>(i - start) / kRate;
-        double env = std::exp(-t * 2.2) * std::min(1.0, t * 400.0);
+        double env = std::exp(-t * 3.37) * std::min(1.0, t * 400.0);  // decay sets the RMS level
         double s = 0;
         for (int h = 1; h <= 8; ++h)
           s += std::sin(2 * std::numbers::pi * notes[nidx] * h * t) * std::exp(-t * 0.8 * h) / h;

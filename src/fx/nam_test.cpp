@@ -83,6 +83,9 @@ TEST(FxNamLoading, TablesAndCalibration) {
   const auto& sig = nam_test_signal();
   ASSERT_EQ(sig.size(), 211200u);
   EXPECT_NEAR(testing::peak_of(sig), 0.456f, 1e-3);
+  double sum = 0;
+  for (float v : sig) sum += double(v) * v;
+  EXPECT_NEAR(10.0 * std::log10(sum / double(sig.size())), -22.4, 0.05) << "RMS level of the phrase";
 
   testing::FakeNam half(0.5f), silent(0.0f);
   auto d = nam_calibrate(half, sig, 0.0f, {});

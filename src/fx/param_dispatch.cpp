@@ -200,30 +200,43 @@ void apply(FxChain& c, std::string_view module, std::string_view p, float v, Rev
 }
 
 void ir_length_path(FxShared& shared, float value) {
-  SharedSamples l, r;
-  float rate;
-  std::uint64_t gen;
   float x = std::clamp(value, 0.01f, 1.0f);
-  {
+  // A rate change while the build runs leaves the build prepared for the old rate: it is then
+  // made again from the impulses the rate change prepared, as long as no newer length arrived.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SharedSamples l, r;
+    float rate;
+    std::uint64_t gen;
+    {
+      Lock lock(shared.mutex);
+      FxChain& c = *shared.chain;
+      if (c.reverb.mode != ReverbMode::Ir || !c.reverb.ir) return;
+      IrReverb& ir = *c.reverb.ir;
+      if (attempt == 0) {
+        if (std::fabs(x - ir.length_requested) < 0.0001f) return;
+        ir.length_requested = x;
+      } else if (ir.length_requested != x) {
+        return;  // superseded by a later length
+      }
+      l = ir.full_l;
+      r = ir.full_r;
+      rate = c.sample_rate;
+      gen = ++ir.generation_counter;
+    }
+    IrReverbBuild build = ir_reverb_from_impulse(l, r, x, rate, gen);
+    IrReverbBuild retired;
     Lock lock(shared.mutex);
     FxChain& c = *shared.chain;
-    if (c.reverb.mode != ReverbMode::Ir || !c.reverb.ir) return;
-    IrReverb& ir = *c.reverb.ir;
-    if (std::fabs(x - ir.length_requested) < 0.0001f) return;
-    ir.length_requested = x;
-    l = ir.full_l;
-    r = ir.full_r;
-    rate = c.sample_rate;
-    gen = ++ir.generation_counter;
-  }
-  IrReverbBuild build = ir_reverb_from_impulse(l, r, x, rate, gen);
-  IrReverbBuild retired;
-  {
-    Lock lock(shared.mutex);
-    FxChain& c = *shared.chain;
+    if (c.sample_rate != rate && attempt < 3) {
+      retired = std::move(build);
+      lock.unlock();
+      continue;
+    }
     if (c.reverb.mode == ReverbMode::Ir && c.reverb.ir) c.reverb.ir->install(std::move(build), retired);
     else retired = std::move(build);
     c.idle.clear();
+    lock.unlock();
+    return;
   }
 }
 
@@ -231,13 +244,20 @@ void ir_length_path(FxShared& shared, float value) {
 
 std::optional<std::size_t> parse_fx_index(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 6) return std::nullopt;
+  if (t.empty()) return std::nullopt;
+  // Any number of leading zeros is allowed; the value is checked digit by digit, so a long run
+  // of digits can neither overflow nor be cut off by a length limit.
   std::size_t v = 0;
+  bool too_big = false;
   for (char ch : t) {
     if (ch < '0' || ch > '9') return std::nullopt;
     v = v * 10 + static_cast<std::size_t>(ch - '0');
+    if (v > 11) {
+      too_big = true;
+      v = 12;
+    }
   }
-  if (v > 11) return std::nullopt;
+  if (too_big) return std::nullopt;
   return v;
 }
 

@@ -135,7 +135,9 @@ TEST_F(FxDispatch, ReverbModesRegenAndImpulseLength) {
 
 TEST(FxDispatchIndex, Parse) {
   const std::pair<const char*, int> cases[] = {{"0", 0}, {"11", 11}, {"+7", 7}, {"007", 7}, {"12", -1},
-                                               {"", -1}, {"+", -1},  {"++1", -1}, {"-1", -1}, {"1a", -1}};
+                                               {"", -1}, {"+", -1},  {"++1", -1}, {"-1", -1}, {"1a", -1},
+                                               {"00000003", 3}, {"+0000000011", 11}, {"99999999999999999999", -1},
+                                               {"0000000012", -1}};
   for (auto [t, want] : cases) {
     auto v = parse_fx_index(t);
     EXPECT_EQ(v ? int(*v) : -1, want) << t;

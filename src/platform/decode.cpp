@@ -68,8 +68,15 @@ core::Result<DecodedPcm> decode_sndfile(core::ByteStream& stream, const DecodeOp
   io.write = nullptr;
   io.tell = sf_tell;
   SF_INFO info{};
-  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &stream);
-  if (file == nullptr) return core::err(std::string(sf_error_number(sf_error(nullptr))));
+  SNDFILE* file = nullptr;
+  {
+    // The library keeps the error of a failed open in one process-wide value; opens are serialised
+    // so that concurrent decodes each report their own failure.
+    static std::mutex open_mutex;
+    std::lock_guard<std::mutex> lock(open_mutex);
+    file = sf_open_virtual(&io, SFM_READ, &info, &stream);
+    if (file == nullptr) return core::err(std::string(sf_error_number(sf_error(nullptr))));
+  }
   struct Closer {
     SNDFILE* f;
     ~Closer() { sf_close(f); }

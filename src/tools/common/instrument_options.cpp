@@ -19,8 +19,11 @@ std::optional<bool> read_extend_dips(const std::filesystem::path& instrument_jso
 
 bool extend_dips_for_folder(const std::filesystem::path& folder) {
   if (auto v = read_extend_dips(folder / "instrument.json")) return *v;
-  if (folder.has_parent_path() && folder.parent_path() != folder)
-    if (auto v = read_extend_dips(folder.parent_path() / "instrument.json")) return *v;
+  // "layer/" names the same folder as "layer": its parent is the one above, not "layer" itself.
+  std::filesystem::path self = folder;
+  if (!self.has_filename() && self.has_parent_path()) self = self.parent_path();
+  if (self.has_parent_path() && self.parent_path() != self)
+    if (auto v = read_extend_dips(self.parent_path() / "instrument.json")) return *v;
   return false;
 }
 

@@ -34,6 +34,7 @@ TEST(ToolsInstrumentOptions, ExtendDips) {
   std::filesystem::create_directories(dir / "layer");
   write_text(dir / "instrument.json", R"({"behavior": {"extendDips": true}})");
   EXPECT_TRUE(extend_dips_for_folder(dir / "layer"));
+  EXPECT_TRUE(extend_dips_for_folder((dir / "layer").string() + "/"));  // as a user folder may be passed
   write_text(dir / "layer/instrument.json", R"({"behavior": {"extendDips": false}})");
   EXPECT_FALSE(extend_dips_for_folder(dir / "layer"));
 }

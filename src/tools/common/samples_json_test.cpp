@@ -69,6 +69,15 @@ TEST(ToolsSamplesJson, WriterLayoutOrderAndNumberForms) {
   EXPECT_FALSE(std::filesystem::exists(dir / "samples.json.tmp"));
 }
 
+TEST(ToolsSamplesJson, WriterStringsAndExponents) {
+  SamplesObject o = SamplesObject::object();
+  o["s"] = std::string("q\"b\\\x01\t\u00e9\u2014");
+  o["n"] = {1e16, 1.5e-7, 0.00001, 123456789012345.0, -0.5};
+  EXPECT_EQ(samples_json_text(o),
+            "{\n  \"n\": [\n    1e16,\n    1.5e-7,\n    0.00001,\n    123456789012345.0,\n    -0.5\n  ],\n"
+            "  \"s\": \"q\\\"b\\\\\\u0001\\t\u00e9\u2014\"\n}\n");
+}
+
 TEST(ToolsSamplesJson, EntryRules) {
   SamplesObject o = SamplesObject::object();
   set_entry_number(o, "C4", "loop_decay_db", NAN);

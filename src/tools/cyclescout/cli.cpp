@@ -26,11 +26,6 @@ const char* const kUsage =
 
 namespace {
 
-struct LoopTarget {
-  std::string label;
-  bool strings_ladder = false;
-};
-
 constexpr const char* kCategories[] = {"chords/organs", "chords/synth_sustain", "chords/synth_pad"};
 constexpr const char* kFixedTargets[] = {"chords/orch/cellos", "chords/orch/string-quartet/lo",
                                          "chords/orch/string-quartet/hi"};
@@ -154,19 +149,21 @@ int cyclescout_main(int argc, char** argv) {
   out("cyclescout: {} folder(s) under {}\n", targets.size(), *root);
 
   WorkQueue<LoopTarget> queue(std::deque<LoopTarget>(targets.begin(), targets.end()));
-  const bool ok = run_worker_pool(default_worker_count(), [&] {
-    while (auto target = queue.take()) {
-      const fs::path path = fs::path(*root) / target->label;
-      if (o.keep_points) {
-        if (is_dir(path)) measure_kept_points(path, target->label, o.dry_run);
-      } else if (is_dir(path)) {
-        process_loop_folder(path, target->label, o.force, o.dry_run, target->strings_ladder, o.extend);
-      } else {
-        errln("  [skip missing] {}\n", target->label);
-      }
-    }
-  });
+  const bool ok = run_worker_pool(default_worker_count(), [&] { cyclescout_worker(queue, *root, o); });
   return ok ? 0 : 1;
+}
+
+void cyclescout_worker(WorkQueue<LoopTarget>& queue, const std::string& root, const Options& o) {
+  while (auto target = queue.take()) {
+    const fs::path path = fs::path(root) / target->label;
+    if (o.keep_points) {
+      if (is_dir(path)) measure_kept_points(path, target->label, o.dry_run);
+    } else if (is_dir(path)) {
+      process_loop_folder(path, target->label, o.force, o.dry_run, target->strings_ladder, o.extend);
+    } else {
+      errln("  [skip missing] {}\n", target->label);
+    }
+  }
 }
 
 }  // namespace velmora::tools::cyclescout

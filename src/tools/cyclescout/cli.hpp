@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/common/worker_pool.hpp"
+
 namespace velmora::tools::cyclescout {
 
 struct Options {
@@ -23,6 +25,17 @@ using ParseResult = std::variant<Options, ShowHelp, std::string>;
 ParseResult parse_arguments(const std::vector<std::string>& args);
 
 extern const char* const kUsage;
+
+/// One folder of the built-in targets: its path under the library root and whether the loop search
+/// uses the ladder for orchestral strings.
+struct LoopTarget {
+  std::string label;
+  bool strings_ladder = false;
+};
+
+/// The body of one worker thread: takes targets from the front of the queue until it is empty and
+/// runs the loop search (or the keep-points measurement) on each existing folder under `root`.
+void cyclescout_worker(WorkQueue<LoopTarget>& queue, const std::string& root, const Options& options);
 
 int cyclescout_main(int argc, char** argv);
 

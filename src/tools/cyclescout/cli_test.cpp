@@ -121,5 +121,35 @@ TEST(CyclescoutCli, UserFolderRunsWriteSamplesJson) {
   EXPECT_NE(kept.out.find(fmt::format("  {} (dry-run, keep-points): ", folder)), std::string::npos) << kept.out;
 }
 
+TEST(CyclescoutCli, UserFolderWriteLayoutAndExtendKeys) {
+  TempFolder dir;
+  // A note that dies away: no loop, so both loop points are written as null.
+  write_mono(dir / "060_a.wav", tone(22050, 1.5, 261.63, 0.5, [](double t) { return std::exp(-4.0 * t); }), 22050);
+  testing::write_text(dir / "samples.json", R"({"060_a": {"loop_lpf_floor_hz": 90.0, "tune_cents": 2}, "fade": 12})");
+  const std::string folder = dir.path().string();
+  auto r = run_program(kExe, {"--user-folder", folder}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("  {}: 0/1 samples got loops (1 natural-decay skipped) -> {}/samples.json\n", folder,
+                               folder));
+  // The normal search leaves older keys alone.
+  EXPECT_EQ(testing::read_text(dir / "samples.json"),
+            "{\n  \"060_a\": {\n    \"calc\": \"w\",\n    \"loop_end\": null,\n    \"loop_lpf_floor_hz\": 90.0,\n"
+            "    \"loop_start\": null,\n    \"tune_cents\": 2\n  },\n  \"calc\": \"w\",\n  \"fade\": 12\n}\n");
+
+  // Extend mode rewrites the shaping keys and drops the legacy low-pass key.
+  auto ext = run_program(kExe, {"--user-folder", folder, "--extend"}, dir.path());
+  EXPECT_EQ(ext.status, 0) << ext.err;
+  const auto doc = testing::read_json(dir / "samples.json");
+  const auto& e = doc["060_a"];
+  EXPECT_FALSE(e.contains("loop_lpf_floor_hz")) << e.dump();
+  EXPECT_EQ(e["tune_cents"], 2);
+  if (e["loop_start"].is_null()) {
+    EXPECT_FALSE(e.contains("loop_decay_db")) << e.dump();
+  } else {
+    EXPECT_LT(e["loop_start"].get<std::uint64_t>(), e["loop_end"].get<std::uint64_t>());
+    EXPECT_LT(e["loop_decay_db"].get<double>(), 0.0);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::tools::cyclescout

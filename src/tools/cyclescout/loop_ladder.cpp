@@ -12,7 +12,7 @@
 namespace velmora::tools::cyclescout {
 namespace {
 
-struct Candidate {
+struct LoopCandidate {
   std::uint64_t p;
   std::optional<float> pitch;
   float peak;
@@ -28,7 +28,7 @@ constexpr Level kStandardLadder[] = {{0.30f, 8.0f}, {0.45f, 12.0f}, {0.60f, 20.0
 constexpr Level kStringsLadder[] = {{0.35f, kInf}, {0.50f, kInf}, {0.65f, kInf}, {0.85f, kInf}};
 
 // Window features at p; none when the window does not fit or is too quiet.
-std::optional<Candidate> describe(std::span<const float> x, std::uint64_t p, std::uint64_t w, std::uint32_t sr,
+std::optional<LoopCandidate> describe(std::span<const float> x, std::uint64_t p, std::uint64_t w, std::uint32_t sr,
                                   std::optional<std::uint64_t> hint) {
   if (p + w > x.size()) return std::nullopt;
   float peak = 0.0f;
@@ -39,7 +39,7 @@ std::optional<Candidate> describe(std::span<const float> x, std::uint64_t p, std
   }
   const float rms = static_cast<float>(std::sqrt(sq / static_cast<double>(w)));
   if (rms < 0.001f) return std::nullopt;
-  return Candidate{p, estimate_pitch(x.subspan(p, w), sr, hint), peak, rms};
+  return LoopCandidate{p, estimate_pitch(x.subspan(p, w), sr, hint), peak, rms};
 }
 
 // The upward crossing nearest `c`, looking after it first, then before it.
@@ -187,7 +187,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sampl
     end_positions.push_back(p);
   }
   std::reverse(end_positions.begin(), end_positions.end());
-  std::vector<Candidate> ends;
+  std::vector<LoopCandidate> ends;
   for (auto p : end_positions)
     if (auto c = describe(x, p, w, sample_rate, hint)) ends.push_back(*c);
   if (ends.empty()) return fallback(x, sample_rate);
@@ -195,7 +195,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sampl
   const auto [sa, sb] = stable_pitch_region(x, sample_rate, hint);
   const std::uint64_t lo = std::max(n * 15 / 100, sa);
   const std::uint64_t hi = std::min(sb, sub_sat(ends.front().p, min_loop));
-  std::vector<Candidate> starts;
+  std::vector<LoopCandidate> starts;
   if (hi > lo + 1) {
     std::uint64_t last = 0;
     for (std::uint64_t p = lo + 1; p + 1 <= hi; ++p) {

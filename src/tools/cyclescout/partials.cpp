@@ -56,7 +56,7 @@ std::optional<std::vector<double>> long_term_spectrum(const std::vector<std::spa
     std::vector<double> sum;
     std::size_t frames = 0;
     for (std::uint64_t p = first; p <= last; p += step) {
-      auto mag = plan.magnitudes(ch, p);
+      auto mag = hann_magnitude_spectrum(plan, ch, p);
       if (!mag) continue;
       if (sum.empty()) sum.assign(mag->size(), 0.0);
       for (std::size_t j = 0; j < mag->size(); ++j) {
@@ -138,7 +138,7 @@ PartialTracks track_partials(std::span<const float> x, SpectrumPlan& plan, const
   const std::size_t p_count = partials.size();
   std::vector<double> hood;
   for (std::uint64_t f = 0; f * t.hop < x.size(); ++f) {
-    auto spec = plan.magnitudes(x, f * t.hop);
+    auto spec = hann_magnitude_spectrum(plan, x, f * t.hop);
     const std::vector<float> empty;
     const std::vector<float>& mag = spec ? *spec : empty;
     const std::int64_t last = static_cast<std::int64_t>(mag.size()) - 1;

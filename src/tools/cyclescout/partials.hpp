@@ -29,6 +29,12 @@ class SpectrumPlan {
   std::vector<float> window_;
 };
 
+/// The Hann-windowed magnitude spectrum of `x` around `centre` with the plan's length.
+inline std::optional<std::vector<float>> hann_magnitude_spectrum(SpectrumPlan& plan, std::span<const float> x,
+                                                                 std::uint64_t centre) {
+  return plan.magnitudes(x, centre);
+}
+
 struct PartialList {
   std::vector<double> hz;          // bin-centre frequency
   std::vector<std::uint64_t> bin;  // ascending

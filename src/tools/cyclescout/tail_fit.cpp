@@ -20,6 +20,37 @@ std::string debug_double(double v) {
   return s;
 }
 
+// The one-pole low-pass cutoff that best explains the extra loss of the weighted partials over one
+// fit window (grid search from fc0 / 3 to 2 fc0, pulled towards fc0); none without a fit window.
+std::optional<double> fit_lowpass_cutoff(const std::vector<double>& hz, double f_ref, const std::vector<double>& loss,
+                                         const std::vector<double>& weight, double fit_window_s) {
+  if (!(fit_window_s > 0.0)) return std::nullopt;
+  const double fc0 = 2000.0 / fit_window_s;
+  double sw = 0.0;
+  for (double w : weight) sw += w;
+  if (!(sw > 0.0)) return fc0;
+  double best_fc = 0.0, best_cost = 0.0;
+  bool have = false;
+  for (int i = 0; i < 200; ++i) {
+    const double fc = (fc0 / 3.0) * std::pow((2.0 * fc0) / (fc0 / 3.0), static_cast<double>(i) / 199.0);
+    double cost = 0.0;
+    const double att_ref = att_db(f_ref, fc);
+    for (std::size_t k = 0; k < hz.size(); ++k) {
+      if (!(weight[k] > 0.0)) continue;
+      const double d = att_db(hz[k], fc) - att_ref - loss[k];
+      cost += weight[k] * d * d;
+    }
+    const double l2 = std::log2(fc / fc0);
+    cost += 4.0 * sw * l2 * l2;
+    if (!have || cost < best_cost) {
+      have = true;
+      best_cost = cost;
+      best_fc = fc;
+    }
+  }
+  return best_fc;
+}
+
 }  // namespace
 
 std::uint64_t find_hard_cut(std::span<const float> x, std::uint32_t sample_rate) {
@@ -159,35 +190,7 @@ tl::expected<TailFit, TailFitFailure> fit_extend_tail(
       loss[k] = (rates[ref] - rates[k]) * fit.fit_window_s;
       weight[k] = 1.05 * f_ref >= hz[k] ? 0.0 : std::clamp((levels_e[k] - levels_e[ref]) / 40.0 + 1.0, 0.0, 1.0);
     }
-    if (fit.fit_window_s > 0.0) {
-      const double fc0 = 2000.0 / fit.fit_window_s;
-      double sw = 0.0;
-      for (double w : weight) sw += w;
-      if (!(sw > 0.0)) {
-        fit.lpf_fit_hz = fc0;
-      } else {
-        double best_fc = 0.0, best_cost = 0.0;
-        bool have = false;
-        for (int i = 0; i < 200; ++i) {
-          const double fc = (fc0 / 3.0) * std::pow((2.0 * fc0) / (fc0 / 3.0), static_cast<double>(i) / 199.0);
-          double cost = 0.0;
-          const double att_ref = att_db(f_ref, fc);
-          for (std::size_t k = 0; k < p_count; ++k) {
-            if (!(weight[k] > 0.0)) continue;
-            const double d = att_db(hz[k], fc) - att_ref - loss[k];
-            cost += weight[k] * d * d;
-          }
-          const double l2 = std::log2(fc / fc0);
-          cost += 4.0 * sw * l2 * l2;
-          if (!have || cost < best_cost) {
-            have = true;
-            best_cost = cost;
-            best_fc = fc;
-          }
-        }
-        fit.lpf_fit_hz = best_fc;
-      }
-    }
+    fit.lpf_fit_hz = fit_lowpass_cutoff(hz, f_ref, loss, weight, fit.fit_window_s);
   }
 
   if (env_present("EXTEND_FIT_DEBUG")) {

@@ -132,15 +132,17 @@ int tailprobe_main(int argc, char** argv) {
   out("tailprobe: {} folder(s) under {}\n", folders.size(), root->string());
 
   WorkQueue<fs::path> queue(std::deque<fs::path>(folders.begin(), folders.end()));
-  const bool ok = run_worker_pool(default_worker_count(), [&] {
-    while (auto folder = queue.take()) {
-      if (o.trims_only)
-        merge_trims(*folder, o.dry_run);
-      else
-        process_release_folder(*folder, o.force, o.dry_run);
-    }
-  });
+  const bool ok = run_worker_pool(default_worker_count(), [&] { tailprobe_worker(queue, o); });
   return ok ? 0 : 1;
+}
+
+void tailprobe_worker(WorkQueue<fs::path>& queue, const Options& o) {
+  while (auto folder = queue.take()) {
+    if (o.trims_only)
+      merge_trims(*folder, o.dry_run);
+    else
+      process_release_folder(*folder, o.force, o.dry_run);
+  }
 }
 
 }  // namespace velmora::tools::tailprobe

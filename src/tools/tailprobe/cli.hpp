@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/common/worker_pool.hpp"
+
 namespace velmora::tools::tailprobe {
 
 struct Options {
@@ -26,6 +28,10 @@ extern const char* const kUsage;
 /// Sub-folders whose names begin with "." or "_" are passed over, and links to folders are never
 /// followed, so a walk cannot loop or leave the library.
 void discover_instrument_folders(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out);
+
+/// The body of one worker thread: takes folders from the front of the queue until it is empty and
+/// runs the trim merge (with --trims-only) or the folder release pass on each.
+void tailprobe_worker(WorkQueue<std::filesystem::path>& queue, const Options& options);
 
 int tailprobe_main(int argc, char** argv);
 

@@ -109,5 +109,36 @@ TEST(TailprobeCli, RunsOverTheLibraryAndUserFolders) {
   EXPECT_EQ(testing::read_text(lib / "keys/piano/samples.json").back(), '}');
 }
 
+TEST(TailprobeCli, UserFolderRunWritesTheExactLayout) {
+  TempFolder dir;
+  // 480 silent frames, then a steady tone cut while loud: start trim 480, end trim at the cut.
+  std::vector<float> x(480, 0.0f);
+  const auto body = tone(48000, 0.5, 440.0, 0.5);
+  x.insert(x.end(), body.begin(), body.end());
+  write_mono(dir / "060_a.wav", x, 48000);
+  write_text(dir / "samples.json",
+             R"({"fade": 0.5, "060_a": {"release_point": 9, "tune_cents": -3.0}, "070_b": {"loop_dips": [[1.5, 2.25]]}})");
+  write_text(dir / "instrument.json", "{\n  \"behavior\": {\n    \"a\": 1\n  }\n}\n");
+  const std::string folder = dir.path().string();
+
+  auto skipped = run_program(kExe, {"--user-folder", folder}, dir.path());
+  EXPECT_EQ(skipped.out, fmt::format("  [skip exists] {} (use --force to overwrite)\n", folder));
+
+  auto r = run_program(kExe, {"--user-folder", folder, "--force"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("  {}: 0/1 detected (0 fallback), 1 skipped (hard-end)\n", folder));
+  EXPECT_EQ(testing::read_text(dir / "samples.json"),
+            "{\n"
+            "  \"060_a\": {\n    \"calc\": \"w\",\n    \"end_trim\": 24480,\n    \"start_trim\": 480,\n"
+            "    \"tune_cents\": -3.0\n  },\n"
+            "  \"070_b\": {\n    \"loop_dips\": [\n      [\n        1.5,\n        2.25\n      ]\n    ]\n  },\n"
+            "  \"calc\": \"w\",\n"
+            "  \"fade\": 0.5\n"
+            "}\n");
+  // Peak 0.5: the folder gain is 6 dB, inserted after the behavior line.
+  EXPECT_EQ(testing::read_text(dir / "instrument.json"),
+            "{\n  \"behavior\": {\n    \"maxGain\": 6,\n    \"a\": 1\n  }\n}\n");
+}
+
 }  // namespace
 }  // namespace velmora::tools::tailprobe

@@ -42,8 +42,10 @@ void merge_trims(const fs::path& folder, bool dry_run) {
     const auto start = start_trim_of(mono->samples);
     const auto [abrupt, end] = is_hard_end(mono->samples, mono->sample_rate);
     if (!start && !abrupt) continue;
+    // A missing entry is created; an existing one that is no object (null included) only gets
+    // "calc" below, which replaces it by an object.
+    if (!doc.contains(stem)) doc[stem] = nlohmann::json::object();
     auto& entry = doc[stem];
-    if (entry.is_null()) entry = nlohmann::json::object();
     if (entry.is_object()) {
       if (start) entry["start_trim"] = static_cast<std::uint64_t>(*start);
       if (abrupt) entry["end_trim"] = std::min<std::uint64_t>(end, 0xFFFFFFFFull);

@@ -37,12 +37,16 @@ TEST(TailprobeTrims, MergesIntoExistingSamplesJson) {
   const auto bad = capture([&] { merge_trims(dir.path(), false); });
   EXPECT_EQ(bad.err.rfind(fmt::format("  [parse fail] {}: ", dir.path().string()), 0), 0u) << bad.err;
 
-  write_text(dir / "samples.json", R"({"060_a": {"end_trim": 7}, "062_a": 5})");
+  // 062_a holds a number and 068_a null instead of an object: each becomes an object holding only
+  // "calc" and is not counted as merged.
+  write_mono(dir / "068_a.wav", tone(kRate, 0.5, 440.0, 0.5), kRate);  // cut while loud
+  write_text(dir / "samples.json", R"({"060_a": {"end_trim": 7}, "062_a": 5, "068_a": null})");
   const auto c = capture([&] { merge_trims(dir.path(), false); });
   EXPECT_EQ(c.out, fmt::format("  {}: merged 1 start/end trim(s)\n", dir.path().string()));
   EXPECT_EQ(read_text(dir / "samples.json"),
             "{\n  \"060_a\": {\n    \"calc\": \"w\",\n    \"end_trim\": 7,\n    \"start_trim\": 480\n  },\n"
-            "  \"062_a\": {\n    \"calc\": \"w\"\n  },\n  \"calc\": \"w\"\n}");
+            "  \"062_a\": {\n    \"calc\": \"w\"\n  },\n  \"068_a\": {\n    \"calc\": \"w\"\n  },\n"
+            "  \"calc\": \"w\"\n}");
 }
 
 }  // namespace
