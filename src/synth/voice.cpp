@@ -241,7 +241,8 @@ void synth_voice_new(SynthVoice& v, std::uint8_t note, std::uint8_t velocity, fl
 
   // 3. Frequencies.
   const float F = 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f);
-  const float f1 = F * std::exp2(static_cast<float>(12 * p.osc1_oct + p.osc1_semi) / 12.0f);
+  // Semitone sums in 64 bits: records rendered unsanitised may hold any 32-bit value.
+  const float f1 = F * std::exp2(static_cast<float>(12 * static_cast<std::int64_t>(p.osc1_oct) + p.osc1_semi) / 12.0f);
   const std::int64_t s2 = static_cast<std::int64_t>(osc2_semi_override.value_or(p.osc2_semi)) + p.osc2_octave +
                           12 * static_cast<std::int64_t>(p.osc2_oct);
   const float f2 = F * std::exp2(static_cast<float>(s2) / 12.0f);
