@@ -51,6 +51,21 @@ void tanh_slice16(float* values, std::size_t count) { ops16().tanh_slice(values,
 void sigmoid_slice8(float* values, std::size_t count) { ops8().sigmoid_slice(values, count); }
 void sigmoid_slice16(float* values, std::size_t count) { ops16().sigmoid_slice(values, count); }
 
+float fast_tanh(float x) {
+  float in[16], out[16];
+  for (float& v : in) v = x;
+  detail::ops_for_call().fast_tanh(in, out);
+  return out[0];
+}
+float fast_sigmoid(float x) {
+  float in[16], out[16];
+  for (float& v : in) v = x;
+  detail::ops_for_call().fast_sigmoid(in, out);
+  return out[0];
+}
+void tanh_slice(float* values, std::size_t count) { detail::ops_for_call().tanh_slice(values, count); }
+void sigmoid_slice(float* values, std::size_t count) { detail::ops_for_call().sigmoid_slice(values, count); }
+
 namespace detail {
 
 bool path_supported(KernelPath path) {

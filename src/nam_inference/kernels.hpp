@@ -46,4 +46,12 @@ void tanh_slice16(float* values, std::size_t count);
 void sigmoid_slice8(float* values, std::size_t count);
 void sigmoid_slice16(float* values, std::size_t count);
 
+/// The same kernels through the kernel set a network operation uses: the 16-lane forms when
+/// `wide_vectors_available()`, the 8-lane forms otherwise. `fast_tanh` and `fast_sigmoid` take one
+/// value through that set's vector form.
+float fast_tanh(float x);
+float fast_sigmoid(float x);
+void tanh_slice(float* values, std::size_t count);
+void sigmoid_slice(float* values, std::size_t count);
+
 }  // namespace velmora::nam_inference

@@ -262,6 +262,34 @@ TEST_F(NamKernels, SlicesUseTanhfAfterTheLastWholeVector) {
   EXPECT_GT(std::fabs(out[0] - std::tanh(3.27f)), 1e-4f);
 }
 
+TEST_F(NamKernels, CallSetEntryPointsFollowTheChosenPath) {
+  Lcg rng(15);
+  auto values = rng.vector(24, -3.0f, 3.0f);
+  values[23] = 3.27f;  // where the fast form is furthest from tanhf
+  for (KernelPath p : testing_util::supported_paths()) {
+    detail::ScopedKernelPath pin(p);
+    const IsaOps& k = ops(p);
+    EXPECT_EQ(fast_tanh(0.0f), 0.0f);
+    EXPECT_EQ(fast_tanh(-1.7f), -fast_tanh(1.7f));
+    EXPECT_EQ(fast_sigmoid(0.0f), 0.5f);
+    EXPECT_NEAR(fast_tanh(20000.0f), 1.0f, 1e-6) << testing_util::path_name(p);
+    std::vector<float> expected = values;
+    k.tanh_slice(expected.data(), expected.size());
+    std::vector<float> got = values;
+    tanh_slice(got.data(), got.size());
+    EXPECT_EQ(got, expected) << testing_util::path_name(p);
+    // 24 values: whole vectors only on the 8-lane path; the 16-lane path sends the last 8 to tanhf.
+    const bool last_precise = k.lanes == 16;
+    EXPECT_EQ(got[23] == std::tanh(values[23]), last_precise) << testing_util::path_name(p);
+    EXPECT_EQ(got[0], fast_tanh(values[0]));
+    expected = values;
+    k.sigmoid_slice(expected.data(), expected.size());
+    got = values;
+    sigmoid_slice(got.data(), got.size());
+    EXPECT_EQ(got, expected) << testing_util::path_name(p);
+  }
+}
+
 TEST_F(NamKernels, PathsAgreeWithinTheEstimateDifference) {
   Lcg rng(13);
   const auto values = rng.vector(16, -8.0f, 8.0f);

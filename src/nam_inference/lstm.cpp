@@ -1,6 +1,7 @@
 #include "nam_inference/lstm.hpp"
 
 #include <memory>
+#include <stdexcept>
 
 namespace velmora::nam_inference {
 
@@ -21,6 +22,18 @@ void run_silence(NamModel& model, std::size_t frames) {
     model.process(std::span<const float>(zeros, n), std::span<float>(sink, n));
     frames -= n;
   }
+}
+
+void check_lstm_params(const LstmParams& p) {
+  const std::size_t H = p.hidden_size;
+  bool ok = p.layers.size() == p.num_layers && p.out_weights.size() == H;
+  for (std::size_t l = 0; ok && l < p.layers.size(); ++l) {
+    const LstmLayerParams& ly = p.layers[l];
+    const std::size_t I = l == 0 ? 1 : H;
+    ok = ly.weights.size() == 4 * H * (I + H) && ly.bias.size() == 4 * H && ly.hidden.size() == H &&
+         ly.cell.size() == H;
+  }
+  if (!ok) throw std::invalid_argument("LSTM parameters do not match their geometry");
 }
 
 }  // namespace detail
@@ -46,6 +59,7 @@ NamModelPtr make_fixed_lstm(const LstmParams& p) {
 
 DynamicLstm::DynamicLstm(const LstmParams& p)
     : num_layers_(p.num_layers), hidden_(p.hidden_size), out_w_(p.out_weights), out_b_(p.out_bias) {
+  detail::check_lstm_params(p);
   const std::size_t H = hidden_;
   const std::size_t stride = detail::round_up16(4 * H);
   const std::size_t hpad = detail::round_up16(H);

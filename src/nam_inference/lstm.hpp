@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "nam_inference/nam_model.hpp"
@@ -42,7 +43,8 @@ bool is_fixed_lstm_geometry(std::size_t num_layers, std::size_t hidden_size);
 NamModelPtr make_fixed_lstm(const LstmParams& params);
 
 /// Sample-by-sample LSTM with any number of layers and any hidden size. Parameter sizes must match
-/// the geometry (the dispatcher guarantees it).
+/// the geometry (the dispatcher guarantees it); the constructor throws std::invalid_argument when
+/// they do not.
 class DynamicLstm final : public NamModel {
  public:
   explicit DynamicLstm(const LstmParams& params);
@@ -74,6 +76,10 @@ void transpose_into(const float* row_major, std::size_t rows, std::size_t cols, 
 
 /// Runs `frames` zero samples through `model` in blocks of at most 512 (stack buffers only).
 void run_silence(NamModel& model, std::size_t frames);
+
+/// Throws std::invalid_argument when a parameter block's length does not match the geometry
+/// (a programming error: the dispatcher always passes matching blocks).
+void check_lstm_params(const LstmParams& params);
 }  // namespace detail
 
 template <std::size_t L, std::size_t H>
@@ -81,7 +87,12 @@ class FixedLstm final : public NamModel {
   static_assert(L == 1 || L == 2);
 
  public:
+  /// Throws std::invalid_argument when `params` is not an L × H parameter set.
   explicit FixedLstm(const LstmParams& params) {
+    detail::check_lstm_params(params);
+    if (params.num_layers != L || params.hidden_size != H) {
+      throw std::invalid_argument("FixedLstm: parameters of another geometry");
+    }
     init_layer(store0_, params.layers[0], 1);
     if constexpr (L > 1) init_layer(store1_, params.layers[1], H);
     std::copy_n(params.out_weights.begin(), H, out_w_.begin());

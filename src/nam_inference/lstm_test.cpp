@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,21 @@ TEST_F(NamLstm, EmptyBlockChangesNothingAndExtraOutputStaysUntouched) {
     EXPECT_EQ(sentinel[0], out_b[0]);
     EXPECT_EQ(sentinel[1], out_b[1]);
   }
+}
+
+TEST_F(NamLstm, ParametersOfTheWrongShapeAreRefused) {
+  Lcg rng(23);
+  const LstmParams good = params_from(1, 8, rng.vector(testing_util::lstm_weight_count(1, 8), -0.5f, 0.5f));
+  LstmParams short_bias = good, missing_layer = good, short_head = good;
+  short_bias.layers[0].bias.pop_back();
+  missing_layer.num_layers = 2;
+  short_head.out_weights.pop_back();
+  for (const LstmParams* p : {&short_bias, &missing_layer, &short_head}) {
+    EXPECT_THROW(DynamicLstm{*p}, std::invalid_argument);
+    EXPECT_THROW((FixedLstm<1, 8>{*p}), std::invalid_argument);
+  }
+  EXPECT_THROW((FixedLstm<1, 12>{good}), std::invalid_argument);
+  EXPECT_NO_THROW(DynamicLstm{good});
 }
 
 }  // namespace

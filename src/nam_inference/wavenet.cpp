@@ -1,6 +1,7 @@
 #include "nam_inference/wavenet.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "nam_inference/lstm.hpp"  // detail::transpose_into
 
@@ -29,6 +30,30 @@ std::size_t slot_of(WaveNetVariant v) {
     case WaveNetVariant::Standard: return detail::kWnStandard;
   }
   return detail::kWnDyn;
+}
+
+bool conv_fits(const Conv1x1& conv, std::size_t in, std::size_t out) {
+  return conv.in == in && conv.out == out && conv.weights.size() == in * out && conv.bias.size() == out;
+}
+
+/// The shapes the step code relies on: the second array reads the first array's output, each
+/// array has at least one layer, every width and the kernel size are at least 1, and every weight
+/// block has its stated length. Breaking them is a programming error (the dispatcher refuses such
+/// geometry before building).
+void check_shapes(const WaveNetParams& params) {
+  const LayerArray& first = params.arrays[0];
+  const LayerArray& second = params.arrays[1];
+  bool ok = first.input_size == 1 && second.input_size == first.channels && second.head_size == 1;
+  for (const LayerArray& a : params.arrays) {
+    const std::size_t C = a.channels, K = a.kernel_size;
+    ok = ok && C > 0 && K > 0 && a.head_size > 0 && !a.layers.empty() && conv_fits(a.input_proj, a.input_size, C) &&
+         conv_fits(a.head_proj, C, a.head_size);
+    for (const WaveNetLayer& l : a.layers) {
+      ok = ok && l.conv_weights.size() == C * K * C && l.conv_bias.size() == C && conv_fits(l.cond_proj, 1, C) &&
+           conv_fits(l.out_proj, C, C);
+    }
+  }
+  if (!ok) throw std::invalid_argument("WaveNet parameters do not match their geometry");
 }
 
 }  // namespace
@@ -62,6 +87,7 @@ std::size_t history_frames(std::size_t kernel_size, std::size_t dilation) {
 }
 
 WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(slot) {
+  check_shapes(params);
   for (std::size_t a = 0; a < 2; ++a) {
     const LayerArray& src = params.arrays[a];
     ArrayStore& st = arrays_[a];
@@ -168,8 +194,21 @@ std::size_t WaveNetBase::history_pos(std::size_t array, std::size_t layer) const
   return arrays_.at(array).hists.at(layer).pos;
 }
 
+namespace {
+/// The fixed step code has the variant's widths and kernel size compiled in.
+const WaveNetParams& checked_fixed(WaveNetVariant variant, const WaveNetParams& params) {
+  const std::size_t C = variant_channels(variant);
+  const LayerArray& a = params.arrays[0];
+  const LayerArray& b = params.arrays[1];
+  if (a.channels != C || a.kernel_size != 3 || a.head_size != C / 2 || b.channels != C / 2 || b.kernel_size != 3) {
+    throw std::invalid_argument("WaveNetFixed: parameters of another geometry");
+  }
+  return params;
+}
+}  // namespace
+
 WaveNetFixed::WaveNetFixed(WaveNetVariant variant, const WaveNetParams& params)
-    : WaveNetBase(params, slot_of(variant)), variant_(variant) {}
+    : WaveNetBase(checked_fixed(variant, params), slot_of(variant)), variant_(variant) {}
 
 WaveNetDyn::WaveNetDyn(const WaveNetParams& params) : WaveNetBase(params, detail::kWnDyn) {}
 

@@ -101,7 +101,8 @@ class WaveNetBase : public NamModel {
   std::size_t slot_;
 };
 
-/// One of the four fixed-width networks; `params` must have that variant's shapes.
+/// One of the four fixed-width networks; `params` must have that variant's shapes (else the
+/// constructor throws std::invalid_argument, as both constructors do for inconsistent shapes).
 class WaveNetFixed final : public WaveNetBase {
  public:
   WaveNetFixed(WaveNetVariant variant, const WaveNetParams& params);

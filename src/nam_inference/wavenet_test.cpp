@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,27 @@ TEST_F(NamWaveNet, FirstArrayHeadOutputsAreSummedIntoTheResult) {
   net->process(std::span<const float>(in, 3), std::span<float>(out, 3));
   for (float y : out) EXPECT_EQ(y, (3.0f + 0.5f) * 0.1f);
   EXPECT_NEAR(out[0], 0.35f, 1e-7);
+}
+
+TEST_F(NamWaveNet, ParametersOfTheWrongShapeAreRefused) {
+  const Geometry g{4, 3, 2, {1, 2}, {1}, false, true};
+  Lcg rng(41);
+  const auto w = rng.vector(weight_count(g), -0.2f, 0.2f);
+  WeightCursor cursor{w, 0};
+  std::size_t counter = 0;
+  WaveNetParams good;
+  good.arrays[0] = *build_layer_array(cursor, 1, 4, 3, 2, std::vector<std::size_t>{1, 2}, false, counter);
+  good.arrays[1] = *build_layer_array(cursor, 4, 2, 3, 1, std::vector<std::size_t>{1}, true, counter);
+  EXPECT_NO_THROW(WaveNetDyn{good});
+  EXPECT_NO_THROW((WaveNetFixed{WaveNetVariant::Nano, good}));
+  EXPECT_THROW((WaveNetFixed{WaveNetVariant::Feather, good}), std::invalid_argument);
+  WaveNetParams no_layers = good, short_conv = good, wrong_input = good;
+  no_layers.arrays[1].layers.clear();
+  short_conv.arrays[0].layers[1].conv_weights.pop_back();
+  wrong_input.arrays[1].input_size = 3;
+  for (const WaveNetParams* p : {&no_layers, &short_conv, &wrong_input}) {
+    EXPECT_THROW(WaveNetDyn{*p}, std::invalid_argument);
+  }
 }
 
 }  // namespace
