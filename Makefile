@@ -25,10 +25,12 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	scripts/run-benches build/bench
 
-# Coverage-guided fuzzing of the pack and sample-map readers (clang + libFuzzer); not part of test.
+# Coverage-guided fuzzing of the pack, sample-map and NCW readers (clang + libFuzzer); not part of
+# test.
 fuzz:
 	@VELMORA_FUZZ_DEPS=1 scripts/install-deps
 	src/vfs/fuzz/run_fuzz.sh build/fuzz 60
+	src/sample_loader/loading/fuzz/run_fuzz.sh build/fuzz 60
 
 clean:
 	rm -rf build

@@ -259,7 +259,9 @@ FolderSampleMeta read_point_sidecars(const fs::path& folder) {
       core::log::info(kLogTarget, "[releases] skip_folder for {}", quoted(releases));
       meta.skip_folder = true;
     } else {
-      for (const auto& [name, value] : doc->items()) {
+      for (const auto& item : doc->items()) {
+        const std::string& name = item.key();
+        const nlohmann::json& value = item.value();
         if (name == "fade" || name == "Fade" || name == "skip_folder" || !value.is_object()) continue;
         auto take = [&](const char* key, std::map<std::string, std::uint32_t>& out) {
           if (auto v = value.find(key); v != value.end()) {

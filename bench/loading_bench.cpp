@@ -1,0 +1,136 @@
+// Decoding throughput of a generated 88-note, 3-layer instrument (2 s stereo notes at 48 kHz,
+// stored as 24-bit WAV and as FLAC) through the sample loader, against a plain libsndfile read
+// loop over the same files, on one core and on all cores. The loader runs are also timed to the
+// first playable note (fast start) and to the complete load.
+//
+// Counters: "files_per_second" for both kinds of run; "first_note_ms" and "complete_ms" for the
+// loader. Goal: the loader within 1.2x of the plain loop per core, and at least 6x on 8 cores.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sample_loader/loading/loader_thread.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace loading = velmora::sample_loader::loading;
+using velmora::app::tone::Tone;
+
+constexpr int kNotes = 88, kLayers = 3, kFrames = 96000, kRate = 48000;
+
+struct Fixture {
+  fs::path root;
+  std::vector<fs::path> wav, flac;
+};
+
+const Fixture& fixture() {
+  static Fixture f = [] {
+    Fixture x;
+    x.root = fs::temp_directory_path() / fmt::format("loading-bench-{}", ::getpid());
+    std::vector<float> frames(kFrames * 2);
+    for (const char* kind : {"wav", "flac"}) {
+      for (int n = 21; n < 21 + kNotes; ++n) {
+        for (int l = 0; l < kLayers; ++l) {
+          const double hz = 440.0 * std::pow(2.0, (n - 69) / 12.0);
+          for (int i = 0; i < kFrames; ++i) {
+            const float v = static_cast<float>(0.3 * std::exp(-i / 30000.0) * std::sin(2 * M_PI * hz * i / kRate));
+            frames[2 * i] = v, frames[2 * i + 1] = 0.9f * v;
+          }
+          const fs::path p = x.root / kind / fmt::format("{:03}_x_dyn{}.{}", n, l + 1, kind);
+          fs::create_directories(p.parent_path());
+          SF_INFO info{};
+          info.channels = 2, info.samplerate = kRate;
+          info.format = std::string_view(kind) == "wav" ? (SF_FORMAT_WAV | SF_FORMAT_PCM_24) : (SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+          SNDFILE* s = sf_open(p.c_str(), SFM_WRITE, &info);
+          sf_writef_float(s, frames.data(), kFrames);
+          sf_close(s);
+          (std::string_view(kind) == "wav" ? x.wav : x.flac).push_back(p);
+        }
+      }
+    }
+    return x;
+  }();
+  return f;
+}
+
+void plain_read(const std::vector<fs::path>& files, std::size_t first, std::size_t step) {
+  std::vector<float> buf;
+  for (std::size_t i = first; i < files.size(); i += step) {
+    SF_INFO info{};
+    SNDFILE* s = sf_open(files[i].c_str(), SFM_READ, &info);
+    buf.resize(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_readf_float(s, buf.data(), info.frames);
+    sf_close(s);
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+
+void BM_PlainReadLoop(benchmark::State& state) {
+  const auto& files = state.range(0) == 0 ? fixture().wav : fixture().flac;
+  const std::size_t threads = state.range(1) == 0 ? std::thread::hardware_concurrency() : 1;
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(plain_read, std::cref(files), t, threads);
+    for (auto& t : pool) t.join();
+  }
+  state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_LoaderLoad(benchmark::State& state) {
+  const auto& fx = fixture();
+  const char* kind = state.range(0) == 0 ? "wav" : "flac";
+  const std::size_t cores = state.range(1) == 0 ? std::thread::hardware_concurrency() : 1;
+  velmora::app::tone::ToneInfoTable table;
+  velmora::app::tone::ToneInfoMap recs;
+  const Tone tone = Tone::dynamic(4000);
+  recs[tone].folder = kind;
+  table.replace_all(recs);
+  double first_ms = 0, complete_ms = 0;
+  for (auto _ : state) {
+    auto lib = std::make_shared<loading::SampleLibrary>();
+    lib->tones = &table;
+    lib->gap_fill_enabled = false;
+    auto shared = std::make_shared<loading::LoaderShared>();
+    auto [tx, rx] = velmora::core::unbounded<loading::LoadRequest>();
+    auto [done_tx, done_rx] = velmora::core::unbounded<int>();
+    loading::RamEnvironment ram;
+    ram.policy = loading::RamPolicy::Off;
+    loading::DecodePoolOptions pool;
+    pool.processors = cores;
+    loading::LoaderThreadContext ctx{std::move(rx), tx, fx.root, lib, shared, ram, pool, {}};
+    ctx.after_request = [done = done_tx]() mutable { (void)done.send(1); };
+    const auto start = std::chrono::steady_clock::now();
+    (void)tx.send(loading::LoadRequest::load(tone, loading::LoadDepth::Full));
+    std::thread loader([c = std::move(ctx)]() mutable { loading::sample_loader_thread(std::move(c)); });
+    while (true) {
+      std::shared_lock g(lib->lock);
+      auto it = lib->tone_tables.find(tone);
+      if (it != lib->tone_tables.end() && !it->second.layers[1].empty()) break;
+    }
+    first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    (void)done_rx.recv();
+    complete_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    (void)tx.send(loading::LoadRequest::shutdown());
+    loader.join();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_note_ms"] = first_ms / n;
+  state.counters["complete_ms"] = complete_ms / n;
+  state.counters["files_per_second"] =
+      benchmark::Counter(static_cast<double>(kNotes * kLayers), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: {0 WAV / 1 FLAC, 0 all cores / 1 one core}.
+BENCHMARK(BM_PlainReadLoop)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoaderLoad)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

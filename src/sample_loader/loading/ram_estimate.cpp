@@ -1,0 +1,289 @@
+#include "sample_loader/loading/ram_estimate.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "sample_loader/discovery.hpp"
+#include "sample_loader/instrument_samples.hpp"
+#include "sample_loader/library_entry.hpp"
+#include "sample_loader/loading/gap_plan.hpp"
+#include "sample_loader/loading/sample_measure.hpp"
+#include "vfs/access.hpp"
+#include "vfs/sample_listing.hpp"
+
+namespace velmora::sample_loader::loading {
+namespace fs = std::filesystem;
+namespace {
+
+struct FolderStamp {
+  bool present = false;
+  std::int64_t mtime_ns = 0;
+};
+
+FolderStamp stamp_of(const std::optional<fs::path>& folder) {
+  FolderStamp s;
+  struct stat st {};
+  if (folder && ::stat(folder->c_str(), &st) == 0) {
+    s.present = true;
+    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return s;
+}
+
+std::uint64_t converted_bytes(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& file_rates,
+                              std::uint64_t gap_bytes, std::uint32_t device_rate) {
+  unsigned __int128 sum = 0;
+  for (const auto& [rate, bytes] : file_rates) {
+    if (rate <= device_rate) {
+      sum += bytes;
+    } else {
+      sum += static_cast<unsigned __int128>(bytes) * device_rate / rate;
+    }
+  }
+  return static_cast<std::uint64_t>(sum / 2) + gap_bytes;
+}
+
+std::uint16_t tone_code_for_payload(Tone tone) {
+  if (tone.is_dynamic()) return tone.dynamic_code();
+  for (std::uint16_t c = 0; c < 256; ++c) {
+    if (app::tone::tone_from_code(c) == tone) return c;
+  }
+  return 0;
+}
+
+RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled) {
+  RamScanRecord rec;
+  std::vector<Tone> tones{tone};
+  if (auto p = app::tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
+  std::vector<fs::path> paths;
+  std::set<fs::path> seen;
+  std::map<std::uint32_t, std::uint64_t> rates;
+  for (Tone t : tones) {
+    const auto folder = library_entry::tone_folder_path(root, t, *lib.tones);
+    if (!folder || !vfs::vfs_is_dir(*folder)) continue;
+    const auto noise = instrument_samples::piano_noise_folder(t, root, std::nullopt, *lib.tones);
+    const auto scanned = instrument_samples::scan_instrument_samples(*folder, noise);
+    // Each file counts once, also when a folder's sample map lists the same files again.
+    auto add = [&](const fs::path& p) {
+      if (seen.insert(p).second) paths.push_back(p);
+    };
+    for (const auto& s : scanned) add(s.path);
+    for (const auto& sub : instrument_samples::list_sample_folders(*folder)) {
+      const auto listing = vfs::load_filemap(sub);
+      if (!listing.filemap) continue;
+      for (const auto& e : listing.entries) add(e.path);
+    }
+    if (!gap_fill_enabled) continue;
+    if (discovery::is_satb_set(*folder) || (folder->has_parent_path() && discovery::is_satb_set(folder->parent_path()))) {
+      continue;
+    }
+    // Regular samples: no special-sample marks.
+    std::vector<const instrument_samples::ScannedSample*> regular;
+    for (const auto& s : scanned) {
+      if (!s.is_stab && !s.is_round_robin && !s.has_letter_suffix && !s.is_release && !s.is_numbered_release &&
+          !s.is_pedal_down) {
+        regular.push_back(&s);
+      }
+    }
+    std::array<std::map<std::uint8_t, std::size_t>, 4> maps;
+    const bool first_flag = app::tone::tone_flag_for_loading(t, *lib.tones);
+    for (std::size_t i = 0; i < regular.size(); ++i) {
+      if (regular[i]->layer && *regular[i]->layer < 4) maps[*regular[i]->layer][regular[i]->note] = i;
+    }
+    for (std::size_t i = 0; i < regular.size(); ++i) {
+      const auto& s = *regular[i];
+      if (!s.layer || *s.layer >= 4) continue;
+      if (first_flag && *s.layer == 0) continue;
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (k == *s.layer || (first_flag && k == 0)) continue;
+        maps[k].try_emplace(s.note, i);
+      }
+    }
+    for (std::size_t i = 0; i < regular.size(); ++i) {
+      if (regular[i]->layer) continue;
+      for (auto& m : maps) m.try_emplace(regular[i]->note, i);
+    }
+    std::array<std::vector<std::pair<std::uint8_t, std::size_t>>, 4> lists;
+    for (std::size_t l = 0; l < 4; ++l) lists[l].assign(maps[l].begin(), maps[l].end());
+    const auto renders = plan_gap_fill(lists, !has_fret_layer_folders(*folder));
+    if (!renders.empty() && !regular.empty()) {
+      std::uint64_t sum = 0;
+      for (const auto* s : regular) {
+        const auto info = sample_file_kind(s->path);
+        sum += info.frames * info.stored_channels;
+      }
+      rec.gap_bytes += renders.size() * (sum / regular.size()) * 2;
+    }
+  }
+  for (const auto& p : paths) {
+    const auto info = sample_file_kind(p);
+    rec.file_float_bytes += info.float_bytes;
+    rates[info.sample_rate] += info.float_bytes;
+  }
+  rec.file_count = paths.size();
+  rec.file_rates.assign(rates.begin(), rates.end());
+  return rec;
+}
+
+}  // namespace
+
+RamPolicy ram_policy_from_text(std::string_view text) {
+  const std::string lower = core::to_ascii_lower(text);
+  if (lower == "force") return RamPolicy::Force;
+  if (lower == "off") return RamPolicy::Off;
+  return RamPolicy::Auto;
+}
+
+std::string_view ram_policy_name(RamPolicy p) {
+  switch (p) {
+    case RamPolicy::Force: return "force";
+    case RamPolicy::Off: return "off";
+    default: return "auto";
+  }
+}
+
+RamEstimate estimate_tone_ram(SampleLibrary& lib, const fs::path& root, Tone tone, const RamEnvironment& env) {
+  const auto folder = library_entry::tone_folder_path(root, tone, *lib.tones);
+  const FolderStamp stamp = stamp_of(folder);
+  const std::uint64_t generation = vfs::pack_generation();
+  std::optional<RamScanRecord> scan;
+  bool gap_enabled = true;
+  {
+    std::shared_lock g(lib.lock);
+    gap_enabled = lib.gap_fill_enabled;
+    const auto it = lib.ram_scan_cache.find(tone);
+    if (it != lib.ram_scan_cache.end() && it->second.pack_generation == generation &&
+        it->second.folder_present == stamp.present && (!stamp.present || it->second.folder_mtime_ns == stamp.mtime_ns)) {
+      scan = it->second;
+    }
+  }
+  if (!scan) {
+    scan = scan_tone(lib, root, tone, gap_enabled);
+    scan->pack_generation = generation;
+    scan->folder_present = stamp.present;
+    scan->folder_mtime_ns = stamp.mtime_ns;
+    std::unique_lock g(lib.lock);
+    lib.ram_scan_cache[tone] = *scan;
+  }
+  return decide_ram_plan(scan->file_rates, scan->file_float_bytes, scan->gap_bytes, scan->file_count, env.memory(),
+                         env.device_rate(), env.policy);
+}
+
+RamEstimate decide_ram_plan(std::vector<std::pair<std::uint32_t, std::uint64_t>> file_rates, std::uint64_t file_bytes,
+                            std::uint64_t gap_bytes, std::uint64_t file_count, platform::MemoryStatus mem,
+                            std::uint32_t device_rate, RamPolicy policy) {
+  RamEstimate e;
+  e.file_rates = std::move(file_rates);
+  e.file_count = file_count;
+  e.gap_bytes = gap_bytes;
+  e.bytes_native_f32 = file_bytes + gap_bytes;
+  e.total_ram_bytes = mem.total_bytes;
+  e.available_ram_bytes = mem.available_bytes;
+  e.device_rate = device_rate;
+  auto convert = [&] {
+    e.downsample_to = e.device_rate;
+    e.store_i16 = true;
+    e.bytes_after = converted_bytes(e.file_rates, e.gap_bytes, e.device_rate);
+    e.needs_confirm = e.bytes_after > kConfirmThreshold;
+  };
+  e.bytes_after = e.bytes_native_f32;
+  switch (policy) {
+    case RamPolicy::Off: break;
+    case RamPolicy::Force:
+      if (e.device_rate != 0) convert();
+      break;
+    case RamPolicy::Auto:
+      if (e.bytes_native_f32 > kAutoNativeThreshold && e.total_ram_bytes != 0 &&
+          e.available_ram_bytes < kAutoAvailableLimit && e.device_rate != 0) {
+        convert();
+      }
+      break;
+  }
+  return e;
+}
+
+DecodeOptions decode_options_for_tone(SampleLibrary& lib, const fs::path& root, Tone tone, const RamEnvironment& env) {
+  {
+    std::shared_lock g(lib.lock);
+    if (auto it = lib.decode_plans.find(tone); it != lib.decode_plans.end()) return it->second;
+  }
+  const RamEstimate e = estimate_tone_ram(lib, root, tone, env);
+  if (e.file_count > 0) {
+    const std::uint32_t target = e.downsample_to.value_or(e.device_rate);
+    bool above = false;
+    if (e.downsample_to) {
+      for (const auto& [rate, _] : e.file_rates) above = above || rate > *e.downsample_to;
+    }
+    const char* suffix = env.policy == RamPolicy::Force ? " [VELMORA_RAM_POLICY=force]"
+                         : env.policy == RamPolicy::Off ? " [VELMORA_RAM_POLICY=off]"
+                                                        : "";
+    core::log::info(kRamTarget,
+                    "[ram] {}: native {:.0f} MB over {} files, available {:.1f} GB of {:.1f} GB → downsample to {}: {}, "
+                    "i16: {}, confirm: {}{}",
+                    app::tone::tone_debug_name(tone), static_cast<double>(e.bytes_native_f32) / 1048576.0, e.file_count,
+                    static_cast<double>(e.available_ram_bytes) / 1073741824.0,
+                    static_cast<double>(e.total_ram_bytes) / 1073741824.0, target, above ? "yes" : "no",
+                    e.store_i16 ? "yes" : "no", e.needs_confirm ? "yes" : "no", suffix);
+  }
+  const DecodeOptions plan{e.downsample_to, e.store_i16, e.bytes_after, e.needs_confirm};
+  const auto partner = app::tone::tone_pair_partner(tone, *lib.tones);
+  std::unique_lock g(lib.lock);
+  const auto [it, inserted] = lib.decode_plans.try_emplace(tone, plan);
+  if (partner) lib.decode_plans.try_emplace(*partner, plan);
+  return it->second;
+}
+
+nlohmann::json ram_estimate_json(const RamEstimate& e, RamPolicy policy) {
+  nlohmann::json rates = nlohmann::json::array();
+  for (const auto& [rate, bytes] : e.file_rates) rates.push_back({{"rate", rate}, {"bytes", bytes}});
+  return nlohmann::json{{"bytesNativeF32", e.bytes_native_f32},
+                        {"bytesAfter", e.bytes_after},
+                        {"fileCount", e.file_count},
+                        {"fileRates", rates},
+                        {"downsampleTo", e.downsample_to ? nlohmann::json(*e.downsample_to) : nlohmann::json()},
+                        {"storeI16", e.store_i16},
+                        {"needsConfirm", e.needs_confirm},
+                        {"totalRamBytes", e.total_ram_bytes},
+                        {"availableRamBytes", e.available_ram_bytes},
+                        {"deviceRate", e.device_rate},
+                        {"mode", ram_policy_name(policy)}};
+}
+
+nlohmann::json ram_confirm_payload(Tone tone, const RamEstimate& e, const DecodeOptions& plan, RamPolicy policy) {
+  nlohmann::json j = ram_estimate_json(e, policy);
+  j["tone"] = tone_code_for_payload(tone);
+  j["bytesAfter"] = plan.bytes_after;
+  j["downsampleTo"] = plan.downsample_to ? nlohmann::json(*plan.downsample_to) : nlohmann::json();
+  j["storeI16"] = plan.store_i16;
+  j["needsConfirm"] = plan.needs_confirm;
+  return j;
+}
+
+bool announce_ram_confirm(SampleLibrary& lib, const fs::path& root, Tone tone, const DecodeOptions& plan, bool emit,
+                          const RamEnvironment& env) {
+  if (!plan.needs_confirm) return false;
+  bool already = false;
+  {
+    std::unique_lock g(lib.lock);
+    if (lib.approved_tones.count(tone)) return false;
+    if (!emit) return true;
+    already = !lib.confirm_pending.insert(tone).second;
+  }
+  const auto mem = env.memory();
+  core::log::info(kRamTarget,
+                  "[ram] {}: load needs confirmation ({:.1f} GB after conversion, {:.1f} GB available) — waiting for "
+                  "approval",
+                  app::tone::tone_debug_name(tone), static_cast<double>(plan.bytes_after) / 1073741824.0,
+                  static_cast<double>(mem.available_bytes) / 1073741824.0);
+  if (already) return true;
+  const RamEstimate fresh = estimate_tone_ram(lib, root, tone, env);
+  if (env.events) (void)env.events->emit("instrument-ram-confirm", ram_confirm_payload(tone, fresh, plan, env.policy));
+  return true;
+}
+
+}  // namespace velmora::sample_loader::loading

@@ -1,0 +1,128 @@
+#include "sample_loader/loading/ram_estimate.hpp"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "sample_loader/loading/loading_test_support.hpp"
+#include "sample_loader/loading/sample_measure.hpp"
+
+namespace velmora::sample_loader::loading {
+namespace {
+
+using namespace testing_support;
+constexpr std::uint64_t GiB = 1ull << 30;
+
+TEST(RamEstimateDecision, PolicyThresholds) {
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> rates{{44100, GiB}, {96000, 2 * GiB}};
+  const std::uint64_t files = 3 * GiB;
+  // Converted: (1 GiB + 2 GiB x 48000 / 96000) / 2 = 1 GiB.
+  struct Case {
+    RamPolicy policy;
+    std::uint64_t file_bytes, total, available;
+    std::uint32_t rate;
+    bool converts;
+    std::uint64_t after;
+    bool confirm;
+  };
+  const Case cases[] = {
+      {RamPolicy::Off, files, 16 * GiB, 1 * GiB, 48000, false, files, false},
+      {RamPolicy::Force, files, 16 * GiB, 64 * GiB, 48000, true, GiB, false},
+      {RamPolicy::Force, files, 16 * GiB, 1 * GiB, 0, false, files, false},
+      {RamPolicy::Auto, files, 16 * GiB, 4 * GiB, 48000, true, GiB, false},
+      {RamPolicy::Auto, files, 16 * GiB, 8 * GiB, 48000, false, files, false},  // not strictly below 8 GiB
+      {RamPolicy::Auto, files, 0, 4 * GiB, 48000, false, files, false},         // unknown total memory
+      {RamPolicy::Auto, 1610612736, 16 * GiB, 1 * GiB, 48000, false, 1610612736, false},  // not above 1.5 GiB
+  };
+  for (const auto& c : cases) {
+    const auto e = decide_ram_plan(c.file_bytes == files ? rates : decltype(rates){{44100, c.file_bytes}}, c.file_bytes, 0,
+                                   10, {c.total, c.available}, c.rate, c.policy);
+    EXPECT_EQ(e.downsample_to.has_value(), c.converts) << ram_policy_name(c.policy);
+    EXPECT_EQ(e.store_i16, c.converts);
+    EXPECT_EQ(e.bytes_after, c.after);
+    EXPECT_EQ(e.needs_confirm, c.confirm);
+  }
+  // Confirmation needs strictly more than 2 GiB after conversion; gap bytes count on both sides.
+  auto big = decide_ram_plan({{48000, 4 * GiB}}, 4 * GiB, 2, 1, {16 * GiB, GiB}, 48000, RamPolicy::Force);
+  EXPECT_EQ(big.bytes_after, 2 * GiB + 2);
+  EXPECT_TRUE(big.needs_confirm);
+  EXPECT_EQ(big.bytes_native_f32, 4 * GiB + 2);
+  auto edge = decide_ram_plan({{48000, 4 * GiB}}, 4 * GiB, 0, 1, {16 * GiB, GiB}, 48000, RamPolicy::Force);
+  EXPECT_FALSE(edge.needs_confirm);
+  EXPECT_EQ(ram_policy_from_text("FORCE"), RamPolicy::Force);
+  EXPECT_EQ(ram_policy_from_text("Off"), RamPolicy::Off);
+  EXPECT_EQ(ram_policy_from_text("whatever"), RamPolicy::Auto);
+}
+
+TEST(RamEstimateDecision, PayloadKeys) {
+  RamEstimate e = decide_ram_plan({{44100, 8}}, 8, 0, 1, {100, 50}, 48000, RamPolicy::Off);
+  const auto j = ram_confirm_payload(Tone::dynamic(4242), e, DecodeOptions{48000u, true, 7, true}, RamPolicy::Force);
+  EXPECT_EQ(j["tone"], 4242);
+  EXPECT_EQ(j["bytesAfter"], 7);
+  EXPECT_EQ(j["downsampleTo"], 48000);
+  EXPECT_EQ(j["storeI16"], true);
+  EXPECT_EQ(j["fileRates"], nlohmann::json::parse(R"([{"rate": 44100, "bytes": 8}])"));
+  EXPECT_EQ(j["mode"], "force");
+  EXPECT_EQ(j.size(), 12u);
+  EXPECT_FALSE(ram_estimate_json(e, RamPolicy::Off).contains("tone"));
+  EXPECT_TRUE(ram_estimate_json(e, RamPolicy::Off)["downsampleTo"].is_null());
+}
+
+TEST(RamEstimateScan, CountsEachFileOnceWithASampleMapAndCaches) {
+  TempDir dir;
+  const fs::path root = dir.path() / "audio";
+  for (int n : {60, 63, 66}) write_wav(root / "keys/A" / fmt::format("{:03}_x_dyn2.wav", n), 4000);
+  const fs::path outside = write_wav(dir.path() / "elsewhere" / "070_As4_dyn2.wav", 4000);
+  write_text(root / "keys/A/filemap.json", fmt::format(R"({{"070_As4_dyn2": "{}"}})", outside.string()));
+  app::tone::ToneInfoTable table;
+  app::tone::ToneInfoMap recs;
+  recs[Tone::dynamic(1)].folder = "keys/A";
+  table.replace_all(recs);
+  SampleLibrary lib;
+  lib.tones = &table;
+  lib.gap_fill_enabled = false;
+  RamEnvironment env;
+  env.memory = [] { return platform::MemoryStatus{16 * GiB, GiB}; };
+  const auto e = estimate_tone_ram(lib, root, Tone::dynamic(1), env);
+  EXPECT_EQ(e.file_count, 4u);
+  const std::uint64_t per_file = estimate_from_length(fs::file_size(outside)).float_bytes;
+  EXPECT_EQ(e.bytes_native_f32, 4 * per_file);
+  EXPECT_EQ(e.gap_bytes, 0u);
+  EXPECT_TRUE(lib.ram_scan_cache.count(Tone::dynamic(1)));
+
+  // The plan is made once and kept; the partner gets the same plan.
+  const auto plan = decode_options_for_tone(lib, root, Tone::dynamic(1), env);
+  EXPECT_FALSE(plan.downsample_to.has_value());
+  lib.decode_plans[Tone::dynamic(1)].store_i16 = true;
+  EXPECT_TRUE(decode_options_for_tone(lib, root, Tone::dynamic(1), env).store_i16);
+
+  // Gap notes are priced at 16 bits per frame and channel: one real note plans 8 renders.
+  lib.gap_fill_enabled = true;
+  lib.ram_scan_cache.clear();
+  const auto g = estimate_tone_ram(lib, root, Tone::dynamic(1), env);
+  EXPECT_GT(g.gap_bytes, 0u);
+  EXPECT_EQ(g.bytes_native_f32, 4 * per_file + g.gap_bytes);
+}
+
+TEST(RamEstimateScan, MeasuresNcwHeaders) {
+  TempDir dir;
+  std::string header(120, '\0');
+  const unsigned char magic[8] = {0x01, 0xA8, 0x9E, 0xD6, 0x30, 0x01, 0x00, 0x00};
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<char>(magic[i]);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  header[8] = 2;
+  header[10] = 16;
+  put32(12, 48000);
+  put32(16, 48000 * 90);
+  write_text(dir.path() / "a.ncw", header);
+  const auto i = sample_file_kind(dir.path() / "a.ncw");
+  EXPECT_EQ(i, (SampleFileInfo{2880000, 23040000, 48000, 2, true}));
+  write_text(dir.path() / "b.wav", std::string(4000000, 'x'));
+  EXPECT_EQ(sample_file_kind(dir.path() / "b.wav"), (SampleFileInfo{1000000, 8000000, 44100, 2, false}));
+  EXPECT_EQ(estimate_from_length(20000000), (SampleFileInfo{2646000, 21168000, 44100, 2, false}));
+}
+
+}  // namespace
+}  // namespace velmora::sample_loader::loading

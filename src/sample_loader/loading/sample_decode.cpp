@@ -1,0 +1,369 @@
+#include "sample_loader/loading/sample_decode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/decode.hpp"
+#include "platform/resample.hpp"
+#include "sample_loader/loading/ncw.hpp"
+#include "sample_loader/sample_metadata.hpp"
+#include "sample_loader/sample_names/sample_names.hpp"
+#include "vfs/access.hpp"
+#include "vfs/quoted.hpp"
+#include "vfs/stream.hpp"
+
+namespace velmora::sample_loader::loading {
+namespace fs = std::filesystem;
+namespace meta = sample_metadata;
+namespace names = sample_names;
+namespace {
+
+DecodeError error(std::string message, std::string cause = {}) { return DecodeError{std::move(message), std::move(cause)}; }
+
+std::string quoted(const fs::path& p) { return vfs::quoted_form(p); }
+
+/// Splits a converter error "step: cause" into its two parts.
+DecodeError split_error(const std::string& text) {
+  const auto colon = text.find(": ");
+  if (colon == std::string::npos) return error(text);
+  return error(text.substr(0, colon), text.substr(colon + 2));
+}
+
+float db_to_gain_clamped(float db) {
+  const float d = std::isfinite(db) ? std::clamp(db, -36.0f, 36.0f) : 0.0f;
+  return std::pow(10.0f, d / 20.0f);
+}
+
+void zero_non_finite(std::vector<float>& v) {
+  for (float& x : v) {
+    if (!std::isfinite(x)) x = 0.0f;
+  }
+}
+
+/// Whether `folder` lies inside (or is) `base`, compared component by component.
+std::optional<std::size_t> depth_if_contains(const fs::path& base, const fs::path& folder) {
+  auto b = base.begin(), f = folder.begin();
+  std::size_t depth = 0;
+  for (; b != base.end(); ++b, ++f, ++depth) {
+    if (b->empty()) continue;
+    if (f == folder.end() || *b != *f) return std::nullopt;
+  }
+  return depth;
+}
+
+thread_local DecodeOptions t_options{};
+
+}  // namespace
+
+DecodeResult<void> append_decoded_buffer(const PcmBuffer& buffer, std::vector<float>& left,
+                                         std::vector<float>& right) {
+  double scale = 1.0;
+  switch (buffer.format) {
+    case PcmFormat::S16: scale = 1.0 / 32768.0; break;
+    case PcmFormat::S24: scale = 1.0 / 8388608.0; break;
+    case PcmFormat::S32: scale = 1.0 / 2147483648.0; break;
+    case PcmFormat::F32: scale = 1.0; break;
+    default: return tl::make_unexpected(error("Unsupported audio buffer format"));
+  }
+  if (buffer.planes.empty()) return {};
+  auto convert = [&](double x) {
+    const float v = static_cast<float>(x * scale);
+    return buffer.format == PcmFormat::F32 && !std::isfinite(v) ? 0.0f : v;
+  };
+  for (double x : buffer.planes[0]) left.push_back(convert(x));
+  if (buffer.planes.size() >= 2) {
+    for (double x : buffer.planes[1]) right.push_back(convert(x));
+  }
+  return {};
+}
+
+void cut_with_fade(std::vector<float>& left, std::vector<float>& right, std::uint64_t n, std::uint32_t rate) {
+  std::uint64_t d = left.size();
+  if (!right.empty()) d = std::min<std::uint64_t>(d, right.size());
+  const std::uint64_t m = std::min(n, d);
+  if (m == 0) return;
+  const std::uint64_t fade = std::max<std::uint64_t>(rate / 200, 1);
+  const std::uint64_t start = m > fade ? m - fade : 0;
+  const double denom = static_cast<double>(std::max<std::uint64_t>(m - start - 1, 1));
+  for (std::uint64_t i = start; i < m; ++i) {
+    const float g = static_cast<float>(static_cast<double>(m - 1 - i) / denom);
+    left[i] *= g;
+    if (!right.empty()) right[i] *= g;
+  }
+  left.resize(m);
+  if (right.size() >= m) right.resize(m);
+}
+
+std::optional<app::tone::ToneInfo> tone_info_for_folder(const fs::path& folder, const DecodeContext& context) {
+  std::optional<app::tone::ToneInfo> best;
+  std::size_t best_depth = 0;
+  const fs::path target = folder.lexically_normal();
+  context.tones->for_each([&](app::tone::Tone, const app::tone::ToneInfo& info) {
+    if (info.folder.empty()) return;
+    const fs::path resolved = (info.folder.is_absolute() ? info.folder : context.audio_root / info.folder).lexically_normal();
+    if (auto depth = depth_if_contains(resolved, target); depth && (!best || *depth > best_depth)) {
+      best = info;
+      best_depth = *depth;
+    }
+  });
+  return best;
+}
+
+std::uint32_t scale_position(std::uint64_t position, std::uint32_t file_rate, std::uint32_t stored_rate) {
+  if (file_rate == 0 || file_rate == stored_rate) return static_cast<std::uint32_t>(std::min<std::uint64_t>(position, 0xFFFFFFFFu));
+  const unsigned __int128 p = static_cast<unsigned __int128>(position) * stored_rate + file_rate / 2;
+  const unsigned __int128 q = p / file_rate;
+  return q > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(q);
+}
+
+DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_t root_note,
+                                               const std::optional<MetaOverride>& meta_override,
+                                               const DecodeOptions& options, const DecodeContext& context) {
+  // 1. Metadata folder and lookup name.
+  const std::string file_name = path.filename().native();
+  std::optional<fs::path> meta_folder;
+  std::string lookup;
+  if (meta_override) {
+    meta_folder = meta_override->folder;
+    lookup = meta_override->name;
+  } else {
+    if (path.has_parent_path()) meta_folder = path.parent_path();
+    const std::string_view stem = names::file_stem(file_name);
+    if (core::is_valid_utf8(stem)) lookup = std::string(stem);
+  }
+
+  // 2. Size check.
+  auto len = vfs::vfs_file_len(path);
+  if (!len) return tl::make_unexpected(error(fmt::format("Failed to stat audio file: {}", quoted(path)), len.error()));
+  if (*len > kMaxSampleFileBytes) {
+    return tl::make_unexpected(error(
+        fmt::format("Sample file too large: {} is {} bytes (cap {})", quoted(path), *len, kMaxSampleFileBytes)));
+  }
+
+  std::vector<float> left, right;
+  std::uint32_t rate = 0;
+  if (names::is_ncw_file(std::string_view(path.native()))) {
+    // 3. NCW: the whole file, through the pack-aware layer so packed instruments play too.
+    auto bytes = vfs::vfs_read(path, kMaxSampleFileBytes);
+    if (!bytes) return tl::make_unexpected(error(fmt::format("Failed to read NCW file: {}", quoted(path)), bytes.error()));
+    auto audio = decode_ncw({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!audio) return tl::make_unexpected(error(fmt::format("Failed to decode NCW file: {}", quoted(path)), audio.error()));
+    rate = audio->sample_rate;
+    left = std::move(audio->channels[0]);
+    if (audio->channels.size() > 1) right = std::move(audio->channels[1]);
+  } else {
+    // 4./5. Other files through the decoder wrapper.
+    auto stream = vfs::open_vfs_reader(path);
+    if (!stream) return tl::make_unexpected(error(fmt::format("Failed to open audio file: {}", quoted(path)), stream.error()));
+    const auto ext = names::file_extension(std::string_view(path.native()));
+    std::string hint = ext && core::is_valid_utf8(*ext) ? std::string(*ext) : std::string();
+    platform::decode::DecodeOptions dopts;
+    dopts.max_channels = 2;
+    auto pcm = platform::decode::decode_stream(**stream, hint, dopts);
+    if (!pcm) {
+      const std::string& e = pcm.error();
+      if (e == "no audio track") return tl::make_unexpected(error("No valid audio track found"));
+      if (e == "no sample rate") return tl::make_unexpected(error("Missing sample rate"));
+      if (e == "no samples decoded") return tl::make_unexpected(error("No audio data decoded from file"));
+      return tl::make_unexpected(error("Failed to probe audio format", e));
+    }
+    rate = pcm->sample_rate;
+    if (rate == 0) return tl::make_unexpected(error("Missing sample rate"));
+    if (!pcm->planes.empty()) left = std::move(pcm->planes[0]);
+    if (pcm->planes.size() > 1) right = std::move(pcm->planes[1]);
+    zero_non_finite(left);
+    zero_non_finite(right);
+  }
+
+  // 6. Dual mono.
+  if (!right.empty() && right.size() == left.size() &&
+      std::memcmp(right.data(), left.data(), left.size() * sizeof(float)) == 0) {
+    right.clear();
+    right.shrink_to_fit();
+    core::log::debug(kDecodeTarget, "[samples] {}: dual-mono (L == R) — stored as mono", quoted(path));
+  }
+  // 7. 60-second limit.
+  const std::uint64_t limit = std::uint64_t{rate} * kMaxSampleSeconds;
+  if (left.size() > limit) {
+    core::log::info(kDecodeTarget, "[samples] {} is longer than {} s; cut at {} frames ({} Hz) with a 5 ms fade",
+                    quoted(path), kMaxSampleSeconds, limit, rate);
+    cut_with_fade(left, right, limit, rate);
+  }
+  // 8.
+  if (left.empty()) return tl::make_unexpected(error("No audio data decoded from file"));
+
+  // 9. Downsampling.
+  const std::uint32_t file_rate = rate;
+  std::uint32_t stored_rate = rate;
+  if (options.downsample_to && *options.downsample_to != 0 && *options.downsample_to < rate) {
+    std::vector<std::vector<float>> chans;
+    chans.push_back(std::move(left));
+    if (!right.empty()) chans.push_back(std::move(right));
+    auto converted = platform::resample::resample_channels(chans, rate, *options.downsample_to);
+    if (!converted) return tl::make_unexpected(split_error(converted.error()));
+    left = std::move((*converted)[0]);
+    right = converted->size() > 1 ? std::move((*converted)[1]) : std::vector<float>{};
+    stored_rate = *options.downsample_to;
+  }
+
+  DecodedSample s;
+  // 10. Name.
+  const std::string folder_name = path.has_parent_path() ? path.parent_path().filename().native() : std::string();
+  s.name = core::utf8_lossy(folder_name) + "/" + core::utf8_lossy(file_name);
+  s.sample_rate = stored_rate;
+  s.root_note = root_note;
+  auto scale = [&](std::uint64_t p) { return scale_position(p, file_rate, stored_rate); };
+
+  // 12. First metadata pass.
+  meta::SharedMeta folder_meta;
+  std::optional<meta::SampleEdit> rec;
+  std::optional<std::uint32_t> given_hammer;
+  if (meta_folder) {
+    folder_meta = meta::load_folder_sample_meta(*meta_folder);
+    if (folder_meta) rec = meta::sample_meta_for_file(*folder_meta, lookup, path);
+    if (rec) {
+      if (rec->end_trim) cut_with_fade(left, right, scale(*rec->end_trim), stored_rate);
+      if (rec->start_trim) {
+        const std::uint32_t st = scale(*rec->start_trim);
+        s.start_trim = st < left.size() ? st : 0;
+      }
+      s.tune_cents = rec->tune_cents.value_or(0);
+      if (rec->hammer_start) given_hammer = scale(*rec->hammer_start);
+    }
+  }
+  const std::uint64_t length = left.size();
+
+  // 13. Level envelope.
+  auto env = meta::rms_envelope(left, right, stored_rate);
+  s.rms_blocks = std::move(env.blocks);
+  s.first_block_rms = s.rms_blocks.empty() ? 0.0f : s.rms_blocks.front();
+
+  // 14. Hammer start.
+  if (given_hammer && *given_hammer < length) {
+    s.hammer_start = *given_hammer;
+  } else {
+    const std::uint64_t target = std::uint64_t{s.start_trim} + static_cast<std::uint64_t>(stored_rate * 0.2);
+    s.hammer_start = zero_crossing_near(left, target, std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // 15. Loop, crossfade and extension.
+  if (rec && rec->loop_start && rec->loop_end) {
+    const std::uint32_t ls = scale(*rec->loop_start), le = scale(*rec->loop_end);
+    if (ls < le && le <= length) {
+      core::log::info(kAttachTarget, "[loops] attach {} -> ({}, {}) len={}", lookup, ls, le, length);
+      s.loop_start = ls;
+      s.loop_end = le;
+      if (rec->loop_crossfade) {
+        const std::uint64_t requested = scale(*rec->loop_crossfade);
+        const std::uint64_t room = length >= std::uint64_t{le} + 4 ? length - le - 4 : 0;
+        const std::uint64_t xf = std::min({requested, std::uint64_t{le - ls}, room});
+        if (xf > 0) {
+          const bool eq = rec->loop_crossfade_shape == meta::CrossfadeShape::EqualPower;
+          core::log::info(kAttachTarget, "[loops] {} crossfade={} (requested {}, {})", lookup, xf, requested,
+                          eq ? "equal_power" : "linear");
+          s.loop_crossfade = static_cast<std::uint32_t>(xf);
+          s.loop_crossfade_shape = eq ? CrossfadeShape::EqualPower : CrossfadeShape::Linear;
+        }
+      }
+      if (rec->loop_decay_db) {
+        const float decay = *rec->loop_decay_db;
+        if (!std::isfinite(decay) || !(decay < 0.0f)) {
+          core::log::warn(kAttachTarget, "[extend] {} has a non-decaying loop_decay_db ({}); ignoring", lookup, decay);
+        } else {
+          ExtendSettings ext;
+          ext.loop_decay_db = decay;
+          const float lpf = rec->loop_lpf_hz.value_or(0.0f);
+          ext.loop_lpf_hz = std::isfinite(lpf) && lpf > 0.0f ? lpf : 0.0f;
+          if (rec->loop_dips) {
+            for (const auto& [f, d] : *rec->loop_dips) {
+              if (ext.dip_count >= 6) break;
+              if (std::isfinite(f) && f > 0.0f && std::isfinite(d) && d > 0.0f) ext.loop_dips[ext.dip_count++] = {f, d};
+            }
+          }
+          const std::string lpf_text = ext.loop_lpf_hz > 0.0f ? fmt::format("lpf {:.0f} Hz", ext.loop_lpf_hz) : "lpf none";
+          if (ext.dip_count == 0) {
+            core::log::info(kAttachTarget, "[extend] {} decay={:.2f} dB/pass {}", lookup, decay, lpf_text);
+          } else {
+            core::log::info(kAttachTarget, "[extend] {} decay={:.2f} dB/pass {} dips {}", lookup, decay, lpf_text,
+                            ext.dip_count);
+          }
+          s.extend = ext;
+        }
+      }
+    } else {
+      core::log::warn(kAttachTarget, "Loop bounds out of range for {} (start={}, end={}, len={}); ignoring", lookup, ls,
+                      le, length);
+    }
+  }
+
+  // 16. Release point.
+  if (rec && folder_meta && !folder_meta->skip_folder && rec->release_point) {
+    std::uint32_t rp = scale(*rec->release_point);
+    if (rp >= length) {
+      core::log::warn(kAttachTarget, "Release point out of range for {} (rp={}, len={}); ignoring", lookup, rp, length);
+    } else {
+      if (s.loop_start && *s.loop_start <= rp && rp < *s.loop_end) {
+        core::log::warn(kAttachTarget, "Release point {} for {} was inside loop [{}, {}); clamping to loop_end", rp,
+                        lookup, *s.loop_start, *s.loop_end);
+        rp = *s.loop_end;
+      }
+      if (std::uint64_t{rp} + stored_rate / 20 < length) {
+        s.release_point = rp;
+        s.release_fade = folder_meta->fade;
+      }
+    }
+  }
+
+  // 17. Gain and pan.
+  if (meta_folder) {
+    std::optional<std::uint8_t> layer = names::sample_dyn_layer(lookup);
+    if (!layer) {
+      if (auto rr = names::parse_round_robin_tag(lookup)) layer = rr->layer;
+    }
+    float layer_gain = 1.0f;
+    if (layer && *layer < 4) {
+      if (auto info = tone_info_for_folder(*meta_folder, context)) {
+        if (auto g = info->layer_gain_db[*layer]) layer_gain = db_to_gain_clamped(*g);
+        if (auto p = info->layer_pan[*layer]) s.pan = std::isfinite(*p) ? std::clamp(*p, -1.0f, 1.0f) : 0.0f;
+      }
+    }
+    float correction = 1.0f;
+    if (folder_meta) {
+      if (const auto* edit = meta::find_sample_meta(*folder_meta, lookup); edit && edit->note_gain_correction) {
+        correction = db_to_gain_clamped(*edit->note_gain_correction);
+      }
+    }
+    s.gain = layer_gain * correction;
+  }
+
+  // 18. Storage.
+  if (options.store_i16) {
+    s.left = to_i16_samples(std::move(left));
+    s.right = right.empty() ? SampleData{} : to_i16_samples(std::move(right));
+  } else {
+    s.left = SampleData::from_f32(std::move(left));
+    s.right = SampleData::from_f32(std::move(right));
+  }
+  return s;
+}
+
+const DecodeOptions& thread_decode_options() { return t_options; }
+
+ScopedThreadDecodeOptions::ScopedThreadDecodeOptions(const DecodeOptions& options) : previous_(t_options) {
+  t_options = options;
+}
+ScopedThreadDecodeOptions::~ScopedThreadDecodeOptions() { t_options = previous_; }
+
+DecodeResult<DecodedSample> decode_sample_with_thread_options(const fs::path& path,
+                                                              const std::optional<MetaOverride>& meta_override,
+                                                              std::uint8_t root_note, const DecodeContext& context) {
+  return decode_sample_file(path, root_note, meta_override, t_options, context);
+}
+
+}  // namespace velmora::sample_loader::loading
