@@ -50,9 +50,7 @@ bool valid_target(std::string_view target) {
 }  // namespace
 
 bool target_has_prefix(std::string_view target, std::string_view prefix) {
-  if (prefix.empty()) return true;
-  if (target.size() < prefix.size() || target.compare(0, prefix.size(), prefix) != 0) return false;
-  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+  return target.size() >= prefix.size() && target.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool LogFilter::enabled(Level level, std::string_view target) const {

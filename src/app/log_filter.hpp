@@ -4,8 +4,8 @@
 // The text is a comma-separated list of directives: a level ("info"), a target with a level
 // ("velmora::midi=debug"), or a target alone (every level of it). A record passes when the
 // directive with the longest target prefix that matches its target admits its level; a prefix
-// matches the target itself and the targets below it on "::" boundaries ("velmora::fx" matches
-// "velmora::fx::chain", not "velmora::fxx"); a directive without a target matches everything.
+// matches every target that begins with it, byte for byte ("velmora::fx" matches
+// "velmora::fx::chain" and also "velmora::fxx"); a directive without a target matches everything.
 // When no directive matches, the record is disabled.
 #include <array>
 #include <string>
@@ -64,7 +64,7 @@ ParsedLogFilter parse_log_filter(std::string_view text);
 /// when none of its directives could be read.
 ParsedLogFilter log_filter_from_env_value(const std::string* value);
 
-/// Whether `prefix` names `target` or a module above it on a "::" boundary.
+/// Whether `target` begins with `prefix` (an empty prefix matches every target).
 bool target_has_prefix(std::string_view target, std::string_view prefix);
 
 }  // namespace velmora::app

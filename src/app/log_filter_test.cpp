@@ -24,8 +24,10 @@ TEST(LogFilter, LongestMatchingPrefixDecides) {
       {"warn,velmora::midi=debug", Level::Debug, "velmora::midi::ports", true},
       {"warn,velmora::midi=debug", Level::Info, "velmora::fx", false},
       {"warn,velmora::midi=debug", Level::Warn, "velmora::fx", true},
-      // Prefixes match on "::" boundaries only.
-      {"warn,velmora::midi=debug", Level::Debug, "velmora::midifile", false},
+      // A prefix is a plain text prefix of the target, not only a whole module path.
+      {"warn,velmora::midi=debug", Level::Debug, "velmora::midifile", true},
+      {"warn,velmora::midi=debug", Level::Debug, "velmora::mid", false},
+      {"warn,velmora::midi::ports=debug", Level::Debug, "velmora::midi", false},
       // The longer prefix wins even when it is more severe than the shorter one.
       {"velmora=trace,velmora::fx=error", Level::Warn, "velmora::fx::chain", false},
       {"velmora=trace,velmora::fx=error", Level::Trace, "velmora::synth", true},

@@ -13,12 +13,26 @@
 #include "app/window/run_shell.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
+#include "frontend/app_context.hpp"
 
 namespace {
 
 constexpr std::string_view kTarget = "velmora";
 
 void phase_not_built(std::string_view phase) { velmora::core::log::info(kTarget, "[boot] not built yet: {}", phase); }
+
+// The generated application context is built on a thread of its own with an 8 MiB stack (the
+// build is deep), and main waits for it. Either failure ends the program with status 101.
+velmora::frontend::AppContext build_context_on_big_stack() {
+  using namespace velmora;
+  core::Result<frontend::AppContext> built = core::err("the context thread returned nothing");
+  auto thread = core::spawn_thread({"", 8 * 1024 * 1024}, [&built] { built = frontend::build_app_context(); });
+  if (!thread) app::fatal_stop("unable to create thread with 8MiB stack", thread.error());
+  thread->join();
+  if (!built) app::fatal_stop("velmora: the generated application context failed during creation", built.error());
+  return std::move(*built);
+}
 
 }  // namespace
 
@@ -36,7 +50,8 @@ int main(int argc, char** argv) {
   core::Instant previous = boot_start;
   app::boot_checkpoint(boot_start, previous, "app-nap disabled");
 
-  phase_not_built("application context (8 MiB builder thread)");
+  // Application context, held until the shell is built.
+  frontend::AppContext context = build_context_on_big_stack();
 
   // Path roots.
   app::init_path_roots(app::system_known_folders(), app::program_folder());
@@ -58,6 +73,7 @@ int main(int argc, char** argv) {
   // Application shell: its event loop owns the main thread from here on.
   app::window::ShellOptions shell;
   shell.serve = app::window::wants_serve(argc, argv);
+  shell.context = std::move(context);
   const int code = app::window::run_shell(std::move(shell));
   app::drain_log_writer(std::chrono::milliseconds(500));
   return code;

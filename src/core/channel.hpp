@@ -187,10 +187,13 @@ class Receiver {
 
   void release() {
     if (!state_) return;
+    // Messages still queued are destroyed after the lock is released: a message may own a sender
+    // of this same channel, whose release takes the lock again.
+    std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      state_->queue.clear();
+      dropped.swap(state_->queue);
     }
     state_->not_full.notify_all();
     state_.reset();

@@ -45,6 +45,18 @@ TEST(Channel, SendersSeeDisconnectWhenReceiverGoes) {
   EXPECT_EQ(tx.send(1), SendStatus::Disconnected);
 }
 
+TEST(Channel, DroppingTheReceiverFreesQueuedMessagesThatHoldASenderOfTheSameChannel) {
+  // A request that carries a sender back into its own channel; freeing it takes the channel's lock.
+  struct Request {
+    Sender<Request> again;
+  };
+  auto [tx, rx] = unbounded<Request>();
+  ASSERT_EQ(tx.try_send(Request{tx}), SendStatus::Ok);
+  ASSERT_EQ(tx.try_send(Request{tx}), SendStatus::Ok);
+  { auto gone = std::move(rx); }  // must neither deadlock nor touch a freed channel
+  EXPECT_EQ(tx.try_send(Request{}), SendStatus::Disconnected);
+}
+
 TEST(Channel, RecvTimeoutTimesOutOnEmptyLiveChannel) {
   auto [tx, rx] = bounded<int>(1);
   EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(1)).error(), RecvError::Timeout);
