@@ -1,6 +1,8 @@
 #include "commands/invoke_handler.hpp"
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,37 @@ TEST(CommandsArgs, DecodingErrorsCarryTheExactTexts) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, c.expected) << c.command;
   }
+}
+
+TEST(CommandsAsync, AsyncCommandsRunOffTheMainQueue) {
+  platform::shell::Shell shell(test_shell_config());
+  auto table = make_command_table({&shell, "9.8.7", {}});
+  using J = nlohmann::json;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto caller = std::this_thread::get_id();
+  std::atomic<bool> ran_on_caller{true};
+  ASSERT_TRUE(table->set("pick_audio_folder", [released, caller, &ran_on_caller](InvokeMessage& m, const CommandContext&) {
+    ran_on_caller = std::this_thread::get_id() == caller;
+    released.wait();
+    m.responder.resolve_json("\"/picked\"");
+  }));
+
+  // The handler returns before the task has answered; a synchronous command answers meanwhile.
+  auto slow = send(*table, "pick_audio_folder", J::object());
+  EXPECT_TRUE(slow.known);
+  EXPECT_EQ(slow.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto quick = send(*table, "init_audio", J::object());
+  ASSERT_EQ(quick.answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(quick.answer.get().text, "command init_audio is not available yet");
+  release->set_value();
+  EXPECT_EQ(slow.answer.get().text, "\"/picked\"");
+  EXPECT_FALSE(ran_on_caller.load());
+
+  // Argument errors of an asynchronous command come back as the call's answer from its task.
+  auto bad = send(*table, "frontend_error_log", J{{"lines", "x"}}).answer.get();
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text.rfind("invalid args `lines` for command `frontend_error_log`: ", 0), 0u) << bad.text;
 }
 
 TEST(CommandsLiveness, HeartbeatAndVisibility) {

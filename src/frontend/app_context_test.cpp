@@ -76,6 +76,14 @@ TEST(FrontendCapability, PageGetsExactlyTheListedShellCommands) {
   EXPECT_EQ(ask("main", "shell:process.exit")["error"], "shell command shell:process.exit not allowed");
   EXPECT_EQ(ask("main", "shell:app.version")["value"], "0.999.20");
   EXPECT_EQ(ask("other", "shell:app.version")["error"], "shell command shell:app.version not allowed");
+
+  // Page events likewise: the main window's reach the listeners, another window's do not.
+  int heard = 0;
+  shell.listen("splash-ready", [&](const nlohmann::json&) { ++heard; });
+  shell.handle_page_message("other", R"({"kind":"emit","event":"splash-ready","payload":null})", {});
+  EXPECT_EQ(heard, 0);
+  shell.handle_page_message("main", R"({"kind":"emit","event":"splash-ready","payload":null})", {});
+  EXPECT_EQ(heard, 1);
 }
 
 }  // namespace

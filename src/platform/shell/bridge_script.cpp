@@ -11,7 +11,9 @@ constexpr const char* kCore = R"JS((function () {
   var nextListener = 1;
   var outbox = [];
   var send = null;
+  var closed = false;
   function post(message) {
+    if (closed) throw new Error("connection to the back end closed");
     var text = JSON.stringify(message);
     if (send) send(text); else outbox.push(text);
   }
@@ -41,7 +43,14 @@ constexpr const char* kCore = R"JS((function () {
       return new Promise(function (resolve, reject) {
         var id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
-        post({ kind: "invoke", id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        // A call that cannot be sent (no back end any more, arguments JSON cannot carry) fails at
+        // once instead of waiting for an answer that never comes.
+        try {
+          post({ kind: "invoke", id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        } catch (e) {
+          pending.delete(id);
+          reject(e);
+        }
       });
     },
     listen: function (event, handler) {
@@ -50,7 +59,11 @@ constexpr const char* kCore = R"JS((function () {
       return Promise.resolve(function () { listeners.delete(id); });
     },
     emit: function (event, payload) {
-      post({ kind: "emit", event: String(event), payload: payload === undefined ? null : payload });
+      try {
+        post({ kind: "emit", event: String(event), payload: payload === undefined ? null : payload });
+      } catch (e) {
+        return Promise.reject(e);
+      }
       return Promise.resolve();
     }
   };
@@ -68,7 +81,7 @@ constexpr const char* kSocket = R"JS(
   var ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__velmora/ws");
   ws.onopen = function () { send = function (t) { ws.send(t); }; flushOutbox(); };
   ws.onmessage = function (e) { receive(e.data); };
-  ws.onclose = function () { send = null; failAll("connection to the back end closed"); };
+  ws.onclose = function () { send = null; closed = true; outbox = []; failAll("connection to the back end closed"); };
 })();
 )JS";
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+#include "core/thread.hpp"
 #include "core/text.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -30,12 +32,18 @@ core::Result<void> open_link(std::string_view url) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return core::err(fmt::format("could not start xdg-open: {}", std::strerror(rc)));
-  // xdg-open hands the link over and ends; reap it so it leaves no zombie.
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return core::err(fmt::format("xdg-open could not open {}", url));
+  // Some desktops' xdg-open runs the browser in the foreground and only ends with it; the caller
+  // (often the window's event loop) must not wait for that. Reap it on a thread of its own so it
+  // leaves no zombie, and log when it reports a failure.
+  auto reap = [pid, link = std::string(url)] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      core::log::warn("velmora::platform::shell", "[webview] xdg-open could not open {}", link);
+  };
+  if (auto t = core::spawn_thread({"xdg-open-reap", 0}, reap)) t->detach();
+  else reap();
   return {};
 }
 

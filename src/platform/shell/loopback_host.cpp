@@ -234,7 +234,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "method not allowed");
     if (verdict == RequestVerdict::AllowSetCookie) {
       http::response<http::string_body> res{http::status::found, req_.version()};
-      res.set(http::field::location, path);
+      // Only a path of this origin: "//host/..." would send the browser elsewhere.
+      res.set(http::field::location, path.starts_with("/") && !path.starts_with("//") && path.find('\\') == std::string::npos
+                                         ? path
+                                         : std::string("/"));
       res.set(http::field::set_cookie,
               fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, impl_.host.token()));
       res.set(http::field::cache_control, "no-store");

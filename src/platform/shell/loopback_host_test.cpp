@@ -65,7 +65,7 @@ class ShellLoopback : public ::testing::Test {
     ShellConfig cfg;
     cfg.app = {"com.velmora.test", "test", "1.2.3"};
     cfg.windows.push_back(WindowConfig{.label = "main", .page = "index.html", .visible = false});
-    cfg.capability = {"main", {"shell:app.version"}};
+    cfg.capability = {"main", {"shell:app.version", "shell:event.emit"}};
     cfg.files = [](std::string_view path) -> std::optional<ServedFile> {
       if (path == "/index.html") return ServedFile{"text/html; charset=utf-8", "<html><head></head><body>hi</body></html>"};
       if (path == "/gfx/a b.png") return ServedFile{"image/png", std::string("\x89PNG", 4)};
@@ -123,6 +123,9 @@ TEST_F(ShellLoopback, ShellServesFilesOnlyWithTheToken) {
   EXPECT_EQ(first.location, "/");
   EXPECT_NE(first.set_cookie.find("velmora-token=" + host_->token()), std::string::npos);
   EXPECT_NE(first.set_cookie.find("HttpOnly"), std::string::npos);
+  // The redirect that drops the token never leaves this origin.
+  EXPECT_EQ(http_get(port, "/gfx/a%20b.png?token=" + host_->token(), {{"Host", host}}).location, "/gfx/a%20b.png");
+  EXPECT_EQ(http_get(port, "//evil.example/x?token=" + host_->token(), {{"Host", host}}).location, "/");
 
   auto page = http_get(port, "/", good());
   EXPECT_EQ(page.status, 200);

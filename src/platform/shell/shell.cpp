@@ -131,6 +131,12 @@ void Shell::handle_page_message(std::string_view label, std::string_view text,
   const std::string kind = msg["kind"];
   if (kind == "emit") {
     if (!msg.contains("event") || !msg["event"].is_string()) return;
+    // Emitting is a shell permission like any other: only the capability's window may do it.
+    const Capability& cap = config_.capability;
+    if (label != cap.window_label || !cap.allowed.contains("shell:event.emit")) {
+      core::log::warn(kLog, "[webview] refused event {} from window {}", msg["event"].get<std::string>(), label);
+      return;
+    }
     dispatch_page_event(msg["event"].get<std::string>(), msg.value("payload", nlohmann::json()));
     return;
   }

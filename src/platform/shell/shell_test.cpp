@@ -1,5 +1,10 @@
 #include "platform/shell/shell.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -70,6 +75,36 @@ TEST(ShellOpenLink, OnlyHttpAddressesAreOpened) {
     auto r = open_link(url);
     EXPECT_FALSE(r) << url;
   }
+}
+
+// A stand-in xdg-open that stays running until the test lets it go, as one that runs the browser
+// in the foreground does: opening a link must not wait for it.
+TEST(ShellOpenLink, DoesNotWaitForTheHandlerToEnd) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velmora-open-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "release").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "opened").c_str(), 0600), 0);
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\ncat '" << (dir / "release").string() << "' >/dev/null\nprintf '%s' \"$1\" > '"
+           << (dir / "opened").string() << "'\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+
+  auto r = open_link("https://example.com/a?b=c");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  // The handler is still waiting for its release: the link was handed over without waiting.
+  { std::ofstream(dir / "release") << "go\n"; }
+  std::ifstream opened(dir / "opened");
+  std::string link((std::istreambuf_iterator<char>(opened)), {});
+  EXPECT_EQ(link, "https://example.com/a?b=c");
+  fs::remove_all(dir);
 }
 
 TEST(ShellPaths, LogAndWebViewFoldersFollowTheDataHome) {

@@ -158,6 +158,44 @@ try {
   await slow.clock.runFor(1);
   await waitFor(ready, "splash-ready from the 1500 ms timer");
   await slow.close();
+
+  // The page inside a frame shows "page not found" and boots nothing.
+  const outer = await browser.newPage();
+  await outer.clock.install({ time: t0 });
+  await outer.clock.pauseAt(t0);
+  const outerSent = [];
+  let outerClosed = 0;
+  let outerOpened = 0;
+  outer.on("websocket", (ws) => {
+    outerOpened++;
+    ws.on("framesent", (f) => outerSent.push(JSON.parse(f.payload)));
+    ws.on("close", () => outerClosed++);
+  });
+  await outer.goto(address, { waitUntil: "domcontentloaded" });
+  await outer.evaluate(() => {
+    const f = document.createElement("iframe");
+    f.id = "framed";
+    f.src = "/";
+    document.body.appendChild(f);
+  });
+  const framed = await waitFor(() => outer.frames().find((f) => f !== outer.mainFrame()), "the framed page");
+  await framed.waitForFunction(() => document.body && document.body.textContent === "page not found");
+  assert.equal(await framed.evaluate(() => document.body.children.length), 1);
+  assert.equal(await framed.evaluate(() => document.body.firstElementChild.tagName), "P");
+  assert.equal(await framed.evaluate(() => getComputedStyle(document.body.firstElementChild).color), "rgb(255, 237, 104)");
+  assert.equal(await framed.evaluate(() => document.getElementById("app")), null);
+  await outer.clock.runFor(3000);
+  // Only the outer page reports splash-ready; the framed one never gets that far.
+  assert.equal(outerSent.filter((m) => m.kind === "emit" && m.event === "splash-ready").length, 1);
+
+  // With the back end gone, calls fail at once instead of hanging.
+  host.kill("SIGTERM");
+  await waitFor(() => outerOpened > 0 && outerClosed === outerOpened, "the page's sockets to close");
+  const afterClose = await outer.evaluate(() =>
+    window.__VELMORA__.invoke("ui_visibility", { visible: true }).then(() => "resolved", (e) => String(e)),
+  );
+  assert.match(afterClose, /connection to the back end closed/);
+  await outer.close();
   console.log("1 passed, 0 failed");
 } catch (e) {
   failed = true;
