@@ -263,10 +263,14 @@ std::vector<fs::path> walk_loop_folders(const fs::path& folder) {
 }
 
 void fill_analysis_queue(AnalysisQueue& queue, const std::vector<fs::path>& folders) {
+  fill_analysis_queue(queue, folders, AnalysisFill::StartUp);
+}
+
+void fill_analysis_queue(AnalysisQueue& queue, const std::vector<fs::path>& folders, AnalysisFill fill) {
   for (const auto& f : folders) {
     const auto [loud, release] = folder_analysis_needs(f);
     if (loud) queue.push(f, AnalysisKind::Loudness);
-    if (!has_filemap(f)) {
+    if (fill == AnalysisFill::StartUp && !has_filemap(f)) {
       auto text = core::read_file_capped(f / "instrument.json", 4u << 20);
       bool measure = false;
       if (text) {
@@ -284,6 +288,7 @@ void fill_analysis_queue(AnalysisQueue& queue, const std::vector<fs::path>& fold
       queue.push(f, AnalysisKind::ReleaseAndDidod);
     }
   }
+  if (fill == AnalysisFill::Installation) return;
   std::vector<fs::path> triggered;
   walk_analysis_triggers(queue.library_root, triggered);
   for (const auto& f : triggered) {

@@ -57,8 +57,15 @@ bool is_loop_sample_folder(const std::filesystem::path& folder);
 /// The folder, then the folders below it (digit names first, in numeric order), never through links.
 std::vector<std::filesystem::path> walk_loop_folders(const std::filesystem::path& folder);
 
+/// Who fills a queue: start-up (every item kind, then the trigger walk of the root), the scan of
+/// the second library location (no timbre items, with the walk) or an installation (loudness and
+/// release-and-loops items of the installed folders, no walk).
+enum class AnalysisFill : std::uint8_t { StartUp, SecondLocation, Installation };
+
 /// Adds the start-up items of every instrument folder, then the trigger walk of the root.
 void fill_analysis_queue(AnalysisQueue& queue, const std::vector<std::filesystem::path>& instrument_folders);
+void fill_analysis_queue(AnalysisQueue& queue, const std::vector<std::filesystem::path>& instrument_folders,
+                         AnalysisFill fill);
 
 /// The tool next to the running executable (`exe_dir`); debug builds also look in the sibling
 /// "release" and "debug" folders.

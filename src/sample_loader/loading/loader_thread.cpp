@@ -189,7 +189,7 @@ class Loader {
       ++count;
       ++group_count;
     }
-    if (fast > 0) {
+    if (!group.empty()) {  // a fast start cancelled before its first file has no group to report
       core::log::info(kLoadingTarget, "[LOAD] {} fast-start group done: {} ({} samples, {} total so far)",
                       tone_debug_name(tone), group, group_count, count);
     }

@@ -238,27 +238,37 @@ DecodeOptions decode_options_for_tone(SampleLibrary& lib, const fs::path& root, 
   return it->second;
 }
 
-nlohmann::json ram_estimate_json(const RamEstimate& e, RamPolicy policy) {
+nlohmann::json ser_file_rates(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& file_rates) {
   nlohmann::json rates = nlohmann::json::array();
-  for (const auto& [rate, bytes] : e.file_rates) rates.push_back({{"rate", rate}, {"bytes", bytes}});
+  for (const auto& [rate, bytes] : file_rates) rates.push_back({{"rate", rate}, {"bytes", bytes}});
+  return rates;
+}
+
+nlohmann::json ser_downsample_to(const std::optional<std::uint32_t>& downsample_to) {
+  return downsample_to ? nlohmann::json(*downsample_to) : nlohmann::json();
+}
+
+nlohmann::json ser_ram_policy_mode(RamPolicy policy) { return nlohmann::json(ram_policy_name(policy)); }
+
+nlohmann::json ram_estimate_json(const RamEstimate& e, RamPolicy policy) {
   return nlohmann::json{{"bytesNativeF32", e.bytes_native_f32},
                         {"bytesAfter", e.bytes_after},
                         {"fileCount", e.file_count},
-                        {"fileRates", rates},
-                        {"downsampleTo", e.downsample_to ? nlohmann::json(*e.downsample_to) : nlohmann::json()},
+                        {"fileRates", ser_file_rates(e.file_rates)},
+                        {"downsampleTo", ser_downsample_to(e.downsample_to)},
                         {"storeI16", e.store_i16},
                         {"needsConfirm", e.needs_confirm},
                         {"totalRamBytes", e.total_ram_bytes},
                         {"availableRamBytes", e.available_ram_bytes},
                         {"deviceRate", e.device_rate},
-                        {"mode", ram_policy_name(policy)}};
+                        {"mode", ser_ram_policy_mode(policy)}};
 }
 
 nlohmann::json ram_confirm_payload(Tone tone, const RamEstimate& e, const DecodeOptions& plan, RamPolicy policy) {
   nlohmann::json j = ram_estimate_json(e, policy);
   j["tone"] = tone_code_for_payload(tone);
   j["bytesAfter"] = plan.bytes_after;
-  j["downsampleTo"] = plan.downsample_to ? nlohmann::json(*plan.downsample_to) : nlohmann::json();
+  j["downsampleTo"] = ser_downsample_to(plan.downsample_to);
   j["storeI16"] = plan.store_i16;
   j["needsConfirm"] = plan.needs_confirm;
   return j;

@@ -68,6 +68,12 @@ DecodeOptions decode_options_for_tone(SampleLibrary& library, const std::filesys
 bool announce_ram_confirm(SampleLibrary& library, const std::filesystem::path& root, Tone tone,
                           const DecodeOptions& plan, bool emit, const RamEnvironment& env);
 
+/// JSON pieces of the estimate and the confirmation payload: "fileRates" ([{"rate", "bytes"}, ...]
+/// in ascending rate), "downsampleTo" (the rate or null) and "mode" ("auto", "force", "off").
+nlohmann::json ser_file_rates(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& file_rates);
+nlohmann::json ser_downsample_to(const std::optional<std::uint32_t>& downsample_to);
+nlohmann::json ser_ram_policy_mode(RamPolicy policy);
+
 /// The estimate as the page sees it (without "tone"), or the confirmation payload (with it).
 nlohmann::json ram_estimate_json(const RamEstimate& estimate, RamPolicy policy);
 nlohmann::json ram_confirm_payload(Tone tone, const RamEstimate& estimate, const DecodeOptions& plan, RamPolicy policy);

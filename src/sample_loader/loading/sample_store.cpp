@@ -124,9 +124,25 @@ void fill_missing_layers(ToneSampleTable& t, std::uint8_t note, std::uint64_t la
   if (layer != 2 && !t.layers[2].count(note)) t.layers[2][note] = s;
 }
 
+namespace {
+// A list keeps one sample per file: reloading a tone at another depth decodes some of its files
+// again, and appending those would repeat them in the round-robin cycle and keep the old copies.
+void add_or_replace(std::vector<SampleHandle>& list, SampleHandle s) {
+  if (!s->name.empty()) {
+    for (auto& existing : list) {
+      if (existing->name == s->name) {
+        existing = std::move(s);
+        return;
+      }
+    }
+  }
+  list.push_back(std::move(s));
+}
+}  // namespace
+
 void insert_decoded_sample(SampleLibrary& lib, Tone tone, const SampleFileEntry& e, SampleHandle s) {
   if (e.pedal) {
-    lib.pedal_samples[tone].push_back(std::move(s));
+    add_or_replace(lib.pedal_samples[tone], std::move(s));
   } else if (e.numbered_release) {
     lib.numbered_release_samples[tone][e.note] = std::move(s);
   } else if (e.release) {
@@ -134,12 +150,12 @@ void insert_decoded_sample(SampleLibrary& lib, Tone tone, const SampleFileEntry&
   } else if (e.stab) {
     lib.stab_samples[tone][e.note] = std::move(s);
   } else if (e.round_robin || e.letter_variant) {
-    lib.round_robin_lists[tone][{e.note, e.layer.value_or(1)}].push_back(std::move(s));
+    add_or_replace(lib.round_robin_lists[tone][{e.note, e.layer.value_or(1)}], std::move(s));
   } else if (e.layer && *e.layer < 4) {
     auto& table = lib.tone_tables[tone];
     table.layers[*e.layer][e.note] = s;
     fill_missing_layers(table, e.note, *e.layer, s, app::tone::tone_flag_for_loading(tone, *lib.tones));
-    lib.round_robin_lists[tone][{e.note, *e.layer}].push_back(std::move(s));
+    add_or_replace(lib.round_robin_lists[tone][{e.note, *e.layer}], std::move(s));
   } else if (!e.layer) {
     auto& table = lib.tone_tables[tone];
     for (auto& row : table.layers) row.try_emplace(e.note, s);

@@ -122,7 +122,12 @@ TEST(SampleStoreInsert, FilesSamplesByClassAndFillsLayers) {
   rel.release = true, ped.pedal = true, stab.stab = true, num.numbered_release = true;
   for (const auto* x : {&rel, &ped, &ped, &stab, &num}) insert_decoded_sample(lib, plain, *x, sample(4, false, false));
   EXPECT_EQ(lib.release_samples[plain].size(), 1u);
+  // The same file decoded again (a reload at another depth) replaces its entry.
+  EXPECT_EQ(lib.pedal_samples[plain].size(), 1u);
+  insert_decoded_sample(lib, plain, ped, sample(4, false, false, "x/pedal2.wav"));
   EXPECT_EQ(lib.pedal_samples[plain].size(), 2u);
+  insert_decoded_sample(lib, plain, rr, sample(4, false, false));
+  EXPECT_EQ((lib.round_robin_lists[plain][{62, 1}].size()), 1u);
   EXPECT_EQ(lib.stab_samples[plain].size(), 1u);
   EXPECT_EQ(lib.numbered_release_samples[plain].size(), 1u);
 }

@@ -95,7 +95,7 @@ void load_solfege_samples(SampleLibrary& lib, const fs::path& root) {
 
   std::unique_lock g(lib.lock);
   if (lib.solfege_requested) {
-    lib.solfege = std::move(tables);
+    std::swap(lib.solfege, tables);  // the old tables are freed after the lock is released
     lib.load_states[solfege] = LoadState::complete();
     const std::uint64_t bytes = solfege_bytes(lib.solfege);
     g.unlock();
