@@ -90,6 +90,29 @@ TEST(AnalysisTriggers, NeedsAndQueueFilling) {
   while (auto i = q.take()) items.emplace_back(i->folder.filename().string(), i->kind);
   EXPECT_EQ(items, (std::vector<std::pair<std::string, AnalysisKind>>{
                        {"A", AnalysisKind::Loudness}, {"A", AnalysisKind::Timbre}, {"A", AnalysisKind::ReleaseAndDidod}}));
+  // A triggered folder elsewhere under the root: the start-up and second-location fills add it
+  // from the walk; the second location adds no timbre; an installation neither walks nor measures
+  // timbre.
+  const fs::path d = dir.path() / "Sub" / "D";
+  write_text(d / "instrument.json", R"({"behavior": {"gain": -3}, "timbre": {"version": 2}})");
+  write_text(d / "samples.json", R"({"060_C4": {"release_point": 100}})");
+  write_text(d / "addloops.json", "");
+  auto drain = [&](AnalysisFill fill) {
+    fill_analysis_queue(q, {a}, fill);
+    std::vector<std::pair<std::string, AnalysisKind>> got;
+    while (auto i = q.take()) got.emplace_back(i->folder.filename().string(), i->kind);
+    return got;
+  };
+  using Items = std::vector<std::pair<std::string, AnalysisKind>>;
+  EXPECT_EQ(drain(AnalysisFill::StartUp), (Items{{"A", AnalysisKind::Loudness},
+                                                 {"A", AnalysisKind::Timbre},
+                                                 {"A", AnalysisKind::ReleaseAndDidod},
+                                                 {"D", AnalysisKind::ReleaseAndDidod}}));
+  EXPECT_EQ(drain(AnalysisFill::SecondLocation), (Items{{"A", AnalysisKind::Loudness},
+                                                        {"A", AnalysisKind::ReleaseAndDidod},
+                                                        {"D", AnalysisKind::ReleaseAndDidod}}));
+  EXPECT_EQ(drain(AnalysisFill::Installation),
+            (Items{{"A", AnalysisKind::Loudness}, {"A", AnalysisKind::ReleaseAndDidod}}));
 }
 
 TEST(AnalysisTools, ReleaseFinderAndExtendTriggerWithFakeTools) {

@@ -210,6 +210,7 @@ TEST(LoaderThread, CancelDuringFastStartStopsBeforeTheNextFile) {
   second.wait(1);
   const auto lines = capture().take();
   EXPECT_EQ(lines_with(lines, "[loader] Dynamic(2001) loading cancelled after 0 samples").size(), 1u);
+  EXPECT_TRUE(lines_with(lines, "fast-start group done").empty());
   EXPECT_TRUE(lines_with(lines, "Also loading paired").empty());
   EXPECT_TRUE(lines_with(lines, "Memory cleanup").empty());
   EXPECT_FALSE(second.state(A).has_value());

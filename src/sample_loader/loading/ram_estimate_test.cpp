@@ -85,7 +85,10 @@ TEST(RamEstimateScan, CountsEachFileOnceWithASampleMapAndCaches) {
   env.memory = [] { return platform::MemoryStatus{16 * GiB, GiB}; };
   const auto e = estimate_tone_ram(lib, root, Tone::dynamic(1), env);
   EXPECT_EQ(e.file_count, 4u);
-  const std::uint64_t per_file = estimate_from_length(fs::file_size(outside)).float_bytes;
+  // All four files have the same format and length; the map's entry for the outside file and the
+  // folder's own listing must not count a file twice.
+  const std::uint64_t per_file = sample_file_kind(outside).float_bytes;
+  ASSERT_GT(per_file, 0u);
   EXPECT_EQ(e.bytes_native_f32, 4 * per_file);
   EXPECT_EQ(e.gap_bytes, 0u);
   EXPECT_TRUE(lib.ram_scan_cache.count(Tone::dynamic(1)));
@@ -102,6 +105,38 @@ TEST(RamEstimateScan, CountsEachFileOnceWithASampleMapAndCaches) {
   const auto g = estimate_tone_ram(lib, root, Tone::dynamic(1), env);
   EXPECT_GT(g.gap_bytes, 0u);
   EXPECT_EQ(g.bytes_native_f32, 4 * per_file + g.gap_bytes);
+}
+
+TEST(RamEstimateScan, ForcedPlanLogLineAndBuiltInPayloadCode) {
+  TempDir dir;
+  const fs::path root = dir.path() / "audio";
+  for (int n : {60, 72}) write_wav(root / "keys/F" / fmt::format("{:03}_x_dyn2.wav", n), 4410, 44100);
+  app::tone::ToneInfoTable table;
+  app::tone::ToneInfoMap recs;
+  recs[Tone::dynamic(7)].folder = "keys/F";
+  table.replace_all(recs);
+  SampleLibrary lib;
+  lib.tones = &table;
+  lib.gap_fill_enabled = false;
+  RamEnvironment env;
+  env.policy = RamPolicy::Force;
+  env.memory = [] { return platform::MemoryStatus{16 * GiB, 4 * GiB}; };
+  capture().take();
+  const auto plan = decode_options_for_tone(lib, root, Tone::dynamic(7), env);
+  // Every file is at 44100 Hz, below the device rate: the target is still named, followed by "no".
+  EXPECT_EQ(lines_with(capture().take(), " over 2 files, available 4.0 GB of 16.0 GB → downsample to 48000: no, i16: yes, "
+                                         "confirm: no [VELMORA_RAM_POLICY=force]")
+                .size(),
+            1u);
+  ASSERT_EQ(plan.downsample_to, std::optional<std::uint32_t>(48000));
+  EXPECT_TRUE(plan.store_i16);
+  const auto e = estimate_tone_ram(lib, root, Tone::dynamic(7), env);
+  EXPECT_EQ(plan.bytes_after, e.bytes_native_f32 / 2);
+
+  // A built-in tone's payload carries its listed code.
+  const Tone built_in = app::tone::tone_from_code(7);
+  ASSERT_FALSE(built_in.is_dynamic());
+  EXPECT_EQ(ram_confirm_payload(built_in, e, plan, env.policy)["tone"], 7);
 }
 
 TEST(RamEstimateScan, MeasuresNcwHeaders) {
