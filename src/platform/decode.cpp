@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,12 +29,82 @@ bool is_mp3_hint(std::string_view hint) {
   return lower(hint[0]) == 'm' && lower(hint[1]) == 'p' && lower(hint[2]) == '3';
 }
 
-// Appends the first `keep` channels of `frames` interleaved frames of `ch` channels.
-void append_interleaved(DecodedPcm& out, const float* data, std::size_t frames, std::uint32_t ch) {
+// The frame limit of a decode once the rate is known: 0 for the whole stream.
+std::uint64_t stop_limit(const DecodeOptions& options, std::uint32_t rate) {
+  std::uint64_t limit = options.stop_after_frames;
+  if (options.stop_after_seconds != 0) {
+    const std::uint64_t by_time = std::uint64_t{options.stop_after_seconds} * rate;
+    limit = limit == 0 ? by_time : std::min(limit, by_time);
+  }
+  return limit;
+}
+
+// Copies the first `keep` channels of `frames` interleaved frames of `ch` channels into the planes
+// at frame `at` (the planes are already that long plus `frames`).
+void scatter_interleaved(DecodedPcm& out, const float* data, std::size_t frames, std::uint32_t ch, std::size_t at) {
   const std::size_t keep = out.planes.size();
+  if (keep == 1 && ch == 1) {
+    std::memcpy(out.planes[0].data() + at, data, frames * sizeof(float));
+    return;
+  }
+  if (keep == 2) {
+    float* l = out.planes[0].data() + at;
+    float* r = out.planes[1].data() + at;
+    for (std::size_t f = 0; f < frames; ++f) {
+      l[f] = data[f * ch];
+      r[f] = data[f * ch + 1];
+    }
+    return;
+  }
   for (std::size_t c = 0; c < keep; ++c) {
-    auto& plane = out.planes[c];
-    for (std::size_t f = 0; f < frames; ++f) plane.push_back(data[f * ch + c]);
+    float* plane = out.planes[c].data() + at;
+    for (std::size_t f = 0; f < frames; ++f) plane[f] = data[f * ch + c];
+  }
+}
+
+// Appends interleaved frames to the planes.
+void append_interleaved(DecodedPcm& out, const float* data, std::size_t frames, std::uint32_t ch) {
+  const std::size_t at = out.planes.empty() ? 0 : out.planes.front().size();
+  for (auto& p : out.planes) p.resize(at + frames);
+  scatter_interleaved(out, data, frames, ch, at);
+}
+
+SourceFormat sndfile_source_format(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8: return SourceFormat::PcmU8;
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_DPCM_8: return SourceFormat::PcmS8;
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_DPCM_16:
+    case SF_FORMAT_DWVW_12:
+    case SF_FORMAT_DWVW_16:
+    case SF_FORMAT_ALAC_16: return SourceFormat::Pcm16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_DWVW_24:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24: return SourceFormat::Pcm24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_32: return SourceFormat::Pcm32;
+    case SF_FORMAT_FLOAT: return SourceFormat::Float;
+    case SF_FORMAT_DOUBLE: return SourceFormat::Double;
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return SourceFormat::Companded;
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+    case SF_FORMAT_VOX_ADPCM:
+    case SF_FORMAT_NMS_ADPCM_16:
+    case SF_FORMAT_NMS_ADPCM_24:
+    case SF_FORMAT_NMS_ADPCM_32:
+    case SF_FORMAT_G721_32:
+    case SF_FORMAT_G723_24:
+    case SF_FORMAT_G723_40: return SourceFormat::Adpcm;
+    case SF_FORMAT_VORBIS: return SourceFormat::Vorbis;
+    case SF_FORMAT_OPUS: return SourceFormat::Opus;
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III: return SourceFormat::Mp3;
+    default: return SourceFormat::Unknown;
   }
 }
 
@@ -60,30 +131,46 @@ sf_count_t sf_read(void* ptr, sf_count_t count, void* user) {
 }
 sf_count_t sf_tell(void* user) { return static_cast<sf_count_t>(static_cast<core::ByteStream*>(user)->position()); }
 
-core::Result<DecodedPcm> decode_sndfile(core::ByteStream& stream, const DecodeOptions& options) {
+// An open libsndfile handle over a byte stream.
+struct SndFile {
   SF_VIRTUAL_IO io{};
-  io.get_filelen = sf_len;
-  io.seek = sf_seek;
-  io.read = sf_read;
-  io.write = nullptr;
-  io.tell = sf_tell;
   SF_INFO info{};
   SNDFILE* file = nullptr;
+  SndFile() = default;
+  SndFile(const SndFile&) = delete;
+  SndFile& operator=(const SndFile&) = delete;
+  ~SndFile() {
+    if (file != nullptr) sf_close(file);
+  }
+};
+
+core::Result<void> open_sndfile(SndFile& sf, core::ByteStream& stream) {
+  sf.io.get_filelen = sf_len;
+  sf.io.seek = sf_seek;
+  sf.io.read = sf_read;
+  sf.io.write = nullptr;
+  sf.io.tell = sf_tell;
   {
     // The library keeps the error of a failed open in one process-wide value; opens are serialised
     // so that concurrent decodes each report their own failure.
     static std::mutex open_mutex;
     std::lock_guard<std::mutex> lock(open_mutex);
-    file = sf_open_virtual(&io, SFM_READ, &info, &stream);
-    if (file == nullptr) return core::err(std::string(sf_error_number(sf_error(nullptr))));
+    sf.file = sf_open_virtual(&sf.io, SFM_READ, &sf.info, &stream);
+    if (sf.file == nullptr) return core::err(std::string(sf_error_number(sf_error(nullptr))));
   }
-  struct Closer {
-    SNDFILE* f;
-    ~Closer() { sf_close(f); }
-  } closer{file};
+  if (sf.info.channels <= 0) return core::err("no audio track");
+  if (sf.info.samplerate <= 0) return core::err("no sample rate");
+  return {};
+}
 
-  if (info.channels <= 0) return core::err("no audio track");
-  if (info.samplerate <= 0) return core::err("no sample rate");
+// Frames reserved up front at most, whatever a header claims (a damaged header must not make a
+// decode allocate gigabytes before it reads a single frame); longer signals grow as they decode.
+constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
+
+core::Result<DecodedPcm> decode_sndfile(core::ByteStream& stream, const DecodeOptions& options) {
+  SndFile sf;
+  if (auto opened = open_sndfile(sf, stream); !opened) return core::err(opened.error());
+  const SF_INFO& info = sf.info;
   core::log::debug(kMetadataTarget, "[decode] format 0x{:x}, {} Hz, {} channel(s), {} frame(s) declared",
                    static_cast<unsigned>(info.format), info.samplerate, info.channels, info.frames);
 
@@ -91,25 +178,59 @@ core::Result<DecodedPcm> decode_sndfile(core::ByteStream& stream, const DecodeOp
   DecodedPcm out;
   out.file_channels = ch;
   out.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+  out.source_format = sndfile_source_format(info.format);
   out.planes.resize(std::min(ch, std::max<std::uint32_t>(options.max_channels, 1)));
+  const std::uint64_t limit = stop_limit(options, out.sample_rate);
+  const std::uint64_t want = limit == 0 ? options.max_frames : std::min(limit, options.max_frames);
   if (info.frames > 0 && info.frames != SF_COUNT_MAX) {
-    auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {static_cast<std::uint64_t>(info.frames), options.max_frames, std::uint64_t{1} << 22}));
+    auto reserve = static_cast<std::size_t>(
+        std::min<std::uint64_t>({static_cast<std::uint64_t>(info.frames), want, kMaxReserveFrames}));
     for (auto& p : out.planes) p.reserve(reserve);
   }
 
   constexpr sf_count_t kChunk = 4096;
-  std::vector<float> buffer(static_cast<std::size_t>(kChunk) * ch);
+  const bool direct = ch == 1;  // one channel reads straight into its plane
+  std::vector<float> buffer(direct ? 0 : static_cast<std::size_t>(kChunk) * ch);
   std::uint64_t total = 0;
   for (;;) {
-    sf_count_t got = sf_readf_float(file, buffer.data(), kChunk);
+    sf_count_t ask = kChunk;
+    if (limit != 0) {
+      if (total >= limit) {
+        // The limit is reached: one more frame tells whether the stream went on.
+        std::vector<float> probe(ch);
+        out.truncated = sf_readf_float(sf.file, probe.data(), 1) > 0;
+        break;
+      }
+      ask = static_cast<sf_count_t>(std::min<std::uint64_t>(kChunk, limit - total));
+    }
+    sf_count_t got = 0;
+    if (direct) {
+      auto& plane = out.planes[0];
+      const std::size_t at = plane.size();
+      plane.resize(at + static_cast<std::size_t>(ask));
+      got = std::max<sf_count_t>(sf_readf_float(sf.file, plane.data() + at, ask), 0);
+      plane.resize(at + static_cast<std::size_t>(got));
+    } else {
+      got = sf_readf_float(sf.file, buffer.data(), ask);
+    }
     if (got <= 0) break;
     total += static_cast<std::uint64_t>(got);
     if (total > options.max_frames) return core::err(too_many_frames(options.max_frames));
-    append_interleaved(out, buffer.data(), static_cast<std::size_t>(got), ch);
+    if (!direct) append_interleaved(out, buffer.data(), static_cast<std::size_t>(got), ch);
   }
   if (out.frames() == 0) return core::err("no samples decoded");
   return out;
+}
+
+core::Result<StreamInfo> probe_sndfile(core::ByteStream& stream) {
+  SndFile sf;
+  if (auto opened = open_sndfile(sf, stream); !opened) return core::err(opened.error());
+  StreamInfo info;
+  info.source_format = sndfile_source_format(sf.info.format);
+  info.sample_rate = static_cast<std::uint32_t>(sf.info.samplerate);
+  info.channels = static_cast<std::uint32_t>(sf.info.channels);
+  if (sf.info.frames >= 0 && sf.info.frames != SF_COUNT_MAX) info.frames = static_cast<std::uint64_t>(sf.info.frames);
+  return info;
 }
 
 // ---- libmpg123 ----
@@ -165,7 +286,9 @@ core::Result<DecodedPcm> decode_mp3(core::ByteStream& stream, const DecodeOption
   DecodedPcm out;
   out.file_channels = static_cast<std::uint32_t>(channels);
   out.sample_rate = static_cast<std::uint32_t>(rate);
+  out.source_format = SourceFormat::Mp3;
   out.planes.resize(std::min(out.file_channels, std::max<std::uint32_t>(options.max_channels, 1)));
+  const std::uint64_t limit = stop_limit(options, out.sample_rate);
 
   std::vector<float> buffer(16384);
   std::uint64_t total = 0;
@@ -173,12 +296,17 @@ core::Result<DecodedPcm> decode_mp3(core::ByteStream& stream, const DecodeOption
     size_t done = 0;
     int rc = mpg123_read(mh, buffer.data(), buffer.size() * sizeof(float), &done);
     const auto ch = out.file_channels;
-    const std::size_t frames = done / sizeof(float) / ch;
+    std::size_t frames = done / sizeof(float) / ch;
+    if (limit != 0 && total + frames > limit) {
+      frames = static_cast<std::size_t>(limit - total);
+      out.truncated = true;
+    }
     if (frames > 0) {
       total += frames;
       if (total > options.max_frames) return core::err(too_many_frames(options.max_frames));
       append_interleaved(out, buffer.data(), frames, ch);
     }
+    if (out.truncated) break;
     if (rc == MPG123_OK) continue;
     if (rc == MPG123_NEW_FORMAT) {
       // Keep the planes; a format change mid-stream keeps the first rate (positions stay in frames).
@@ -196,6 +324,132 @@ core::Result<DecodedPcm> decode_mp3(core::ByteStream& stream, const DecodeOption
   return out;
 }
 
+// ---- MP3 header probe ----
+
+struct MpegHeader {
+  int version = 0;  // 1 = MPEG-1, 2 = MPEG-2, 3 = MPEG-2.5
+  int layer = 0;    // 1..3
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t frame_bytes = 0;  // the whole frame, header included
+  std::uint32_t samples = 0;      // frames of audio per MPEG frame
+};
+
+std::optional<MpegHeader> parse_mpeg_header(const unsigned char* b) {
+  if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return std::nullopt;
+  const int version_bits = (b[1] >> 3) & 3;
+  const int layer_bits = (b[1] >> 1) & 3;
+  const int bitrate_index = b[2] >> 4;
+  const int rate_index = (b[2] >> 2) & 3;
+  if (version_bits == 1 || layer_bits == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+    return std::nullopt;
+  MpegHeader h;
+  h.version = version_bits == 3 ? 1 : version_bits == 2 ? 2 : 3;
+  h.layer = 4 - layer_bits;
+  static constexpr std::uint32_t kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+  static constexpr std::uint16_t kBitrates[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},    // MPEG-2/2.5 layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // MPEG-2/2.5 layers II, III
+  };
+  h.sample_rate = kRates[h.version - 1][rate_index];
+  const int table = h.version == 1 ? h.layer - 1 : (h.layer == 1 ? 3 : 4);
+  const std::uint32_t bitrate = kBitrates[table][bitrate_index] * 1000u;
+  const std::uint32_t padding = (b[2] >> 1) & 1;
+  h.channels = (b[3] >> 6) == 3 ? 1 : 2;
+  if (h.layer == 1) {
+    h.samples = 384;
+    h.frame_bytes = (12 * bitrate / h.sample_rate + padding) * 4;
+  } else if (h.layer == 2 || h.version == 1) {
+    h.samples = 1152;
+    h.frame_bytes = 144 * bitrate / h.sample_rate + padding;
+  } else {
+    h.samples = 576;
+    h.frame_bytes = 72 * bitrate / h.sample_rate + padding;
+  }
+  if (h.frame_bytes < 4) return std::nullopt;
+  return h;
+}
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads up to `size` bytes (fewer only at the end of the stream or on a read failure).
+std::size_t read_some(core::ByteStream& stream, unsigned char* data, std::size_t size) {
+  std::size_t total = 0;
+  while (total < size) {
+    auto r = stream.read(data + total, size - total);
+    if (!r || *r == 0) break;
+    total += *r;
+  }
+  return total;
+}
+
+// The frame count of a Xing/Info or VBRI tag in the frame at `f` (`avail` bytes readable there).
+std::optional<std::uint64_t> tagged_frame_count(const unsigned char* f, std::size_t avail, const MpegHeader& h) {
+  const std::size_t side = h.version == 1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17);
+  const std::size_t xing = 4 + side;
+  if (avail >= xing + 12 && (std::memcmp(f + xing, "Xing", 4) == 0 || std::memcmp(f + xing, "Info", 4) == 0)) {
+    if ((be32(f + xing + 4) & 1u) != 0) return be32(f + xing + 8);
+    return std::nullopt;
+  }
+  constexpr std::size_t vbri = 4 + 32;
+  if (avail >= vbri + 18 && std::memcmp(f + vbri, "VBRI", 4) == 0) return be32(f + vbri + 14);
+  return std::nullopt;
+}
+
+// Looks at the first frames only: an ID3v2 tag is skipped, the first frame header whose successor
+// (when it lies in the scanned window) is a matching header counts as the start of the audio.
+core::Result<StreamInfo> probe_mp3(core::ByteStream& stream) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  std::vector<unsigned char> buf(kWindow);
+  if (!stream.seek(0, core::SeekFrom::Start)) return core::err("seek failed");
+  std::size_t n = read_some(stream, buf.data(), 10);
+  if (n == 10 && std::memcmp(buf.data(), "ID3", 3) == 0) {
+    const std::uint64_t size = (std::uint64_t{buf[6] & 0x7Fu} << 21) | (std::uint64_t{buf[7] & 0x7Fu} << 14) |
+                               (std::uint64_t{buf[8] & 0x7Fu} << 7) | (buf[9] & 0x7Fu);
+    const std::uint64_t skip = 10 + size + ((buf[5] & 0x10) != 0 ? 10 : 0);
+    if (!stream.seek(static_cast<std::int64_t>(skip), core::SeekFrom::Start)) return core::err("no MPEG audio frame found");
+    n = 0;
+  }
+  n += read_some(stream, buf.data() + n, kWindow - n);
+
+  for (std::size_t i = 0; i + 4 <= n; ++i) {
+    auto h = parse_mpeg_header(buf.data() + i);
+    if (!h) continue;
+    const std::size_t next = i + h->frame_bytes;
+    if (next + 4 <= n) {
+      auto following = parse_mpeg_header(buf.data() + next);
+      if (!following || following->version != h->version || following->layer != h->layer ||
+          following->sample_rate != h->sample_rate)
+        continue;
+    }
+    StreamInfo info;
+    info.source_format = SourceFormat::Mp3;
+    info.sample_rate = h->sample_rate;
+    info.channels = h->channels;
+    const std::size_t avail = std::min<std::size_t>(n - i, h->frame_bytes);
+    if (auto count = tagged_frame_count(buf.data() + i, avail, *h)) {
+      // The tag frame carries no audio; the count is of the audio frames after it.
+      info.frames = *count * h->samples;
+      if (next + 4 <= n) {
+        if (auto audio = parse_mpeg_header(buf.data() + next)) {
+          info.first_packet_frames = audio->samples;
+          info.first_packet_bytes = audio->frame_bytes;
+        }
+      }
+    } else {
+      info.first_packet_frames = h->samples;
+      info.first_packet_bytes = h->frame_bytes;
+    }
+    return info;
+  }
+  return core::err("no MPEG audio frame found");
+}
+
 }  // namespace
 
 core::Result<DecodedPcm> decode_stream(core::ByteStream& stream, std::string_view extension_hint,
@@ -204,16 +458,51 @@ core::Result<DecodedPcm> decode_stream(core::ByteStream& stream, std::string_vie
   return decode_sndfile(stream, options);
 }
 
+core::Result<StreamInfo> probe_stream(core::ByteStream& stream, std::string_view extension_hint) {
+  if (is_mp3_hint(extension_hint)) return probe_mp3(stream);
+  return probe_sndfile(stream);
+}
+
+namespace {
+// The hint is the extension by the usual rule: text after the last dot, unless that dot is the
+// name's first character.
+std::string hint_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && name != "..") return name.substr(dot + 1);
+  return {};
+}
+}  // namespace
+
 core::Result<DecodedPcm> decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
   auto stream = core::FileStream::open(path);
   if (!stream) return core::err(stream.error());
-  // The hint is the extension by the usual rule: text after the last dot, unless that dot is the
-  // name's first character.
-  std::string name = path.filename().string();
-  std::string hint;
-  auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot != 0 && name != "..") hint = name.substr(dot + 1);
-  return decode_stream(**stream, hint, options);
+  return decode_stream(**stream, hint_of(path), options);
+}
+
+core::Result<StreamInfo> probe_file(const std::filesystem::path& path) {
+  auto stream = core::FileStream::open(path);
+  if (!stream) return core::err(stream.error());
+  return probe_stream(**stream, hint_of(path));
+}
+
+std::string_view source_format_name(SourceFormat format) {
+  switch (format) {
+    case SourceFormat::PcmU8: return "pcm_u8";
+    case SourceFormat::PcmS8: return "pcm_s8";
+    case SourceFormat::Pcm16: return "pcm16";
+    case SourceFormat::Pcm24: return "pcm24";
+    case SourceFormat::Pcm32: return "pcm32";
+    case SourceFormat::Float: return "float";
+    case SourceFormat::Double: return "double";
+    case SourceFormat::Companded: return "companded";
+    case SourceFormat::Adpcm: return "adpcm";
+    case SourceFormat::Mp3: return "mp3";
+    case SourceFormat::Vorbis: return "vorbis";
+    case SourceFormat::Opus: return "opus";
+    case SourceFormat::Unknown: break;
+  }
+  return "unknown";
 }
 
 }  // namespace velmora::platform::decode

@@ -7,6 +7,7 @@
 // Every call owns its decoder; calls on different threads do not share state.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,37 @@ namespace velmora::platform::decode {
 /// memory, so a longer file is refused as a decode failure.
 inline constexpr std::uint64_t kDefaultMaxFrames = std::uint64_t{1} << 26;
 
+/// How the samples are stored in the source, before the wrapper turns them into floats.
+enum class SourceFormat : std::uint8_t {
+  Unknown,
+  PcmU8,   ///< unsigned 8-bit integers
+  PcmS8,   ///< signed 8-bit integers
+  Pcm16,   ///< signed 16-bit integers
+  Pcm24,   ///< signed 24-bit integers
+  Pcm32,   ///< signed 32-bit integers
+  Float,   ///< 32-bit floats
+  Double,  ///< 64-bit floats
+  Companded,  ///< A-law / u-law, expanding to 16-bit integers
+  Adpcm,      ///< an ADPCM or GSM-style codec decoding to 16-bit integers
+  Mp3,
+  Vorbis,
+  Opus,
+};
+
+/// A short lower-case name of the format ("pcm16", "mp3", ...), for log lines and messages.
+std::string_view source_format_name(SourceFormat format);
+
 struct DecodeOptions {
   /// Channels kept, the first ones in file order; the rest are dropped. At least 1.
   std::uint32_t max_channels = 2;
   /// A file that yields more frames than this is an error ("too many sample frames ...").
   std::uint64_t max_frames = kDefaultMaxFrames;
+  /// When not 0, decoding stops after this many frames: the result holds at most this many and
+  /// `DecodedPcm::truncated` tells whether the stream went on. Frames beyond are never decoded.
+  std::uint64_t stop_after_frames = 0;
+  /// The same limit in seconds of the stream's own rate (known only once the stream is open);
+  /// when both are set the smaller limit applies.
+  std::uint32_t stop_after_seconds = 0;
 };
 
 /// Planar 32-bit float samples on the library's float scale (full-scale integers map to about
@@ -35,6 +62,9 @@ struct DecodedPcm {
   /// Channel count of the file itself (planes holds min(file_channels, max_channels)).
   std::uint32_t file_channels = 0;
   std::uint32_t sample_rate = 0;
+  SourceFormat source_format = SourceFormat::Unknown;
+  /// True when a stop limit ended decoding before the end of the stream.
+  bool truncated = false;
 
   std::uint64_t frames() const { return planes.empty() ? 0 : planes.front().size(); }
 };
@@ -46,8 +76,30 @@ struct DecodedPcm {
 core::Result<DecodedPcm> decode_stream(core::ByteStream& stream, std::string_view extension_hint,
                                        const DecodeOptions& options = {});
 
+/// What the headers of a stream say, without decoding its audio.
+struct StreamInfo {
+  SourceFormat source_format = SourceFormat::Unknown;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  /// Frames per channel as the headers state them (an MP3 file only with a frame-count tag);
+  /// nothing when the headers do not say.
+  std::optional<std::uint64_t> frames;
+  /// MP3: the frames and the bytes (header included) of the first audio frame, for an estimate
+  /// of the length from the file size when no frame count is stated. 0 for other formats.
+  std::uint64_t first_packet_frames = 0;
+  std::uint64_t first_packet_bytes = 0;
+};
+
+/// Reads only the headers of a stream. The hint selects the reader as for `decode_stream`.
+/// Errors: the library's message for an unknown or damaged container; "no audio track";
+/// "no sample rate"; for MP3 "no MPEG audio frame found".
+core::Result<StreamInfo> probe_stream(core::ByteStream& stream, std::string_view extension_hint);
+
 /// Opens a plain file and decodes it; the hint is the path's extension. An open failure returns the
 /// operating system's message (for example "No such file or directory").
 core::Result<DecodedPcm> decode_file(const std::filesystem::path& path, const DecodeOptions& options = {});
+
+/// Opens a plain file and probes it, like `probe_stream`.
+core::Result<StreamInfo> probe_file(const std::filesystem::path& path);
 
 }  // namespace velmora::platform::decode

@@ -59,10 +59,37 @@ std::optional<std::size_t> depth_if_contains(const fs::path& base, const fs::pat
 
 thread_local DecodeOptions t_options{};
 
+/// The buffer format the decoder hands over for a source format: integer PCM as integers of its
+/// width, companded and ADPCM codecs as 16-bit integers, lossy codecs as 32-bit floats.
+std::optional<PcmFormat> buffer_format_of(platform::decode::SourceFormat f) {
+  using platform::decode::SourceFormat;
+  switch (f) {
+    case SourceFormat::PcmU8: return PcmFormat::U8;
+    case SourceFormat::PcmS8: return PcmFormat::S8;
+    case SourceFormat::Pcm16:
+    case SourceFormat::Companded:
+    case SourceFormat::Adpcm: return PcmFormat::S16;
+    case SourceFormat::Pcm24: return PcmFormat::S24;
+    case SourceFormat::Pcm32: return PcmFormat::S32;
+    case SourceFormat::Float:
+    case SourceFormat::Mp3:
+    case SourceFormat::Vorbis:
+    case SourceFormat::Opus: return PcmFormat::F32;
+    case SourceFormat::Double: return PcmFormat::F64;
+    case SourceFormat::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+bool buffer_format_supported(PcmFormat f) {
+  return f == PcmFormat::S16 || f == PcmFormat::S24 || f == PcmFormat::S32 || f == PcmFormat::F32;
+}
+
 }  // namespace
 
 DecodeResult<void> append_decoded_buffer(const PcmBuffer& buffer, std::vector<float>& left,
                                          std::vector<float>& right) {
+  if (!buffer_format_supported(buffer.format)) return tl::make_unexpected(error("Unsupported audio buffer format"));
   double scale = 1.0;
   switch (buffer.format) {
     case PcmFormat::S16: scale = 1.0 / 32768.0; break;
@@ -148,6 +175,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
 
   std::vector<float> left, right;
   std::uint32_t rate = 0;
+  bool longer_than_limit = false;
   if (names::is_ncw_file(std::string_view(path.native()))) {
     // 3. NCW: the whole file, through the pack-aware layer so packed instruments play too.
     auto bytes = vfs::vfs_read(path, kMaxSampleFileBytes);
@@ -165,6 +193,8 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     std::string hint = ext && core::is_valid_utf8(*ext) ? std::string(*ext) : std::string();
     platform::decode::DecodeOptions dopts;
     dopts.max_channels = 2;
+    // The packet loop ends once more than 60 s are held; the frames past the limit are cut below.
+    dopts.stop_after_seconds = kMaxSampleSeconds;
     auto pcm = platform::decode::decode_stream(**stream, hint, dopts);
     if (!pcm) {
       const std::string& e = pcm.error();
@@ -175,10 +205,16 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     }
     rate = pcm->sample_rate;
     if (rate == 0) return tl::make_unexpected(error("Missing sample rate"));
+    const auto format = buffer_format_of(pcm->source_format);
+    if (!format || !buffer_format_supported(*format)) return tl::make_unexpected(error("Unsupported audio buffer format"));
+    longer_than_limit = pcm->truncated;
     if (!pcm->planes.empty()) left = std::move(pcm->planes[0]);
     if (pcm->planes.size() > 1) right = std::move(pcm->planes[1]);
-    zero_non_finite(left);
-    zero_non_finite(right);
+    if (*format == PcmFormat::F32) {
+      // Only float sources can carry non-finite values; integer samples are always finite.
+      zero_non_finite(left);
+      zero_non_finite(right);
+    }
   }
 
   // 6. Dual mono.
@@ -190,7 +226,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   }
   // 7. 60-second limit.
   const std::uint64_t limit = std::uint64_t{rate} * kMaxSampleSeconds;
-  if (left.size() > limit) {
+  if (longer_than_limit || left.size() > limit) {
     core::log::info(kDecodeTarget, "[samples] {} is longer than {} s; cut at {} frames ({} Hz) with a 5 ms fade",
                     quoted(path), kMaxSampleSeconds, limit, rate);
     cut_with_fade(left, right, limit, rate);

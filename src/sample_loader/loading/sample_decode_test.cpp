@@ -85,6 +85,47 @@ TEST(SampleDecodeLimits, CutsAtSixtySecondsWithFade) {
   EXPECT_EQ(s->left.at(2880000 - 1), 0.0f);
 }
 
+TEST(SampleDecodeLimits, ExactlySixtySecondsStaysWholeOneFrameMoreIsCut) {
+  TempDir dir;
+  for (const std::size_t frames : {std::size_t{480000}, std::size_t{480001}}) {
+    SCOPED_TRACE(frames);
+    const fs::path p = dir.path() / ("f" + std::to_string(frames) + ".wav");
+    ASSERT_TRUE(write_audio(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, std::vector<float>(frames, 0.5f)));
+    auto s = decode_sample_file(p, 60, std::nullopt, {});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_EQ(s->length(), 480000u);
+    EXPECT_NEAR(s->left.at(480000 - 1), frames == 480000 ? 0.5f : 0.0f, 1e-4);
+  }
+}
+
+TEST(SampleDecodeFormats, RejectsUnsupportedSourceFormats) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    int format;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, false},   {"s8.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, false},
+      {"d.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, false},    {"s32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, true},
+      {"f.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},      {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path p = dir.path() / c.file;
+    ASSERT_TRUE(write_audio(p, c.format, 1, 44100, sine(2000, 440.0, 44100)));
+    auto s = decode_sample_file(p, 60, std::nullopt, {});
+    if (c.supported) {
+      ASSERT_TRUE(s.has_value()) << s.error().text();
+      EXPECT_EQ(s->length(), 2000u);
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message, "Unsupported audio buffer format");
+      EXPECT_EQ(s.error().cause, "");
+    }
+  }
+}
+
 TEST(SampleDecodeLimits, SizeCapAndErrors) {
   TempDir dir;
   const fs::path ok = write_wav(dir.path() / "ok.wav", 1000);

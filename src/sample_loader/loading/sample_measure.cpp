@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+#include "platform/decode.hpp"
 #include "sample_loader/loading/ncw.hpp"
 #include "sample_loader/sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
@@ -23,7 +25,8 @@ SampleFileInfo sample_file_kind(const std::filesystem::path& path) {
   const auto len = vfs::vfs_file_len(path);
   const std::uint64_t size = len ? *len : 0;
   if (sample_names::is_ncw_file(std::string_view(path.native()))) {
-    // The header only; a packed NCW file is read from its pack member like any other file.
+    // The header only; a packed NCW file is read from its pack member like any other file. A
+    // damaged header goes to the estimate: the audio library knows nothing of NCW files.
     if (auto stream = vfs::open_vfs_reader(path)) {
       std::uint8_t header[kNcwHeaderBytes];
       if (vfs::read_exact(**stream, header, sizeof header)) {
@@ -40,10 +43,33 @@ SampleFileInfo sample_file_kind(const std::filesystem::path& path) {
         }
       }
     }
+    return estimate_from_length(size);
   }
-  // Other containers: the decoder wrapper offers no header probe yet, so they are estimated from
-  // their length.
-  return estimate_from_length(size);
+  // Other containers: the headers through the decoder wrapper's probe.
+  auto stream = vfs::open_vfs_reader(path);
+  if (!stream) return estimate_from_length(size);
+  const auto ext = sample_names::file_extension(std::string_view(path.native()));
+  const std::string hint = ext && core::is_valid_utf8(*ext) ? std::string(*ext) : std::string();
+  auto probe = platform::decode::probe_stream(**stream, hint);
+  if (!probe || probe->sample_rate == 0) return estimate_from_length(size);
+  std::uint64_t frames = 0;
+  if (probe->frames) {
+    frames = *probe->frames;
+  } else if (probe->first_packet_frames != 0 && probe->first_packet_bytes != 0) {
+    // The length from the first packet: the file holds about as many frames per byte as it does.
+    const unsigned __int128 product = static_cast<unsigned __int128>(size) * probe->first_packet_frames;
+    const unsigned __int128 q = product / probe->first_packet_bytes;
+    frames = q > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(q);
+  } else {
+    return estimate_from_length(size);
+  }
+  SampleFileInfo i;
+  i.frames = std::min<std::uint64_t>(frames, std::uint64_t{probe->sample_rate} * 60);
+  i.stored_channels = probe->channels == 1 ? 1 : 2;
+  i.float_bytes = i.frames * i.stored_channels * 4;
+  i.sample_rate = probe->sample_rate;
+  i.measured = true;
+  return i;
 }
 
 }  // namespace velmora::sample_loader::loading
