@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -144,6 +145,155 @@ TEST_F(DecodeFiles, Mp3KeepsEncoderDelay) {
   float early = 0.0f;
   for (std::size_t i = 0; i < 400; ++i) early = std::max(early, std::fabs(pcm->planes[0][i]));
   EXPECT_LT(early, 0.05f);
+}
+
+TEST_F(DecodeFiles, ProbeAndDecodeReportTheSourceFormat) {
+  struct Case {
+    const char* name;
+    int format;
+    SourceFormat expected;
+  };
+  const Case cases[] = {
+      {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, SourceFormat::PcmU8},
+      {"s8.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, SourceFormat::PcmS8},
+      {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SourceFormat::Pcm16},
+      {"s24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SourceFormat::Pcm24},
+      {"s32.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, SourceFormat::Pcm32},
+      {"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SourceFormat::Float},
+      {"f64.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SourceFormat::Double},
+      {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, SourceFormat::Companded},
+      {"v.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, SourceFormat::Vorbis},
+  };
+  std::vector<float> frames(2 * 3000);
+  for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = 0.25f * std::sin(0.01f * static_cast<float>(i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write(c.name, frames, 2, 32000, c.format);
+    auto info = probe_file(path);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->source_format, c.expected);
+    EXPECT_EQ(info->sample_rate, 32000u);
+    EXPECT_EQ(info->channels, 2u);
+    ASSERT_TRUE(info->frames.has_value());
+    EXPECT_EQ(*info->frames, 3000u);
+    auto pcm = decode_file(path);
+    ASSERT_TRUE(pcm) << pcm.error();
+    EXPECT_EQ(pcm->source_format, c.expected);
+    EXPECT_EQ(pcm->frames(), 3000u);
+    EXPECT_FALSE(pcm->truncated);
+  }
+  std::ofstream(dir_ / "text.wav") << "this is not audio at all, just some words in a file";
+  EXPECT_FALSE(probe_file(dir_ / "text.wav"));
+  EXPECT_FALSE(probe_file(dir_ / "missing.flac"));
+}
+
+TEST_F(DecodeFiles, StopLimitKeepsTheFirstFramesAndTellsWhetherMoreFollowed) {
+  std::vector<float> mono(10000), stereo(20000);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<float>(i % 100) / 128.0f;
+  for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<float>(i % 50) / 64.0f - 0.4f;
+  const fs::path m = write("m.wav", mono, 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const fs::path s = write("s.flac", stereo, 2, 8000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  struct Case {
+    std::uint64_t frames;
+    std::uint32_t seconds;
+    std::uint64_t expected;
+    bool truncated;
+  };
+  const Case cases[] = {{4000, 0, 4000, true}, {9999, 0, 9999, true},  {10000, 0, 10000, false},
+                        {20000, 0, 10000, false}, {0, 1, 8000, true}, {5000, 1, 5000, true},
+                        {0, 2, 10000, false}};
+  for (const fs::path& path : {m, s}) {
+    auto whole = decode_file(path);
+    ASSERT_TRUE(whole) << whole.error();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path.filename().string() + " " + std::to_string(c.frames) + "/" + std::to_string(c.seconds));
+      auto pcm = decode_file(path, {.max_channels = 2, .stop_after_frames = c.frames, .stop_after_seconds = c.seconds});
+      ASSERT_TRUE(pcm) << pcm.error();
+      EXPECT_EQ(pcm->frames(), c.expected);
+      EXPECT_EQ(pcm->truncated, c.truncated);
+      for (std::size_t p = 0; p < pcm->planes.size(); ++p) {
+        ASSERT_EQ(pcm->planes[p].size(), c.expected);
+        EXPECT_TRUE(std::equal(pcm->planes[p].begin(), pcm->planes[p].end(), whole->planes[p].begin()));
+      }
+    }
+  }
+  // The whole-file cap still refuses; a stop limit below it keeps the decode within the cap.
+  EXPECT_FALSE(decode_file(m, {.max_channels = 2, .max_frames = 5000}));
+  auto capped = decode_file(m, {.max_channels = 2, .max_frames = 5000, .stop_after_frames = 5000});
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(capped->frames(), 5000u);
+}
+
+class DecodeMp3 : public DecodeFiles {
+ protected:
+  void SetUp() override {
+    DecodeFiles::SetUp();
+    SF_INFO probe{};
+    probe.channels = 1;
+    probe.samplerate = 44100;
+    probe.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    if (!sf_format_check(&probe)) GTEST_SKIP() << "libsndfile cannot write MP3 here";
+  }
+  std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(DecodeMp3, ProbeReadsTheFrameCountTagOrTheFirstFrame) {
+  std::vector<float> sine(2 * 30000);
+  for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5f * std::sin(0.05f * static_cast<float>(i / 2));
+  const fs::path path = write("tone.mp3", sine, 2, 48000, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+  auto pcm = decode_file(path);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_EQ(pcm->source_format, SourceFormat::Mp3);
+  auto info = probe_file(path);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->source_format, SourceFormat::Mp3);
+  EXPECT_EQ(info->sample_rate, 48000u);
+  EXPECT_EQ(info->channels, 2u);
+  ASSERT_TRUE(info->frames.has_value()) << "the encoder writes a frame-count tag";
+  EXPECT_EQ(*info->frames, pcm->frames());
+  EXPECT_EQ(info->first_packet_frames, 1152u);
+
+  // Without the tag frame (and behind an ID3v2 tag) the first audio frame is reported instead.
+  std::string bytes = read_all(path);
+  const std::size_t first = bytes.find("\xFF\xFB");
+  ASSERT_NE(first, std::string::npos);
+  const std::size_t tag_frame = bytes.find("\xFF\xFB", first + 4);
+  ASSERT_NE(tag_frame, std::string::npos);
+  std::string id3("ID3\x03\x00\x00\x00\x00\x00\x05", 10);
+  id3 += std::string(5, '\0');
+  MemoryStream untagged(id3 + bytes.substr(tag_frame));
+  auto plain = probe_stream(untagged, "MP3");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->frames.has_value());
+  EXPECT_EQ(plain->sample_rate, 48000u);
+  EXPECT_EQ(plain->first_packet_frames, 1152u);
+  EXPECT_GE(plain->first_packet_bytes, 96u);
+  EXPECT_LE(plain->first_packet_bytes, 1441u);
+
+  MemoryStream junk(std::string(5000, 'x'));
+  auto none = probe_stream(junk, "mp3");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no MPEG audio frame found");
+}
+
+TEST_F(DecodeMp3, StopLimitEndsTheDecodeEarly) {
+  std::vector<float> sine(44100);
+  for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+  const fs::path path = write("tone.mp3", sine, 1, 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+  auto whole = decode_file(path);
+  ASSERT_TRUE(whole) << whole.error();
+  auto part = decode_file(path, {.max_channels = 2, .stop_after_frames = 20000});
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_TRUE(part->truncated);
+  ASSERT_EQ(part->frames(), 20000u);
+  EXPECT_TRUE(std::equal(part->planes[0].begin(), part->planes[0].end(), whole->planes[0].begin()));
+  auto all = decode_file(path, {.max_channels = 2, .stop_after_frames = whole->frames()});
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_FALSE(all->truncated);
+  EXPECT_EQ(all->frames(), whole->frames());
 }
 
 }  // namespace
