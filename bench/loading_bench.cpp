@@ -32,6 +32,15 @@ struct Fixture {
   std::vector<fs::path> wav, flac;
 };
 
+// Removes the generated instrument when the program ends.
+struct FixtureCleanup {
+  fs::path root;
+  ~FixtureCleanup() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
 const Fixture& fixture() {
   static Fixture f = [] {
     Fixture x;
@@ -59,6 +68,7 @@ const Fixture& fixture() {
     }
     return x;
   }();
+  static FixtureCleanup cleanup{f.root};
   return f;
 }
 
@@ -111,10 +121,15 @@ void BM_LoaderLoad(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     (void)tx.send(loading::LoadRequest::load(tone, loading::LoadDepth::Full));
     std::thread loader([c = std::move(ctx)]() mutable { loading::sample_loader_thread(std::move(c)); });
+    // Polls for the first playable note. A short sleep between looks keeps the poll from
+    // holding the store's shared lock all the time, which would starve the loader's writes.
     while (true) {
-      std::shared_lock g(lib->lock);
-      auto it = lib->tone_tables.find(tone);
-      if (it != lib->tone_tables.end() && !it->second.layers[1].empty()) break;
+      {
+        std::shared_lock g(lib->lock);
+        auto it = lib->tone_tables.find(tone);
+        if (it != lib->tone_tables.end() && !it->second.layers[1].empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     (void)done_rx.recv();
