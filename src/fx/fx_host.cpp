@@ -13,6 +13,14 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
+// Runs one chain change under the lock and ends the idle state, as every effects command does.
+template <class Change>
+void change_chain(FxShared& shared, Change&& change) {
+  Lock lock(shared.mutex);
+  change(*shared.chain);
+  shared.chain->idle.clear();
+}
+
 std::uint32_t rounded_rate(float rate) {
   return rate > 0.0f && std::isfinite(rate) ? static_cast<std::uint32_t>(std::lround(rate)) : 0;
 }
@@ -86,39 +94,27 @@ void fx_process(FxShared& shared, float* insert_block, float* master_block, std:
 }
 
 void fx_set_bypass(FxShared& shared, std::size_t m, bool bypassed) {
-  Lock lock(shared.mutex);
-  set_bypass(*shared.chain, m, bypassed);
-  shared.chain->idle.clear();
+  change_chain(shared, [m, bypassed](FxChain& c) { set_bypass(c, m, bypassed); });
 }
 
 void fx_calibrate_module(FxShared& shared, std::size_t m) {
-  Lock lock(shared.mutex);
-  module_calibrate(*shared.chain, m);
-  shared.chain->idle.clear();
+  change_chain(shared, [m](FxChain& c) { module_calibrate(c, m); });
 }
 
 void fx_start_gain_capture(FxShared& shared, std::size_t m) {
-  Lock lock(shared.mutex);
-  gain_capture_start(*shared.chain, m);
-  shared.chain->idle.clear();
+  change_chain(shared, [m](FxChain& c) { gain_capture_start(c, m); });
 }
 
 void fx_cancel_gain_capture(FxShared& shared, std::size_t m) {
-  Lock lock(shared.mutex);
-  gain_capture_cancel(*shared.chain, m);
-  shared.chain->idle.clear();
+  change_chain(shared, [m](FxChain& c) { gain_capture_cancel(c, m); });
 }
 
 void fx_stop_gain_capture(FxShared& shared, std::size_t m) {
-  Lock lock(shared.mutex);
-  gain_capture_stop(*shared.chain, m);
-  shared.chain->idle.clear();
+  change_chain(shared, [m](FxChain& c) { gain_capture_stop(c, m); });
 }
 
 void fx_clip_compensate(FxShared& shared, std::size_t m) {
-  Lock lock(shared.mutex);
-  clip_compensate(*shared.chain, m);
-  shared.chain->idle.clear();
+  change_chain(shared, [m](FxChain& c) { clip_compensate(c, m); });
 }
 
 FxMeters fx_get_meters(FxShared& shared) {
