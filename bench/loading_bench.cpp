@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace loading = velmora::sample_loader::loading;
-using velmora::app::tone::Tone;
+using velmora::tone::Tone;
 
 constexpr int kNotes = 88, kLayers = 3, kFrames = 96000, kRate = 48000;
 
@@ -99,8 +99,8 @@ void BM_LoaderLoad(benchmark::State& state) {
   const auto& fx = fixture();
   const char* kind = state.range(0) == 0 ? "wav" : "flac";
   const std::size_t cores = state.range(1) == 0 ? std::thread::hardware_concurrency() : 1;
-  velmora::app::tone::ToneInfoTable table;
-  velmora::app::tone::ToneInfoMap recs;
+  velmora::tone::ToneInfoTable table;
+  velmora::tone::ToneInfoMap recs;
   const Tone tone = Tone::dynamic(4000);
   recs[tone].folder = kind;
   table.replace_all(recs);

@@ -74,8 +74,8 @@ std::uint8_t audio_root_kind() {
 }
 
 std::optional<fs::path> tone_code_folder_path(std::uint16_t code, const AudioDirCandidates& candidates,
-                                              const app::tone::ToneInfoTable& table) {
-  auto folder = table.read(app::tone::tone_from_code(code), [](const app::tone::ToneInfo& i) { return i.folder; });
+                                              const tone::ToneInfoTable& table) {
+  auto folder = table.read(tone::tone_from_code(code), [](const tone::ToneInfo& i) { return i.folder; });
   if (!folder) return std::nullopt;
   auto root = find_audio_dir(candidates);
   if (!root) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 #include "core/result.hpp"
 
 namespace velmora::sample_loader::audio_library {
@@ -34,6 +34,6 @@ std::uint8_t audio_root_kind();
 
 /// The absolute folder of a tone code's instrument, or none.
 std::optional<fs::path> tone_code_folder_path(std::uint16_t code, const AudioDirCandidates& candidates,
-                                              const app::tone::ToneInfoTable& table = app::tone::TONE_INFO_TABLE);
+                                              const tone::ToneInfoTable& table = tone::TONE_INFO_TABLE);
 
 }  // namespace velmora::sample_loader::audio_library

@@ -42,9 +42,9 @@ TEST(LibraryRoot, CandidatesKindsAndMarker) {
   EXPECT_EQ(audio_root_kind(), 0);
   EXPECT_TRUE(fs::exists(t / "data" / kSeenMarker));
 
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap map;
-  map[app::tone::tone_from_code(300)].folder = "chords/pianos/Grand";
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap map;
+  map[tone::tone_from_code(300)].folder = "chords/pianos/Grand";
   table.replace_all(map);
   EXPECT_EQ(tone_code_folder_path(300, c, table), t / "user/chords/pianos/Grand");
   EXPECT_EQ(tone_code_folder_path(301, c, table), std::nullopt);

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/tone/instrument_type.hpp"
+#include "tone/instrument_type.hpp"
 
 namespace velmora::sample_loader::instrument_kind {
 
-using app::tone::InstrumentType;
+using tone::InstrumentType;
 
 /// White_Space trimmed, then Unicode lower-cased.
 std::string normalized_name(std::string_view name);

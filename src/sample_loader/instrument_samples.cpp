@@ -158,9 +158,9 @@ std::vector<fs::path> list_sample_folders(const fs::path& instrument) {
   return out;
 }
 
-std::optional<fs::path> piano_noise_folder(app::tone::Tone tone, const fs::path& root,
+std::optional<fs::path> piano_noise_folder(tone::Tone tone, const fs::path& root,
                                            const std::optional<fs::path>& second_location,
-                                           const app::tone::ToneInfoTable& table) {
+                                           const tone::ToneInfoTable& table) {
   auto info = table.clone(tone);
   if (!info || info->category != "pianos") return std::nullopt;
   fs::path p;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 #include "vfs/sample_listing.hpp"
 
 namespace velmora::sample_loader::instrument_samples {
@@ -63,9 +63,9 @@ std::vector<fs::path> list_sample_folders(const fs::path& instrument);
 
 /// The shared "_acoustic-piano-noises" folder of a "pianos" tone; falls back from a second-location
 /// piano to the same place under the main root.
-std::optional<fs::path> piano_noise_folder(app::tone::Tone tone, const fs::path& root,
+std::optional<fs::path> piano_noise_folder(tone::Tone tone, const fs::path& root,
                                            const std::optional<fs::path>& second_location = std::nullopt,
-                                           const app::tone::ToneInfoTable& table = app::tone::TONE_INFO_TABLE);
+                                           const tone::ToneInfoTable& table = tone::TONE_INFO_TABLE);
 
 struct SampleReport {
   std::string name;

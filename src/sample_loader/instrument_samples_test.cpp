@@ -95,22 +95,22 @@ TEST(LibrarySamples, PrimarySamplesTagsAndFolders) {
 TEST(LibrarySamples, PianoNoiseFolder) {
   TempFolder main_lib, second_lib;
   fs::create_directories(main_lib / "chords/pianos/_acoustic-piano-noises");
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap map;
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap map;
   auto info = [](fs::path folder, std::string category) {
-    app::tone::ToneInfo i;
+    tone::ToneInfo i;
     i.folder = std::move(folder);
     i.category = std::move(category);
     return i;
   };
-  map[app::tone::tone_from_code(300)] = info("chords/pianos/Grand/Soft", "pianos");
-  map[app::tone::tone_from_code(301)] = info("chords/e-piano/Rhodes", "e-piano");
-  map[app::tone::tone_from_code(302)] = info(second_lib / "chords/pianos/Far", "pianos");
+  map[tone::tone_from_code(300)] = info("chords/pianos/Grand/Soft", "pianos");
+  map[tone::tone_from_code(301)] = info("chords/e-piano/Rhodes", "e-piano");
+  map[tone::tone_from_code(302)] = info(second_lib / "chords/pianos/Far", "pianos");
   table.replace_all(map);
-  EXPECT_EQ(piano_noise_folder(app::tone::tone_from_code(300), main_lib.path(), std::nullopt, table),
+  EXPECT_EQ(piano_noise_folder(tone::tone_from_code(300), main_lib.path(), std::nullopt, table),
             main_lib / "chords/pianos/_acoustic-piano-noises");
-  EXPECT_EQ(piano_noise_folder(app::tone::tone_from_code(301), main_lib.path(), std::nullopt, table), std::nullopt);
-  EXPECT_EQ(piano_noise_folder(app::tone::tone_from_code(302), main_lib.path(), second_lib.path(), table),
+  EXPECT_EQ(piano_noise_folder(tone::tone_from_code(301), main_lib.path(), std::nullopt, table), std::nullopt);
+  EXPECT_EQ(piano_noise_folder(tone::tone_from_code(302), main_lib.path(), second_lib.path(), table),
             main_lib / "chords/pianos/_acoustic-piano-noises");
 }
 

@@ -81,15 +81,15 @@ LibraryScan scan_library(const fs::path& root, const LibraryScanOptions& options
         fmt::format("[discovery] no instrument.json sidecars under {}; no instruments will resolve", quoted(root)));
   }
   for (const auto& [tone, info] : scan.registry) {
-    scan.instruments.push_back(LibraryInstrument{info.folder, app::tone::tone_code(tone), tone, info.kind, info.category});
+    scan.instruments.push_back(LibraryInstrument{info.folder, tone::tone_code(tone), tone, info.kind, info.category});
   }
   std::sort(scan.instruments.begin(), scan.instruments.end(), [](const LibraryInstrument& a, const LibraryInstrument& b) {
     const auto c = core::compare_paths(a.folder, b.folder);
     return c != 0 ? c < 0 : a.tone_code < b.tone_code;
   });
   if (options.install) {
-    if (options.second_location) scan.merged = app::tone::TONE_INFO_TABLE.merge(scan.registry);
-    else app::tone::TONE_INFO_TABLE.replace_all(scan.registry);
+    if (options.second_location) scan.merged = tone::TONE_INFO_TABLE.merge(scan.registry);
+    else tone::TONE_INFO_TABLE.replace_all(scan.registry);
   }
   step(kRegistryLabel);
   return scan;
@@ -138,9 +138,9 @@ std::vector<InstrumentEntry> list_library_instruments(const std::optional<fs::pa
   return out;
 }
 
-std::optional<fs::path> tone_folder_path(const fs::path& root, app::tone::Tone tone,
-                                         const app::tone::ToneInfoTable& table) {
-  auto folder = table.read(tone, [](const app::tone::ToneInfo& info) { return info.folder; });
+std::optional<fs::path> tone_folder_path(const fs::path& root, tone::Tone tone,
+                                         const tone::ToneInfoTable& table) {
+  auto folder = table.read(tone, [](const tone::ToneInfo& info) { return info.folder; });
   if (!folder) return std::nullopt;
   return root / *folder;  // an absolute folder replaces the root
 }

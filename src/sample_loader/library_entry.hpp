@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 #include "sample_loader/sidecar.hpp"
 
 namespace velmora::sample_loader::library_entry {
@@ -57,18 +57,18 @@ struct LibraryScanOptions {
 struct LibraryInstrument {
   fs::path folder;  ///< relative to the root (absolute for the second location)
   std::uint16_t tone_code = 0;
-  app::tone::Tone tone;
-  app::tone::InstrumentType kind = app::tone::InstrumentType::Unknown;
+  tone::Tone tone;
+  tone::InstrumentType kind = tone::InstrumentType::Unknown;
   std::string category;
   bool operator==(const LibraryInstrument&) const = default;
 };
 
 struct LibraryScan {
   std::vector<LibraryInstrument> instruments;  ///< sorted by folder
-  app::tone::ToneInfoMap registry;
+  tone::ToneInfoMap registry;
   std::vector<fs::path> changed;      ///< files written or moved by generation and heal passes
   std::vector<std::string> warnings;  ///< every warning logged on the way
-  app::tone::MergeCounts merged;      ///< when installed as a second location
+  tone::MergeCounts merged;      ///< when installed as a second location
   std::vector<fs::path> seeded;       ///< items copied from the factory library (relative paths)
 };
 
@@ -101,7 +101,7 @@ std::vector<InstrumentEntry> list_library_instruments(const std::optional<fs::pa
                                                       const std::optional<fs::path>& second_root);
 
 /// The root joined with the tone's folder (an absolute folder replaces the root); none without a record.
-std::optional<fs::path> tone_folder_path(const fs::path& root, app::tone::Tone tone,
-                                         const app::tone::ToneInfoTable& table = app::tone::TONE_INFO_TABLE);
+std::optional<fs::path> tone_folder_path(const fs::path& root, tone::Tone tone,
+                                         const tone::ToneInfoTable& table = tone::TONE_INFO_TABLE);
 
 }  // namespace velmora::sample_loader::library_entry

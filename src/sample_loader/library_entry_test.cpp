@@ -8,7 +8,7 @@ namespace velmora::sample_loader::library_entry {
 namespace {
 
 using namespace testing_support;
-using app::tone::InstrumentType;
+using tone::InstrumentType;
 using nlohmann::json;
 
 /// A small library needing every kind of repair.
@@ -66,7 +66,7 @@ TEST(LibraryEntry, ScanRunsEveryPassAndASecondRunChangesNothing) {
   EXPECT_EQ(flute["libraryPath"], "melody/wind/Flute");
   const json nylon = json::parse(read_file(root / "chords/guitars/Nylon/instrument.json"));
   EXPECT_EQ(nylon["voicing"]["strumStyle"], "guitar");
-  EXPECT_EQ(scan.registry.at(app::tone::tone_from_code(900)).release_reverb_size, app::tone::ReleaseTailSize::Medium);
+  EXPECT_EQ(scan.registry.at(tone::tone_from_code(900)).release_reverb_size, tone::ReleaseTailSize::Medium);
 
   const Snapshot healed = snapshot(root);
   const LibraryScan again = scan_library(root, options);
@@ -101,7 +101,7 @@ TEST(LibraryEntry, SecondLocationAndListing) {
   const json fresh = json::parse(read_file(second_lib / "chords/pianos/New/instrument.json"));
   EXPECT_EQ(fresh["rustTone"], 256);
   EXPECT_EQ(fresh["id"], "New-pianos");
-  EXPECT_EQ(scan.registry.at(app::tone::tone_from_code(300)).folder, second_lib / "chords/pianos/Other");
+  EXPECT_EQ(scan.registry.at(tone::tone_from_code(300)).folder, second_lib / "chords/pianos/Other");
 
   const auto listed = list_library_instruments(main_lib.path(), second_lib.path());
   std::vector<std::pair<std::string, std::uint16_t>> got;
@@ -117,10 +117,10 @@ TEST(LibraryEntry, SecondLocationAndListing) {
   };
   EXPECT_EQ(sorted(got), sorted(expected));
 
-  app::tone::ToneInfoTable table;
+  tone::ToneInfoTable table;
   table.replace_all(scan.registry);
-  EXPECT_EQ(tone_folder_path(main_lib.path(), app::tone::tone_from_code(300), table), second_lib / "chords/pianos/Other");
-  EXPECT_EQ(tone_folder_path(main_lib.path(), app::tone::tone_from_code(999), table), std::nullopt);
+  EXPECT_EQ(tone_folder_path(main_lib.path(), tone::tone_from_code(300), table), second_lib / "chords/pianos/Other");
+  EXPECT_EQ(tone_folder_path(main_lib.path(), tone::tone_from_code(999), table), std::nullopt);
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 
 namespace velmora::sample_loader::registry {
 
-using app::tone::InstrumentType;
-using app::tone::MelodyReverb;
-using app::tone::ReleaseTailSize;
-using app::tone::ToneInfo;
+using tone::InstrumentType;
+using tone::MelodyReverb;
+using tone::ReleaseTailSize;
+using tone::ToneInfo;
 using sidecar::quoted;
 
 namespace {
@@ -111,9 +111,9 @@ bool patchy_release_coverage(const fs::path& folder, const fs::path& relative) {
   return false;
 }
 
-app::tone::ToneInfoMap build_registry_from_disk(const fs::path& root, const std::vector<fs::path>& folders,
+tone::ToneInfoMap build_registry_from_disk(const fs::path& root, const std::vector<fs::path>& folders,
                                                 bool second_location, sidecar::PassReport* report) {
-  app::tone::ToneInfoMap map;
+  tone::ToneInfoMap map;
   for (const auto& rel : folders) {
     const fs::path file = root / rel / sidecar::kSidecarName;
     auto bytes = sidecar::read_whole(file);
@@ -135,7 +135,7 @@ app::tone::ToneInfoMap build_registry_from_disk(const fs::path& root, const std:
     info.suppress_release_on_chord_change =
         b.suppress_release_on_chord_change ? *b.suppress_release_on_chord_change
                                            : patchy_release_coverage(root / rel, rel);
-    InstrumentType kind = s.type ? app::tone::parse_instrument_type(*s.type) : InstrumentType::Unknown;
+    InstrumentType kind = s.type ? tone::parse_instrument_type(*s.type) : InstrumentType::Unknown;
     if (kind == InstrumentType::Unknown) kind = instrument_kind::instrument_kind_from_name(category, rel);
     info.kind = kind;
     info.folder = second_location ? root / rel : rel;
@@ -147,7 +147,7 @@ app::tone::ToneInfoMap build_registry_from_disk(const fs::path& root, const std:
     info.min_hold_ms_high = b.min_hold_ms_high;
     info.bend_range_semis = b.bend_range_semis;
     info.mpe_press_db = b.mpe.press_db;
-    if (b.layer_split_partner) info.layer_split_partner = app::tone::tone_from_code(*b.layer_split_partner);
+    if (b.layer_split_partner) info.layer_split_partner = tone::tone_from_code(*b.layer_split_partner);
     info.gain_db = b.gain;
     info.release_gain = b.release_gain;
     info.mute_gain = b.mute_gain;
@@ -166,7 +166,7 @@ app::tone::ToneInfoMap build_registry_from_disk(const fs::path& root, const std:
     info.mpe_press = b.mpe.press;
     info.mpe_lift = b.mpe.lift;
     info.hammer_ons = b.hammer_ons;
-    map.insert_or_assign(app::tone::tone_from_code(s.tone_code), std::move(info));
+    map.insert_or_assign(tone::tone_from_code(s.tone_code), std::move(info));
   }
   return map;
 }

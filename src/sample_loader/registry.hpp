@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 #include "sample_loader/sidecar.hpp"
 
 namespace velmora::sample_loader::registry {
@@ -16,8 +16,8 @@ inline constexpr std::string_view kLogTarget = "velmora::sample_loader::discover
 /// Release-tail reverb and melody reverb of one instrument.
 struct ResolvedReverb {
   bool release_reverb_on = false;
-  app::tone::ReleaseTailSize release_reverb_size = app::tone::ReleaseTailSize::Short;
-  std::optional<app::tone::MelodyReverb> melody_reverb;
+  tone::ReleaseTailSize release_reverb_size = tone::ReleaseTailSize::Short;
+  std::optional<tone::MelodyReverb> melody_reverb;
   bool operator==(const ResolvedReverb&) const = default;
 };
 ResolvedReverb resolve_reverb(const sidecar::SidecarBehavior& behavior, std::string_view category);
@@ -28,7 +28,7 @@ bool patchy_release_coverage(const fs::path& folder, const fs::path& relative);
 /// One record per listed folder (relative to `root`) whose sidecar reads; a later folder whose
 /// code gives the same tone replaces an earlier one. With `second_location` the records' folders
 /// are absolute. Warnings go to the log and, when given, to `report`.
-app::tone::ToneInfoMap build_registry_from_disk(const fs::path& root, const std::vector<fs::path>& folders,
+tone::ToneInfoMap build_registry_from_disk(const fs::path& root, const std::vector<fs::path>& folders,
                                                 bool second_location, sidecar::PassReport* report = nullptr);
 
 }  // namespace velmora::sample_loader::registry

@@ -8,10 +8,10 @@ namespace velmora::sample_loader::registry {
 namespace {
 
 using namespace testing_support;
-using app::tone::InstrumentType;
-using app::tone::MelodyReverb;
-using app::tone::ReleaseTailSize;
-using app::tone::tone_from_code;
+using tone::InstrumentType;
+using tone::MelodyReverb;
+using tone::ReleaseTailSize;
+using tone::tone_from_code;
 
 ResolvedReverb resolve(const std::string& behavior, const std::string& category) {
   auto parsed = sidecar::parse_sidecar(R"({"rustTone": 1, "behavior": )" + behavior + "}");

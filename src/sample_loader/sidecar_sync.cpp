@@ -16,7 +16,7 @@
 
 namespace velmora::sample_loader::sidecar_sync {
 
-using app::tone::InstrumentType;
+using tone::InstrumentType;
 using nlohmann::json;
 using sidecar::quoted;
 
@@ -79,7 +79,7 @@ bool is_non_negative_integer(const json& v) { return sidecar::json_unsigned(v).h
 /// Kind for the strum and slide passes: a known "type" text, else the folder-name detection.
 InstrumentType folder_kind(const json& doc, const discovery::InstrumentFolder& f, const fs::path& root) {
   if (auto it = doc.find("type"); it != doc.end() && it->is_string()) {
-    const auto kind = app::tone::parse_instrument_type(it->get<std::string>());
+    const auto kind = tone::parse_instrument_type(it->get<std::string>());
     if (kind != InstrumentType::Unknown) return kind;
   }
   return instrument_kind::instrument_kind_from_name(f.category, relative_or_absolute(f.path, root));
@@ -158,7 +158,7 @@ PassReport sync_pack_names(const fs::path& root) {
 }
 
 void stamp_instrument_type(const fs::path& file, InstrumentType kind, PassReport* report) {
-  const auto name = app::tone::instrument_type_name(kind);
+  const auto name = tone::instrument_type_name(kind);
   if (!name) return;
   const std::string type(*name);
   patch_sidecar(

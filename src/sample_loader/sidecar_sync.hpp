@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/tone/instrument_type.hpp"
+#include "tone/instrument_type.hpp"
 #include "sample_loader/sidecar.hpp"
 
 namespace velmora::sample_loader::sidecar_sync {
@@ -24,7 +24,7 @@ PassReport sync_instrument_names(const fs::path& root);
 PassReport sync_library_paths(const fs::path& root);
 
 // Patch operations on one instrument.json (nothing when it is missing or unusable).
-void stamp_instrument_type(const fs::path& file, app::tone::InstrumentType kind, PassReport* report = nullptr);
+void stamp_instrument_type(const fs::path& file, tone::InstrumentType kind, PassReport* report = nullptr);
 void seed_mono_section(const fs::path& file, PassReport* report = nullptr);
 void write_instrument_name(const fs::path& file, std::string_view name, PassReport* report = nullptr);
 void write_library_path(const fs::path& file, std::string_view value, PassReport* report = nullptr);

@@ -8,7 +8,7 @@
 
 namespace velmora::sample_loader::sidecar_templates {
 
-using app::tone::InstrumentType;
+using tone::InstrumentType;
 using nlohmann::json;
 
 namespace {
@@ -105,7 +105,7 @@ json flat_sidecar_template(std::string_view id, std::string_view display_name, s
   if (auto vary = default_vary_tune_cents(category)) behavior["varyTuneCents"] = *vary;
   doc["behavior"] = std::move(behavior);
   const auto kind = instrument_kind::kind_from_category_and_name(category, folder_name);
-  if (auto name = app::tone::instrument_type_name(kind)) doc["type"] = std::string(*name);
+  if (auto name = tone::instrument_type_name(kind)) doc["type"] = std::string(*name);
   doc["voicing"] = common_voicing();
   return doc;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 
 namespace velmora::sample_loader::loading {
 
@@ -27,7 +27,7 @@ struct AnalysisQueue {
   std::filesystem::path library_root;
   std::optional<std::filesystem::path> release_finder;  ///< tailprobe
   std::optional<std::filesystem::path> loop_finder;     ///< cyclescout
-  app::tone::ToneInfoTable* tones = &app::tone::TONE_INFO_TABLE;
+  tone::ToneInfoTable* tones = &tone::TONE_INFO_TABLE;
 
   std::mutex mutex;
   std::vector<AnalysisItem> items;

@@ -140,7 +140,7 @@ void handle_gap_request(SampleLibrary& lib, const GapFillRequest& req, platform:
     if (!valid) {
       g.unlock();
       core::log::debug(kNotesTarget, "gap-fill render DISCARDED tone={} target={} (tone unloaded/reloaded meanwhile)",
-                       app::tone::tone_debug_name(req.tone), req.target);
+                       tone::tone_debug_name(req.tone), req.target);
       return;
     }
     table_it->second.layers[req.layer].try_emplace(req.target, handle);
@@ -152,9 +152,9 @@ void handle_gap_request(SampleLibrary& lib, const GapFillRequest& req, platform:
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   core::log::debug(kNotesTarget, "gap-fill render inserted tone={} target={} layers={} (no voice started)",
-                   app::tone::tone_debug_name(req.tone), req.target, fmt::format("[{}]", fmt::join(served, ", ")));
+                   tone::tone_debug_name(req.tone), req.target, fmt::format("[{}]", fmt::join(served, ", ")));
   core::log::info(kLoadingTarget, "[gap-fill] {}: generated note {} ({:+} st from {}) for {} layer(s) via {} in {} ms",
-                  app::tone::tone_debug_name(req.tone), req.target,
+                  tone::tone_debug_name(req.tone), req.target,
                   static_cast<int>(req.target) - static_cast<int>(source_note), source_note, served.size(), backend, ms);
 }
 

@@ -92,7 +92,7 @@ void plan_gap_notes(SampleLibrary& lib, Tone tone, const fs::path& folder) {
     if (!lib.gap_fill_enabled) return;
   }
   if (discovery::is_satb_set(folder) || (folder.has_parent_path() && discovery::is_satb_set(folder.parent_path()))) {
-    core::log::info(kLoadingTarget, "[gap-fill] {} is SATB — skipping range extension", app::tone::tone_debug_name(tone));
+    core::log::info(kLoadingTarget, "[gap-fill] {} is SATB — skipping range extension", tone::tone_debug_name(tone));
     return;
   }
   const bool interior = !has_fret_layer_folders(folder);
@@ -129,7 +129,7 @@ void plan_gap_notes(SampleLibrary& lib, Tone tone, const fs::path& folder) {
   }
   if (planned > 0) {
     core::log::info(kLoadingTarget, "[gap-fill] {}: {} gap notes planned ({} distinct renders) — each is generated on first use",
-                    app::tone::tone_debug_name(tone), planned, distinct);
+                    tone::tone_debug_name(tone), planned, distinct);
   }
   std::unique_lock g(lib.lock);
   lib.gap_plans[tone] = std::move(plan);

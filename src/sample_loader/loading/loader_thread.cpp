@@ -14,7 +14,7 @@ namespace velmora::sample_loader::loading {
 namespace fs = std::filesystem;
 namespace {
 
-using app::tone::tone_debug_name;
+using tone::tone_debug_name;
 using Clock = std::chrono::steady_clock;
 
 std::string layer_name(const std::optional<std::uint64_t>& layer) {
@@ -103,7 +103,7 @@ class Loader {
   bool serve(Tone tone, LoadDepth depth) {
     if (!coalesce(tone, depth)) return false;
     c_.shared->cancel_flag.store(false);
-    if (tone.variant() == app::tone::ToneVariant::Solfege) {
+    if (tone.variant() == tone::ToneVariant::Solfege) {
       {
         std::unique_lock g(lib_.lock);
         lib_.solfege_requested = true;
@@ -247,7 +247,7 @@ class Loader {
     // Partner and memory cleanup.
     std::vector<Tone> keep{tone};
     if (!cancelled()) {
-      if (auto partner = app::tone::tone_pair_partner(tone, *lib_.tones)) {
+      if (auto partner = tone::tone_pair_partner(tone, *lib_.tones)) {
         keep.push_back(*partner);
         bool partner_complete = false;
         {
@@ -345,7 +345,7 @@ std::string load_group_label(const SampleFileEntry& e) {
 void sample_loader_thread(LoaderThreadContext context) { Loader(std::move(context)).run(); }
 
 core::Result<SampleLoaderSystem> start_sample_loader(fs::path audio_root, RamEnvironment ram, DecodePoolOptions pool,
-                                                     const app::tone::ToneInfoTable* tones) {
+                                                     const tone::ToneInfoTable* tones) {
   auto library = std::make_shared<SampleLibrary>();
   library->tones = tones;
   auto shared = std::make_shared<LoaderShared>();

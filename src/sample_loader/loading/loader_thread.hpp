@@ -41,7 +41,7 @@ struct SampleLoaderSystem {
 /// Builds an empty store and starts "sample-loader" over it. Errors: the thread start failure.
 core::Result<SampleLoaderSystem> start_sample_loader(std::filesystem::path audio_root, RamEnvironment ram,
                                                      DecodePoolOptions pool = {},
-                                                     const app::tone::ToneInfoTable* tones = &app::tone::TONE_INFO_TABLE);
+                                                     const tone::ToneInfoTable* tones = &tone::TONE_INFO_TABLE);
 
 /// Group label of a file in the fast-start report: "stabs", "round-robins (dyn2)", "base notes".
 std::string load_group_label(const SampleFileEntry& entry);

@@ -26,8 +26,8 @@ class RecordingSink final : public core::EventSink {
 struct LoaderRig {
   TempDir dir;
   fs::path root = dir.path() / "audio";
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap recs;
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
   std::shared_ptr<SampleLibrary> lib = std::make_shared<SampleLibrary>();
   std::shared_ptr<LoaderShared> shared = std::make_shared<LoaderShared>();
   std::pair<core::Sender<LoadRequest>, core::Receiver<LoadRequest>> channel = core::unbounded<LoadRequest>();
@@ -42,7 +42,7 @@ struct LoaderRig {
   /// An instrument of `notes` layer-2 samples (one every 3 semitones from 36) and files that fail.
   void instrument(Tone t, const std::string& folder, int notes, std::optional<Tone> partner = std::nullopt,
                   int broken = 0) {
-    app::tone::ToneInfo info;
+    tone::ToneInfo info;
     info.folder = folder;
     info.layer_split_partner = partner;
     recs[t] = info;
@@ -237,7 +237,7 @@ TEST(LoaderThread, FailedLoadNotifiesWithPlannedCount) {
 
 TEST(LoaderThread, MissingFolderAndMappingWarn) {
   LoaderRig rig;
-  app::tone::ToneInfo gone;
+  tone::ToneInfo gone;
   gone.folder = "keys/Gone";
   rig.recs[A] = gone;
   capture().take();
@@ -345,7 +345,7 @@ TEST(SolfegeLoad, TablesByCentreRegisterAndAlteration) {
   }
   EXPECT_EQ(chi.layers[0].at({60, 0})->left.kind, SampleData::Kind::I16);
   EXPECT_EQ(lib.solfege.ah[1].layers[2].count(48), 1u);
-  EXPECT_TRUE(lib.load_states.at(Tone(app::tone::ToneVariant::Solfege)).is_complete());
+  EXPECT_TRUE(lib.load_states.at(Tone(tone::ToneVariant::Solfege)).is_complete());
   const auto lines = capture().take();
   EXPECT_EQ(lines_with(lines, "[solfege] loaded 12 syllable + 4 AH layer entries (16-bit, 0.0 MB) in").size(), 1u);
   EXPECT_EQ(lines_with(lines, "Failed to load solfege/C/lo: ").size(), 1u);

@@ -130,7 +130,7 @@ float loudness_gain_for_level(double level_db) {
   return static_cast<float>(std::round(g * 100.0) / 100.0);
 }
 
-core::Result<float> measure_loudness_gain(const fs::path& root, const fs::path& folder, app::tone::ToneInfoTable& tones) {
+core::Result<float> measure_loudness_gain(const fs::path& root, const fs::path& folder, tone::ToneInfoTable& tones) {
   const auto candidates = collect_reference_candidates(folder);
   if (candidates.empty()) return core::err(fmt::format("no usable reference sample in {}", vfs::quoted_form(folder)));
   const auto& ref = candidates[candidates.size() / 2];

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 #include "core/result.hpp"
 
 namespace velmora::sample_loader::loading {
@@ -40,7 +40,7 @@ float loudness_gain_for_level(double level_db);
 /// Measures the folder's reference sample and stores the gain. A reference that is silent, too
 /// short or unreadable stores nothing and is reported as an error.
 core::Result<float> measure_loudness_gain(const std::filesystem::path& library_root, const std::filesystem::path& folder,
-                                          app::tone::ToneInfoTable& tones = app::tone::TONE_INFO_TABLE);
+                                          tone::ToneInfoTable& tones = tone::TONE_INFO_TABLE);
 
 struct TimbreFeatures {
   float centroid_ratio = 0, hf_ratio = 0, attack_ms = 0, decay_db = 0;

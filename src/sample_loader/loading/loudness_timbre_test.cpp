@@ -47,9 +47,9 @@ TEST(AnalysisLoudness, MeasuresTheMiddleReferenceAndStoresTheGain) {
   }
   write_tone(folder / "046_C_dyn2.wav", 24000, 1000.0, [](double) { return 0.9; });  // not the loudest layer
   write_text(folder / "instrument.json", R"({"behavior": {"gain": 0}, "type": "piano"})");
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap recs;
-  recs[app::tone::Tone::dynamic(5)].folder = "keys/Soft";
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
+  recs[tone::Tone::dynamic(5)].folder = "keys/Soft";
   table.replace_all(recs);
   auto g = measure_loudness_gain(root, folder, table);
   ASSERT_TRUE(g.has_value()) << g.error();
@@ -57,7 +57,7 @@ TEST(AnalysisLoudness, MeasuresTheMiddleReferenceAndStoresTheGain) {
   const auto doc = read_json(folder / "instrument.json");
   EXPECT_EQ(doc["behavior"]["gainAnalyzed"], true);
   EXPECT_NEAR(doc["behavior"]["gain"].get<double>(), 6.0, 0.02);
-  EXPECT_NEAR(app::tone::tone_main_gain_db(app::tone::Tone::dynamic(5), table), *g, 1e-6);
+  EXPECT_NEAR(tone::tone_main_gain_db(tone::Tone::dynamic(5), table), *g, 1e-6);
   EXPECT_EQ(collect_reference_candidates(folder).size(), 7u);
 }
 

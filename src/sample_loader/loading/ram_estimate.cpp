@@ -51,7 +51,7 @@ std::uint64_t converted_bytes(const std::vector<std::pair<std::uint32_t, std::ui
 std::uint16_t tone_code_for_payload(Tone tone) {
   if (tone.is_dynamic()) return tone.dynamic_code();
   for (std::uint16_t c = 0; c < 256; ++c) {
-    if (app::tone::tone_from_code(c) == tone) return c;
+    if (tone::tone_from_code(c) == tone) return c;
   }
   return 0;
 }
@@ -59,7 +59,7 @@ std::uint16_t tone_code_for_payload(Tone tone) {
 RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled) {
   RamScanRecord rec;
   std::vector<Tone> tones{tone};
-  if (auto p = app::tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
+  if (auto p = tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
   std::vector<fs::path> paths;
   std::set<fs::path> seen;
   std::map<std::uint32_t, std::uint64_t> rates;
@@ -91,7 +91,7 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
       }
     }
     std::array<std::map<std::uint8_t, std::size_t>, 4> maps;
-    const bool first_flag = app::tone::tone_flag_for_loading(t, *lib.tones);
+    const bool first_flag = tone::tone_flag_for_loading(t, *lib.tones);
     for (std::size_t i = 0; i < regular.size(); ++i) {
       if (regular[i]->layer && *regular[i]->layer < 4) maps[*regular[i]->layer][regular[i]->note] = i;
     }
@@ -225,13 +225,13 @@ DecodeOptions decode_options_for_tone(SampleLibrary& lib, const fs::path& root, 
     core::log::info(kRamTarget,
                     "[ram] {}: native {:.0f} MB over {} files, available {:.1f} GB of {:.1f} GB → downsample to {}: {}, "
                     "i16: {}, confirm: {}{}",
-                    app::tone::tone_debug_name(tone), static_cast<double>(e.bytes_native_f32) / 1048576.0, e.file_count,
+                    tone::tone_debug_name(tone), static_cast<double>(e.bytes_native_f32) / 1048576.0, e.file_count,
                     static_cast<double>(e.available_ram_bytes) / 1073741824.0,
                     static_cast<double>(e.total_ram_bytes) / 1073741824.0, target, above ? "yes" : "no",
                     e.store_i16 ? "yes" : "no", e.needs_confirm ? "yes" : "no", suffix);
   }
   const DecodeOptions plan{e.downsample_to, e.store_i16, e.bytes_after, e.needs_confirm};
-  const auto partner = app::tone::tone_pair_partner(tone, *lib.tones);
+  const auto partner = tone::tone_pair_partner(tone, *lib.tones);
   std::unique_lock g(lib.lock);
   const auto [it, inserted] = lib.decode_plans.try_emplace(tone, plan);
   if (partner) lib.decode_plans.try_emplace(*partner, plan);
@@ -288,7 +288,7 @@ bool announce_ram_confirm(SampleLibrary& lib, const fs::path& root, Tone tone, c
   core::log::info(kRamTarget,
                   "[ram] {}: load needs confirmation ({:.1f} GB after conversion, {:.1f} GB available) — waiting for "
                   "approval",
-                  app::tone::tone_debug_name(tone), static_cast<double>(plan.bytes_after) / 1073741824.0,
+                  tone::tone_debug_name(tone), static_cast<double>(plan.bytes_after) / 1073741824.0,
                   static_cast<double>(mem.available_bytes) / 1073741824.0);
   if (already) return true;
   const RamEstimate fresh = estimate_tone_ram(lib, root, tone, env);

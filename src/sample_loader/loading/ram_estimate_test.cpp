@@ -74,8 +74,8 @@ TEST(RamEstimateScan, CountsEachFileOnceWithASampleMapAndCaches) {
   for (int n : {60, 63, 66}) write_wav(root / "keys/A" / fmt::format("{:03}_x_dyn2.wav", n), 4000);
   const fs::path outside = write_wav(dir.path() / "elsewhere" / "070_As4_dyn2.wav", 4000);
   write_text(root / "keys/A/filemap.json", fmt::format(R"({{"070_As4_dyn2": "{}"}})", outside.string()));
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap recs;
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
   recs[Tone::dynamic(1)].folder = "keys/A";
   table.replace_all(recs);
   SampleLibrary lib;
@@ -111,8 +111,8 @@ TEST(RamEstimateScan, ForcedPlanLogLineAndBuiltInPayloadCode) {
   TempDir dir;
   const fs::path root = dir.path() / "audio";
   for (int n : {60, 72}) write_wav(root / "keys/F" / fmt::format("{:03}_x_dyn2.wav", n), 4410, 44100);
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap recs;
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
   recs[Tone::dynamic(7)].folder = "keys/F";
   table.replace_all(recs);
   SampleLibrary lib;
@@ -134,7 +134,7 @@ TEST(RamEstimateScan, ForcedPlanLogLineAndBuiltInPayloadCode) {
   EXPECT_EQ(plan.bytes_after, e.bytes_native_f32 / 2);
 
   // A built-in tone's payload carries its listed code.
-  const Tone built_in = app::tone::tone_from_code(7);
+  const Tone built_in = tone::tone_from_code(7);
   ASSERT_FALSE(built_in.is_dynamic());
   EXPECT_EQ(ram_confirm_payload(built_in, e, plan, env.policy)["tone"], 7);
 }

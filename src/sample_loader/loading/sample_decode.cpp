@@ -127,11 +127,11 @@ void cut_with_fade(std::vector<float>& left, std::vector<float>& right, std::uin
   if (right.size() >= m) right.resize(m);
 }
 
-std::optional<app::tone::ToneInfo> tone_info_for_folder(const fs::path& folder, const DecodeContext& context) {
-  std::optional<app::tone::ToneInfo> best;
+std::optional<tone::ToneInfo> tone_info_for_folder(const fs::path& folder, const DecodeContext& context) {
+  std::optional<tone::ToneInfo> best;
   std::size_t best_depth = 0;
   const fs::path target = folder.lexically_normal();
-  context.tones->for_each([&](app::tone::Tone, const app::tone::ToneInfo& info) {
+  context.tones->for_each([&](tone::Tone, const tone::ToneInfo& info) {
     if (info.folder.empty()) return;
     const fs::path resolved = (info.folder.is_absolute() ? info.folder : context.audio_root / info.folder).lexically_normal();
     if (auto depth = depth_if_contains(resolved, target); depth && (!best || *depth > best_depth)) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 #include "sample_loader/loading/sample_data.hpp"
 #include "tl/expected.hpp"
 
@@ -43,7 +43,7 @@ struct MetaOverride {
 /// relative to it) and the per-tone table that gives layer gains and pans.
 struct DecodeContext {
   std::filesystem::path audio_root;
-  const app::tone::ToneInfoTable* tones = &app::tone::TONE_INFO_TABLE;
+  const tone::ToneInfoTable* tones = &tone::TONE_INFO_TABLE;
 };
 
 /// Sample formats a decoder can hand over.
@@ -66,7 +66,7 @@ DecodeResult<void> append_decoded_buffer(const PcmBuffer& buffer, std::vector<fl
 void cut_with_fade(std::vector<float>& left, std::vector<float>& right, std::uint64_t n, std::uint32_t rate);
 
 /// A copy of the record whose (resolved) instrument folder contains `folder` most deeply.
-std::optional<app::tone::ToneInfo> tone_info_for_folder(const std::filesystem::path& folder,
+std::optional<tone::ToneInfo> tone_info_for_folder(const std::filesystem::path& folder,
                                                         const DecodeContext& context = {});
 
 /// Converts a frame position from the file rate to the stored rate, rounding halves up and

@@ -299,13 +299,13 @@ TEST(SampleDecodeMetadata, LayerGainAndPanFromTheToneRecord) {
   write_wav(folder / "060_C4_dyn3.wav", 4800);
   write_wav(folder / "061_C4_dyn3_rr2.wav", 4800);
   write_wav(folder / "062_C4.wav", 4800);
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap records;
-  app::tone::ToneInfo info;
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap records;
+  tone::ToneInfo info;
   info.folder = "keys/Organ";
   info.layer_gain_db[2] = -6.0f;
   info.layer_pan[2] = 2.0f;
-  records[app::tone::Tone::dynamic(900)] = info;
+  records[tone::Tone::dynamic(900)] = info;
   table.replace_all(records);
   const DecodeContext ctx{dir.path(), &table};
   struct Case {

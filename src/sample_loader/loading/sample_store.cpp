@@ -10,7 +10,7 @@
 namespace velmora::sample_loader::loading {
 namespace {
 
-using app::tone::tone_debug_name;
+using tone::tone_debug_name;
 
 std::string status_text(const SampleLibrary& lib, Tone tone) {
   const auto it = lib.load_states.find(tone);
@@ -22,7 +22,7 @@ std::string status_text(const SampleLibrary& lib, Tone tone) {
 template <typename Map>
 void collect_keys(const Map& map, const std::vector<Tone>& keep, std::vector<Tone>& out) {
   for (const auto& [tone, _] : map) {
-    if (tone.variant() == app::tone::ToneVariant::Solfege) continue;
+    if (tone.variant() == tone::ToneVariant::Solfege) continue;
     if (std::find(keep.begin(), keep.end(), tone) != keep.end()) continue;
     if (std::find(out.begin(), out.end(), tone) != out.end()) continue;
     out.push_back(tone);
@@ -70,7 +70,7 @@ void load_progressive(const SampleSourceHandle& h, Tone tone) {
 }
 
 void request_solfege_load(const SampleSourceHandle& h) {
-  const Tone solfege(app::tone::ToneVariant::Solfege);
+  const Tone solfege(tone::ToneVariant::Solfege);
   {
     std::shared_lock g(h.library->lock);
     if (h.library->solfege_requested && h.library->load_states.count(solfege)) return;
@@ -87,7 +87,7 @@ void request_solfege_load(const SampleSourceHandle& h) {
 
 void preload_instrument(const SampleSourceHandle* h, std::uint16_t tone_code, std::int64_t depth) {
   if (!h) return;
-  (void)h->loader.send(LoadRequest::load(app::tone::tone_from_code(tone_code), load_depth_from_int(depth)));
+  (void)h->loader.send(LoadRequest::load(tone::tone_from_code(tone_code), load_depth_from_int(depth)));
 }
 
 void cancel_preloads(const SampleSourceHandle* h, Tone current_tone) {
@@ -98,7 +98,7 @@ void cancel_preloads(const SampleSourceHandle* h, Tone current_tone) {
 
 void approve_instrument_ram(const SampleSourceHandle& h, Tone tone) {
   SampleLibrary& lib = *h.library;
-  const auto partner = app::tone::tone_pair_partner(tone, *lib.tones);
+  const auto partner = tone::tone_pair_partner(tone, *lib.tones);
   {
     std::unique_lock g(lib.lock);
     lib.approved_tones.insert(tone);
@@ -154,7 +154,7 @@ void insert_decoded_sample(SampleLibrary& lib, Tone tone, const SampleFileEntry&
   } else if (e.layer && *e.layer < 4) {
     auto& table = lib.tone_tables[tone];
     table.layers[*e.layer][e.note] = s;
-    fill_missing_layers(table, e.note, *e.layer, s, app::tone::tone_flag_for_loading(tone, *lib.tones));
+    fill_missing_layers(table, e.note, *e.layer, s, tone::tone_flag_for_loading(tone, *lib.tones));
     add_or_replace(lib.round_robin_lists[tone][{e.note, *e.layer}], std::move(s));
   } else if (!e.layer) {
     auto& table = lib.tone_tables[tone];
@@ -231,7 +231,7 @@ std::uint64_t unload_tone(SampleLibrary& lib, Tone tone, std::vector<SampleHandl
 void unload_preloaded_tones(SampleLibrary& lib, const LoaderShared& shared, Tone keep) {
   std::vector<Tone> keep_list = shared.protected_copy();
   keep_list.push_back(keep);
-  if (auto partner = app::tone::tone_pair_partner(keep, *lib.tones)) keep_list.push_back(*partner);
+  if (auto partner = tone::tone_pair_partner(keep, *lib.tones)) keep_list.push_back(*partner);
   std::vector<SampleHandle> released;
   std::vector<std::pair<Tone, std::uint64_t>> freed;
   {
@@ -257,7 +257,7 @@ std::uint64_t solfege_bytes(const SolfegeTables& t) {
 }
 
 void unload_solfege(SampleLibrary& lib) {
-  const Tone solfege(app::tone::ToneVariant::Solfege);
+  const Tone solfege(tone::ToneVariant::Solfege);
   SolfegeTables old;
   std::uint64_t bytes = 0;
   {

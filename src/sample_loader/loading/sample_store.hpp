@@ -20,8 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/tone/tone.hpp"
-#include "app/tone/tone_info.hpp"
+#include "tone/tone.hpp"
+#include "tone/tone_info.hpp"
 #include "core/channel.hpp"
 #include "core/event_sink.hpp"
 #include "sample_loader/loading/load_plan.hpp"
@@ -29,7 +29,7 @@
 
 namespace velmora::sample_loader::loading {
 
-using app::tone::Tone;
+using tone::Tone;
 
 inline constexpr std::string_view kLoadingTarget = "velmora::sample_loader::loading";
 
@@ -141,7 +141,7 @@ struct SampleLibrary {
   bool solfege_requested = false;
 
   /// The per-tone table that decoding and the partner lookups read (the process table by default).
-  const app::tone::ToneInfoTable* tones = &app::tone::TONE_INFO_TABLE;
+  const tone::ToneInfoTable* tones = &tone::TONE_INFO_TABLE;
 };
 
 /// The values shared between the sample-source handle and the loader thread.

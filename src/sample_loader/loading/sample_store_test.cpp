@@ -80,9 +80,9 @@ TEST(SampleStoreRequests, SolfegeProgressiveAndCommands) {
 }
 
 TEST(SampleStoreInsert, FilesSamplesByClassAndFillsLayers) {
-  app::tone::ToneInfoTable table;
-  app::tone::ToneInfoMap recs;
-  app::tone::ToneInfo flagged;
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
+  tone::ToneInfo flagged;
   flagged.dyn1_staccato = true;
   const Tone plain = Tone::dynamic(1), apart = Tone::dynamic(2);
   recs[plain] = {};
@@ -90,7 +90,7 @@ TEST(SampleStoreInsert, FilesSamplesByClassAndFillsLayers) {
   table.replace_all(recs);
   SampleLibrary lib;
   lib.tones = &table;
-  const bool flag = app::tone::tone_flag_for_loading(apart, table);
+  const bool flag = tone::tone_flag_for_loading(apart, table);
 
   SampleFileEntry e;
   e.note = 60;
@@ -136,7 +136,7 @@ TEST(SampleStoreUnload, FreedBytesCountSharedSamplesOnce) {
   Handle h;
   SampleLibrary& lib = *h.lib;
   const Tone a = Tone::dynamic(10), b = Tone::dynamic(11), c = Tone::dynamic(12);
-  const Tone solfege(app::tone::ToneVariant::Solfege);
+  const Tone solfege(tone::ToneVariant::Solfege);
   auto big = sample(1000000, true, true);
   lib.tone_tables[a].layers[1][60] = big;
   lib.round_robin_lists[a][{60, 1}].push_back(big);
@@ -172,7 +172,7 @@ TEST(SampleStoreUnload, SolfegeSwitchOff) {
   unload_solfege(lib);
   EXPECT_TRUE(capture().take().empty());
   lib.solfege_requested = true;
-  lib.load_states[Tone(app::tone::ToneVariant::Solfege)] = LoadState::complete();
+  lib.load_states[Tone(tone::ToneVariant::Solfege)] = LoadState::complete();
   auto s = sample(1000000, true, true);
   for (auto& row : lib.solfege.syllables[0].layers) row[{60, 0}] = s;
   unload_solfege(lib);

@@ -57,7 +57,7 @@ std::uint8_t solfege_alteration(std::string_view stem) {
 }
 
 void load_solfege_samples(SampleLibrary& lib, const fs::path& root) {
-  const Tone solfege(app::tone::ToneVariant::Solfege);
+  const Tone solfege(tone::ToneVariant::Solfege);
   {
     std::shared_lock g(lib.lock);
     const auto it = lib.load_states.find(solfege);

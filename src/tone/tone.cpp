@@ -1,10 +1,10 @@
-#include "app/tone/tone.hpp"
+#include "tone/tone.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 namespace {
 
 struct BuiltIn {
@@ -15,7 +15,7 @@ struct BuiltIn {
 // Variant order 0..150, with the stored code of each variant.
 constexpr std::array<BuiltIn, kToneVariantCount - 1> kBuiltIns{{
 #define VELMORA_TONE_VARIANT(name, code) {#name, code},
-#include "app/tone/tone_variants.def"
+#include "tone/tone_variants.def"
 #undef VELMORA_TONE_VARIANT
 }};
 
@@ -81,4 +81,4 @@ std::string tone_list_debug_name(std::span<const Tone> tones) {
   return out;
 }
 
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

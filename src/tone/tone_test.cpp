@@ -1,4 +1,4 @@
-#include "app/tone/tone.hpp"
+#include "tone/tone.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 namespace {
 
 // The codes 0..187 that no built-in variant owns.
@@ -147,4 +147,4 @@ TEST(ToneDebugName, Lists) {
 }
 
 }  // namespace
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

@@ -1,8 +1,8 @@
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 
 #include <utility>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 namespace {
 
 // Storage that is constant-initialised and never destroyed: readers on detached threads may
@@ -146,4 +146,4 @@ std::optional<Tone> tone_pair_partner(Tone tone, const ToneInfoTable& table) {
   return read_or(table, tone, std::optional<Tone>{}, [](const ToneInfo& i) { return i.layer_split_partner; });
 }
 
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

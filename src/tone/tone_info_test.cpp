@@ -1,4 +1,4 @@
-#include "app/tone/tone_info.hpp"
+#include "tone/tone_info.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 namespace {
 
 const Tone kPiano = ToneVariant::Piano;
@@ -244,4 +244,4 @@ TEST(ToneInfoTable, ProcessWideTableIsTheDefault) {
 }
 
 }  // namespace
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

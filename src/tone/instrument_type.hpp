@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 
 enum class InstrumentType : std::uint8_t {
   Piano = 0,            // "piano"
@@ -34,4 +34,4 @@ std::optional<std::string_view> instrument_type_name(InstrumentType type) noexce
 /// surrounding white space, empty) gives `Unknown`.
 InstrumentType parse_instrument_type(std::string_view text) noexcept;
 
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

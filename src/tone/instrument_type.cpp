@@ -1,8 +1,8 @@
-#include "app/tone/instrument_type.hpp"
+#include "tone/instrument_type.hpp"
 
 #include <array>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 namespace {
 
 // Indexed by the kind's byte value 0..15.
@@ -26,4 +26,4 @@ InstrumentType parse_instrument_type(std::string_view text) noexcept {
   return InstrumentType::Unknown;
 }
 
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

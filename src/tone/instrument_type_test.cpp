@@ -1,8 +1,8 @@
-#include "app/tone/instrument_type.hpp"
+#include "tone/instrument_type.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 namespace {
 
 struct Named {
@@ -40,4 +40,4 @@ TEST(InstrumentType, BytesWithoutAKindHaveNoName) {
 }
 
 }  // namespace
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "app/tone/instrument_type.hpp"
-#include "app/tone/tone.hpp"
+#include "tone/instrument_type.hpp"
+#include "tone/tone.hpp"
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 
 /// Which of the voice engine's three release-tail reverbs an instrument's tails go through,
 /// from the shortest to the longest.
@@ -175,4 +175,4 @@ bool tone_note_on_flag_b(Tone tone, const ToneInfoTable& table = TONE_INFO_TABLE
 /// `layer_split_partner`, else none. Memory estimate and loader.
 std::optional<Tone> tone_pair_partner(Tone tone, const ToneInfoTable& table = TONE_INFO_TABLE);
 
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::app::tone {
+namespace velmora::tone {
 
 /// The 152 tone variants: `Off`, the 150 built-in instruments, and `Dynamic` (an instrument of
 /// the user's library that carries its own 16-bit code).
 enum class ToneVariant : std::uint16_t {
 #define VELMORA_TONE_VARIANT(name, code) name,
-#include "app/tone/tone_variants.def"
+#include "tone/tone_variants.def"
 #undef VELMORA_TONE_VARIANT
   Dynamic,
 };
@@ -84,11 +84,11 @@ std::string tone_debug_name(Tone tone);
 /// Text form of a list of tones for log lines: "[Piano, Dynamic(203)]"; "[]" when empty.
 std::string tone_list_debug_name(std::span<const Tone> tones);
 
-}  // namespace velmora::app::tone
+}  // namespace velmora::tone
 
 template <>
-struct std::hash<velmora::app::tone::Tone> {
-  std::size_t operator()(velmora::app::tone::Tone t) const noexcept {
+struct std::hash<velmora::tone::Tone> {
+  std::size_t operator()(velmora::tone::Tone t) const noexcept {
     return std::hash<std::uint32_t>{}((std::uint32_t{t.variant_index()} << 16) | t.dynamic_code());
   }
 };
