@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
 
 namespace velmora::sample_loader::discovery {

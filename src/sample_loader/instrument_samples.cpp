@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 #include "sample_loader/discovery.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "sample_loader/sidecar.hpp"
 #include "vfs/access.hpp"
 

@@ -10,7 +10,7 @@
 #include "sample_loader/discovery.hpp"
 #include "sample_loader/sidecar_restore.hpp"
 #include "sample_loader/sidecar_templates.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
 #include "vfs/quoted.hpp"
 

@@ -17,13 +17,13 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/posix_io.hpp"
 #include "vfs/quoted.hpp"
 
 namespace velmora::vfs {
 namespace fs = std::filesystem;
-namespace names = sample_loader::sample_names;
+namespace names = sample_names;
 namespace {
 
 constexpr std::string_view kLogTarget = "velmora::vfs";

@@ -8,12 +8,12 @@
 #include "core/files.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/json_text.hpp"
 
 namespace velmora::vfs {
 namespace fs = std::filesystem;
-namespace names = sample_loader::sample_names;
+namespace names = sample_names;
 
 bool is_existing_regular_file(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;

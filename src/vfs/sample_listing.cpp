@@ -7,14 +7,14 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
 #include "vfs/path_map.hpp"
 #include "vfs/quoted.hpp"
 
 namespace velmora::vfs {
 namespace fs = std::filesystem;
-namespace names = sample_loader::sample_names;
+namespace names = sample_names;
 namespace {
 
 constexpr std::string_view kFilemapTarget = "velmora::filemap";

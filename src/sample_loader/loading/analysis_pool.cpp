@@ -17,7 +17,7 @@
 #include "sample_loader/loading/child_process.hpp"
 #include "sample_loader/loading/loudness_timbre.hpp"
 #include "sample_loader/sample_metadata.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "sample_loader/sidecar.hpp"
 #include "vfs/access.hpp"
 #include "vfs/quoted.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "sample_loader/discovery.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
 
 namespace velmora::sample_loader::loading {

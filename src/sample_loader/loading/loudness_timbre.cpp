@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "platform/decode.hpp"
 #include "platform/fft.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "sample_loader/sidecar.hpp"
 #include "vfs/access.hpp"
 #include "vfs/quoted.hpp"

@@ -13,7 +13,7 @@
 #include "platform/resample.hpp"
 #include "sample_loader/loading/ncw.hpp"
 #include "sample_loader/sample_metadata.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
 #include "vfs/quoted.hpp"
 #include "vfs/stream.hpp"

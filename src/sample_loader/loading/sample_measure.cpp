@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 #include "platform/decode.hpp"
 #include "sample_loader/loading/ncw.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
 #include "vfs/stream.hpp"
 

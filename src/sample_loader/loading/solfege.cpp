@@ -4,7 +4,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "sample_loader/loading/loader_thread.hpp"
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
 #include "vfs/quoted.hpp"
 

@@ -1,6 +1,6 @@
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 
-namespace velmora::sample_loader::sample_names {
+namespace velmora::sample_names {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -208,4 +208,4 @@ std::optional<std::uint8_t> primary_note_field(std::string_view stem) {
   return static_cast<std::uint8_t>(*value);
 }
 
-}  // namespace velmora::sample_loader::sample_names
+}  // namespace velmora::sample_names

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velmora::sample_loader::sample_names {
+namespace velmora::sample_names {
 
 /// The audio extensions in container-preference order: wav 0, aiff 1, aif 2, flac 3, mp3 4, ogg 5.
 inline constexpr std::array<std::string_view, 6> kAudioExtensions = {"wav", "aiff", "aif",
@@ -96,4 +96,4 @@ std::optional<std::uint8_t> leading_note_field(std::string_view stem);
 /// one): an optional "+", then one or more decimal digits with a value of at most 255.
 std::optional<std::uint8_t> primary_note_field(std::string_view stem);
 
-}  // namespace velmora::sample_loader::sample_names
+}  // namespace velmora::sample_names

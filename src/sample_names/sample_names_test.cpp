@@ -1,10 +1,10 @@
-#include "sample_loader/sample_names/sample_names.hpp"
+#include "sample_names/sample_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmora::sample_loader::sample_names {
+namespace velmora::sample_names {
 namespace {
 
 TEST(SampleNamesAudioFiles, ExtensionsKindsAndStems) {
@@ -119,4 +119,4 @@ TEST(SampleNamesGrammar, NoteFields) {
 }
 
 }  // namespace
-}  // namespace velmora::sample_loader::sample_names
+}  // namespace velmora::sample_names
