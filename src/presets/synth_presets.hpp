@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "presets/synth_params/synth_params.hpp"
+#include "synth_params/synth_params.hpp"
 
 namespace velmora::presets {
 

@@ -54,7 +54,7 @@ TEST(SynthOfflineRender, ExtremeIntegersCodesAndRangesStaySafe) {
   p.sub_octave = std::numeric_limits<std::int32_t>::min();
   p.unison_voices = 255;
   p.modfx_mode = static_cast<ModFxMode>(200);
-  p.distortion_style = static_cast<presets::synth_params::DistortionStyle>(200);
+  p.distortion_style = static_cast<synth_params::DistortionStyle>(200);
   p.distortion_enabled = true;
   p.chorus_enabled = true;
   p.delay_enabled = true;

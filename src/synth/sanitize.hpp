@@ -1,11 +1,11 @@
 #pragma once
 // Brings a synth preset record into the ranges the voice and the effect chain are built for.
-#include "presets/synth_params/synth_params.hpp"
+#include "synth_params/synth_params.hpp"
 
 namespace velmora::synth {
 
 // The preset record and its enumerations are the synthesiser's vocabulary.
-using namespace velmora::presets::synth_params;
+using namespace velmora::synth_params;
 
 /// Rewrites `params` in place: non-finite floats become 0, every numeric field is clamped to its
 /// range, `analog_enabled` becomes true, unknown tempo-division and delay-note words become empty,

@@ -1,4 +1,4 @@
-#include "presets/synth_params/synth_params.hpp"
+#include "synth_params/synth_params.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "core/json_reader.hpp"
 
-namespace velmora::presets::synth_params {
+namespace velmora::synth_params {
 namespace {
 
 SynthParams read_ok(std::string_view text) {
@@ -244,4 +244,4 @@ TEST(PresetsSynthParams, CommandArguments) {
 }
 
 }  // namespace
-}  // namespace velmora::presets::synth_params
+}  // namespace velmora::synth_params

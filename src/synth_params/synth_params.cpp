@@ -1,4 +1,4 @@
-#include "presets/synth_params/synth_params.hpp"
+#include "synth_params/synth_params.hpp"
 
 #include <array>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 
-namespace velmora::presets::synth_params {
+namespace velmora::synth_params {
 namespace {
 
 namespace json = core::json;
@@ -219,4 +219,4 @@ core::Result<std::string> synth_params_response(const core::Result<SynthParams>&
 
 SynthParams clone_synth_params(const SynthParams& params) { return params; }
 
-}  // namespace velmora::presets::synth_params
+}  // namespace velmora::synth_params

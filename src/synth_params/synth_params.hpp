@@ -18,7 +18,7 @@
 
 #include "core/result.hpp"
 
-namespace velmora::presets::synth_params {
+namespace velmora::synth_params {
 
 enum class OscWaveform : std::uint8_t { Square = 0, Triangle = 1, Sine = 2, Saw = 3 };
 enum class SubWaveform : std::uint8_t { Square = 0, Sine = 1 };
@@ -250,4 +250,4 @@ core::Result<std::string> synth_params_response(const core::Result<SynthParams>&
 /// An independent copy (texts and bands duplicated).
 SynthParams clone_synth_params(const SynthParams& params);
 
-}  // namespace velmora::presets::synth_params
+}  // namespace velmora::synth_params
