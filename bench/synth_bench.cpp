@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "midi/expression.hpp"
+#include "note_expression/expression.hpp"
 #include "synth/fx_chain.hpp"
 #include "synth/voice.hpp"
 
@@ -53,7 +53,7 @@ void BM_SynthVoices(benchmark::State& state) {
   const int unison = static_cast<int>(state.range(1));
   prepare_wavetables();
   const SynthParams p = bench_params(unison);
-  static velmora::midi::MidiExpressionTable table;
+  static velmora::note_expression::MidiExpressionTable table;
   std::vector<std::unique_ptr<SynthVoice>> slots;
   for (int i = 0; i < voices; ++i) {
     auto v = std::make_unique<SynthVoice>();

@@ -190,13 +190,13 @@ std::array<float, kRouteCount> gated_route_amounts(const SynthParams& p) {
   return a;
 }
 
-std::uint8_t pressure_input(const midi::MidiExpressionTable& table, const ExpressionSource& src) {
+std::uint8_t pressure_input(const note_expression::MidiExpressionTable& table, const ExpressionSource& src) {
   if (src.kind == ExpressionSource::Global) return 0;
   const auto* e = table.find(src.port, src.channel);
   return e ? e->pressure.load(std::memory_order_relaxed) : 0;
 }
 
-std::uint8_t wheel_input(const midi::MidiExpressionTable& table, const ExpressionSource& src) {
+std::uint8_t wheel_input(const note_expression::MidiExpressionTable& table, const ExpressionSource& src) {
   if (src.kind == ExpressionSource::Global) return table.last_mod_wheel.load(std::memory_order_relaxed);
   const auto* e = table.find(src.port, src.channel);
   if (!e) return 0;
@@ -205,9 +205,9 @@ std::uint8_t wheel_input(const midi::MidiExpressionTable& table, const Expressio
   return static_cast<std::uint8_t>(std::max({slide, 0, static_cast<int>(e->mod_wheel.load(std::memory_order_relaxed))}));
 }
 
-float bend_ratio_target(const midi::MidiExpressionTable& table, const ExpressionSource& src, float range_semis) {
+float bend_ratio_target(const note_expression::MidiExpressionTable& table, const ExpressionSource& src, float range_semis) {
   std::uint16_t b = 0;
-  const midi::MidiExpressionEntry* e = nullptr;
+  const note_expression::MidiExpressionEntry* e = nullptr;
   if (src.kind == ExpressionSource::Global) {
     b = table.last_pitch_bend.load(std::memory_order_relaxed);
   } else {
@@ -215,7 +215,7 @@ float bend_ratio_target(const midi::MidiExpressionTable& table, const Expression
     if (!e) return 1.0f;
     b = e->bend();
   }
-  if (b == midi::kBendCentre) return 1.0f;
+  if (b == note_expression::kBendCentre) return 1.0f;
   const float n = (static_cast<float>(b) - 8192.0f) / 8192.0f;
   float semis = 0.0f;
   if (src.kind == ExpressionSource::Global) {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "midi/expression.hpp"
+#include "note_expression/expression.hpp"
 #include "synth/sanitize.hpp"
 #include "synth/smoothing.hpp"
 
@@ -79,10 +79,10 @@ struct ExpressionSource {
 };
 
 /// Expression inputs, read without a lock from `table`.
-std::uint8_t pressure_input(const midi::MidiExpressionTable& table, const ExpressionSource& src);
-std::uint8_t wheel_input(const midi::MidiExpressionTable& table, const ExpressionSource& src);
+std::uint8_t pressure_input(const note_expression::MidiExpressionTable& table, const ExpressionSource& src);
+std::uint8_t wheel_input(const note_expression::MidiExpressionTable& table, const ExpressionSource& src);
 /// The bend ratio target for a bend range of `range_semis` (already clamped to 0..12).
-float bend_ratio_target(const midi::MidiExpressionTable& table, const ExpressionSource& src, float range_semis);
+float bend_ratio_target(const note_expression::MidiExpressionTable& table, const ExpressionSource& src, float range_semis);
 
 struct VoiceModState {
   SynthLfo lfo1, lfo2;
@@ -106,7 +106,7 @@ struct VoiceModState {
   bool active = false, pitch_applied = false, amounts_moving = false, drift_active = false;
   bool lfo1_active = false, lfo2_active = false, pressure_used = false, wheel_used = false;
   bool env1_active = false, env2_active = false;
-  const midi::MidiExpressionTable* table = nullptr;
+  const note_expression::MidiExpressionTable* table = nullptr;
 };
 
 void synth_mod_update_flags(VoiceModState& m);

@@ -86,7 +86,7 @@ TEST(SynthLfo, SlowRatesKeepTheirSpeedForHours) {
 }
 
 TEST(MpeExpression, BendLaws) {
-  midi::MidiExpressionTable table;
+  note_expression::MidiExpressionTable table;
   ExpressionSource channel{0, 3, ExpressionSource::Channel};
   table.pitch_bend(0, 3, 16383);
   EXPECT_NEAR(std::log2(bend_ratio_target(table, channel, 2.0f)) * 12.0f, 2.0f * 8191.0f / 8192.0f, 1e-4f);
@@ -114,7 +114,7 @@ TEST(MpeExpression, BendLaws) {
 }
 
 TEST(MpeExpression, PressureAndWheelInputs) {
-  midi::MidiExpressionTable table;
+  note_expression::MidiExpressionTable table;
   table.pressure(1, 2, 90);
   table.controller(1, 2, 1, 20);
   table.controller(1, 2, 74, 30);

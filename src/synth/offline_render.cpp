@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "midi/expression.hpp"
+#include "note_expression/expression.hpp"
 #include "synth/fx_chain.hpp"
 #include "synth/voice.hpp"
 
@@ -19,7 +19,7 @@ std::vector<float> render_synth_chord(const SynthParams& params, std::span<const
   const std::size_t block = std::max<std::uint32_t>(1, o.block_frames);
 
   // A private, quiet expression table: the render never follows live MIDI input.
-  auto quiet = std::make_unique<midi::MidiExpressionTable>();
+  auto quiet = std::make_unique<note_expression::MidiExpressionTable>();
   std::vector<std::unique_ptr<SynthVoice>> voices;
   std::uint64_t index = 0;
   for (std::uint8_t note : notes) {

@@ -217,7 +217,7 @@ std::array<float, 2> pan_gains(float pan) {
 
 void synth_voice_new(SynthVoice& v, std::uint8_t note, std::uint8_t velocity, float rate, const SynthParams& p,
                      const ExpressionSource& source, std::uint64_t voice_index, const NoiseSample* noise_clip,
-                     std::optional<std::int32_t> osc2_semi_override, const midi::MidiExpressionTable& table) {
+                     std::optional<std::int32_t> osc2_semi_override, const note_expression::MidiExpressionTable& table) {
   const std::uint64_t K = note_key(note, velocity);
   const float c5 = time_coef(0.005f, rate);
   const float c20 = time_coef(0.020f, rate);
@@ -419,9 +419,9 @@ VoiceModFrame synth_mod_step(SynthVoice& v) {
     synth_mod_update_flags(m);
   }
 
-  const midi::MidiExpressionTable& table = *m.table;
+  const note_expression::MidiExpressionTable& table = *m.table;
   if (!m.active) {
-    const bool bent = table.last_pitch_bend.load(std::memory_order_relaxed) != midi::kBendCentre ||
+    const bool bent = table.last_pitch_bend.load(std::memory_order_relaxed) != note_expression::kBendCentre ||
                       m.bend.current != 1.0f;
     if (!bent) {
       if (v.modulation_applied) {
@@ -692,14 +692,14 @@ void synth_voice_retarget(SynthVoice& v, const SynthParams& p) {
 
 void synth_voice_release_velocity(SynthVoice& v) {
   const VoiceModState& m = v.mod;
-  const midi::MidiExpressionEntry* e = nullptr;
+  const note_expression::MidiExpressionEntry* e = nullptr;
   std::uint8_t r = 0;
   if ((v.lift_to_release != 0.0f || v.lift_to_cutoff != 0.0f) && m.source.kind != ExpressionSource::Global &&
       m.table != nullptr) {
     e = m.table->find(m.source.port, m.source.channel);
     if (e) r = e->release_velocity.load(std::memory_order_relaxed);
   }
-  if (e && r != 0 && r != midi::kNeutralReleaseVelocity) {
+  if (e && r != 0 && r != note_expression::kNeutralReleaseVelocity) {
     const float lift = r > 64 ? (static_cast<float>(r) - 64.0f) / 63.0f : (static_cast<float>(r) - 64.0f) / 64.0f;
     SynthAdsr& amp = v.amp_env;
     if (amp.stage != AdsrStage::Release && v.lift_to_release != 0.0f && amp.stage != AdsrStage::Off) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "midi/expression.hpp"
+#include "note_expression/expression.hpp"
 #include "synth/ladder_filter.hpp"
 #include "synth/modulation.hpp"
 #include "synth/noise.hpp"
@@ -82,7 +82,7 @@ struct SynthVoice {
 void synth_voice_new(SynthVoice& voice, std::uint8_t note, std::uint8_t velocity, float rate,
                      const SynthParams& params, const ExpressionSource& source, std::uint64_t voice_index,
                      const NoiseSample* noise_clip, std::optional<std::int32_t> osc2_semi_override,
-                     const midi::MidiExpressionTable& table = midi::expression_table());
+                     const note_expression::MidiExpressionTable& table = note_expression::expression_table());
 
 /// Tuning offset of the note in cents (tuning system plus master tuning); rewrites the tuning
 /// multipliers.

@@ -28,10 +28,10 @@ SynthParams plain_sine() {
 
 std::unique_ptr<SynthVoice> make_voice(const SynthParams& p, std::uint8_t note = 60, std::uint8_t vel = 100,
                                        std::uint64_t index = 1, float rate = kRate,
-                                       const midi::MidiExpressionTable* table = nullptr,
+                                       const note_expression::MidiExpressionTable* table = nullptr,
                                        ExpressionSource src = kGlobal) {
   auto v = std::make_unique<SynthVoice>();
-  static midi::MidiExpressionTable quiet;
+  static note_expression::MidiExpressionTable quiet;
   synth_voice_new(*v, note, vel, rate, p, src, index, nullptr, std::nullopt, table ? *table : quiet);
   return v;
 }
@@ -133,7 +133,7 @@ TEST(SynthVoice, CreationFrequenciesAndFilter) {
   p.osc2_oct = 1;
   EXPECT_NEAR(make_voice(p, 69)->osc2a.base_frequency, 440.0f * std::exp2(22.0f / 12.0f), 0.01f);
   auto over = std::make_unique<SynthVoice>();
-  synth_voice_new(*over, 69, 100, kRate, p, kGlobal, 0, nullptr, 0, midi::expression_table());
+  synth_voice_new(*over, 69, 100, kRate, p, kGlobal, 0, nullptr, 0, note_expression::expression_table());
   EXPECT_NEAR(over->osc2a.base_frequency, 440.0f * std::exp2(19.0f / 12.0f), 0.01f);
 
   p.filter_cutoff = 30000.0f;
@@ -176,7 +176,7 @@ TEST(SynthVoice, SilentOscillatorsKeepThePhaseButSyncStillRuns) {
 }
 
 TEST(SynthVoice, ReleaseAndLiftLaws) {
-  midi::MidiExpressionTable table;
+  note_expression::MidiExpressionTable table;
   ExpressionSource src{0, 1, ExpressionSource::Channel};
   SynthParams p = plain_sine();
   p.amp_release = 1.0f;

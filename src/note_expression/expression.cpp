@@ -1,9 +1,9 @@
-#include "midi/expression.hpp"
+#include "note_expression/expression.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace velmora::midi {
+namespace velmora::note_expression {
 namespace {
 constexpr std::uint16_t kNoRpn = 0x3FFF;
 constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -92,4 +92,4 @@ void MidiExpressionTable::controller(std::uint64_t port, std::uint8_t channel, s
   }
 }
 
-}  // namespace velmora::midi
+}  // namespace velmora::note_expression

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmora::midi {
+namespace velmora::note_expression {
 
 /// Pitch bend centre (14-bit value).
 inline constexpr std::uint16_t kBendCentre = 8192;
@@ -81,4 +81,4 @@ struct MidiExpressionTable {
 /// The one table of the process.
 MidiExpressionTable& expression_table();
 
-}  // namespace velmora::midi
+}  // namespace velmora::note_expression

@@ -1,11 +1,11 @@
-#include "midi/expression.hpp"
+#include "note_expression/expression.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace velmora::midi {
+namespace velmora::note_expression {
 namespace {
 
 TEST(MpeExpressionTable, WritesOfTheInputHandler) {
@@ -69,4 +69,4 @@ TEST(MpeExpressionTable, BendLimit) {
 }
 
 }  // namespace
-}  // namespace velmora::midi
+}  // namespace velmora::note_expression
