@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,38 +44,111 @@ Result<OpenedFile> open_regular(const fs::path& path) {
 }
 }  // namespace
 
+namespace {
+
+// Temporary files of an atomic write are named "<name>.<12 hex digits>.tmp" in the target's folder.
+constexpr std::size_t kTempTagDigits = 12;
+// A temporary file this old whose writer no longer holds its lock was left by a crash.
+constexpr auto kStaleTempAge = std::chrono::seconds(5);
+
+std::string random_tag() {
+  unsigned char bytes[kTempTagDigits / 2] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  static std::atomic<std::uint64_t> counter{0};
+  if (got < sizeof bytes) {
+    // No randomness: the process id and a counter still keep this process's names apart.
+    std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 24) ^ counter.fetch_add(1);
+    for (auto& b : bytes) b = static_cast<unsigned char>(v), v >>= 8;
+  }
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                     bytes[5]);
+}
+
+bool is_temp_name_of(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 1 + kTempTagDigits + 4) return false;
+  if (entry.substr(0, name.size()) != name || entry[name.size()] != '.') return false;
+  if (entry.substr(entry.size() - 4) != ".tmp") return false;
+  for (char c : entry.substr(name.size() + 1, kTempTagDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes temporary files of earlier writes of `path` that crashed: old enough, regular files (a
+// link is never followed or removed), and not locked by a writer that is still at work.
+void remove_stale_temps(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  const auto now = fs::file_time_type::clock::now();
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!is_temp_name_of(entry, name)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    std::error_code tec;
+    const auto written = fs::last_write_time(it->path(), tec);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !tec && now - written > kStaleTempAge &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat again {};
+      // Unlink only the file that was checked, not one put in its place meanwhile.
+      if (::lstat(it->path().c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev)
+        ::unlink(it->path().c_str());
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+  remove_stale_temps(path);
   fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  tmp += "." + random_tag() + ".tmp";
+  // Exclusive create: never an existing file, never through a link.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return err(fmt::format("create {}: {}", tmp.string(), os_error_text(errno)));
+  // Held until the rename, so that another writer's stale-file sweep leaves this file alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  auto fail = [&](std::string_view step, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(fmt::format("{} {}: {}", step, tmp.string(), os_error_text(e)));
+  };
+  // The new file keeps the permissions of the one it replaces.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+    return fail("chmod", errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err(fmt::format("write {}: {}", tmp.string(), os_error_text(e)));
+      return fail("write", errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd) != 0) return fail("flush", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return err(fmt::format("flush {}: {}", tmp.string(), os_error_text(e)));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(fmt::format("close {}: {}", tmp.string(), os_error_text(e)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
     return err(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), os_error_text(e)));
+  }
+  if (::close(fd) != 0) return err(fmt::format("close {}: {}", path.string(), os_error_text(errno)));
+  // The rename itself reaches the disk only when the folder is flushed too.
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }

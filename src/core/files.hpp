@@ -11,9 +11,12 @@
 
 namespace velmora::core {
 
-/// Writes `bytes` to `<path>.tmp` in the same folder, flushes it to disk and renames it over
-/// `path`. On any failure the old file stays as it was and the temporary file is removed. The error
-/// text names the step and the system's reason.
+/// Writes `bytes` to a temporary file "<name>.<random>.tmp" in the same folder (created exclusively,
+/// never through a link), flushes it, renames it over `path` and flushes the folder, so readers see
+/// the old or the new complete file, also with several writers at once. The new file keeps the old
+/// one's permissions. On any failure the old file stays as it was and the temporary file is
+/// removed. Temporary files of earlier writes that crashed are removed first. The error text names
+/// the step and the system's reason.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 /// Reads a whole regular file of at most `max_bytes` bytes. A file that is not a regular file, or
