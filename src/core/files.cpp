@@ -108,23 +108,38 @@ void remove_stale_temps(const fs::path& path) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+namespace {
+
+void sync_folder_of(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// Writes and flushes a fresh temporary file beside `path` and moves it into place: over an
+// existing file, or (no_replace) only where none exists. Returns false when no_replace found a
+// file in place, which is then left untouched.
+Result<bool> write_through_temporary(const fs::path& path, std::string_view bytes, bool no_replace) {
   remove_stale_temps(path);
   fs::path tmp = path;
   tmp += "." + random_tag() + ".tmp";
   // Exclusive create: never an existing file, never through a link.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return err(fmt::format("create {}: {}", tmp.string(), os_error_text(errno)));
-  // Held until the rename, so that another writer's stale-file sweep leaves this file alone.
+  // Held until the move, so that another writer's stale-file sweep leaves this file alone.
   ::flock(fd, LOCK_EX | LOCK_NB);
-  auto fail = [&](std::string_view step, int e) {
+  auto fail = [&](std::string_view step, int e) -> Result<bool> {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err(fmt::format("{} {}: {}", step, tmp.string(), os_error_text(e)));
   };
   // The new file keeps the permissions of the one it replaces.
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+  if (!no_replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(fd, old.st_mode & 07777) != 0)
     return fail("chmod", errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -136,21 +151,31 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes)
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail("flush", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  const int moved = no_replace ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+                               : ::rename(tmp.c_str(), path.c_str());
+  if (moved != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
+    if (no_replace && e == EEXIST) return false;
     return err(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), os_error_text(e)));
   }
   if (::close(fd) != 0) return err(fmt::format("close {}: {}", path.string(), os_error_text(errno)));
-  // The rename itself reaches the disk only when the folder is flushed too.
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The move itself reaches the disk only when the folder is flushed too.
+  sync_folder_of(path);
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
+  auto r = write_through_temporary(path, bytes, false);
+  if (!r) return err(r.error());
   return {};
+}
+
+Result<bool> create_file_atomically(const fs::path& path, std::string_view bytes) {
+  return write_through_temporary(path, bytes, true);
 }
 
 Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_bytes) {

@@ -19,6 +19,11 @@ namespace velmora::core {
 /// the step and the system's reason.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+/// Creates `path` holding `bytes` the same way, but only where no file (or link) is in place:
+/// readers and later runs see no file or the complete one, never an empty or partial file.
+/// Returns false, touching nothing, when something already exists at `path`.
+Result<bool> create_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 /// Reads a whole regular file of at most `max_bytes` bytes. A file that is not a regular file, or
 /// is larger, is refused before anything is read.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);

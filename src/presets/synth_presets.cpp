@@ -96,25 +96,6 @@ void upgrade_older_text(const nlohmann::json& doc, SynthParams& p) {
   }
 }
 
-// Creates a new file holding `text`; an existing file is never touched.
-core::Result<void> write_new_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return core::err(core::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return core::err(core::os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::err(core::os_error_text(errno));
-  return {};
-}
-
 }  // namespace
 
 std::string_view synth_role_folder(std::uint8_t role) {
@@ -269,9 +250,11 @@ core::Result<void> create_factory_synth_presets(const fs::path& synth_presets_di
     SynthParams copy = synth_params::clone_synth_params(record);
     synth::sanitize_synth_params(copy);
     copy.schema_version = kSynthPresetSchemaVersion;
-    if (auto written = write_new_file(target, synth_preset_file_text(copy)); !written) {
-      return core::err(fmt::format("Failed to write preset: {}", written.error()));
-    }
+    // Created complete or not at all: a kill mid-write must not leave an empty preset that later
+    // runs take for an existing one.
+    auto written = core::create_file_atomically(target, synth_preset_file_text(copy));
+    if (!written) return core::err(fmt::format("Failed to write preset: {}", written.error()));
+    if (!*written) continue;  // appeared meanwhile: never overwritten
     core::log::info(kLogTarget, "Created factory preset [{}]: {}", synth_role_folder(role), entry.name);
   }
   return {};

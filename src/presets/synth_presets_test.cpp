@@ -4,6 +4,11 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <random>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -237,6 +242,37 @@ TEST_F(PresetsSynthFiles, UnreadableTexts) {
   auto p = read_synth_preset(root, "bad", 0);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().rfind("Failed to read preset: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::presets
+
+namespace velmora::presets {
+namespace {
+
+// A process killed at random moments while it creates the factory presets leaves each preset
+// absent or complete: the next run recreates the absent ones and every file loads.
+TEST_F(PresetsSynthFiles, KillDuringFactoryCreationLeavesNoEmptyPreset) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 40; ++round) {
+    fs::remove_all(root);
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) {
+        (void)create_factory_synth_presets(root, 0);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+      }
+    }
+    ::usleep(200 + rng() % 3000);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(create_factory_synth_presets(root, 0));
+    for (const char* name : {"pluck 1", "mellow 1", "pad 1"}) {
+      auto loaded = read_synth_preset(root, name, 0);
+      ASSERT_TRUE(loaded) << "round " << round << ": " << name << ": " << loaded.error();
+    }
+  }
 }
 
 }  // namespace
