@@ -30,7 +30,12 @@ core::Result<void> open_link(std::string_view url) {
   std::string arg(url);
   std::vector<char*> argv = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  // The opener and the browser it may start get none of this program's descriptors.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return core::err(fmt::format("could not start xdg-open: {}", std::strerror(rc)));
   // Some desktops' xdg-open runs the browser in the foreground and only ends with it; the caller
   // (often the window's event loop) must not wait for that. Reap it on a thread of its own so it
@@ -69,6 +74,8 @@ core::Result<void> restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Nothing this process opened may live on in the new one (its listening socket above all).
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execv(exe.c_str(), argv.data());
   return core::err(fmt::format("restart failed: {}", std::strerror(errno)));
 }

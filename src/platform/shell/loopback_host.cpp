@@ -1,8 +1,10 @@
 #include "platform/shell/loopback_host.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <set>
 
@@ -65,6 +67,16 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
+// Sockets must not leak into programs started later (a restarted copy of this program would keep
+// the old port listening).
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Waits before accepting again when the process is out of descriptors, instead of spinning.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
 }  // namespace
 
 RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token) {
@@ -109,11 +121,16 @@ std::string inject_bridge(std::string html, const std::string& script) {
 // ---------------------------------------------------------------------------------------------
 
 class WsSession;
+class HttpSession;
 
 struct LoopbackHost::Impl {
   LoopbackHost& host;
   net::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
+  net::steady_timer accept_backoff{io};
+  // Connections that have not yet shown the token, oldest first (network thread only).
+  std::deque<std::weak_ptr<HttpSession>> unauthenticated;
+  bool logged_accept_error = false;
   std::thread thread;
   std::mutex sessions_mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
@@ -142,6 +159,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void send(std::string message) {
     net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
+      if (self->closed_) return;
+      if (self->outbox_bytes_ + m.size() > self->impl_.host.options().max_queued_bytes) {
+        // The client does not read what it is sent: drop it rather than queue without bound.
+        core::log::warn(kLog, "[webview] closed a page socket that stopped reading ({} bytes queued)",
+                        self->outbox_bytes_);
+        self->outbox_.clear();
+        self->outbox_bytes_ = 0;
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        self->close();
+        return;
+      }
+      self->outbox_bytes_ += m.size();
       self->outbox_.push_back(std::move(m));
       if (self->outbox_.size() == 1) self->write();
     });
@@ -176,12 +206,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         self->close();
         return;
       }
+      self->outbox_bytes_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       if (!self->outbox_.empty()) self->write();
     });
   }
 
   void close() {
+    closed_ = true;
     std::lock_guard lock(impl_.sessions_mutex);
     impl_.sessions.erase(shared_from_this());
   }
@@ -190,11 +222,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool closed_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  // Counts as unauthenticated from the accept until a request shows the token.
   HttpSession(LoopbackHost::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {}
+
+  bool waiting_for_token() const { return !authenticated_; }
+  void drop() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
   void read() {
     req_ = {};
@@ -209,7 +250,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  void authenticated() { authenticated_ = true; }
+
   void handle() {
+    // One Host header only: with two, the checks and the browser could read different ones.
+    if (req_.count(http::field::host) != 1)
+      return reply(http::status::bad_request, "text/plain; charset=utf-8", "bad request", true);
     RequestFacts facts;
     facts.host = std::string(req_[http::field::host]);
     if (req_.count(http::field::origin)) facts.origin = std::string(req_[http::field::origin]);
@@ -220,8 +266,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     if (verdict == RequestVerdict::Refuse) {
       core::log::warn(kLog, "[webview] refused a request for {} (token, Host or Origin check)", path);
-      return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
+      return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden", true);
     }
+    authenticated();
     if (websocket::is_upgrade(req_)) {
       if (path != kBridgeSocketPath || !facts.origin || verdict != RequestVerdict::Allow)
         return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
@@ -256,13 +303,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     reply(http::status::ok, file->content_type, std::move(file->body));
   }
 
-  void reply(http::status status, std::string_view type, std::string body) {
+  // `close`: the connection ends after this answer (refused requests are not kept alive).
+  void reply(http::status status, std::string_view type, std::string body, bool close = false) {
     http::response<http::string_body> res{status, req_.version()};
     res.set(http::field::content_type, std::string(type));
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
-    res.keep_alive(req_.keep_alive());
+    res.keep_alive(!close && req_.keep_alive());
     bool head = req_.method() == http::verb::head;
     res.body() = std::move(body);
     res.prepare_payload();
@@ -289,12 +337,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> req_;
+  bool authenticated_ = false;
 };
 
 void LoopbackHost::Impl::accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed
-    std::make_shared<HttpSession>(*this, std::move(socket))->read();
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) return;  // closed
+    if (ec) {
+      // Out of descriptors or a connection that failed before it was taken: keep serving, after
+      // a short pause so that a full descriptor table is not polled in a tight loop.
+      if (!logged_accept_error) core::log::warn(kLog, "[webview] accepting a connection failed: {}", ec.message());
+      logged_accept_error = true;
+      accept_backoff.expires_after(kAcceptBackoff);
+      accept_backoff.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) accept();
+      });
+      return;
+    }
+    logged_accept_error = false;
+    set_close_on_exec(socket.native_handle());
+    // At most so many connections may wait without the token: the oldest makes room, so idle
+    // connections cannot lock the page out.
+    std::erase_if(unauthenticated, [](const std::weak_ptr<HttpSession>& w) {
+      auto s = w.lock();
+      return !s || !s->waiting_for_token();
+    });
+    while (!unauthenticated.empty() &&
+           static_cast<int>(unauthenticated.size()) >= std::max(1, host.options().max_unauthenticated)) {
+      if (auto oldest = unauthenticated.front().lock()) oldest->drop();
+      unauthenticated.pop_front();
+    }
+    auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+    unauthenticated.push_back(session);
+    session->read();
     accept();
   });
 }
@@ -312,7 +387,7 @@ void LoopbackHost::Impl::broadcast(std::string message) {
 
 LoopbackHost::LoopbackHost(Shell& shell, LoopbackOptions options)
     : shell_(shell), port_(options.port), token_(options.token.empty() ? random_token() : options.token),
-      impl_(std::make_unique<Impl>(*this)) {}
+      options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {}
 
 LoopbackHost::~LoopbackHost() {
   shell_.attach_backend(nullptr);
@@ -325,6 +400,7 @@ core::Result<void> LoopbackHost::start() {
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port_);
   impl_->acceptor.emplace(impl_->io);
   impl_->acceptor->open(ep.protocol(), ec);
+  if (!ec) set_close_on_exec(impl_->acceptor->native_handle());
   if (!ec) impl_->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor->bind(ep, ec);
   if (!ec) impl_->acceptor->listen(net::socket_base::max_listen_connections, ec);

@@ -24,6 +24,11 @@ namespace velmora::platform::shell {
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // empty: a fresh random token
+  /// Connections that have not yet shown the token; more are closed as soon as they are accepted.
+  int max_unauthenticated = 64;
+  /// Replies and events queued for one page socket; a client that stops reading past this is
+  /// disconnected instead of growing memory.
+  std::size_t max_queued_bytes = std::size_t{16} * 1024 * 1024;
 };
 
 /// What the request checks look at.
@@ -55,6 +60,7 @@ class LoopbackHost final : public WindowBackend {
   std::uint16_t port() const { return port_; }
   Shell& shell() const { return shell_; }
   const std::string& token() const { return token_; }
+  const LoopbackOptions& options() const { return options_; }
   /// "http://127.0.0.1:PORT/?token=TOKEN"
   std::string address() const;
 
@@ -84,6 +90,7 @@ class LoopbackHost final : public WindowBackend {
   Shell& shell_;
   std::uint16_t port_ = 0;
   std::string token_;
+  LoopbackOptions options_;
   std::unique_ptr<Impl> impl_;
 
   mutable std::mutex windows_mutex_;

@@ -1,5 +1,11 @@
 #include "platform/shell/loopback_host.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -207,6 +213,144 @@ TEST_F(ShellLoopback, ShellAsyncCommandDoesNotBlockTheMainQueue) {
   auto late = nlohmann::json::parse(ws.receive());
   EXPECT_EQ(late["id"], 10);
   EXPECT_EQ(late["value"], "late");
+}
+
+// A raw connection for requests the client helpers cannot make (idle, duplicate headers).
+struct RawConnection {
+  // One context for all raw connections, so each costs a single descriptor.
+  static boost::asio::io_context& shared_io() {
+    static boost::asio::io_context io;
+    return io;
+  }
+  explicit RawConnection(std::uint16_t port) : socket(shared_io()) {
+    socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  }
+  std::string request(const std::string& text) {
+    boost::asio::write(socket, boost::asio::buffer(text), ec);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec || got.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return got;
+  }
+  // True when the host has closed this connection (a read ends with end of stream).
+  bool closed_by_host() {
+    char c;
+    socket.read_some(boost::asio::buffer(&c, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::error_code ec;
+};
+
+TEST_F(ShellLoopback, ShellDeeplyNestedMessagesAreDroppedAndTheHostLives) {
+  BridgeSocket ws(host_->port(), good());
+  ASSERT_TRUE(ws.ok());
+  const std::string deep = std::string(75000, '[') + std::string(75000, ']');
+  ws.send(R"({"kind":"invoke","id":)" + deep + R"(,"cmd":"echo","args":{}})");
+  ws.send(R"({"kind":"invoke","id":1,"cmd":"echo","args":)" + deep + "}");
+  ws.send(R"({"kind":"emit","event":"splash-ready","payload":)" + deep + "}");
+  // Dropped without an answer; the next call is answered as usual.
+  EXPECT_EQ(call(ws, 2, "echo", {{"a", 1}})["id"], 2);
+}
+
+TEST_F(ShellLoopback, ShellDuplicateHostHeadersAreRefused) {
+  RawConnection c(host_->port());
+  auto reply = c.request(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\nCookie: velmora-token={}\r\n\r\n",
+                                     host_->port(), host_->token()));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+}
+
+TEST_F(ShellLoopback, ShellRefusedConnectionsAreClosedAtOnce) {
+  RawConnection c(host_->port());
+  auto reply = c.request(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", host_->port()));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
+  EXPECT_TRUE(c.closed_by_host());
+}
+
+TEST_F(ShellLoopback, ShellIdleConnectionsWithoutTokenCannotLockThePageOut) {
+  // Far more idle connections than may wait without the token: the oldest are closed, and a
+  // request with the token is still served.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawConnection>(host_->port()));
+  EXPECT_EQ(http_get(host_->port(), "/", good()).status, 200);
+  EXPECT_TRUE(idle.front()->closed_by_host());
+}
+
+TEST_F(ShellLoopback, ShellKeepsAcceptingAfterRunningOutOfDescriptors) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  RawConnection warm(host_->port());  // the raw connections' context takes its descriptors now
+  int open_now = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_now;
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    // Each connection costs this process two descriptors (the client's and the host's): the host's
+    // accepts fail with "too many open files" long before the clients stop connecting.
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 100; ++i) {
+      auto c = std::make_unique<RawConnection>(host_->port());
+      if (c->ec) break;
+      flood.push_back(std::move(c));
+    }
+    EXPECT_GT(flood.size(), 20u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the host hit the limit
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The flood is gone: the host accepts again (after its short back-off).
+  EXPECT_EQ(http_get(host_->port(), "/", good()).status, 200);
+}
+
+TEST(ShellLoopbackLimits, ShellAClientThatStopsReadingIsDisconnected) {
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  cfg.capability = {"main", {}};
+  Shell shell(std::move(cfg));
+  LoopbackOptions options;
+  options.max_queued_bytes = 1024 * 1024;
+  LoopbackHost host(shell, options);
+  ASSERT_TRUE(host.start());
+  std::thread loop([&] { host.run(); });
+  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
+                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())},
+                                                {"Cookie", "velmora-token=" + host.token()}};
+  BridgeSocket ws(host.port(), headers);
+  ASSERT_TRUE(ws.ok());
+  // 50 MiB of events to a page that reads nothing until the end.
+  const std::string chunk(256 * 1024, 'x');
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(shell.emit("spectrum", chunk));
+  std::size_t received = 0;
+  try {
+    for (;;) received += ws.receive().size();
+  } catch (const std::exception&) {
+  }
+  // What the kernel's socket buffers held, at most: far less than was sent.
+  EXPECT_LT(received, std::size_t{24} * 1024 * 1024);
+  host.run_on_main([&] { host.quit(0); });
+  loop.join();
+}
+
+TEST_F(ShellLoopback, ShellSocketsAreCloseOnExec) {
+  BridgeSocket ws(host_->port(), good());
+  ASSERT_TRUE(ws.ok());
+  ASSERT_EQ(call(ws, 1, "echo", 1)["id"], 1);
+  // Every socket of the host (the listening one and the accepted one) is marked close-on-exec.
+  int host_sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != host_->port()) continue;
+    ++host_sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(host_sockets, 2);
 }
 
 TEST(ShellResponder, AnswersOnceAndRejectsWhenDropped) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 
 namespace velmora::platform::shell {
@@ -123,8 +124,15 @@ void Shell::deliver_exit_event() {
 
 void Shell::handle_page_message(std::string_view label, std::string_view text,
                                 std::function<void(std::string)> reply_to_sender) {
-  auto msg = nlohmann::json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
+  // The core reader limits nesting, so a deeply nested message cannot exhaust the stack when it is
+  // copied or printed later.
+  auto parsed = core::json::parse(text);
+  if (!parsed) {
+    core::log::warn(kLog, "[webview] dropped a malformed page message");
+    return;
+  }
+  nlohmann::json msg = std::move(*parsed);
+  if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
     core::log::warn(kLog, "[webview] dropped a malformed page message");
     return;
   }

@@ -31,6 +31,8 @@ core::Result<ChildOutcome> run_child(const std::filesystem::path& program, const
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The tool inherits nothing else of this program (sockets, sample files).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argv_store{program.string()};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
