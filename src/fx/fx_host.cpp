@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -32,6 +34,85 @@ SharedSamples share_pair(std::vector<float> left, std::vector<float>& right, Sha
 }
 
 }  // namespace
+
+bool make_priority_inheriting(std::mutex& m) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0;
+  if (ok) {
+    // A std::mutex starts as a statically initialised pthread mutex and is never destroyed by its
+    // destructor, so initialising it again with other attributes before first use is sound.
+    pthread_mutex_t* h = m.native_handle();
+    pthread_mutex_destroy(h);
+    ok = pthread_mutex_init(h, &attr) == 0;
+    if (!ok) *h = PTHREAD_MUTEX_INITIALIZER;
+  }
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+FxShared::FxShared(std::size_t max_frames) : chain(std::make_unique<FxChain>(max_frames)) {
+  make_priority_inheriting(mutex);
+}
+
+void StreamGainRamp::set_length(float rate) {
+  float frames = std::round(0.015f * rate);
+  if (!(frames >= 1.0f)) frames = 1.0f;  // also NaN
+  length = frames >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(frames);
+}
+
+void StreamGainRamp::offer(float g) {
+  if (!std::isfinite(g) || g == target) return;
+  target = g;
+  if (snap) {
+    current = g;
+    remaining = 0;
+    step = 0.0f;
+  } else if (g != current) {
+    start = current;
+    total = remaining = length;
+    step = (g - current) / static_cast<float>(length);
+  } else {
+    remaining = 0;
+    step = 0.0f;
+  }
+}
+
+float StreamGainRamp::next() {
+  if (remaining > 0) {
+    --remaining;
+    current = remaining == 0 ? target : start + step * static_cast<float>(total - remaining);
+  }
+  return current;
+}
+
+void StreamGainRamp::apply(float* block, std::size_t frames) {
+  snap = false;
+  if (remaining == 0) {
+    if (current == 1.0f) return;
+    for (std::size_t i = 0; i < 2 * frames; ++i) block[i] *= current;
+    return;
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float g = next();
+    block[2 * i] *= g;
+    block[2 * i + 1] *= g;
+  }
+}
+
+void chain_idle_reset(FxChain& c) {
+  for (std::size_t m = 0; m < kModules; ++m) {
+    c.peak_in[m] = c.peak_out[m] = 0.0f;
+    c.level[m].set(c.sample_rate);
+  }
+  if (c.lufs) c.lufs->reset();
+  c.spectrum_pre.reset();
+  c.spectrum_post.reset();
+  for (auto& band : c.ott.bands) {
+    band.G = -100.0f;  // the band's level reading
+    band.reduction_meter = band.lift_meter = 0.0f;
+  }
+}
 
 void fx_set_sample_rate(FxShared& shared, float rate, std::size_t max_frames) {
   // The plan is built without the lock, so an impulse load, unload or length change may land in

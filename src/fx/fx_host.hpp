@@ -19,12 +19,56 @@
 
 namespace velmora::fx {
 
+/// The gain ramp of one stream bus of the audio callback (15 ms linear ramps between targets).
+struct StreamGainRamp {
+  float current = 1.0f;
+  float target = 1.0f;
+  float start = 1.0f;
+  float step = 0.0f;
+  std::uint32_t total = 0;
+  std::uint32_t remaining = 0;
+  std::uint32_t length = 720;
+  /// The next new target is taken at once, without a ramp (until the first block applies it).
+  bool snap = true;
+
+  /// length = max(1, round(0.015 x rate)), saturating.
+  void set_length(float rate);
+  /// Offers a new target; a non-finite value or the current target is ignored.
+  void offer(float gain);
+  /// Gain of the next frame (advances a running ramp).
+  float next();
+  /// Multiplies `frames` interleaved stereo frames in place; clears `snap`.
+  void apply(float* block, std::size_t frames);
+};
+
+/// Fixed per-stream trims in dB (streams 0..3).
+inline constexpr std::array<float, 4> kStreamTrimDb = {-6.0f, -4.0f, -6.0f, 0.0f};
+/// Routes: 0 dry after the master stage, 1 insert then master stage, 2 master stage only.
+inline constexpr std::array<std::uint8_t, 4> kDefaultRoutes = {1, 2, 2, 2};
+
 struct FxShared {
+  /// Priority-inheriting where the system offers it: the audio callback takes it every block.
   std::mutex mutex;
   std::unique_ptr<FxChain> chain;
 
-  explicit FxShared(std::size_t max_frames = 4096) : chain(std::make_unique<FxChain>(max_frames)) {}
+  // The audio engine's per-stream routing and gains (the idle state is `chain->idle`).
+  bool idle_skip = true;
+  std::array<StreamGainRamp, 4> stream_ramps{};
+  std::array<float, 4> stream_gain_db{};  ///< user gains, finite, -24..24 dB
+  std::array<float, 4> stream_trim_db = kStreamTrimDb;
+  std::array<std::uint8_t, 4> routes = kDefaultRoutes;
+
+  explicit FxShared(std::size_t max_frames = 4096);
 };
+
+/// Re-initialises `m` as a priority-inheriting mutex when the system supports it (call before any
+/// use). Returns whether it did.
+bool make_priority_inheriting(std::mutex& m);
+
+/// Under the lock: what the audio callback does when the chain goes idle. Resets the module
+/// level meters and two-second records, the short-term loudness history, both spectrum analysers
+/// and the multiband compressor's band meters; captures and settings stay.
+void chain_idle_reset(FxChain& chain);
 
 /// Stream set-up for a device rate: prepares everything off the lock (loudness window, impulses
 /// prepared again from their decoded sources, work buffers for `max_frames`), then re-initialises

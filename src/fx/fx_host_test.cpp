@@ -254,3 +254,57 @@ TEST(FxHost, BypassRules) {
 
 }  // namespace
 }  // namespace velmora::fx
+
+namespace velmora::fx {
+namespace {
+
+TEST(StreamGainRamp, FirstTargetSnapsThenRampsFromTheGainReached) {
+  StreamGainRamp r;
+  r.set_length(48000.0f);
+  EXPECT_EQ(r.length, 720u);
+  const float g0 = std::pow(10.0f, -6.0f / 20.0f);
+  r.offer(g0);
+  std::vector<float> block(2 * 4, 1.0f);
+  r.apply(block.data(), 4);
+  EXPECT_FLOAT_EQ(block[0], g0);
+  EXPECT_FLOAT_EQ(block[7], g0);
+  EXPECT_FALSE(r.snap);
+
+  r.offer(1.0f);  // now a 720-frame ramp
+  std::vector<float> ones(2 * 360, 1.0f);
+  r.apply(ones.data(), 360);
+  const float half = g0 + (1.0f - g0) * 0.5f;
+  EXPECT_NEAR(ones.back(), half, 1e-5f);
+  r.offer(0.0f);  // a new target mid-ramp starts from the gain reached, over the full length
+  EXPECT_EQ(r.remaining, 720u);
+  EXPECT_NEAR(r.start, half, 1e-5f);
+  std::vector<float> rest(2 * 720, 1.0f);
+  r.apply(rest.data(), 720);
+  EXPECT_EQ(rest.back(), 0.0f);
+  EXPECT_EQ(r.current, 0.0f);
+
+  r.offer(std::numeric_limits<float>::infinity());  // ignored
+  EXPECT_EQ(r.target, 0.0f);
+}
+
+TEST(StreamGainRamp, LengthFollowsTheRate) {
+  const std::pair<float, std::uint32_t> cases[] = {{44100.0f, 662}, {96000.0f, 1440}, {0.0f, 1}, {1e12f, 4294967295u}};
+  for (auto [rate, want] : cases) {
+    StreamGainRamp r;
+    r.set_length(rate);
+    EXPECT_EQ(r.length, want) << rate;
+  }
+}
+
+TEST(FxSharedLock, PriorityInheritingMutexLocksAndTries) {
+  FxShared shared(64);
+  EXPECT_EQ(shared.routes, (std::array<std::uint8_t, 4>{1, 2, 2, 2}));
+  EXPECT_EQ(shared.stream_trim_db[1], -4.0f);
+  std::unique_lock lock(shared.mutex);
+  EXPECT_TRUE(lock.owns_lock());
+  std::thread other([&] { EXPECT_FALSE(shared.mutex.try_lock()); });
+  other.join();
+}
+
+}  // namespace
+}  // namespace velmora::fx
