@@ -1,0 +1,78 @@
+#include "platform/desktop/desktop.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace velmora::platform::desktop {
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-desktop-XXXXXX";
+    path = fs::canonical(mkdtemp(tmpl));
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(DesktopOs, VersionAndJoinedText) {
+  EXPECT_EQ(os_version_text("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0-9-amd64"),
+            "Debian GNU/Linux 12 (bookworm) (6.1.0-9-amd64)");
+  EXPECT_EQ(os_version_text("NAME=Alpine\n", ""), "Alpine");
+  EXPECT_EQ(os_version_text("", "6.1.0"), "6.1.0");
+  EXPECT_EQ(os_version_text("", ""), "");
+  EXPECT_EQ(os_text({"linux", "Debian 12 (6.1)", "x86_64"}), "linux Debian 12 (6.1) x86_64");
+  // Empty and blank parts are left out; the kept parts are not trimmed.
+  EXPECT_EQ(os_text({"linux", "  ", "x86_64"}), "linux x86_64");
+  EXPECT_EQ(os_text({"linux", " v ", ""}), "linux  v ");
+  auto here = os_parts();
+  EXPECT_EQ(here.system, "linux");
+  EXPECT_FALSE(here.arch.empty());
+}
+
+TEST(DesktopFileManager, OpensOnlyCanonicalFoldersFromAnArgumentVector) {
+  std::vector<std::vector<std::string>> started;
+  set_process_launcher([&](const std::vector<std::string>& argv) -> core::Result<void> {
+    started.push_back(argv);
+    return {};
+  });
+  TempDir dir;
+  fs::create_directory(dir.path / "a b");
+  std::ofstream(dir.path / "file.txt") << "x";
+  EXPECT_TRUE(open_folder(dir.path / "a b").has_value());
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", (dir.path / "a b").string()}));
+  EXPECT_FALSE(open_folder("relative/folder").has_value());
+  EXPECT_FALSE(open_folder(dir.path / "a b" / ".." / "a b").has_value());
+  EXPECT_FALSE(open_folder(dir.path / "file.txt").has_value());
+  EXPECT_FALSE(open_folder(dir.path / "missing").has_value());
+  EXPECT_EQ(started.size(), 1u);
+  set_process_launcher(nullptr);
+}
+
+TEST(DesktopFileManager, RealLauncherReportsAStartFailure) {
+  auto r = launch_detached({"/nonexistent/velmora-no-such-program"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(launch_detached({"true"}).has_value());
+}
+
+TEST(DesktopFolderPicker, StandInAnswersTheConfiguredFolderOrCancelled) {
+  set_folder_picker_stand_in(FolderPickerStandIn{fs::path("/music/library")});
+  EXPECT_EQ(pick_folder({"Select audio folder", {}}), fs::path("/music/library"));
+  set_folder_picker_stand_in(FolderPickerStandIn{std::nullopt});
+  EXPECT_EQ(pick_folder({"Select audio folder", {}}), std::nullopt);
+  set_folder_picker_stand_in(std::nullopt);
+  // No display was opened in this process: the environment's answer, else cancelled.
+  unsetenv("VELMORA_PICK_FOLDER");
+  EXPECT_EQ(pick_folder({"Select audio folder", {}}), std::nullopt);
+  setenv("VELMORA_PICK_FOLDER", "/srv/audio", 1);
+  EXPECT_EQ(pick_folder({"Select audio folder", {}}), fs::path("/srv/audio"));
+  unsetenv("VELMORA_PICK_FOLDER");
+}
+
+}  // namespace
+}  // namespace velmora::platform::desktop
