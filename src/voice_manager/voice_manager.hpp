@@ -1,0 +1,453 @@
+#pragma once
+// The voice engine: the pool of voice slots, the settings the commands change, the per-tone
+// memories of note-on, the three synth roles and two synth effect chains, the release-tail
+// machinery, the melody reverb and the render buffers; note-on, note-off, stealing, resets and the
+// per-block renderer.
+//
+// Threads and locks. One `VoiceManager` exists, shared as a `VoiceManagerHandle` behind one
+// readers-writer lock (`VoiceManagerShared::lock`). Every function below that takes
+// `VoiceManager&` expects the caller to hold that lock exclusively for the whole call:
+//   - `render_block` runs on the audio thread (the audio callback locks once per device block);
+//     it never allocates, frees, logs or blocks in the steady state (blocks up to 4096 frames);
+//   - note-on (`note_on_entry`, `note_on_internal`), `note_off`, `spawn_release_sample`,
+//     `play_articulation_sample`, `release_all_voices`, `apply_max_voices`,
+//     `set_synth_role_params`, `set_master_tune_cents`, `set_tuning` run on command, free-chord,
+//     MIDI or watchdog threads.
+// Lock through `VoiceManagerShared::write()`: its guard releases sample handles and tail buffers
+// that the audio thread parked only after the lock is released. `set_output_sample_rate` takes
+// the lock itself (it builds the new chains and reverbs before locking).
+// Lock order: the VoiceManager lock, then (briefly, one lookup at a time) the ToneInfo read lock
+// or the sample source's own locks. The renderer takes no other lock.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/clock.hpp"
+#include "sample_loader/loading/sample_data.hpp"
+#include "synth/fx_chain.hpp"
+#include "synth/fx_units.hpp"
+#include "synth/noise.hpp"
+#include "synth/voice.hpp"
+#include "synth_params/synth_params.hpp"
+#include "tone/tone.hpp"
+#include "voice_manager/source/humanisation.hpp"
+#include "voice_manager/source/release_tails.hpp"
+#include "voice_manager/source/sample_source.hpp"
+#include "voice_manager/source/voice_helpers.hpp"
+
+namespace velmora::voice_manager {
+
+inline constexpr std::string_view kNoteOnTarget = "velmora::voice_manager::note_on_internal";
+inline constexpr std::string_view kNoteOnEntryTarget = "velmora::voice_manager::note_on_entry";
+inline constexpr std::string_view kNoteOffTarget = "velmora::voice_manager::note_off";
+inline constexpr std::string_view kSettingsTarget = "velmora::voice_manager::settings";
+inline constexpr std::string_view kRenderTarget = "velmora::voice_manager::rendering";
+inline constexpr std::string_view kWatchdogTarget = "velmora::voice_manager";
+
+/// Blocks of up to this many frames render without growing any buffer.
+inline constexpr std::size_t kMaxBlockFrames = 4096;
+inline constexpr std::size_t kStartSlots = 64;
+inline constexpr std::size_t kRetiredCapacity = 128;
+inline constexpr std::size_t kTailListCapacity = 64;
+/// Rendered tails waiting for the audio thread (fixed ring between the worker and the renderer).
+inline constexpr std::size_t kTailResultRing = 128;
+
+enum VoiceKind : std::int64_t { kFree = -1, kSampleVoice = 0, kScheduledStop = 1, kSynthVoice = 3 };
+
+/// A linear ramp in frames: {active, remaining, total}.
+struct Ramp {
+  bool active = false;
+  float remaining = 0.0f;
+  float total = 0.0f;
+};
+
+/// One band-pass section of the loop dips (64-bit).
+struct DipSection {
+  double b0 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+  double l1 = 0.0, l2 = 0.0, r1 = 0.0, r2 = 0.0;
+  double mix = 1.0;
+};
+struct DipBank {
+  bool active = false;
+  std::uint8_t count = 0;
+  std::array<DipSection, 6> sections{};
+};
+/// The per-pass low-pass cascade of a looping voice (`tone_filter` / `prev_tone_filter`).
+struct LoopToneFilter {
+  bool active = false;
+  bool running = false;  ///< used on the previous-pass copy only
+  VoiceLowpass eq;
+};
+
+/// Loop processing of an extended loop. `present` false: the voice has none at all.
+struct LoopProcessing {
+  bool present = false;
+  LoopToneFilter tone_filter, prev_tone_filter;
+  DipBank dips, prev_dips;
+  bool lpf_record_present = false;
+  std::uint8_t lpf_record_stages = 0;
+  float lpf_record_hz = 0.0f;
+  bool loop_lpf_enabled = false;
+  float loop_lpf_hz = 0.0f;
+  std::array<float, 6> dip_hz{};
+  std::array<float, 6> dip_depth_db{};
+  std::uint8_t dip_count = 0;
+  float dip_width_hz = 0.0f;
+  float loop_decay = 1.0f;
+  float loop_tail_gain = 1.0f;
+  float loop_gain = 1.0f;
+  std::uint32_t loop_passes = 0;
+};
+
+/// Builds the loop processing of a voice from a sample's extension settings (played note, root).
+LoopProcessing new_loop_state(const sample_loader::loading::ExtendSettings& settings, std::uint8_t note,
+                              std::uint8_t root_note);
+
+/// One voice: a fixed-size record, so the pool never allocates per voice at render time.
+struct VoiceSlot {
+  std::int64_t kind = kFree;
+  double stop_at = 0.0;
+  core::Instant started_at{0};
+  std::uint16_t tone = 0;       ///< `Tone` variant index
+  std::uint16_t tone_code = 0;  ///< code of a `Dynamic` tone
+  std::uint8_t rendered = 0;
+  std::uint8_t released = 0;
+  std::uint8_t one_shot = 0;
+  std::uint8_t note = 0;  ///< 255 = detached
+  std::uint8_t velocity = 0;
+  std::uint8_t group = 0;
+  std::uint8_t bus = 0;
+  // Copies of the tone's behaviour taken at note-on, so the renderer never reads the tone table.
+  bool end_sync = false;                    ///< `tone_flag_for_render`
+  std::optional<tone::Tone> pair_partner;  ///< `tone_pair_partner`
+
+  // Sample voice part (kinds 0 and 1).
+  Sample sample;
+  double position = 0.0;
+  float rate_ratio = 1.0f;
+  float gain = 1.0f;
+  float pan = 0.0f;
+  Ramp fade_in, fade_out, boost;
+  std::uint8_t loop_released = 0;
+  std::uint8_t has_wrapped = 0;
+  std::optional<TailCapture> tail_ring;
+  std::uint8_t tail_reverb = 0;
+  bool shelf_enabled = false;
+  std::array<double, 5> shelf_coefs{};  ///< b0, b1, b2, a1, a2 (normalised)
+  std::array<double, 4> shelf_state{};  ///< left s1, s2, right s1, s2
+  LoopProcessing loop;
+
+  // Synth voice part (kind 3).
+  synth::SynthVoice synth;
+  std::uint64_t synth_role = 0;
+
+  tone::Tone tone_value() const;
+  bool is_sample() const { return kind == kSampleVoice || kind == kScheduledStop; }
+  bool is_synth() const { return kind == 2 || kind == kSynthVoice; }
+};
+
+struct GroupLegato {
+  std::optional<core::Instant> released_at;
+  bool active = false;
+  std::uint8_t last_note = 0;
+};
+
+struct StrumRoundRobin {
+  std::uint64_t rng = 1;
+  std::uint64_t own_count = 0, up_count = 0, down_count = 0;
+  std::uint32_t own_run = 0;
+  std::uint8_t last_borrow = 0;    ///< 0 none, 1 up, 255 down
+  std::uint8_t last_source = 255;  ///< 0 own, 1 up, 2 down, 255 none
+};
+/// Picks a source (0 own, 1 up, 2 down) with the entry's rules and random state.
+std::uint8_t choose_source(StrumRoundRobin& entry, std::size_t n_own, std::size_t n_up, std::size_t n_down);
+
+/// Seven live gain trims per tone (linear): main, layers 0..3, release, mute.
+enum GainSlot : std::size_t { kGainMain = 0, kGainLayer0 = 1, kGainRelease = 5, kGainMute = 6 };
+using GainTrims = std::array<std::optional<float>, 7>;
+
+struct ReleaseTailJob {
+  std::vector<float> frames;
+  core::Instant enqueued_at{0};
+  std::uint64_t tail_reverb = 0;
+  float output_rate = 48000.0f;
+  std::uint8_t bus = 0;
+};
+struct ReleaseTailResult {
+  std::vector<float> samples;
+  std::uint64_t position = 0;
+  float gain = 1.0f;
+  std::uint8_t bus = 0;
+  core::Instant enqueued_at{0};
+};
+/// A tail being mixed.
+struct ReleaseTail {
+  std::vector<float> samples;
+  std::uint64_t position = 0;
+  float gain = 1.0f;
+  std::uint8_t bus = 0;
+};
+
+/// Fixed single-producer (the tail worker) single-consumer (the renderer) ring of rendered tails.
+/// Neither side allocates, frees or blocks: the producer moves a result in (dropping it when the
+/// ring is full), the consumer moves one out.
+class TailResultRing {
+ public:
+  bool push(ReleaseTailResult&& result);
+  bool pop(ReleaseTailResult& out);
+  /// Whether the worker side is gone (set by the worker when it ends).
+  std::atomic<bool> closed{false};
+
+ private:
+  std::array<ReleaseTailResult, kTailResultRing> slots_{};
+  std::atomic<std::size_t> head_{0};  ///< next to pop
+  std::atomic<std::size_t> tail_{0};  ///< next to push
+};
+
+/// A report of a sample voice cut off by the end of its data without a fade (audio diagnostics).
+struct SampleEndRecord {
+  std::uint8_t note = 0;
+  std::uint8_t group = 0;
+  float left = 0.0f;
+  float right = 0.0f;
+  bool fade_done = false;
+};
+/// Where the renderer sends SAMPLE_END records; implemented by the audio diagnostics. `try_send`
+/// is called on the audio thread and must neither block nor allocate.
+class SampleEndSink {
+ public:
+  virtual ~SampleEndSink() = default;
+  virtual void try_send(const SampleEndRecord& record) noexcept = 0;
+};
+
+struct MelodyReverbSettings {
+  float decay = 0.0f;
+  float damping = 0.0f;
+  bool operator==(const MelodyReverbSettings&) const = default;
+};
+
+struct VoiceManager {
+  VoiceManager();
+  ~VoiceManager();
+  VoiceManager(const VoiceManager&) = delete;
+  VoiceManager& operator=(const VoiceManager&) = delete;
+
+  // Voice pool.
+  std::vector<VoiceSlot> voice_slots;
+  std::uint64_t max_voices = 64;
+  std::vector<VoiceSlot> retired_voices;
+
+  // Sample access and current instrument.
+  std::shared_ptr<SampleSource> sample_source;
+  tone::Tone current_tone{tone::ToneVariant::Piano};
+  std::optional<synth::NoiseSample> noise_sample;
+
+  // Tuning and expression settings.
+  std::uint8_t tuning_system = 0;
+  std::uint8_t tuning_anchor_pc = 0;
+  float tuning_threshold_cents = 25.0f;
+  float master_tune_cents = 0.0f;
+  std::uint16_t scale_mask = 0;
+  std::uint16_t chord_mask = 0;
+  bool accent_enabled = true;
+  bool tuning_variation_enabled = true;
+  bool gain_variation_enabled = false;
+  std::uint8_t sustain_mode = 0;
+  bool solfege_ah_mode = false;
+  std::uint8_t solfege_key = 0;
+
+  // Press state (valid during one note-on entry or looper press).
+  bool in_press = false;
+  bool press_sustained = false;
+  std::optional<float> press_detune;
+
+  // Per-tone memories.
+  std::unordered_map<std::uint8_t, std::int8_t> solfege_alterations;  ///< pitch class -> alteration
+  std::unordered_map<std::uint64_t, StrumRoundRobin> strum_round_robins;  ///< key: tone, note, layer
+  std::unordered_map<std::uint64_t, core::Instant> last_note_on_at;     ///< key: tone, note
+  std::unordered_map<tone::Tone, AccentPattern> accent_states;
+  std::unordered_map<tone::Tone, TuningVariation> tuning_variation_states;
+  std::unordered_map<tone::Tone, GainVariation> gain_variation_states;
+  std::unordered_map<tone::Tone, BrightnessVariation> sample_colour_states;
+  std::unordered_map<tone::Tone, GainTrims> instrument_gain_slots;
+  std::unordered_map<tone::Tone, float> instrument_brightness_db;
+
+  // Synth voices.
+  std::array<synth::SynthParams, 3> synth_params{};
+  std::array<std::unique_ptr<synth::SynthFxChain>, 2> synth_fx_chains;
+  std::uint64_t melody_fx_role = 1;
+  std::uint64_t synth_voice_counter = 0;
+  std::array<GroupLegato, 3> group_legato{};
+  std::array<std::uint32_t, 2> synth_tail_frames{};
+  std::array<std::uint32_t, 2> synth_hold_frames{};
+  std::uint32_t synth_tail_length = 1024;
+  std::uint32_t synth_hold_length = 384000;
+  float bass_synth_level = 1.0f;
+  float bass_synth_level_target = 1.0f;
+  float level_smoothing_coef = 0.0f;
+
+  // Master volume, glided by the audio callback (current, target, 5 ms coefficient).
+  float master_volume = 1.0f;
+  float master_volume_target = 1.0f;
+  float master_volume_coef = 0.0f;
+  /// Cleared by the audio callback before every block.
+  std::uint32_t callback_marker = 0;
+
+  // Release tails, reverbs and render buffers.
+  std::optional<core::Sender<ReleaseTailJob>> release_tail_jobs;
+  std::shared_ptr<TailResultRing> release_tail_results;
+  ReleaseTailReverbs release_tail_reverbs;
+  std::vector<ReleaseTail> release_tails;
+  std::vector<ReleaseTail> finished_tails;
+  synth::Freeverb melody_reverb;
+  bool melody_reverb_enabled = false;
+  float melody_reverb_wet = 0.0f;
+  std::optional<MelodyReverbSettings> melody_reverb_settings;
+  std::array<std::vector<float>, 3> bus_buffers;
+  std::array<std::vector<float>, 2> synth_scratch;
+  struct OneShotEntry {
+    core::Instant started_at{0};
+    std::size_t slot = 0;
+    float duration = 0.0f;
+    float rate_ratio = 1.0f;
+    tone::Tone tone;
+    std::optional<tone::Tone> partner;
+  };
+  struct ScheduledEntry {
+    core::Instant started_at{0};
+    double stop_at = 0.0;
+    float rate_ratio = 1.0f;
+    tone::Tone tone;
+  };
+  struct EnsembleEntry {
+    core::Instant started_at{0};
+    std::size_t slot = 0;
+    std::uint8_t note = 0;
+  };
+  std::vector<OneShotEntry> scratch_one_shots;
+  std::vector<ScheduledEntry> scratch_scheduled;
+  std::vector<std::uint8_t> scratch_handled;  ///< per one-shot entry
+  std::vector<std::size_t> scratch_trim;
+  std::vector<EnsembleEntry> scratch_ensemble;
+  std::vector<EnsembleEntry> scratch_group;
+  float output_rate = 48000.0f;
+
+  /// Audio diagnostics; null when not connected.
+  SampleEndSink* sample_end_sink = nullptr;
+  /// The clock note-on, note-off and the tail machinery read (tests install a manual one).
+  const core::MonotonicClock* clock = nullptr;
+  core::Instant now() const;
+
+  // Where a command-thread operation leaves the records it took out of the parking lists, to be
+  // destroyed by `VoiceManagerShared::WriteGuard` after the lock is released.
+  std::vector<VoiceSlot> reclaim_voices;
+  std::vector<ReleaseTail> reclaim_tails;
+};
+
+/// The process-wide output rate (48000 until the first `set_output_sample_rate`).
+std::uint32_t current_output_rate() noexcept;
+/// Counters of started notes and note-off calls (audio diagnostics read them).
+std::uint64_t note_start_count() noexcept;
+std::uint64_t note_stop_count() noexcept;
+
+struct VoiceManagerShared {
+  mutable std::shared_mutex lock;
+  VoiceManager manager;
+
+  /// Exclusive access; on destruction unlocks, then destroys what the operation reclaimed from
+  /// the parking lists (sample handles, tail buffers), outside the lock.
+  class WriteGuard {
+   public:
+    explicit WriteGuard(VoiceManagerShared& shared);
+    ~WriteGuard();
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    VoiceManager& operator*() const { return shared_.manager; }
+    VoiceManager* operator->() const { return &shared_.manager; }
+
+   private:
+    VoiceManagerShared& shared_;
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+  WriteGuard write() { return WriteGuard(*this); }
+  std::shared_lock<std::shared_mutex> read() const { return std::shared_lock(lock); }
+};
+using VoiceManagerHandle = std::shared_ptr<VoiceManagerShared>;
+
+/// Builds the shared manager at 48000 Hz and starts the "release-tail-render" worker (logged and
+/// left synchronous-less when it cannot start).
+VoiceManagerHandle make_voice_manager(bool start_tail_worker = true);
+
+// ---- allocation and stealing ----
+std::optional<std::size_t> find_free_voice_slot(VoiceManager& vm);
+std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, std::uint8_t incoming_group);
+void apply_max_voices(VoiceManager& vm);
+/// The `set_max_voices` command body: clamps to 4..64, grows the pool when raised, then compacts.
+void set_max_voices(VoiceManager& vm, std::uint64_t requested);
+
+// ---- note-on ----
+/// One press: `notes` (note, velocity) in order on `current_tone`, `group` of the press,
+/// `sustained_notes` the common tones carried over from the previous chord.
+void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
+                   std::uint8_t group, const std::vector<std::uint8_t>& sustained_notes);
+/// Starts one note of `tone` (variant index and dynamic code).
+void note_on_internal(VoiceManager& vm, tone::Tone tone, std::uint8_t note, std::uint8_t velocity,
+                      std::uint8_t group);
+
+// ---- note-off, releases, articulations, reset ----
+void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is_chord_change,
+              std::uint8_t voice_group, std::optional<float> fade_ms);
+void spawn_release_sample(VoiceManager& vm, tone::Tone tone, std::uint8_t note, float held_gain, Sample held_sample,
+                          std::uint64_t elapsed_ms, std::uint8_t velocity, std::uint8_t group, std::uint8_t bus,
+                          bool is_chord_change, bool with_noise);
+void play_articulation_sample(VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t velocity);
+void release_all_voices(VoiceManager& vm, bool rearm_delay_limit);
+
+// ---- settings ----
+/// `set_tuning`: system id, anchor pitch class and threshold; a non-finite threshold is refused
+/// (false, nothing changed), a negative one counts as 0.
+bool set_tuning(VoiceManager& vm, std::uint8_t system_id, std::uint8_t anchor_pc, float threshold_cents);
+/// `set_master_tune_cents`: refuses non-finite values (false).
+bool set_master_tune_cents(VoiceManager& vm, float cents);
+
+// ---- release tails ----
+void submit_release_tail(VoiceManager& vm, std::uint64_t tail_reverb, std::uint8_t bus, std::vector<float> frames);
+/// Audio thread: moves finished renders into `release_tails` without blocking or allocating.
+void drain_tail_results(VoiceManager& vm);
+/// The worker body (thread "release-tail-render"); returns when every job sender is gone.
+void release_tail_worker(core::Receiver<ReleaseTailJob> jobs, std::shared_ptr<TailResultRing> results,
+                         const core::MonotonicClock* clock = nullptr);
+
+// ---- synth roles and output rate ----
+void set_synth_role_params(VoiceManager& vm, std::uint64_t role, synth::SynthParams params);
+void update_synth_tail_lengths(VoiceManager& vm);
+/// Rebuilds everything rate-dependent (chains built before the lock is taken) and publishes the
+/// rate program-wide. Called by the audio supervisor after every stream open.
+void set_output_sample_rate(VoiceManagerShared& shared, std::uint32_t rate);
+
+// ---- rendering (audio thread, lock held by the caller) ----
+/// Renders `frames` stereo frames into the first 2 x frames floats of `bus_buffers` 0..2.
+void render_block(VoiceManager& vm, std::size_t frames);
+/// One stereo frame of a sample voice (advances it).
+std::array<float, 2> render_sample_voice_frame(VoiceSlot& voice, float output_rate, SampleEndSink* sink);
+/// Catmull-Rom read of both channels at a fractional position (right = left for mono).
+std::array<float, 2> read_sample_frame(const sample_loader::loading::DecodedSample& sample, double position);
+
+// ---- shared helpers of note-on and note-off ----
+/// Starts or shortens an end fade to `frames` keeping the present fade level.
+void merge_fade(Ramp& fade, float frames);
+/// Puts every envelope that is not off into release from its start with `frames` of release.
+void force_synth_release(synth::SynthVoice& voice, float frames);
+/// A voice's tail ring copied oldest first with a 5 ms fade-in and a 50 ms fade-out.
+std::vector<float> faded_tail_copy(const TailCapture& ring, float output_rate);
+/// `tone_code` as note-on seeds use it (dynamic code, else the smallest code of the tone).
+std::uint16_t stored_code(tone::Tone tone);
+
+}  // namespace velmora::voice_manager
