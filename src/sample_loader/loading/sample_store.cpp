@@ -171,7 +171,12 @@ std::vector<Tone> collect_unload_candidates(const SampleLibrary& lib, const std:
   collect_keys(lib.pedal_samples, keep, out);
   collect_keys(lib.round_robin_lists, keep, out);
   collect_keys(lib.fret_layer_maps, keep, out);
-  for (const auto& table : lib.articulation_tables) collect_keys(table, keep, out);
+  collect_keys(lib.muted_string_samples, keep, out);
+  collect_keys(lib.slap_samples, keep, out);
+  collect_keys(lib.palm_mute_samples, keep, out);
+  collect_keys(lib.harmonic_samples, keep, out);
+  collect_keys(lib.ghost_samples, keep, out);
+  collect_keys(lib.staccato_samples, keep, out);
   return out;
 }
 
@@ -182,6 +187,47 @@ std::uint64_t distinct_bytes(const std::vector<SampleHandle>& samples) {
     if (s && seen.insert(s.get()).second) bytes += s->bytes();
   }
   return bytes;
+}
+
+void store_articulation_set(SampleLibrary& lib, Tone tone, ArticulationSet set) {
+  lib.muted_string_samples[tone] = std::move(set.muted_strings);
+  lib.slap_samples[tone] = std::move(set.slap);
+  lib.palm_mute_samples[tone] = std::move(set.palm_mutes);
+  lib.harmonic_samples[tone] = std::move(set.harmonics);
+  lib.ghost_samples[tone] = std::move(set.ghost);
+  lib.staccato_samples[tone] = std::move(set.staccato);
+}
+
+void remove_fret_entries(SampleLibrary& lib, Tone tone, std::vector<SampleHandle>& released) {
+  auto push = [&](const SampleHandle& s) { released.push_back(s); };
+  auto push_list = [&](const std::vector<SampleHandle>& v) {
+    for (const auto& s : v) push(s);
+  };
+  take_entry(lib.fret_layer_maps, tone, [&](auto& records) {
+    for (auto& r : records) {
+      for (auto& row : r.layers)
+        for (auto& [_, s] : row) push(s);
+      for (auto& [_, v] : r.round_robins) push_list(v);
+    }
+  });
+  take_entry(lib.muted_string_samples, tone, [&](auto& m) {
+    for (auto& [_, strings] : m)
+      for (auto& [_, v] : strings) push_list(v);
+  });
+  take_entry(lib.slap_samples, tone, [&](auto& layers) {
+    for (auto& v : layers) push_list(v);
+  });
+  for (auto* table : {&lib.palm_mute_samples, &lib.harmonic_samples}) {
+    take_entry(*table, tone, [&](auto& m) {
+      for (auto& [_, v] : m) push_list(v);
+    });
+  }
+  for (auto* table : {&lib.ghost_samples, &lib.staccato_samples}) {
+    take_entry(*table, tone, [&](auto& m) {
+      for (auto& [_, layers] : m)
+        for (auto& v : layers) push_list(v);
+    });
+  }
 }
 
 std::uint64_t unload_tone(SampleLibrary& lib, Tone tone, std::vector<SampleHandle>& released) {
@@ -209,20 +255,8 @@ std::uint64_t unload_tone(SampleLibrary& lib, Tone tone, std::vector<SampleHandl
       for (auto& s : v) push(s);
   });
   lib.load_states.erase(tone);
-  take_entry(lib.fret_layer_maps, tone, [&](auto& records) {
-    for (auto& r : records) {
-      for (auto& row : r.layers)
-        for (auto& [_, s] : row) push(s);
-      for (auto& [_, v] : r.round_robins)
-        for (auto& s : v) push(s);
-    }
-  });
+  remove_fret_entries(lib, tone, released);
   lib.fret_chord_contexts.erase(tone);
-  for (auto& table : lib.articulation_tables) {
-    take_entry(table, tone, [&](auto& v) {
-      for (auto& s : v) push(s);
-    });
-  }
   lib.decode_plans.erase(tone);
   lib.gap_plans.erase(tone);
   return distinct_bytes(std::vector<SampleHandle>(released.begin() + static_cast<std::ptrdiff_t>(first), released.end()));

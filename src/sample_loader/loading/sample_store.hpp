@@ -105,13 +105,42 @@ struct SolfegeTables {
   std::array<AhTable, 2> ah;
 };
 
-/// Guitar string layers and articulation tables are filled by the fret-map code; the store keeps
-/// them per tone so that unloading drops and counts them with the rest.
+/// One string (fret-position) folder of a fretted instrument: a numbered sub-folder of the
+/// instrument folder. Records of a tone are kept in ascending folder number; a record is addressed
+/// by its index in that list (its string position). Filled by the fret-map warming of the voice
+/// source; the store keeps them per tone so that unloading drops and counts them with the rest.
 struct StringRecord {
+  /// Main samples per velocity layer 0..3: sample note -> sample.
   std::array<std::map<std::uint8_t, SampleHandle>, 4> layers;
-  std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<SampleHandle>> round_robins;
+  /// The folder's number (its name read as digits).
+  std::uint16_t number = 0;
+  /// Round-robin variants: (sample note, layer 0..3) -> samples in name order.
+  std::map<std::pair<std::uint8_t, std::uint64_t>, std::vector<SampleHandle>> round_robins;
 };
-using ArticulationSamples = std::vector<SampleHandle>;
+using FretLayer = StringRecord;
+
+/// The chord context of a fretted tone: played note -> (string position, recorded sample note).
+using ChordFretMap = std::map<std::uint8_t, std::pair<std::uint64_t, std::uint8_t>>;
+
+/// Articulation tables of a tone (filled by warming, never by the loader).
+/// Muted strings: folder number (0 without string folders) -> string number 1..6 -> samples.
+using MutedStringTable = std::map<std::uint16_t, std::map<std::uint8_t, std::vector<SampleHandle>>>;
+/// Slap hits: one list per velocity layer 0..3.
+using SlapTable = std::array<std::vector<SampleHandle>, 4>;
+/// Palm mutes and harmonics: note -> samples in stem order.
+using NoteSampleLists = std::map<std::uint8_t, std::vector<SampleHandle>>;
+/// Ghost and staccato notes: note -> one list per velocity layer 0..3.
+using LayeredNoteSamples = std::map<std::uint8_t, std::array<std::vector<SampleHandle>, 4>>;
+
+/// The six articulation tables of one tone, stored together.
+struct ArticulationSet {
+  MutedStringTable muted_strings;
+  SlapTable slap;
+  NoteSampleLists palm_mutes;
+  NoteSampleLists harmonics;
+  LayeredNoteSamples ghost;
+  LayeredNoteSamples staccato;
+};
 
 using LoadFailureNotifier = std::function<void(Tone, std::uint64_t planned_files)>;
 
@@ -128,10 +157,15 @@ struct SampleLibrary {
   std::unordered_map<Tone, std::vector<SampleHandle>> pedal_samples;
   std::unordered_map<Tone, std::map<std::pair<std::uint8_t, std::uint64_t>, std::vector<SampleHandle>>> round_robin_lists;
   std::unordered_map<Tone, LoadState> load_states;
+  /// No entry: not warmed; an empty list: warmed, no string folders.
   std::unordered_map<Tone, std::vector<StringRecord>> fret_layer_maps;
-  /// muted_string, slap, palm_mute, harmonic, ghost, staccato.
-  std::array<std::unordered_map<Tone, ArticulationSamples>, 6> articulation_tables;
-  std::unordered_map<Tone, std::vector<std::pair<std::uint8_t, std::uint8_t>>> fret_chord_contexts;
+  std::unordered_map<Tone, MutedStringTable> muted_string_samples;
+  std::unordered_map<Tone, SlapTable> slap_samples;
+  std::unordered_map<Tone, NoteSampleLists> palm_mute_samples;
+  std::unordered_map<Tone, NoteSampleLists> harmonic_samples;
+  std::unordered_map<Tone, LayeredNoteSamples> ghost_samples;
+  std::unordered_map<Tone, LayeredNoteSamples> staccato_samples;
+  std::unordered_map<Tone, ChordFretMap> fret_chord_contexts;
   std::unordered_map<Tone, DecodeOptions> decode_plans;
   std::unordered_map<Tone, RamScanRecord> ram_scan_cache;
   std::unordered_set<Tone> approved_tones;
@@ -196,6 +230,12 @@ std::vector<Tone> collect_unload_candidates(const SampleLibrary& library, const 
 /// holds the write lock; the removed handles are moved into `released` so that the caller can let
 /// go of them (and free the audio) after releasing the lock.
 std::uint64_t unload_tone(SampleLibrary& library, Tone tone, std::vector<SampleHandle>& released);
+/// Stores the six articulation tables of a tone, replacing older ones (write lock held).
+void store_articulation_set(SampleLibrary& library, Tone tone, ArticulationSet set);
+/// Removes the tone's fret layer map and its six articulation tables (write lock held); the
+/// removed handles are moved into `released`.
+void remove_fret_entries(SampleLibrary& library, Tone tone, std::vector<SampleHandle>& released);
+
 /// Unloads everything but the protected tones, the keep tone and its pair partner.
 void unload_preloaded_tones(SampleLibrary& library, const LoaderShared& shared, Tone keep);
 

@@ -144,7 +144,7 @@ TEST(SampleStoreUnload, FreedBytesCountSharedSamplesOnce) {
   lib.decode_plans[a] = {};
   lib.approved_tones.insert(a);
   lib.stab_samples[b][60] = sample(10, false, false);
-  lib.articulation_tables[3][c].push_back(sample(10, false, false));
+  lib.harmonic_samples[c][64].push_back(sample(10, false, false));
   lib.tone_tables[solfege];
   lib.load_states[Tone::dynamic(13)] = LoadState::partial(0);  // requested only: not a candidate
 
