@@ -1,5 +1,7 @@
 #include "vfs/pack.hpp"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,6 +68,15 @@ core::Result<void> check_index(const nlohmann::json& index, const std::string& s
     if (l == entry.end() || !l->is_number_unsigned()) {
       return core::err(fmt::format("{}: index entry {} has no `l`", shown, member));
     }
+    if (const auto depth = static_cast<std::size_t>(std::count(member.begin(), member.end(), '/')) + 1;
+        depth > kMaxMemberPathDepth) {
+      return core::err(fmt::format("{}: member path of {} components is deeper than {}", shown, depth,
+                                   kMaxMemberPathDepth));
+    }
+    if (member.size() > kMaxMemberPathBytes) {
+      return core::err(fmt::format("{}: member path of {} bytes is longer than {}", shown, member.size(),
+                                   kMaxMemberPathBytes));
+    }
     if (!is_canonical_member_path(member)) {
       return core::err(fmt::format("{}: non-canonical member path {}", shown, quoted_form(member)));
     }
@@ -75,10 +86,9 @@ core::Result<void> check_index(const nlohmann::json& index, const std::string& s
     if (__builtin_add_overflow(offset, length, &end) || end > file_size) {
       return core::err(fmt::format("{}: member {} runs past the end of the file", shown, member));
     }
-    if (!pack.members.emplace(member, MemberSpan{offset, length}).second) {
-      return core::err(fmt::format("{}: duplicate member path {}", shown, quoted_form(member)));
-    }
-    for (auto& dir : member_dir_prefixes(member)) pack.member_dirs.insert(std::move(dir));
+    auto [slot, fresh] = pack.members.emplace(member, MemberSpan{offset, length});
+    if (!fresh) return core::err(fmt::format("{}: duplicate member path {}", shown, quoted_form(member)));
+    for (std::string_view dir : member_dir_prefixes(slot->first)) pack.member_dirs.insert(dir);
   }
   return {};
 }
@@ -198,10 +208,10 @@ bool is_canonical_member_path(std::string_view text) {
   }
 }
 
-std::vector<std::string> member_dir_prefixes(std::string_view member) {
-  std::vector<std::string> out;
+std::vector<std::string_view> member_dir_prefixes(std::string_view member) {
+  std::vector<std::string_view> out;
   for (auto slash = member.find('/'); slash != std::string_view::npos; slash = member.find('/', slash + 1)) {
-    out.emplace_back(member.substr(0, slash));
+    out.push_back(member.substr(0, slash));
   }
   return out;
 }

@@ -46,7 +46,13 @@ struct PackFile {
   FileTime modified{0};        ///< last-write time when opened
   std::uint64_t size = 0;      ///< file length when opened
   std::map<std::string, MemberSpan> members;  ///< member path → span, byte order of the path
-  std::set<std::string> member_dirs;          ///< every directory prefix of a member path
+  /// Every directory prefix of a member path, as views into the keys of `members` (so the set
+  /// takes memory linear in the index, however deep the paths).
+  std::set<std::string_view, std::less<>> member_dirs;
+
+  PackFile() = default;
+  PackFile(const PackFile&) = delete;  // `member_dirs` points into `members`
+  PackFile& operator=(const PackFile&) = delete;
 };
 
 using PackHandle = std::shared_ptr<const PackFile>;
@@ -62,11 +68,16 @@ core::Result<PackHandle> pack_open(const std::filesystem::path& path);
 core::Result<std::string> pack_read_member(const PackFile& pack, std::string_view member,
                                            std::uint64_t max_bytes = kDefaultReadCap);
 
+/// Longest member path, and most components in one, that an index may hold.
+inline constexpr std::size_t kMaxMemberPathBytes = 4096;
+inline constexpr std::size_t kMaxMemberPathDepth = 128;
+
 /// Non-empty, no backslash and no NUL byte, no leading or trailing "/", and every "/"-separated
 /// component is non-empty and neither "." nor "..".
 bool is_canonical_member_path(std::string_view text);
 
-/// The directory prefixes of a member path, shortest first: a/b/c.wav → {a, a/b}.
-std::vector<std::string> member_dir_prefixes(std::string_view member);
+/// The directory prefixes of a member path, shortest first: a/b/c.wav → {a, a/b}; views into
+/// `member`.
+std::vector<std::string_view> member_dir_prefixes(std::string_view member);
 
 }  // namespace velmora::vfs

@@ -30,7 +30,7 @@ TEST(VfsPackPaths, CanonicalMemberPathsAndDirPrefixes) {
       {"a\\b", false}, {".", false}, {"..", false}, {"a/./b", false}, {std::string_view("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_canonical_member_path(c.path), c.canonical) << c.path;
-  EXPECT_EQ(member_dir_prefixes("a/b/c.wav"), (std::vector<std::string>{"a", "a/b"}));
+  EXPECT_EQ(member_dir_prefixes("a/b/c.wav"), (std::vector<std::string_view>{"a", "a/b"}));
   EXPECT_TRUE(member_dir_prefixes("c.wav").empty());
 }
 
@@ -55,7 +55,7 @@ TEST(VfsPackOpen, GoodPackReadsBackByteForByte) {
     ASSERT_TRUE(bytes) << m.path << ": " << bytes.error();
     EXPECT_EQ(*bytes, m.data) << m.path;
   }
-  EXPECT_EQ((*pack)->member_dirs, (std::set<std::string>{"hi", "x", "x/y"}));
+  EXPECT_EQ((*pack)->member_dirs, (std::set<std::string_view, std::less<>>{"hi", "x", "x/y"}));
 
   struct Missing {
     std::string_view member;
@@ -76,6 +76,13 @@ TEST(VfsPackOpen, GoodPackReadsBackByteForByte) {
   auto again = pack_open(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), pack->get());
+}
+
+// "a/a/…/a" with `components` components.
+std::string deep_path(std::size_t components) {
+  std::string out;
+  for (std::size_t i = 0; i < components; ++i) out += i == 0 ? "a" : "/a";
+  return out;
 }
 
 TEST(VfsPackOpen, MalformedPacksAreRefusedWithTheirText) {
@@ -120,10 +127,16 @@ TEST(VfsPackOpen, MalformedPacksAreRefusedWithTheirText) {
       {"past end", raw_pack(R"({"v":1,"files":[{"p":"a","o":100,"l":10}]})"), ": member a runs past the end of the file"},
       {"overflow", raw_pack(R"({"v":1,"files":[{"p":"a","o":18446744073709551615,"l":1}]})"), ": member a runs past the end of the file"},
       {"duplicate", raw_pack(R"({"v":1,"files":[{"p":"a","o":0,"l":1},{"p":"a","o":0,"l":2}]})"), ": duplicate member path \"a\""},
+      // 100,000 components in 200 KB: refused before any prefix is built.
+      {"too many components", raw_pack(R"({"v":1,"files":[{"p":")" + deep_path(100000) + R"(")" + entry_tail),
+       ": member path of 100000 components is deeper than 128"},
+      {"too long", raw_pack(R"({"v":1,"files":[{"p":")" + std::string(5000, 'x') + R"(")" + entry_tail),
+       ": member path of 5000 bytes is longer than 4096"},
   };
   for (const auto& c : cases) {
     write_file(path, c.bytes);
     set_mtime(path, 1000 + static_cast<long>(&c - cases.data()));
+    SCOPED_TRACE(c.name);
     auto r = pack_open(path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().starts_with(q + c.text)) << c.name << ": " << r.error();
@@ -152,6 +165,7 @@ TEST(VfsPackOpen, BoundaryPacksAreAccepted) {
   const std::vector<Case> cases = {
       {"index ends the file", raw_pack(R"( {"v":1,"files":[]} )"), 0},
       {"member ends at the file end", raw_pack(index, "Z"), 1},
+      {"deepest allowed path", raw_pack(R"({"v":1,"files":[{"p":")" + deep_path(128) + R"(","o":0,"l":0}]})"), 1},
       {"members inside the header", raw_pack(R"({"v":1,"files":[{"p":"m","o":0,"l":8},{"p":"M","o":0,"l":0}],"x":[{}]})"), 2},
   };
   for (const auto& c : cases) {
