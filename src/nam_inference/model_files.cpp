@@ -1,5 +1,7 @@
 #include "nam_inference/model_files.hpp"
 
+#include <cmath>
+
 #include <zlib.h>
 
 #include <bit>
@@ -249,6 +251,12 @@ core::Result<NamModelData> read_nam_json(std::string_view bytes) {
 core::Result<NamModelPtr> load_nam_from_bytes(std::string_view extension, std::string_view bytes) {
   auto data = is_namb_extension(extension) ? read_namb(bytes) : read_nam_json(bytes);
   if (!data) return err(std::move(data.error()));
+  // A NaN or infinite weight would make every output sample NaN: such a model is refused at load.
+  for (std::size_t i = 0; i < data->weights.size(); ++i) {
+    if (!std::isfinite(data->weights[i])) {
+      return err(fmt::format("Peso não finito no índice {} ({}): o modelo está corrompido.", i, data->weights[i]));
+    }
+  }
   return build_nam_model(*data);
 }
 

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -335,6 +336,33 @@ TEST_F(NamModelFiles, JsonMustBeUtf8) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+}  // namespace
+}  // namespace velmora::nam_inference
+
+namespace velmora::nam_inference {
+namespace {
+
+TEST_F(NamModelFiles, NonFiniteWeightsAreRefusedAtLoad) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    Namb file;
+    file.weights = standard_weights(0.75f);
+    file.weights[5] = bad;
+    Loaded l = load_bytes("namb", file.bytes());
+    ASSERT_FALSE(l.model);
+    EXPECT_TRUE(l.model.error().starts_with("Peso não finito no índice 5 (")) << l.model.error();
+    EXPECT_EQ(l.printed, "");
+  }
+  // A JSON number too large for a float becomes infinite: refused the same way.
+  std::string text = lstm_json();
+  const auto at = text.find("\"weights\": [") + 12;
+  text.insert(at, "1e60,");
+  text.erase(text.rfind(','), text.find(']', text.rfind(',')) - text.rfind(','));  // keep 345 weights
+  Loaded j = load_bytes("nam", text);
+  ASSERT_FALSE(j.model);
+  EXPECT_TRUE(j.model.error().starts_with("Peso não finito no índice 0 (")) << j.model.error();
 }
 
 }  // namespace
