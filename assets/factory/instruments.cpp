@@ -1,0 +1,45 @@
+#include "factory/instruments.hpp"
+
+namespace factory {
+
+const std::vector<InstrumentSpec>& factory_instruments() {
+  static const std::vector<InstrumentSpec> kSet = [] {
+    std::vector<InstrumentSpec> v;
+    const std::vector<int> guitar_strings = {40, 45, 50, 55, 59, 64};
+    //            folder                               id                 tone  kind               prog low high strings fret secs  rel
+    v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 2.0, false});
+    v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 2.0, false});
+    v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 2.0, false});
+    v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 2.0, false});
+    v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 2.0, false});
+    v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 2.0, false});
+    v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 2.0, false});
+    v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 3.0, true});
+    v.push_back({"melody/wind/flute", "flute", 202, "wind", 73, 60, 96, {}, 12, 2.0, false});
+    return v;
+  }();
+  return kSet;
+}
+
+std::vector<int> instrument_notes(const InstrumentSpec& spec, int string_index) {
+  std::vector<int> notes;
+  if (spec.open_strings.empty()) {
+    for (int n = spec.low; n <= spec.high; n += kNoteStep) notes.push_back(n);
+    return notes;
+  }
+  if (string_index < 0 || string_index >= static_cast<int>(spec.open_strings.size())) return notes;
+  const int open = spec.open_strings[static_cast<std::size_t>(string_index)];
+  for (int fret = 0; fret <= spec.top_fret; fret += kNoteStep) notes.push_back(open + fret);
+  return notes;
+}
+
+std::vector<std::string> sample_folders(const InstrumentSpec& spec) {
+  if (spec.open_strings.empty()) return {""};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < spec.open_strings.size(); ++i) out.push_back(std::to_string(i + 1));
+  return out;
+}
+
+std::vector<int> release_noise_notes() { return {36, 48, 60, 72, 84}; }
+
+}  // namespace factory
