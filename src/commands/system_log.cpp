@@ -6,6 +6,7 @@
 #include "commands/invoke_handler.hpp"
 #include "commands/log_files.hpp"
 #include "core/log.hpp"
+#include "core/log_file.hpp"
 
 namespace velmora::core::json {
 velmora::commands::FrontendLogSession Read<velmora::commands::FrontendLogSession>::read(Reader& r) {
@@ -50,7 +51,8 @@ void ui_heartbeat(InvokeMessage& m, const CommandContext& ctx) {
 void frontend_log(InvokeMessage& m, const CommandContext&) {
   auto msg = arg<std::string>(m, "msg");
   if (!msg) return m.responder.reject(msg.error());
-  core::log::info(kSystemLog, "{}", *msg);
+  // Cut and cleaned here as the log file does, so the console gets no more of it than the file.
+  core::log::info(kSystemLog, "{}", core::sanitize_log_line(*msg));
   m.responder.resolve_json("null");
 }
 

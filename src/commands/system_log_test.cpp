@@ -77,6 +77,11 @@ TEST(CommandsFrontendLog, LogsTheMessageAsIs) {
     EXPECT_EQ(c->records.back(), (std::pair<std::string, std::string>{"velmora::commands::system", msg}));
   }
   EXPECT_FALSE(env.call("frontend_log", nlohmann::json::object()).first);
+  // A long line reaches every log sink cut as the log file cuts it.
+  const std::string long_line(10000, 'x');
+  EXPECT_TRUE(env.call("frontend_log", {{"msg", long_line}}).first);
+  std::lock_guard lock(c->mutex);
+  EXPECT_EQ(c->records.back().second, std::string(4000, 'x') + "…");
 }
 
 TEST(CommandsFrontendErrorLog, AppendsBatchesWithTheSessionHeader) {
