@@ -8,6 +8,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync, copyFileSync } from "no
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { inflateSync } from "node:zlib";
+import { musicFontWoff } from "./scripts/music-font.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const outArg = process.argv.indexOf("--out");
@@ -96,7 +97,8 @@ async function main() {
   const adlam = woffToSfnt(readFileSync(join(here, "node_modules/@fontsource/adlam-display/files/adlam-display-latin-400-normal.woff")));
   const adlamPath = hashed("ADLaM-Display-Regular", "ttf", adlam);
   put(adlamPath, adlam);
-  const bravura = readFileSync(join(here, "public/fonts/BravuraText.woff"));
+  // The symbol font gains the chord-symbol code points the labels use (scripts/music-font.mjs).
+  const bravura = musicFontWoff(woffToSfnt(readFileSync(join(here, "public/fonts/BravuraText.woff"))));
   const bravuraPath = hashed("BravuraText", "woff", bravura);
   put(bravuraPath, bravura);
 

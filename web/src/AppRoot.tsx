@@ -1,6 +1,16 @@
 // The root view: drag strip and close button, the scaled play layout and the dialog host.
 import { useEffect, useState } from "preact/hooks";
-import { insideShell, shellCommand } from "./shell/ipc";
+import { insideShell, listen, shellCommand, type Unlisten } from "./shell/ipc";
+import { startAudio } from "./free/instruments";
+import { installKeyboard, probeSectionKey } from "./free/keyboard";
+import { recorder, recordingInterrupted } from "./free/recorder";
+import { watchRiffNames } from "./free/riffNames";
+import { patchUi, ui } from "./free/store";
+import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
+import { touchWarning } from "./free/touch";
+import { ErrorBanner, SavePrompt, SavedNotice, TouchWarning } from "./free/ui/Dialogs";
+import { PadRow } from "./free/ui/PadGrids";
+import { TopBar } from "./free/ui/TopBar";
 
 export const LAYOUT_WIDTH = 910;
 const REF_WIDTH = 950;
@@ -57,20 +67,45 @@ export function closeAction(s: OverlayState): "settings" | "fx" | "window" {
 
 export function AppRoot() {
   const [scale, setScale] = useState(() => computeScale(window.innerWidth, window.innerHeight, 1));
-  const [overlays, setOverlays] = useState<OverlayState>({ settingsOpen: false, fxPanelOpen: false });
+  const [fxPanelOpen, setFxPanelOpen] = useState(false);
+  const theme = themeState.value.theme;
+  const u = ui.value;
+  const r = recorder.value;
 
   useEffect(() => {
+    let gone = false;
     const onResize = () => setScale((s) => computeScale(window.innerWidth, window.innerHeight, s));
     onResize();
     window.addEventListener("resize", onResize);
     document.fonts?.load('16px "Bravura Text"').catch(() => {});
-    return () => window.removeEventListener("resize", onResize);
+    startAudio().catch((e) => console.warn("[free] audio boot failed", e));
+    void probeSectionKey();
+    const detachKeyboard = installKeyboard(window);
+    const stopRiffNames = watchRiffNames();
+    let unlistenRec: Unlisten | undefined;
+    if (insideShell) {
+      listen("recording-interrupted", (e) => recordingInterrupted(e.payload))
+        .then((u) => (gone ? u() : (unlistenRec = u)))
+        .catch((e) => console.warn("[free-rec] recording-interrupted listen failed:", e));
+    }
+    return () => {
+      gone = true;
+      detachKeyboard();
+      stopRiffNames();
+      unlistenRec?.();
+      window.removeEventListener("resize", onResize);
+    };
   }, []);
 
+  useEffect(() => {
+    document.body.style.backgroundColor = bodyBackground(theme);
+    document.body.classList.toggle("body-highcontrast", theme === 6);
+  }, [theme]);
+
   const onClose = () => {
-    const what = closeAction(overlays);
-    if (what === "settings") setOverlays({ ...overlays, settingsOpen: false });
-    else if (what === "fx") setOverlays({ ...overlays, fxPanelOpen: false });
+    const what = closeAction({ settingsOpen: u.menuOpen, fxPanelOpen });
+    if (what === "settings") patchUi({ menuOpen: false, menuPageOpen: false });
+    else if (what === "fx") setFxPanelOpen(false);
     else shellCommand("window.close").catch((e) => console.warn("[IPC] window close failed:", e));
   };
   const onDrag = (e: MouseEvent) => {
@@ -78,11 +113,13 @@ export function AppRoot() {
     e.preventDefault();
     shellCommand("window.start_dragging").catch((err) => console.warn("[IPC] window drag failed:", err));
   };
+  const icons = windowIconColours(theme);
+  const rootStyle: Record<string, string> = { ...pageStyle(theme), "--window-icon-color": icons.color, "--window-icon-hover-color": icons.hover };
 
   return (
     <>
       {outlineFilter()}
-      <div class="app-root theme-default" data-scale={scale}>
+      <div class={["app-root", "theme-" + theme, ...pageClasses(theme)].join(" ")} data-testid="app-root" data-theme={theme} data-scale={scale} style={rootStyle}>
         {insideShell && <div class="drag-strip" data-testid="drag-strip" onMouseDown={onDrag} />}
         {insideShell && (
           <button class="window-close" aria-label="Close window" onClick={onClose}>
@@ -90,8 +127,14 @@ export function AppRoot() {
           </button>
         )}
         <div class="play-layout" style={{ width: LAYOUT_WIDTH + "px", transform: `scale(${scale})`, transformOrigin: "top center" }}>
-          <div class="play-surface" data-testid="play-surface" />
+          <div class="play-surface" data-testid="play-surface">
+            <TopBar />
+            <PadRow />
+            <ErrorBanner />
+          </div>
         </div>
+        {(r.saveOpen || r.savedOpen) && <div class="dialog-host">{r.saveOpen ? <SavePrompt /> : <SavedNotice />}</div>}
+        {touchWarning.value.open && <TouchWarning />}
       </div>
     </>
   );
