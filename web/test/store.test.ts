@@ -1,0 +1,211 @@
+import { beforeEach, test } from "node:test";
+import assert from "node:assert/strict";
+import { fakeInvoker, installMemoryStorage } from "./support/fake";
+import {
+  chooseInitialInstrument,
+  clampVelocity,
+  cycleChordTrigger,
+  instrumentFamily,
+  instrumentMeta,
+  loadFromStorage,
+  padForm,
+  releaseStyle,
+  resetStore,
+  selectPad,
+  sendAudio,
+  session,
+  setAudioInvoker,
+  setChordTrigger,
+  setInstrument,
+  setKey,
+  setModSource,
+  setVolume,
+  toggleAuto,
+  toggleFormMode,
+  toggleSustainOption,
+  transposeKey,
+} from "../src/free/store";
+
+let mem: Map<string, string>;
+beforeEach(() => {
+  mem = installMemoryStorage();
+  resetStore();
+});
+
+test("stored settings are read at start, bad values ignored", () => {
+  const cases: [Record<string, string>, Partial<typeof session.value>][] = [
+    [{ "velmora-free.volume": "-31" }, { volume: 0 }],
+    [{ "velmora-free.volume": "abc" }, { volume: 0 }],
+    [{ "velmora-free.volume": "-12" }, { volume: -12 }],
+    [{ "velmora-free.padView": "numerals" }, { padView: "numerals" }],
+    [{ "velmora-free.padView": "roman" }, { padView: "letters" }],
+    [{ "velmora-free.padMods": "[true,false,false,false,false,false,true]" }, { padMods: [true, false, false, false, false, false, true] }],
+    [{ "velmora-free.padMods": "[true,false]" }, { padMods: [false, false, false, false, false, false, false] }],
+    [{ "velmora-free.chordTrigger": "bass" }, { chordTrigger: "bass" }],
+    [{ "velmora-free.chordTrigger": "loud" }, { chordTrigger: "on" }],
+    // With auto on the family defaults replace stored sustain flags (pianos: mono off).
+    [{ "velmora-free.melodyMono": "1", "velmora-free.chordSustain": "0" }, { melodyMono: false, chordSustain: true }],
+    [{ "velmora-free.auto": "0", "velmora-free.melodyMono": "1", "velmora-free.chordSustain": "0" }, { melodyMono: true, chordSustain: false }],
+    [{ "velmora-free.auto": "0", "velmora-free.instrument": "tonewheel" }, { melodyMono: true, instrument: "tonewheel" }],
+  ];
+  for (const [stored, want] of cases) {
+    mem.clear();
+    for (const [k, v] of Object.entries(stored)) mem.set(k, v);
+    loadFromStorage();
+    for (const [k, v] of Object.entries(want)) assert.deepEqual(session.value[k as keyof typeof session.value], v, JSON.stringify(stored) + " " + k);
+  }
+});
+
+test("the old autostrum key is migrated once and removed", () => {
+  mem.set("velmora-free.autostrum", "S");
+  loadFromStorage();
+  assert.equal(session.value.chordTrigger, "bass");
+  assert.equal(mem.has("velmora-free.autostrum"), false);
+  mem.clear();
+  mem.set("velmora-free.autostrum", "X");
+  mem.set("velmora-free.chordTrigger", "off");
+  loadFromStorage();
+  assert.equal(session.value.chordTrigger, "off");
+  assert.equal(mem.has("velmora-free.autostrum"), false);
+});
+
+test("a storage that throws leaves the defaults", () => {
+  (globalThis as unknown as { localStorage: unknown }).localStorage = {
+    getItem() {
+      throw new Error("denied");
+    },
+    setItem() {
+      throw new Error("denied");
+    },
+    removeItem() {
+      throw new Error("denied");
+    },
+  };
+  loadFromStorage();
+  setVolume(-5);
+  assert.equal(session.value.volume, -5);
+  assert.equal(session.value.instrument, "upright2");
+});
+
+test("keys: set, refuse, transpose", () => {
+  setKey("G#m");
+  assert.equal(session.value.key, "A♭m");
+  assert.throws(() => setKey("H"), { message: "not a FREE key: H" });
+  setKey("Bm");
+  transposeKey(1);
+  assert.equal(session.value.key, "Cm");
+  setKey("C");
+  transposeKey(-3);
+  assert.equal(session.value.key, "A");
+});
+
+test("modifier: a tap latches and flips the next pad for good; held flips only while held", () => {
+  setModSource("F4", true);
+  setModSource("F4", false);
+  assert.equal(session.value.modLatched, true);
+  assert.equal(padForm(3), "7th");
+  selectPad(3);
+  assert.equal(session.value.loaded?.form, "7th");
+  assert.equal(session.value.modLatched, false);
+  assert.deepEqual(session.value.padMods, [false, false, true, false, false, false, false]);
+  assert.equal(mem.get("velmora-free.padMods"), "[false,false,true,false,false,false,false]");
+  assert.equal(padForm(3), "7th");
+
+  setModSource("Digit9", true);
+  selectPad(1);
+  assert.equal(session.value.loaded?.form, "7th");
+  setModSource("Digit9", false);
+  assert.equal(session.value.modLatched, false, "a pad pressed while held: no latch");
+  assert.equal(padForm(1), "triad");
+  assert.equal(padForm(3), "7th");
+
+  toggleFormMode();
+  assert.equal(session.value.formMode, "7th");
+  assert.deepEqual(session.value.padMods, [false, false, false, false, false, false, false]);
+  assert.equal(padForm(3), "7th");
+  setModSource("F4", true);
+  assert.equal(padForm(3), "7sus");
+});
+
+test("chord trigger cycles on → bass → off and refuses other values", () => {
+  cycleChordTrigger();
+  assert.equal(session.value.chordTrigger, "bass");
+  cycleChordTrigger();
+  assert.equal(session.value.chordTrigger, "off");
+  cycleChordTrigger();
+  assert.equal(session.value.chordTrigger, "on");
+  assert.throws(() => setChordTrigger("all"), { message: "not a FREE chord pad trigger: all" });
+});
+
+test("instrument families and release styles", () => {
+  instrumentMeta.set("strat", { type: "guitar", category: "guitars" });
+  instrumentMeta.set("harp1", { type: "harp", category: "harps" });
+  instrumentMeta.set("bell", { type: "mallet", category: "organs" });
+  instrumentMeta.set("lib-syn", { type: "synth", category: "chords/pads" });
+  const cases: [string, string | undefined, string][] = [
+    ["upright2", undefined, "piano"],
+    ["tonewheel", undefined, "organ"],
+    ["synth_custom:pluck 1", undefined, "pluck"],
+    ["synth_custom:pad 1", undefined, "synthPad"],
+    ["synth_custom:mellow 1", undefined, "synthSustain"],
+    ["strat", undefined, "guitar"],
+    ["bell", undefined, "mallet"],
+    ["x", "chords/strings", "strings"],
+    ["x", "e-piano", "epiano"],
+    ["x", undefined, "unknown"],
+  ];
+  for (const [id, hint, fam] of cases) assert.equal(instrumentFamily(id, hint), fam, id);
+  assert.equal(releaseStyle("synth_custom:pad 1"), "cut");
+  assert.equal(releaseStyle("juno.rich"), "cut");
+  assert.equal(releaseStyle("lib-syn"), "cut");
+  assert.equal(releaseStyle("strat"), "guitar");
+  assert.equal(releaseStyle("harp1"), "release");
+  assert.equal(releaseStyle("upright2"), "release");
+});
+
+test("sustain options, auto and family defaults", () => {
+  toggleSustainOption("holdKillsSustain");
+  assert.equal(session.value.holdKillsSustain, true);
+  assert.equal(session.value.autoOverride.holdKillsSustain, true);
+  assert.equal(mem.get("velmora-free.holdKillsSustain"), "1");
+  setInstrument("tonewheel", "organs");
+  assert.equal(session.value.melodyMono, true);
+  assert.equal(session.value.holdKillsSustain, true);
+  assert.equal(session.value.autoOverride.holdKillsSustain, false);
+  toggleAuto();
+  assert.equal(session.value.auto, false);
+  setInstrument("upright2", "pianos");
+  assert.equal(session.value.melodyMono, true, "auto off: options stay");
+  toggleAuto();
+  assert.equal(session.value.melodyMono, false, "auto on again applies the family");
+});
+
+test("initial instrument choice", () => {
+  chooseInitialInstrument([]);
+  assert.equal(session.value.instrument, "upright2");
+  session.value = { ...session.value, instrument: "gone" };
+  chooseInitialInstrument([{ id: "a", name: "a", category: "" }, { id: "dusty_piano", name: "d", category: "pianos" }]);
+  assert.equal(session.value.instrument, "dusty_piano");
+  session.value = { ...session.value, instrument: "gone" };
+  chooseInitialInstrument([{ id: "a", name: "a", category: "organs" }]);
+  assert.equal(session.value.instrument, "a");
+  assert.equal(session.value.holdKillsSustain, true, "family of the hint applied");
+});
+
+test("audio bridge: failures warn, volume is sent and stored", async () => {
+  const inv = fakeInvoker({ boom: new Error("nope") });
+  sendAudio("set_volume", { volumeDb: 1 });
+  assert.equal(inv.calls.length, 0, "nothing without an invoker");
+  setAudioInvoker(inv.fn);
+  setVolume(-7);
+  assert.deepEqual(inv.calls, [{ cmd: "set_volume", args: { volumeDb: -7 } }]);
+  assert.equal(mem.get("velmora-free.volume"), "-7");
+  const warned: string[] = [];
+  const orig = console.warn;
+  console.warn = (...a: unknown[]) => void warned.push(String(a[0]));
+  sendAudio("boom");
+  await new Promise((r) => setTimeout(r, 0));
+  console.warn = orig;
+  assert.deepEqual(warned, ["[free-audio] boom failed:"]);
+  assert.deepEqual([undefined, NaN, 0, 200, 63.5].map(clampVelocity), [80, 80, 1, 127, 64]);
+});
