@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, mock, test } from "node:test";
+import assert from "node:assert/strict";
+import { captureWarnings, fakeInvoker, installMemoryStorage, settle } from "./support/fake";
+import { killAllPresses, pressChordPad, resetPresses } from "../src/free/presses";
+import {
+  discardTake,
+  lastPathComponent,
+  recorder,
+  recordingInterrupted,
+  resetRecorder,
+  revealSaved,
+  saveTake,
+  setArtifactChecked,
+  startTake,
+  stopTake,
+  takeName,
+  toggleRecording,
+} from "../src/free/recorder";
+import { resetStore, setAudioInvoker, setKey } from "../src/free/store";
+
+let inv: ReturnType<typeof fakeInvoker>;
+let w: ReturnType<typeof captureWarnings>;
+beforeEach(() => {
+  installMemoryStorage();
+  resetStore();
+  resetPresses();
+  resetRecorder();
+  mock.timers.enable({ apis: ["setTimeout", "Date"], now: new Date(2025, 2, 9, 14, 5, 7).getTime() });
+  inv = fakeInvoker({
+    free_take_stop: true,
+    stop_audio_recording: { take_id: "t", files: ["/rec/t/master.wav"], stems: [], warnings: [] },
+    finalize_audio_take: "/home/u/Music/velmora free/my take",
+    free_take_save: (a: unknown) => "/rec/" + (a as { filename: string }).filename,
+  });
+  setAudioInvoker(inv.fn);
+  w = captureWarnings();
+});
+afterEach(() => {
+  w.restore();
+  mock.timers.reset();
+});
+
+test("take names use the local date and time", () => {
+  assert.equal(takeName(new Date(2025, 2, 9, 14, 5, 7)), "velmora free 2025-03-09 14-05-07");
+  assert.equal(lastPathComponent("C:\\takes\\a take\\"), "a take");
+  assert.equal(lastPathComponent("/"), "");
+});
+
+test("start, then stop without playing: the audio take is cancelled, no prompt", async () => {
+  inv.answers.free_take_stop = "armed";
+  await startTake();
+  assert.deepEqual(inv.calls.slice(0, 2), [
+    { cmd: "start_audio_recording", args: { takeId: "velmora free 2025-03-09 14-05-07", stems: ["master"], armed: true } },
+    { cmd: "free_take_start", args: undefined },
+  ]);
+  assert.equal(recorder.value.active && recorder.value.armed, true);
+  await stopTake();
+  assert.deepEqual(inv.names().slice(2), ["free_kill_all", "free_take_stop", "cancel_audio_recording"]);
+  assert.equal(recorder.value.saveOpen || recorder.value.savePending || recorder.value.active, false);
+});
+
+test("the first sounding press disarms; stop while looping waits, F7 again opens the prompt", async () => {
+  await startTake();
+  pressChordPad(1);
+  assert.equal(recorder.value.armed, false);
+  await stopTake();
+  assert.deepEqual(inv.of("stop_audio_recording")[0].args, { bpm: null, labels: {}, midiBytes: null, looping: true, chords: [], trimToMs: null });
+  assert.equal(recorder.value.looping, true);
+  assert.equal(recorder.value.savePending, true);
+  assert.equal(recorder.value.saveOpen, false);
+  assert.deepEqual(recorder.value.saveArtifacts.map((a) => a.key), ["master", "midi"]);
+  await startTake();
+  assert.equal(inv.of("start_audio_recording").length, 1, "a start while pending only opens the prompt");
+  assert.equal(recorder.value.saveOpen, true);
+  assert.equal(inv.of("free_loop_stop").length, 1);
+});
+
+test("save with both boxes: the MIDI file is named after the audio take's folder and written into it", async () => {
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  toggleRecording();
+  setKey("E♭m");
+  await saveTake("  my take ");
+  assert.deepEqual(inv.of("finalize_audio_take")[0].args, { name: "my take", drop: [] });
+  assert.deepEqual(inv.of("free_take_save")[0].args, { filename: "my take.mid", key: "E♭m", folder: "/home/u/Music/velmora free/my take" });
+  assert.equal(recorder.value.savedOpen, true);
+  assert.equal(recorder.value.savedPath, "/home/u/Music/velmora free/my take");
+  revealSaved();
+  assert.deepEqual(inv.calls[inv.calls.length - 1], { cmd: "reveal_in_file_manager", args: { path: "/home/u/Music/velmora free/my take" } });
+  assert.equal(recorder.value.savedOpen, false);
+});
+
+test("save with only midi: the audio take is cancelled and the MIDI path is shown", async () => {
+  inv.answers.free_take_stop = false;
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  assert.equal(recorder.value.saveOpen, true);
+  setArtifactChecked("master", false);
+  await saveTake("");
+  assert.equal(inv.of("finalize_audio_take").length, 0);
+  assert.equal(inv.of("cancel_audio_recording").length, 1);
+  assert.deepEqual(inv.of("free_take_save")[0].args, { filename: "velmora free 2025-03-09 14-05-07.mid", key: "C", folder: null });
+  assert.equal(recorder.value.savedPath, "/rec/velmora free 2025-03-09 14-05-07.mid");
+});
+
+test("failures: start, audio and midi each set their message", async () => {
+  inv.answers.start_audio_recording = new Error("device");
+  await startTake();
+  assert.equal(recorder.value.error, "recording could not start");
+  assert.equal(recorder.value.errorShown, true);
+  mock.timers.tick(8000);
+  assert.equal(recorder.value.errorShown, false);
+
+  delete inv.answers.start_audio_recording;
+  inv.answers.free_take_stop = false;
+  inv.answers.finalize_audio_take = new Error("disk");
+  inv.answers.free_take_save = new Error("disk");
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  await saveTake("x");
+  assert.equal(recorder.value.error, "the take could not be saved");
+  assert.equal(recorder.value.savedOpen, false);
+  assert.ok(w.lines.includes("[free-rec] audio save failed: disk"));
+  assert.ok(w.lines.includes("[free-rec] MIDI save failed: disk"));
+
+  inv.answers.stop_audio_recording = new Error("gone");
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  assert.equal(recorder.value.saveError, "the audio could not be saved");
+  assert.deepEqual(recorder.value.saveArtifacts.map((a) => a.key), ["midi"]);
+  discardTake();
+  assert.equal(inv.calls[inv.calls.length - 1].cmd, "cancel_audio_recording");
+});
+
+test("kill all while looping with a pending prompt clears the loop and opens the prompt", async () => {
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  killAllPresses();
+  assert.equal(recorder.value.looping, false);
+  assert.equal(recorder.value.saveOpen, true);
+});
+
+test("an interrupted take that the back end saved is shown as saved, not as a failure", async () => {
+  await startTake();
+  pressChordPad(1);
+  recordingInterrupted({ takeId: "velmora free 2025-03-09 14-05-07", files: ["/rec/take/master.wav"], error: null });
+  assert.equal(recorder.value.active, false);
+  assert.equal(recorder.value.savedOpen, true);
+  assert.equal(recorder.value.savedPath, "/rec/take/master.wav");
+  assert.equal(recorder.value.error, "");
+  await settle();
+  toggleRecording();
+  await settle();
+  assert.equal(inv.of("stop_audio_recording").length, 0, "nothing left to stop");
+
+  resetRecorder();
+  await startTake();
+  recordingInterrupted({ takeId: null, files: [], error: "disk full" });
+  assert.equal(recorder.value.error, "the audio could not be saved");
+  assert.equal(recorder.value.savedOpen, false);
+});
