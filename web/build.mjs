@@ -9,6 +9,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { inflateSync } from "node:zlib";
 import { musicFontWoff } from "./scripts/music-font.mjs";
+import { chordTablePlugin } from "./scripts/chord-table-plugin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const outArg = process.argv.indexOf("--out");
@@ -65,7 +66,7 @@ export function woffToSfnt(woff) {
   return sfnt;
 }
 
-async function bundle(entry, define = {}) {
+async function bundle(entry, define = {}, plugins = []) {
   const r = await build({
     entryPoints: [join(here, entry)],
     bundle: true,
@@ -78,6 +79,7 @@ async function bundle(entry, define = {}) {
     define,
     legalComments: "none",
     logLevel: "warning",
+    plugins,
   });
   return Buffer.from(r.outputFiles[0].contents);
 }
@@ -120,7 +122,7 @@ async function main() {
     put(small[key], js);
   }
 
-  const app = await bundle("src/main.tsx", { __VELMORA_CHUNKS__: JSON.stringify(small) });
+  const app = await bundle("src/main.tsx", { __VELMORA_CHUNKS__: JSON.stringify(small) }, [chordTablePlugin()]);
   const appPath = hashed("index-free", "js", app);
   put(appPath, app);
 

@@ -1,5 +1,6 @@
 // Bundles each test/*.test.ts for Node and runs them with Node's test runner.
 import { build } from "esbuild";
+import { chordTablePlugin } from "../scripts/chord-table-plugin.mjs";
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,6 +20,8 @@ await build({
   jsx: "automatic",
   jsxImportSource: "preact",
   logLevel: "warning",
+  // The chord data of the tests is the generated table the page ships.
+  plugins: [chordTablePlugin()],
 });
 const files = readdirSync(out).filter((f) => f.endsWith(".mjs")).map((f) => join(out, f));
 const r = spawnSync(process.execPath, ["--test", ...files], { stdio: "inherit" });

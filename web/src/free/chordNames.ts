@@ -1,6 +1,7 @@
-// The chord symbols of every pad chord: per key, per chord key, the three forms triad · 7th · 7sus.
-// Kept as the single data import of the chord table so that the table's source can change in one
-// place.
+// The chord data of the page: per key and chord key, the symbol and the four group sizes of every
+// form and range. The page build replaces this module with one made from the generated chord table
+// that the back end compiles too (scripts/chord-table-plugin.mjs); this copy serves tools that
+// bundle the chord module on its own, and the generated table is checked against it.
 export const MAJOR_CHORD_KEYS = ["1", "2", "3", "4", "5", "6", "7", "s7"] as const;
 export const MINOR_CHORD_KEYS = ["1", "2", "3", "4", "5", "6", "7", "s2", "s5"] as const;
 
@@ -53,5 +54,29 @@ export function chordNamesOf(key: string): Record<string, [string, string, strin
     const [a, b, c] = cells[i].split("·");
     out[k] = [a, b, c];
   });
+  return out;
+}
+
+export interface ChordCell {
+  name: string;
+  counts: [number, number, number, number];
+}
+const FORM_NAMES = ["triad", "7th", "7sus"] as const;
+
+/** chord key → form → four range entries, or undefined for an unknown key. */
+export function chordCellsOf(key: string): Record<string, Record<string, ChordCell[]>> | undefined {
+  const names = chordNamesOf(key);
+  if (!names) return undefined;
+  const out: Record<string, Record<string, ChordCell[]>> = {};
+  for (const [ck, triple] of Object.entries(names)) {
+    out[ck] = {};
+    FORM_NAMES.forEach((form, fi) => {
+      const single = DEEP_SINGLE_BASS.has(`${key} ${ck}`) || DEEP_SINGLE_BASS.has(`${key} ${ck} ${form}`);
+      out[ck][form] = [0, 1, 2, 3].map((r) => ({
+        name: triple[fi],
+        counts: (r === 3 || (r === 0 && !single) ? [2, 1, 1, 1] : [1, 1, 1, 1]) as ChordCell["counts"],
+      }));
+    });
+  }
   return out;
 }

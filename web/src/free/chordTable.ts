@@ -1,7 +1,7 @@
 // The page's chord table: key names, per chord the symbol and the note counts of its four note
 // groups in every form and range, the scale rows of the keyboard, and the mapping of a pad
 // selection to the chord token that the back end plays.
-import { DEEP_SINGLE_BASS, MAJOR_CHORD_KEYS, MINOR_CHORD_KEYS, chordNamesOf } from "./chordNames";
+import { chordCellsOf } from "./chordNames";
 
 export const MAJOR_KEYS = ["C", "D♭", "D", "E♭", "E", "F", "G♭", "G", "A♭", "A", "B♭", "B"] as const;
 export const MINOR_KEYS = ["Cm", "C♯m", "Dm", "E♭m", "Em", "Fm", "F♯m", "Gm", "A♭m", "Am", "B♭m", "Bm"] as const;
@@ -53,19 +53,12 @@ function buildRows(pc: number, minor: boolean): Record<RowName, number[]> {
 }
 
 function buildKey(key: string, pc: number, minor: boolean): KeyTable {
-  const names = chordNamesOf(key)!;
+  const cells = chordCellsOf(key);
+  if (!cells) throw new Error("chord table: no chords for " + key);
   const chords: KeyTable["chords"] = {};
-  for (const ck of minor ? MINOR_CHORD_KEYS : MAJOR_CHORD_KEYS) {
-    const forms = {} as Record<Form, RangeEntry[]>;
-    FORMS.forEach((form, fi) => {
-      const name = names[ck][fi];
-      const singleDeep = DEEP_SINGLE_BASS.has(`${key} ${ck}`) || DEEP_SINGLE_BASS.has(`${key} ${ck} ${form}`);
-      forms[form] = [0, 1, 2, 3].map((r) => ({
-        name,
-        counts: (r === 3 || (r === 0 && !singleDeep) ? [2, 1, 1, 1] : [1, 1, 1, 1]) as RangeEntry["counts"],
-      }));
-    });
-    chords[ck] = forms;
+  for (const [ck, forms] of Object.entries(cells)) {
+    chords[ck] = {} as Record<Form, RangeEntry[]>;
+    for (const form of FORMS) chords[ck][form] = (forms[form] ?? []).map((e) => ({ name: e.name, counts: [...e.counts] as RangeEntry["counts"] }));
   }
   return { chords, rows: buildRows(pc, minor) };
 }
