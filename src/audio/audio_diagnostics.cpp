@@ -52,7 +52,7 @@ std::string format_block_line(const DiagRecord& r) {
 
 std::string format_sample_end_line(const DiagRecord& r) {
   return fmt::format(
-      "[AUDIO-DIAG] SAMPLE_END midi={} group={} discarded_l={:.6} discarded_r={:.6} fade_done={} (unfaded sample-end "
+      "[AUDIO-DIAG] SAMPLE_END midi={} group={} discarded_l={:.6f} discarded_r={:.6f} fade_done={} (unfaded sample-end "
       "suspect; discarded value is not actual output)",
       r.midi, r.group, r.discarded_l, r.discarded_r, r.fade_done);
 }

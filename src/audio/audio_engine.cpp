@@ -447,7 +447,7 @@ core::Result<AudioEngine> build_audio_engine(const AudioEngineInputs& in,
   }
   core::log::info(kTarget, "Audio config: {} Hz, {} channels, buffer size: {} samples", cfg.sample_rate, cfg.channels,
                   cfg.buffer_frames);
-  core::log::info(kTarget, "Expected buffer latency: {:.2}ms",
+  core::log::info(kTarget, "Expected buffer latency: {:.2f}ms",
                   static_cast<float>(cfg.buffer_frames) / static_cast<float>(cfg.sample_rate) * 1000.0f);
 
   // The chain's rate-dependent state is prepared off the lock and installed under it.

@@ -64,7 +64,7 @@ std::size_t drain_rt_logs() {
         core::log::debug("velmora::fx_host", "[fx] master chain active again");
         break;
       case RtLogKind::ChainIdle:
-        core::log::debug("velmora::fx_host", "[fx] master chain idle after {:.1} s quiet", e.f);
+        core::log::debug("velmora::fx_host", "[fx] master chain idle after {:.1f} s quiet", e.f);
         break;
     }
   }
