@@ -57,7 +57,7 @@ const SEPARATOR = '<span style="font-size:0.5em">─</span>';
 const EMPTY_LINE = '<span style="font-size:0.5em">&nbsp;</span>';
 
 function stack(first: string, lines: string[], minLines: number): string {
-  let body = first;
+  let body = `<span style="white-space:nowrap">${first}</span>`;
   if (lines.length > 0 || minLines > 0) {
     body += SEPARATOR + lines.join("");
     for (let i = lines.length; i < minLines; i++) body += EMPTY_LINE;

@@ -1,0 +1,168 @@
+// The play surface against the real program on its loopback host, in headless Chromium with
+// Playwright's clock for the page's timers: the command sequence of a pad click and of keyboard
+// play, the instrument picker, the recorder's start, every theme (with screenshots in the working
+// folder), and one run of the same page without the shell's script object.
+//   node play.browser.mjs <velmora> --serve
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { openPage, waitFor, withHost } from "./harness.mjs";
+
+const THEMES = [0, 3, 4, 5, 6];
+const out = (name) => join(process.cwd(), name);
+
+await withHost(async ({ browser, address, hostLog }) => {
+  const p = await openPage(browser, address);
+  const { page, invokes, reply } = p;
+  const since = (n) => invokes().slice(n);
+  const named = (cmd, from = 0) => since(from).filter((m) => m.cmd === cmd);
+  const settled = (cmd) => waitFor(() => named(cmd).some((m) => reply(m.id)), cmd + " answered", 20000, hostLog);
+
+  // The audio start: init, humanise, volume, then the instrument list and the load of the choice.
+  await settled("list_synth_presets");
+  const boot = invokes().map((m) => m.cmd);
+  const at = (c) => boot.indexOf(c);
+  assert.ok(at("init_audio") >= 0, "init_audio sent");
+  assert.ok(at("init_audio") < at("set_tuning_variation_enabled"));
+  assert.ok(at("set_gain_variation_enabled") < at("set_volume"));
+  assert.ok(at("set_volume") < at("list_instruments"));
+  assert.deepEqual(named("set_volume")[0].args, { volumeDb: 0 });
+  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), "dusty piano");
+  await page.screenshot({ path: out("play-surface.png") });
+
+  // One pad click: free_press with the token and one velocity per note, free_press_end on release,
+  // and the finish one bar at 70 BPM after the press.
+  let n = invokes().length;
+  await page.click("[data-testid=free-pad-1]");
+  await waitFor(() => named("free_press_end", n).length === 1, "free_press_end", 5000);
+  const pressCmds = since(n).map((m) => m.cmd).filter((c) => c.startsWith("free_press"));
+  assert.deepEqual(pressCmds, ["free_press", "free_press_end"]);
+  const press = named("free_press", n)[0].args;
+  assert.equal(press.id, 1);
+  assert.equal(press.group, "chord");
+  assert.deepEqual(press.source, { kind: "chord", token: { key: 0, chord: 0, form: 0, range: 1 } });
+  assert.equal(press.velocities.length, 4);
+  assert.ok(press.velocities.every((v) => v >= 50 && v <= 95), String(press.velocities));
+  assert.deepEqual([press.chordChange, press.mono, press.synth, press.minHold], [true, false, false, [100, 100]]);
+  assert.deepEqual(named("free_press_end", n)[0].args, { id: 1, finish: false, synth: false });
+  await waitFor(() => named("free_chord_view", n).length === 1, "free_chord_view");
+  assert.deepEqual(named("free_chord_view", n)[0].args, { token: { key: 0, chord: 0, form: 0, range: 1 }, high: false });
+  assert.equal(await page.getAttribute("[data-testid=free-pad-1]", "data-state"), "1");
+  assert.equal(await page.getAttribute("[data-testid=free-pad-2]", "data-state"), "0");
+  await page.clock.runFor(3300);
+  assert.equal(named("free_press_finish", n).length, 0);
+  await page.clock.runFor(200);
+  await waitFor(() => named("free_press_finish", n).length === 1, "free_press_finish");
+  assert.deepEqual(named("free_press_finish", n)[0].args, { ids: [1], synth: false, immediate: false });
+
+  // Keyboard play by physical key code.
+  n = invokes().length;
+  await page.keyboard.down("KeyA");
+  await page.keyboard.up("KeyA");
+  await page.keyboard.down("KeyK");
+  await page.keyboard.up("KeyK");
+  await page.keyboard.down("Digit8");
+  await page.keyboard.down("Digit7");
+  await page.keyboard.up("Digit8");
+  await page.keyboard.up("Digit7");
+  await page.keyboard.down("Space");
+  await waitFor(() => named("free_press", n).length === 4, "keyboard presses");
+  assert.equal(await page.getAttribute("[data-testid=bass]", "data-lit"), "1", "the bass riff pad lights while Space is held");
+  await page.keyboard.up("Space");
+  const kp = named("free_press", n).map((m) => m.args);
+  assert.deepEqual(kp.slice(0, 2).map((a) => [a.group, a.source]), [
+    ["melody", { kind: "note", note: 48 }],
+    ["melody", { kind: "note", note: 60 }],
+  ]);
+  assert.deepEqual(kp[2].source.token, { key: 0, chord: 9, form: 0, range: 1 }, "Digit8 + Digit7: the diminished chord");
+  assert.deepEqual(kp[3].source.pads, [0]);
+  assert.equal(await page.getAttribute("[data-testid=bass]", "data-lit"), "0");
+  n = invokes().length;
+  await page.keyboard.press("Escape");
+  await waitFor(() => named("free_kill_all", n).length === 1, "free_kill_all");
+
+  // Hint mode: hovering the wordmark shows the shortcuts.
+  await page.hover("[data-testid=free-wordmark]");
+  assert.equal(await page.locator("[data-testid=chord-display]").textContent(), "tab");
+  assert.equal(await page.locator("[data-testid=free-pad-3]").textContent(), "33");
+  await page.screenshot({ path: out("play-hints.png") });
+  await page.mouse.move(5, 300);
+  assert.notEqual(await page.locator("[data-testid=chord-display]").textContent(), "tab");
+
+  // The instrument picker: type-ahead search, then choosing another instrument releases all and
+  // loads it.
+  await page.click("[data-testid=instrument-picker]");
+  await page.waitForSelector("[data-testid=picker-dropdown]");
+  const rows = await page.locator("[data-testid=picker-dropdown] [data-instrument]").allTextContents();
+  assert.ok(rows.includes("lo-fi piano"), rows.join(", "));
+  await page.keyboard.type("lo");
+  assert.equal(await page.inputValue("[data-testid=picker-search-field]"), "lo");
+  const found = await page.locator("[data-testid=picker-dropdown] [data-instrument]").allTextContents();
+  assert.equal(found[0], "lo-fi piano");
+  n = invokes().length;
+  await page.keyboard.press("Enter");
+  await waitFor(() => named("free_kill_all", n).length === 1, "release all on instrument change");
+  assert.equal(await page.locator("[data-testid=picker-dropdown]").count(), 0);
+  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), "lo-fi piano");
+  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), "piano.out");
+  assert.equal(named("free_press", n).length, 0, "letters typed into the search did not play");
+
+  // The recorder starts a take with shift + F7 (the back end answers or the banner explains).
+  n = invokes().length;
+  await page.keyboard.down("Shift");
+  await page.click("[data-testid=F7]");
+  await page.keyboard.up("Shift");
+  await waitFor(() => named("start_audio_recording", n).some((m) => reply(m.id)), "start_audio_recording answered");
+  const start = named("start_audio_recording", n)[0];
+  assert.match(start.args.takeId, /^velmora free 2026-03-01 \d\d-\d\d-\d\d$/);
+  assert.deepEqual({ ...start.args, takeId: "" }, { takeId: "", stems: ["master"], armed: true });
+  if (reply(start.id).ok) {
+    await waitFor(() => named("free_take_start", n).length === 1, "free_take_start");
+    assert.equal(await page.locator("[data-testid=F7]").textContent(), "stop");
+  } else {
+    await page.waitForSelector("[data-testid=recorder-banner]");
+    assert.equal(await page.locator(".recorder-banner-text").textContent(), "recording could not start");
+    await page.clock.runFor(8000);
+    assert.equal(await page.locator("[data-testid=recorder-banner]").count(), 0);
+  }
+
+  // Every theme, with a chord pad and a spread pad selected.
+  for (const theme of THEMES) {
+    const t = await openPage(browser, address);
+    await t.page.evaluate((id) => localStorage.setItem("velmora-free.theme", String(id)), theme);
+    await t.page.close();
+    const v = await openPage(browser, address);
+    const root = v.page.locator("[data-testid=app-root]");
+    assert.equal(await root.getAttribute("data-theme"), String(theme));
+    const cls = (await root.getAttribute("class")).split(" ");
+    const want = { 0: [], 3: ["theme-glass", "theme-dark", "theme-mono", "has-bg-image"], 4: ["theme-glass", "theme-light", "has-bg-image"],
+      5: ["theme-glass", "theme-light", "theme-mono", "has-bg-image"], 6: ["theme-highcontrast"] }[theme];
+    for (const c of want) assert.ok(cls.includes(c), `theme ${theme}: ${c}`);
+    assert.equal(await v.page.evaluate(() => document.body.classList.contains("body-highcontrast")), theme === 6);
+    await v.page.click("[data-testid=free-pad-5]");
+    await v.page.clock.runFor(50);
+    await v.page.screenshot({ path: out(`play-theme-${theme}.png`) });
+    await v.page.close();
+  }
+  assert.deepEqual(p.errors, []);
+  await page.close();
+
+  // Outside the shell: no bridge, no window chrome, commands skipped; the pads still work.
+  const plain = await openPage(browser, address, { plain: true });
+  assert.equal(await plain.page.evaluate(() => typeof window.__VELMORA__), "undefined");
+  assert.equal(await plain.page.locator("[data-testid=drag-strip]").count(), 0);
+  assert.equal(await plain.page.locator("button[aria-label='Close window']").count(), 0);
+  await plain.page.click("[data-testid=free-pad-3]");
+  assert.equal(await plain.page.getAttribute("[data-testid=free-pad-3]", "data-state"), "1");
+  await plain.page.keyboard.down("ArrowRight");
+  assert.equal(await plain.page.getAttribute("[data-testid=high]", "data-lit"), "1");
+  await plain.page.keyboard.up("ArrowRight");
+  // Touch mode without the back end: no warning, the mode is on at once.
+  await plain.page.keyboard.down("Shift");
+  await plain.page.click("[data-testid=F6]");
+  assert.equal(await plain.page.locator("[aria-label='touch mode']").count(), 0);
+  assert.equal(await plain.page.getAttribute("[data-testid=F6]", "data-state"), "1");
+  await plain.page.keyboard.up("Shift");
+  await plain.page.screenshot({ path: out("play-plain.png") });
+  assert.equal(plain.sent.length, 0, "nothing goes to the back end");
+  assert.deepEqual(plain.errors, []);
+});
