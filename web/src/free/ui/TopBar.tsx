@@ -271,7 +271,7 @@ function InstrumentPicker() {
     setOpenState(v);
     patchUi({ instMenuOpen: v });
     if (!v) setSearch({ active: false, query: "", selected: 0 });
-    if (v) setFolder(currentEntry && currentEntry.category !== "" ? currentEntry.category : undefined);
+    if (v) setFolder(undefined);
   };
   const step = (d: number) => {
     const next = stepIn(entries, currentEntry ?? entries[0], d);
