@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "core/thread.hpp"
 #include "sample_loader/loading/sample_store.hpp"
 #include "tone/tone.hpp"
 
@@ -93,12 +93,12 @@ class FretWarmer {
   void wait_idle();
 
  private:
-  void reap_finished();
   std::mutex mutex_;
   std::condition_variable idle_;
   std::unordered_set<Tone> in_flight_;
-  std::vector<std::pair<Tone, std::thread>> workers_;
-  std::vector<Tone> finished_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, core::Thread>> workers_;
+  std::vector<std::uint64_t> finished_;
 };
 
 }  // namespace velmora::voice_manager

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sample_loader/loading/ram_estimate.hpp"
 #include "sample_loader/loading/sample_data.hpp"
 #include "sample_loader/loading/sample_store.hpp"
 #include "tone/tone.hpp"
@@ -155,7 +156,9 @@ class SampleSource {
 /// The implementation over the shared sample store.
 class LibrarySampleSource final : public SampleSource {
  public:
-  explicit LibrarySampleSource(sample_loader::loading::SampleSourceHandle handle);
+  /// `ram` is the memory policy that warming consults before decoding a tone's string folders.
+  explicit LibrarySampleSource(sample_loader::loading::SampleSourceHandle handle,
+                               sample_loader::loading::RamEnvironment ram = {});
 
   Sample sample_for_note(Tone tone, std::uint8_t note) override;
   Sample sample_for_velocity(Tone tone, std::uint8_t note, std::uint8_t velocity) override;
@@ -208,18 +211,19 @@ class LibrarySampleSource final : public SampleSource {
 
   /// The store and the loader channel this source reads.
   const sample_loader::loading::SampleSourceHandle& handle() const noexcept { return handle_; }
+  const sample_loader::loading::RamEnvironment& ram_environment() const noexcept { return ram_; }
   /// The tones of the three play slots (none = unset).
   std::array<std::optional<Tone>, 3> slot_tones() const;
   /// The tone's string memory (most recent last), for inspection.
   std::vector<std::uint64_t> string_memory_of(Tone tone) const;
 
  private:
-  friend struct SourceInternals;
   std::uint64_t next_articulation_counter(Tone tone, std::uint32_t selector);
   std::uint64_t next_fret_counter(Tone tone, std::uint8_t note);
   void flush_pending_loads();
 
   sample_loader::loading::SampleSourceHandle handle_;
+  sample_loader::loading::RamEnvironment ram_;
 
   mutable std::mutex fret_rr_mutex_;
   std::unordered_map<Tone, std::map<std::uint8_t, std::uint64_t>> fret_round_robin_counters_;
@@ -235,6 +239,7 @@ class LibrarySampleSource final : public SampleSource {
 };
 
 /// Builds the source over the store; shared by the voice manager and the commands.
-std::shared_ptr<LibrarySampleSource> make_sample_source(sample_loader::loading::SampleSourceHandle handle);
+std::shared_ptr<LibrarySampleSource> make_sample_source(sample_loader::loading::SampleSourceHandle handle,
+                                                        sample_loader::loading::RamEnvironment ram = {});
 
 }  // namespace velmora::voice_manager
