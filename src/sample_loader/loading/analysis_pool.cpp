@@ -271,17 +271,7 @@ void fill_analysis_queue(AnalysisQueue& queue, const std::vector<fs::path>& fold
     const auto [loud, release] = folder_analysis_needs(f);
     if (loud) queue.push(f, AnalysisKind::Loudness);
     if (fill == AnalysisFill::StartUp && !has_filemap(f)) {
-      auto text = core::read_file_capped(f / "instrument.json", 4u << 20);
-      bool measure = false;
-      if (text) {
-        try {
-          const auto doc = nlohmann::json::parse(*text);
-          const auto t = doc.find("timbre");
-          measure = !(t != doc.end() && t->is_object() && t->contains("version") && (*t)["version"].is_number() &&
-                      (*t)["version"].get<double>() == 2.0);
-        } catch (const std::exception&) {
-        }
-      }
+      const bool measure = timbre_needs_measuring(f);
       if (measure) queue.push(f, AnalysisKind::Timbre);
     }
     if (release || (!packed(f) && (find_add_didod_triggers(f) || find_extend_triggers(f)))) {

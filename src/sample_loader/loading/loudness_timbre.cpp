@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "platform/decode.hpp"
@@ -264,6 +265,21 @@ core::Result<TimbreResult> timbre_analysis(const fs::path& folder) {
   core::log::info(kAnalysisTarget, "[timbre] {} → brightness {:.1f} / pluckiness {:.1f} (from {} sample(s))",
                   vfs::quoted_form(folder), r.brightness, r.pluckiness, count);
   return r;
+}
+
+bool timbre_needs_measuring(const fs::path& folder) {
+  auto text = core::read_file_capped(folder / "instrument.json", 4u << 20);
+  if (!text) return false;
+  auto doc = core::json::parse(*text);
+  if (!doc) return false;
+  if (doc->is_object()) {
+    auto t = doc->find("timbre");
+    if (t != doc->end() && t->is_object()) {
+      auto v = t->find("version");
+      if (v != t->end() && v->is_number()) return !(v->is_number_unsigned() && v->get<std::uint64_t>() == 2);
+    }
+  }
+  return true;
 }
 
 void timbre_job(std::shared_ptr<std::pair<std::mutex, std::vector<fs::path>>> folders) {

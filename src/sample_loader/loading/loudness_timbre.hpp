@@ -60,6 +60,11 @@ int brightness_band(float brightness);
 
 core::Result<TimbreResult> timbre_analysis(const std::filesystem::path& folder);
 
+/// True when the folder's instrument.json can be read and parsed but holds no current timbre
+/// block: "timbre" is not an object with a numeric "version", or that version is not the unsigned
+/// integer 2. A missing or broken instrument.json is never measured.
+bool timbre_needs_measuring(const std::filesystem::path& folder);
+
 /// Body of one timbre-pass worker over a shared folder list.
 void timbre_job(std::shared_ptr<std::pair<std::mutex, std::vector<std::filesystem::path>>> folders);
 
