@@ -1,0 +1,146 @@
+// The finished factory library as the program meets it: it scans into the factory instruments,
+// its files follow the sample-name grammar, every note decodes with its analysis applied, and
+// seeding copies it into an empty user library once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "factory/instruments.hpp"
+#include "factory/note_names.hpp"
+#include "sample_loader/bundle_seed.hpp"
+#include "sample_loader/instrument_samples.hpp"
+#include "sample_loader/library_entry.hpp"
+#include "sample_loader/loading/sample_decode.hpp"
+#include "sample_names/sample_names.hpp"
+#include "tone/instrument_type.hpp"
+
+namespace fs = std::filesystem;
+namespace sl = velmora::sample_loader;
+
+namespace factory {
+namespace {
+
+const fs::path kContent = FACTORY_CONTENT_DIR;
+const fs::path kLibrary = kContent / "audio";
+
+/// A private copy of the factory library (the scans may write into the folder they scan).
+class FactoryCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("factory-content-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy(kLibrary, dir_ / "audio", fs::copy_options::recursive);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FactoryCopy, ScansIntoTheFactoryInstrumentsWithTheirKinds) {
+  const auto scan = sl::library_entry::scan_library(dir_ / "audio");
+  EXPECT_TRUE(scan.warnings.empty()) << scan.warnings.front();
+  EXPECT_TRUE(scan.changed.empty()) << "the shipped sidecars are already healed: " << scan.changed.front();
+  ASSERT_EQ(scan.instruments.size(), factory_instruments().size());
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    SCOPED_TRACE(spec.folder);
+    auto it = std::find_if(scan.instruments.begin(), scan.instruments.end(),
+                           [&](const auto& i) { return i.folder == fs::path(spec.folder); });
+    ASSERT_NE(it, scan.instruments.end());
+    EXPECT_EQ(it->tone_code, spec.tone_code);
+    EXPECT_EQ(velmora::tone::instrument_type_name(it->kind).value_or("unknown"), spec.kind);
+  }
+}
+
+TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    SCOPED_TRACE(spec.folder);
+    std::optional<fs::path> noises;
+    if (spec.kind == "piano") noises = kLibrary / std::string(kPianoNoiseFolder);
+    const auto samples = sl::instrument_samples::scan_instrument_samples(kLibrary / spec.folder, noises);
+    std::map<int, std::set<int>> layers_by_note;
+    std::size_t releases = 0, numbered = 0, pedals = 0;
+    for (const auto& s : samples) {
+      EXPECT_TRUE(velmora::sample_names::is_valid_sample_name(s.path.stem().string())) << s.path;
+      if (s.is_release) ++releases;
+      if (s.is_numbered_release) ++numbered;
+      if (s.is_pedal_down) ++pedals;
+      if (!s.is_release && !s.is_numbered_release && !s.is_pedal_down) {
+        ASSERT_TRUE(s.layer.has_value()) << s.path;
+        layers_by_note[s.note].insert(*s.layer);
+      }
+    }
+    std::set<int> expected;
+    for (std::size_t k = 0; k < sample_folders(spec).size(); ++k) {
+      for (int n : instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(k))) expected.insert(n);
+    }
+    std::set<int> found;
+    for (const auto& [note, layers] : layers_by_note) {
+      found.insert(note);
+      EXPECT_EQ(layers, (std::set<int>{0, 1, 2})) << "note " << note;
+    }
+    EXPECT_EQ(found, expected);
+    if (spec.releases) {
+      EXPECT_EQ(releases, instrument_notes(spec).size());
+    } else {
+      EXPECT_EQ(releases, 0u);
+    }
+    if (spec.kind == "piano") {
+      EXPECT_EQ(pedals, 3u);
+      EXPECT_EQ(numbered, release_noise_notes().size());
+    }
+  }
+}
+
+TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {
+  namespace ld = sl::loading;
+  std::size_t looped = 0, released = 0;
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    SCOPED_TRACE(spec.folder);
+    const std::string sub = sample_folders(spec).back();
+    const int note = instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(sample_folders(spec).size() - 1))[1];
+    const fs::path folder = kLibrary / spec.folder / sub;
+    std::size_t decoded = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!velmora::sample_names::is_audio_file(name) || name.rfind(sample_stem(note) + "_", 0) != 0) continue;
+      auto s = ld::decode_sample_file(entry.path(), static_cast<std::uint8_t>(note), std::nullopt, ld::DecodeOptions{});
+      ASSERT_TRUE(s.has_value()) << entry.path() << ": " << s.error().text();
+      EXPECT_EQ(s->sample_rate, 48000u);
+      EXPECT_GE(s->length(), 48000u * 7 / 10);
+      double energy = 0.0;
+      for (std::size_t i = 0; i < s->length(); i += 7) energy += std::fabs(s->left.at(i));
+      EXPECT_GT(energy, 1.0) << entry.path() << " is silent";
+      if (s->loop_start && s->loop_end) ++looped;
+      if (s->release_point) ++released;
+      ++decoded;
+    }
+    EXPECT_GE(decoded, 3u);
+  }
+  EXPECT_GT(looped, 0u) << "cyclescout found no loop in the sustained instruments";
+  EXPECT_GT(released, 0u) << "tailprobe found no release point";
+}
+
+TEST_F(FactoryCopy, SeedingCopiesEveryInstrumentOnceIntoAnEmptyUserLibrary) {
+  const fs::path user = dir_ / "user" / "audio";
+  fs::create_directories(user / "chords");
+  const auto first = sl::bundle_seed::seed_user_library(dir_ / "audio", user);
+  EXPECT_TRUE(first.failed.empty());
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    EXPECT_TRUE(fs::is_regular_file(user / spec.folder / "instrument.json")) << spec.folder;
+  }
+  EXPECT_TRUE(fs::is_directory(user / std::string(kPianoNoiseFolder)));
+  EXPECT_TRUE(fs::is_regular_file(user / "IR/rev/oldhall_long.wav"));
+  const auto again = sl::bundle_seed::seed_user_library(dir_ / "audio", user);
+  EXPECT_TRUE(again.copied.empty());
+  EXPECT_TRUE(again.failed.empty());
+}
+
+}  // namespace
+}  // namespace factory

@@ -1,0 +1,124 @@
+// The generators' own pieces: sample names, the MIDI batches, the cuts and the level matching.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "factory/instruments.hpp"
+#include "factory/midi_file.hpp"
+#include "factory/note_names.hpp"
+#include "factory/render.hpp"
+#include "sample_names/sample_names.hpp"
+
+namespace factory {
+namespace {
+
+TEST(FactoryGenerator, NoteNamesFollowTheSampleGrammar) {
+  struct Case {
+    int note;
+    const char* stem;
+  };
+  for (const Case& c : {Case{0, "000_C-1"}, Case{21, "021_A0"}, Case{60, "060_C4"}, Case{61, "061_Cs4"},
+                        Case{70, "070_As4"}, Case{108, "108_C8"}, Case{127, "127_G9"}}) {
+    EXPECT_EQ(sample_stem(c.note), c.stem);
+    EXPECT_TRUE(velmora::sample_names::is_valid_sample_name(std::string(c.stem) + "_dyn1")) << c.stem;
+    EXPECT_EQ(velmora::sample_names::leading_note_field(c.stem), c.note);
+  }
+}
+
+TEST(FactoryGenerator, NotesEveryMinorThirdAndStringsUpTheNeck) {
+  InstrumentSpec flat;
+  flat.low = 21;
+  flat.high = 30;
+  EXPECT_EQ(instrument_notes(flat), (std::vector<int>{21, 24, 27, 30}));
+  EXPECT_EQ(sample_folders(flat), (std::vector<std::string>{""}));
+
+  InstrumentSpec guitar;
+  guitar.open_strings = {40, 45};
+  guitar.top_fret = 12;
+  EXPECT_EQ(instrument_notes(guitar, 1), (std::vector<int>{45, 48, 51, 54, 57}));
+  EXPECT_TRUE(instrument_notes(guitar, 2).empty());
+  EXPECT_EQ(sample_folders(guitar), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(FactoryGenerator, MidiFileHasOneTrackInTickOrder) {
+  MidiTrack t;
+  t.note_off(960, 0, 60);
+  t.note_on(0, 0, 60, 100);
+  t.end_at(1920);
+  const std::string b = t.file_bytes();
+  ASSERT_GE(b.size(), 22u);
+  EXPECT_EQ(b.substr(0, 4), "MThd");
+  EXPECT_EQ(b.substr(14, 4), "MTrk");
+  const std::size_t length = (static_cast<unsigned char>(b[18]) << 24) | (static_cast<unsigned char>(b[19]) << 16) |
+                             (static_cast<unsigned char>(b[20]) << 8) | static_cast<unsigned char>(b[21]);
+  EXPECT_EQ(length, b.size() - 22);
+  // Tempo, then the note-on at delta 0 before the note-off at delta 960 (0x87 0x40).
+  EXPECT_EQ(b.substr(22 + 7, 4), std::string("\x00\x90\x3C\x64", 4));
+  EXPECT_EQ(b.substr(22 + 11, 5), std::string("\x87\x40\x80\x3C\x40", 5));
+  EXPECT_EQ(b.substr(b.size() - 3), std::string("\xFF\x2F\x00", 3));
+  EXPECT_EQ(seconds_to_ticks(1.5), 1440u);
+}
+
+TEST(FactoryGenerator, BatchesCoverEveryNoteOfEveryLayerOnce) {
+  const auto& set = factory_instruments();
+  const auto batches = plan_batches(set);
+  std::set<std::string> files;
+  std::size_t releases = 0;
+  for (const Batch& b : batches) {
+    double last_end = -1.0;
+    for (const Slice& s : b.slices) {
+      EXPECT_TRUE(files.insert(s.file.string()).second) << s.file;
+      EXPECT_GT(s.start, last_end) << "notes of a batch overlap in " << b.name;
+      last_end = s.start + s.length;
+      releases += s.release ? 1 : 0;
+    }
+  }
+  std::size_t expected = 0;
+  for (const InstrumentSpec& spec : set) {
+    std::size_t notes = 0;
+    for (std::size_t s = 0; s < sample_folders(spec).size(); ++s) {
+      notes += instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(s)).size();
+    }
+    expected += notes * std::size(kLayers) + (spec.releases ? instrument_notes(spec).size() : 0);
+  }
+  EXPECT_EQ(files.size(), expected);
+  EXPECT_GT(releases, 0u);
+}
+
+TEST(FactoryGenerator, CutsAreMonoWithFadedEnds) {
+  AudioBuffer render;
+  render.channels = 2;
+  render.rate = 1000;
+  render.samples.assign(2000 * 2, 0.0f);
+  for (std::size_t i = 0; i < 2000; ++i) {
+    render.samples[i * 2] = 1.0f;
+    render.samples[i * 2 + 1] = 0.5f;
+  }
+  const AudioBuffer held = cut_slice(render, Slice{"a.flac", 0.5, 0.5, false, 60});
+  ASSERT_EQ(held.channels, 1);
+  ASSERT_EQ(held.frames(), 500u);
+  EXPECT_FLOAT_EQ(held.samples[0], 0.75f);  // no fade-in on a held note: the attack stays
+  EXPECT_FLOAT_EQ(held.samples[479], 0.75f);
+  EXPECT_LT(held.samples[499], 0.05f);
+  const AudioBuffer rel = cut_slice(render, Slice{"r.flac", 1.8, 0.5, true, 60});
+  EXPECT_EQ(rel.samples[0], 0.0f);
+  EXPECT_EQ(rel.samples[300], 0.0f);  // past the render's end: silence
+  EXPECT_GT(rel.samples[100], 0.7f);
+}
+
+TEST(FactoryGenerator, LayersKeepTheirLevelsWhenLevelledTogether) {
+  AudioBuffer loud, soft;
+  loud.channels = soft.channels = 1;
+  loud.samples = {0.2f, -0.5f};
+  soft.samples = {0.1f, 0.05f};
+  const float g = normalise_together({&loud, &soft}, 0.9f);
+  EXPECT_FLOAT_EQ(g, 1.8f);
+  EXPECT_FLOAT_EQ(loud.samples[1], -0.9f);
+  EXPECT_FLOAT_EQ(soft.samples[0], 0.18f);
+  AudioBuffer silent;
+  silent.samples = {0.0f};
+  EXPECT_EQ(normalise_together({&silent}, 0.9f), 1.0f);
+}
+
+}  // namespace
+}  // namespace factory
