@@ -1,0 +1,288 @@
+// Note-off with release-point voices and release tails, release samples and articulation voices.
+#include <algorithm>
+#include <cmath>
+
+#include "core/log.hpp"
+#include "voice_manager/voice_internal.hpp"
+
+namespace velmora::voice_manager {
+
+using tone::Tone;
+using tone::ToneVariant;
+
+namespace {
+
+bool matches(const VoiceSlot& v, std::uint8_t note, std::uint8_t group) {
+  return v.kind != kFree && v.note == note && v.group == group && !v.released;
+}
+
+std::uint64_t elapsed_ms(core::Instant from, core::Instant to) { return core::whole_millis_between(from, to); }
+
+}  // namespace
+
+void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is_chord_change,
+              std::uint8_t voice_group, std::optional<float> fade_ms) {
+  note_stopped();
+  const core::Instant now = vm.now();
+  if (voice_group != 0 && voice_group != 4) {
+    GroupLegato& rec = vm.group_legato[std::min<std::uint8_t>(voice_group, 2)];
+    if (rec.active && rec.last_note == note && !rec.released_at) rec.released_at = now;
+  }
+  if (voice_group == 2 && core::log::enabled(core::log::Level::Debug, kNoteOffTarget)) {
+    const VoiceSlot* first = nullptr;
+    for (const auto& v : vm.voice_slots) {
+      if (matches(v, note, voice_group)) {
+        first = &v;
+        break;
+      }
+    }
+    const std::string tail =
+        first ? fmt::format("auto_bass={} companion_seen={} fading={}", false, false, first->is_sample() && first->fade_out.active)
+              : std::string("no matching voice");
+    core::log::debug(kNoteOffTarget, "[BASS-DBG] note_off midi={} trigger_release={} is_chord_change={} voice_group={} {}",
+                     note, trigger_release, is_chord_change, voice_group, tail);
+  }
+  for (const auto& v : vm.voice_slots) {
+    if (matches(v, note, voice_group) && v.one_shot) return;
+  }
+  const VoiceSlot* H = nullptr;
+  bool looping = false;
+  for (const auto& v : vm.voice_slots) {
+    if (!matches(v, note, voice_group) || !v.is_sample()) continue;
+    if (!H) H = &v;
+    if (v.loop.present && v.loop.loop_passes > 0) looping = true;
+  }
+  Tone h_tone{};
+  std::uint8_t h_velocity = 0;
+  Sample h_sample;
+  if (H) {
+    h_tone = H->tone_value();
+    h_velocity = H->velocity;
+    h_sample = H->sample;
+    if (h_tone.variant() != ToneVariant::Solfege) core::log::debug(kNoteOffTarget, "[NOTE STOP] {}", note_name_text(note));
+  }
+  bool chord_ok = !is_chord_change;
+  bool no_release_sample = false;
+  if (H && vm.sample_source) {
+    if (is_chord_change) {
+      const ToneFacts facts = tone_facts(h_tone);
+      chord_ok = !facts.known || !facts.suppress_release_on_chord_change;
+    }
+    if (trigger_release) no_release_sample = !vm.sample_source->release_sample(h_tone, note, h_velocity);
+  }
+  bool release_point_mode =
+      trigger_release && H && vm.sample_source && no_release_sample && h_sample->release_point && chord_ok;
+  float fade = 0.05f;
+  if (looping) {
+    fade = fade_ms ? *fade_ms / 1000.0f : 0.05f;
+    release_point_mode = false;
+  } else {
+    fade = fade_ms ? *fade_ms / 1000.0f : (release_point_mode ? 0.01f : 0.05f);
+  }
+  const float F = std::max(1.0f, fade * vm.output_rate);
+  const bool tails_allowed = trigger_release && !release_point_mode && H && vm.sample_source && no_release_sample && chord_ok;
+
+  std::size_t count = 0;
+  std::optional<std::uint8_t> release_bus;
+  struct Captured {
+    Tone tone;
+    std::uint8_t velocity;
+    float gain;
+    Sample sample;
+    std::uint64_t elapsed;
+  };
+  std::optional<Captured> R;
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> tail_meta;
+  std::vector<std::vector<float>> tail_frames;
+  for (auto& v : vm.voice_slots) {
+    if (!matches(v, note, voice_group)) continue;
+    ++count;
+    if (!release_bus) release_bus = v.bus;
+    if (v.is_synth()) {
+      if (is_chord_change) {
+        force_synth_release(v.synth, 0.2f * v.synth.sample_rate);
+      } else {
+        synth::synth_voice_release_velocity(v.synth);
+      }
+    } else if (v.is_sample()) {
+      const bool was_fading = v.fade_out.active;
+      if (trigger_release && !R && !was_fading) {
+        R = Captured{v.tone_value(), v.velocity, v.gain, v.sample, elapsed_ms(v.started_at, now)};
+      }
+      merge_fade(v.fade_out, F);
+      if (tails_allowed && !was_fading && v.tail_ring) {
+        tail_meta.emplace_back(v.tail_reverb, v.bus);
+        tail_frames.push_back(faded_tail_copy(*v.tail_ring, vm.output_rate));
+      }
+    }
+  }
+  if (!release_bus) {
+    release_bus = (voice_group == 0 || voice_group == 3 || voice_group >= 5) ? voice_group : 0;
+  }
+  for (std::size_t i = 0; i < tail_meta.size(); ++i) {
+    submit_release_tail(vm, tail_meta[i].first, tail_meta[i].second, std::move(tail_frames[i]));
+  }
+  if (count >= 1) core::log::debug(kNoteOffTarget, "[voice] note_off: Fading {} voice(s) for midi_note {}", count, note);
+
+  if (release_point_mode && R) {
+    const Sample& S = h_sample;
+    const std::uint32_t rp = *S->release_point;
+    const std::size_t L = S->length();
+    if (rp >= L) {
+      core::log::warn(kNoteOffTarget, "release_point out of range for {}: rp={} len={}", S->name, rp, L);
+      return;
+    }
+    std::size_t start = rp;
+    if (tone::tone_flag_for_note_events(h_tone)) {
+      const double t = 0.3 * static_cast<double>(S->sample_rate);
+      const auto tail = static_cast<std::size_t>(t >= 4294967295.0 ? 4294967295.0 : t);
+      start = std::max<std::size_t>(rp, L - std::min(L, tail));
+    }
+    const float pitch = sample_pitch_ratio(vm, *S, note);
+    const float rate_ratio = pitch * static_cast<float>(S->sample_rate) / vm.output_rate;
+    const auto idx = find_free_voice_slot(vm);
+    if (!idx) return;
+    VoiceSlot v;
+    v.kind = kSampleVoice;
+    v.sample = S;
+    v.position = static_cast<double>(start);
+    const float fin = static_cast<float>(frames_of(vm, 0.01f));
+    v.fade_in = Ramp{true, fin, fin};
+    if (S->release_fade) {
+      const float frames = static_cast<float>(L - start) / std::max(rate_ratio, 0.000001f);
+      v.fade_out = Ramp{true, frames, frames};
+    }
+    v.rate_ratio = rate_ratio;
+    v.gain = R->gain;
+    v.loop_released = 1;
+    v.started_at = now;
+    v.tone = h_tone.variant_index();
+    v.tone_code = h_tone.dynamic_code();
+    v.released = 1;
+    v.note = note;
+    v.velocity = h_velocity;
+    v.group = voice_group;
+    v.bus = *release_bus;
+    v.end_sync = tone::tone_flag_for_render(h_tone);
+    v.pair_partner = tone::tone_pair_partner(h_tone);
+    vm.voice_slots[*idx] = std::move(v);
+  } else if (R) {
+    spawn_release_sample(vm, R->tone, note, R->gain, std::move(R->sample), R->elapsed, R->velocity, voice_group,
+                         *release_bus, is_chord_change, true);
+  }
+}
+
+void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float held_gain, Sample held_sample,
+                          std::uint64_t elapsed_ms_value, std::uint8_t velocity, std::uint8_t group, std::uint8_t bus,
+                          bool is_chord_change, bool with_noise) {
+  const ToneFacts facts = tone_facts(t);
+  if (is_chord_change && facts.known && facts.suppress_release_on_chord_change) return;
+  if (!vm.sample_source) return;
+  for (auto& v : vm.voice_slots) {
+    if (v.kind == kFree || !v.released || v.note != note || v.group != group) continue;
+    v.note = 255;
+    if (v.is_sample()) merge_fade(v.fade_out, std::max(1.0f, 0.05f * vm.output_rate));
+  }
+  const core::Instant now = vm.now();
+  const auto start_voice = [&](Sample S, float gain) {
+    const auto idx = find_free_voice_slot(vm);
+    if (!idx) return;
+    VoiceSlot v;
+    v.kind = kSampleVoice;
+    v.position = S->start_trim;
+    const float fin = 0.002f * vm.output_rate;
+    v.fade_in = Ramp{true, fin, fin};
+    v.rate_ratio = sample_pitch_ratio(vm, *S, note) * static_cast<float>(S->sample_rate) / vm.output_rate;
+    v.gain = gain;
+    v.started_at = now;
+    v.tone = t.variant_index();
+    v.tone_code = t.dynamic_code();
+    v.released = 1;
+    v.note = note;
+    v.velocity = velocity;
+    v.group = group;
+    v.bus = bus;
+    v.end_sync = tone::tone_flag_for_render(t);
+    v.pair_partner = tone::tone_pair_partner(t);
+    v.sample = std::move(S);
+    vm.voice_slots[*idx] = std::move(v);
+  };
+  if (Sample P = vm.sample_source->release_sample(t, note, velocity)) {
+    float e = 0.0f;
+    if (held_sample && !held_sample->rms_blocks.empty()) {
+      const std::size_t n = held_sample->rms_blocks.size();
+      e = held_sample->rms_blocks[std::min<std::uint64_t>(elapsed_ms_value / 50, n - 1)];
+    }
+    float m = std::clamp(e / std::max(P->first_block_rms, 0.000001f), 0.0f, 2.0f);
+    if (t.variant() == ToneVariant::Pianet) {
+      float d = m > 0.000001f ? 20.0f * std::log10(m) : -40.0f;
+      d = d > -10.0f ? (d + 10.0f) * 0.25f - 10.0f : std::max(d, -40.0f);
+      m = std::pow(10.0f, d / 20.0f);
+    }
+    float gain = (facts.known ? clamped_db_gain(facts.release_gain_db) : 1.0f) * m * held_gain;
+    if (auto it = vm.instrument_gain_slots.find(t); it != vm.instrument_gain_slots.end() && it->second[kGainRelease]) {
+      gain *= *it->second[kGainRelease];
+    }
+    core::log::debug(kNoteOffTarget, "[voice] Spawning release sample for midi_note {} tone {} (elapsed={}ms, gain={:.3f})",
+                     note, tone::tone_debug_name(t), elapsed_ms_value, gain);
+    start_voice(std::move(P), gain);
+  }
+  if (with_noise) {
+    std::size_t sounding = 0;
+    for (const auto& v : vm.voice_slots) sounding += v.kind != kFree ? 1 : 0;
+    if (2 * sounding < vm.max_voices) {
+      if (Sample Q = vm.sample_source->release_stab_sample(t, note)) {
+        float level = -37.0f + 30.0f * (static_cast<float>(velocity) / 127.0f - 1.0f) -
+                      2.0f * static_cast<float>(elapsed_ms_value) / 1000.0f;
+        if (velocity <= 19) level += (20.0f - static_cast<float>(std::max<std::uint8_t>(velocity, 1))) * (-15.0f / 19.0f);
+        start_voice(std::move(Q), std::pow(10.0f, level / 20.0f));
+      }
+    }
+  }
+  // `held_sample` is released here, on the caller's (command) thread.
+}
+
+void play_articulation_sample(VoiceManager& vm, Tone t, Sample sample, std::uint8_t velocity) {
+  if (!sample) return;
+  const ToneFacts facts = tone_facts(t);
+  float a = facts.known ? clamped_db_gain(facts.mute_gain_db) : 1.0f;
+  const auto trims = vm.instrument_gain_slots.find(t);
+  const bool has_trims = trims != vm.instrument_gain_slots.end();
+  if (has_trims && trims->second[kGainMute]) a *= *trims->second[kGainMute];
+  float var = 1.0f;
+  if (vm.gain_variation_enabled) {
+    auto [it, inserted] = vm.gain_variation_states.try_emplace(t);
+    if (inserted) it->second = GainVariation::for_tone(stored_code(t));
+    var = std::pow(10.0f, next_gain_variation_db(it->second) / 20.0f);
+  }
+  float b = static_cast<float>(velocity) / 127.0f * clamped_db_gain(tone::tone_main_gain_db(t));
+  if (has_trims && trims->second[kGainMain]) b *= *trims->second[kGainMain];
+  std::optional<TailCapture> capture = new_tail_capture(t, vm.output_rate);
+  const auto idx = find_free_voice_slot(vm);
+  if (!idx) return;
+  VoiceSlot v;
+  v.kind = kSampleVoice;
+  v.tail_reverb = capture ? capture->size_index : 0;
+  v.tail_ring = std::move(capture);
+  v.position = sample->start_trim;
+  const float fin = 0.002f * vm.output_rate;
+  v.fade_in = Ramp{true, fin, fin};
+  v.rate_ratio = static_cast<float>(sample->sample_rate) / vm.output_rate;
+  v.gain = var * (a * b);
+  v.pan = sample->pan;
+  v.loop_released = 1;
+  v.started_at = vm.now();
+  v.tone = t.variant_index();
+  v.tone_code = t.dynamic_code();
+  v.one_shot = 1;
+  v.note = 1;
+  v.velocity = velocity;
+  v.group = 0;
+  v.bus = 0;
+  v.end_sync = tone::tone_flag_for_render(t);
+  v.pair_partner = tone::tone_pair_partner(t);
+  v.sample = std::move(sample);
+  vm.voice_slots[*idx] = std::move(v);
+}
+
+}  // namespace velmora::voice_manager

@@ -1,0 +1,598 @@
+// The block renderer: buffers, the idle shortcut, the pre-passes (end synchronisation, ensemble
+// spread), the frame loop over sample and synth voices, retirement, the synth effect chains with
+// their tails, the bus-1 reverb and the release tails. Runs on the audio thread under the voice
+// manager's lock; allocates and frees nothing in the steady state and takes no other lock.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "note_expression/expression.hpp"
+#include "voice_manager/voice_internal.hpp"
+
+namespace velmora::voice_manager {
+
+using sample_loader::loading::CrossfadeShape;
+using sample_loader::loading::DecodedSample;
+using sample_loader::loading::SampleData;
+
+namespace {
+
+float read_channel(const SampleData& d, double pos) {
+  const std::size_t n = d.size();
+  const std::size_t i = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
+  if (n < 1 || i + 1 >= n) return 0.0f;
+  const auto t = static_cast<float>(pos - std::trunc(pos));
+  float xm, x0, x1, x2;
+  if (d.kind == SampleData::Kind::F32) {
+    const float* p = d.f32.data();
+    x0 = p[i];
+    x1 = p[i + 1];
+    xm = i == 0 ? p[0] : p[i - 1];
+    x2 = i + 2 < n ? p[i + 2] : p[i + 1];
+  } else {
+    const std::int16_t* p = d.i16.data();
+    x0 = p[i];
+    x1 = p[i + 1];
+    xm = i == 0 ? p[0] : p[i - 1];
+    x2 = i + 2 < n ? p[i + 2] : p[i + 1];
+  }
+  float y = x0 + t * (0.5f * x1 - 0.5f * xm) + t * t * (xm - 2.5f * x0 + 2.0f * x1 - 0.5f * x2) +
+            t * t * t * (1.5f * x0 - 0.5f * xm - 1.5f * x1 + 0.5f * x2);
+  if (d.kind == SampleData::Kind::I16) y *= d.scale;
+  return y;
+}
+
+void dip_process(DipBank& bank, float& L, float& R) {
+  double sl = 0.0, sr = 0.0;
+  const double xl = L, xr = R;
+  for (std::size_t k = 0; k < bank.count; ++k) {
+    DipSection& s = bank.sections[k];
+    if (!(s.mix < 1.0)) continue;
+    const double yl = s.b0 * xl + s.l1;
+    s.l1 = s.l2 - s.a1 * yl;
+    s.l2 = s.b2 * xl - s.a2 * yl;
+    const double yr = s.b0 * xr + s.r1;
+    s.r1 = s.r2 - s.a1 * yr;
+    s.r2 = s.b2 * xr - s.a2 * yr;
+    sl += yl * (1.0 - s.mix);
+    sr += yr * (1.0 - s.mix);
+  }
+  L = static_cast<float>(xl - sl);
+  R = static_cast<float>(xr - sr);
+}
+
+void apply_loop_filters(LoopToneFilter& tf, DipBank& dips, float& L, float& R) {
+  if (tf.active) {
+    const auto [l, r] = voice_lowpass_tick(tf.eq, L, R);
+    L = l;
+    R = r;
+  }
+  if (dips.active && dips.count > 0) dip_process(dips, L, R);
+}
+
+void rebuild_loop_filters(LoopProcessing& lp, float rate) {
+  const std::uint32_t n = lp.loop_passes;
+  lp.prev_tone_filter = lp.tone_filter;
+  lp.prev_tone_filter.running = lp.lpf_record_present;
+  lp.prev_dips = lp.dips;
+  lp.tone_filter.active = false;
+  lp.dips.active = false;
+  std::uint8_t stages = 0;
+  float fc = 0.0f;
+  if (lp.loop_lpf_enabled) {
+    stages = static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 8));
+    fc = lp.loop_lpf_hz * std::sqrt(static_cast<float>(stages) / static_cast<float>(n));
+    const float fmax = std::max(0.45f * rate, 1.0f);
+    fc = std::isfinite(fc) ? std::min(fc, fmax) : fmax;
+    fc = std::max(fc, 0.0f);
+    float c = 1.0f;
+    if (rate > 0.0f && fc > 0.0f) {
+      c = 1.0f - std::exp(-2.0f * std::numbers::pi_v<float> * fc / rate);
+      c = std::isfinite(c) ? std::clamp(c, 0.0f, 1.0f) : 1.0f;
+    }
+    lp.tone_filter.active = true;
+    lp.tone_filter.eq = VoiceLowpass{};
+    lp.tone_filter.eq.stages = stages;
+    lp.tone_filter.eq.k = c;
+  }
+  lp.lpf_record_present = true;
+  lp.lpf_record_stages = stages;
+  lp.lpf_record_hz = fc;
+  if (lp.dip_count > 0) {
+    const std::uint8_t count = std::min<std::uint8_t>(lp.dip_count, 6);
+    for (std::size_t i = 0; i < count; ++i) {
+      DipSection s{};
+      const double f = lp.dip_hz[i];
+      if (rate > 0.0f && lp.dip_width_hz > 0.0f && f > 0.0 && f < rate / 2.0) {
+        const double w = 2.0 * std::numbers::pi * f / rate;
+        const double Q = f / lp.dip_width_hz;
+        const double alpha = std::sin(w) / (2.0 * Q);
+        if (1.0 + alpha > 0.0) {
+          s.b0 = alpha / (1.0 + alpha);
+          s.b2 = -s.b0;
+          s.a1 = -2.0 * std::cos(w) / (1.0 + alpha);
+          s.a2 = (1.0 - alpha) / (1.0 + alpha);
+          if (!std::isfinite(s.b0) || !std::isfinite(s.a1) || !std::isfinite(s.a2)) s.b0 = s.b2 = s.a1 = s.a2 = 0.0;
+        }
+      }
+      const double D = lp.dip_depth_db[i];
+      s.mix = 1.0;
+      if (D > 0.0) {
+        const double m = std::pow(10.0, -std::min(D * n, 60.0) / 20.0);
+        s.mix = std::isfinite(m) ? std::clamp(m, 0.0, 1.0) : 1.0;
+      }
+      lp.dips.sections[i] = s;
+    }
+    lp.dips.active = true;
+    lp.dips.count = count;
+  }
+}
+
+bool sample_voice_finished(const VoiceSlot& v) {
+  const DecodedSample& s = *v.sample;
+  const bool fade_done = v.fade_out.active && v.fade_out.remaining <= 0.0f;
+  if (!s.loop_start || v.loop_released) return v.position >= static_cast<double>(s.length()) || fade_done;
+  return fade_done;
+}
+
+bool synth_voice_finished(const VoiceSlot& v) {
+  return !v.synth.active || v.synth.amp_env.stage == synth::AdsrStage::Off;
+}
+
+bool synth_held(const VoiceSlot& v) {
+  const auto st = v.synth.amp_env.stage;
+  return v.synth.active && (st == synth::AdsrStage::Attack || st == synth::AdsrStage::Decay || st == synth::AdsrStage::Sustain);
+}
+
+std::size_t bus_index(std::uint8_t bus) { return bus > 2 ? 2 : bus; }
+
+void clear_chain_meters(synth::SynthFxChain& chain) {
+  if (!chain.publish_meters) return;
+  if (std::none_of(chain.meters.begin(), chain.meters.end(), [](float x) { return x != 0.0f; })) return;
+  chain.meters.fill(0.0f);
+  chain.held_peak = 0.0f;
+  (chain.meter_sink ? *chain.meter_sink : synth::synth_meters()).zero();
+}
+
+void smooth_bass_level(VoiceManager& vm) {
+  float& level = vm.bass_synth_level;
+  const float target = vm.bass_synth_level_target;
+  if (level == target) return;
+  if (std::fabs(target - level) <= (std::fabs(level) + 1.0f) * 0.0002f) {
+    level = target;
+  } else {
+    level += (target - level) * vm.level_smoothing_coef;
+  }
+}
+
+bool chain_modulated(const VoiceManager& vm) {
+  return (vm.synth_fx_chains[0] && vm.synth_fx_chains[0]->expression.active) ||
+         (vm.synth_fx_chains[1] && vm.synth_fx_chains[1]->expression.active);
+}
+
+// ---- pre-passes ----
+
+std::int64_t ns_between(core::Instant later, core::Instant earlier) {
+  const auto d = (later - earlier).count();
+  return d > 0 ? d : 0;
+}
+
+void end_sync_pass(VoiceManager& vm) {
+  bool trigger = false;
+  for (const auto& v : vm.voice_slots) {
+    if (v.is_sample() && !v.rendered && v.end_sync && !v.sample->loop_start) {
+      trigger = true;
+      break;
+    }
+  }
+  if (!trigger) return;
+  auto& one = vm.scratch_one_shots;
+  auto& sched = vm.scratch_scheduled;
+  auto& handled = vm.scratch_handled;
+  auto& trim = vm.scratch_trim;
+  one.clear();
+  sched.clear();
+  handled.clear();
+  trim.clear();
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    const VoiceSlot& v = vm.voice_slots[i];
+    if (!v.is_sample() || !v.end_sync || v.fade_out.active || v.sample->loop_start) continue;
+    if (v.kind == kSampleVoice) {
+      if (one.size() < one.capacity()) {
+        one.push_back({v.started_at, i, static_cast<float>(v.sample->length()) / v.rate_ratio, v.rate_ratio,
+                       v.tone_value(), v.pair_partner});
+      }
+    } else if (sched.size() < sched.capacity()) {
+      sched.push_back({v.started_at, v.stop_at, v.rate_ratio, v.tone_value()});
+    }
+  }
+  handled.resize(std::min(one.size(), handled.capacity()), 0);
+  if (!sched.empty()) {
+    for (std::size_t k = 0; k < one.size() && k < handled.size(); ++k) {
+      const auto& X = one[k];
+      if (!X.partner) continue;
+      std::optional<std::size_t> pick;
+      for (std::size_t j = 0; j < sched.size(); ++j) {
+        const auto& Y = sched[j];
+        if (!(Y.tone == *X.partner)) continue;
+        const auto diff = X.started_at > Y.started_at ? X.started_at - Y.started_at : Y.started_at - X.started_at;
+        if (diff.count() > 150'000'000) continue;
+        if (!pick || Y.started_at >= sched[*pick].started_at) pick = j;
+      }
+      if (!pick) continue;
+      const auto& Y = sched[*pick];
+      const double remaining = Y.stop_at / Y.rate_ratio / vm.output_rate -
+                               static_cast<double>(ns_between(X.started_at, Y.started_at)) / 1e9;
+      VoiceSlot& xs = vm.voice_slots[X.slot];
+      if (remaining > 0.0 && xs.is_sample()) {
+        xs.kind = kScheduledStop;
+        xs.stop_at = static_cast<double>(X.rate_ratio) * remaining * vm.output_rate;
+        handled[k] = 1;
+      }
+    }
+  }
+  std::size_t left = 0;
+  core::Instant latest{std::numeric_limits<std::int64_t>::min()};
+  for (std::size_t k = 0; k < one.size(); ++k) {
+    if (k < handled.size() && handled[k]) continue;
+    ++left;
+    latest = std::max(latest, one[k].started_at);
+  }
+  if (left < 2) return;
+  float D = std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < one.size(); ++k) {
+    if ((k < handled.size() && handled[k]) || ns_between(latest, one[k].started_at) > 100'000'000) continue;
+    if (trim.size() < trim.capacity()) trim.push_back(k);
+    D = std::min(D, one[k].duration);
+  }
+  if (trim.size() < 2) return;
+  for (std::size_t k : trim) {
+    VoiceSlot& v = vm.voice_slots[one[k].slot];
+    if (!v.is_sample()) continue;
+    v.kind = kScheduledStop;
+    v.stop_at = static_cast<double>(v.rate_ratio) * D;
+  }
+}
+
+bool ensemble_tone(std::uint16_t variant) {
+  using tone::ToneVariant;
+  const auto v = static_cast<ToneVariant>(variant);
+  return v == ToneVariant::Solfege || v == ToneVariant::HornsLo || v == ToneVariant::HornsHi ||
+         v == ToneVariant::StringQuartetLo || v == ToneVariant::StringQuartetHi;
+}
+
+void ensemble_pass(VoiceManager& vm) {
+  auto& list = vm.scratch_ensemble;
+  auto& group = vm.scratch_group;
+  list.clear();
+  group.clear();
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    const VoiceSlot& v = vm.voice_slots[i];
+    if (v.kind == kFree || v.rendered || !ensemble_tone(v.tone)) continue;
+    if (list.size() < list.capacity()) list.push_back({v.started_at, i, v.note});
+  }
+  if (list.size() < 2) return;
+  core::Instant latest = list.front().started_at;
+  for (const auto& e : list) latest = std::max(latest, e.started_at);
+  for (const auto& e : list) {
+    if (ns_between(latest, e.started_at) <= 30'000'000) group.push_back(e);
+  }
+  if (group.size() < 2) return;
+  // Stable insertion sort: in place, so the audio thread allocates nothing (std::stable_sort
+  // takes a temporary buffer).
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    for (std::size_t j = i; j > 0 && group[j].note < group[j - 1].note; --j) std::swap(group[j], group[j - 1]);
+  }
+  const std::size_t n = group.size();
+  const bool octave = group[1].note == group[0].note + 12;
+  for (std::size_t j = 0; j < n; ++j) {
+    float pan = 0.0f;
+    if (j == 0) {
+      pan = octave ? 0.0f : -0.1f;
+    } else if (j == 1) {
+      pan = octave ? -0.1f : -0.5f;
+    } else if (j == 2 && octave) {
+      pan = -0.5f;
+    } else if (j == n - 1) {
+      pan = 0.1f;
+    } else if (j == n - 2) {
+      pan = 0.5f;
+    }
+    VoiceSlot& v = vm.voice_slots[group[j].slot];
+    if (v.is_sample()) v.pan = pan;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::array<float, 2> read_sample_frame(const DecodedSample& s, double position) {
+  const float l = read_channel(s.left, position);
+  const float r = s.right.empty() ? l : read_channel(s.right, position);
+  return {l, r};
+}
+
+std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, SampleEndSink* sink) {
+  const DecodedSample& s = *v.sample;
+  const double length = static_cast<double>(s.length());
+  auto [L, R] = read_sample_frame(s, v.position);
+  LoopProcessing& lp = v.loop;
+  double xf = 0.0;
+  if (s.loop_end) {
+    xf = s.loop_crossfade ? static_cast<double>(*s.loop_crossfade) : static_cast<double>(output_rate) * 0.001;
+    xf = std::min(xf, std::max(length - static_cast<double>(*s.loop_end) - 4.0, 0.0));
+  }
+  const bool filters = lp.present && (lp.loop_lpf_enabled || lp.dip_count > 0) && lp.loop_passes > 0;
+  if (filters) {
+    if (lp.prev_tone_filter.running && s.loop_start && v.position - static_cast<double>(*s.loop_start) >= xf) {
+      lp.prev_tone_filter.running = false;
+    }
+    apply_loop_filters(lp.tone_filter, lp.dips, L, R);
+  }
+  if (v.has_wrapped && s.loop_start && s.loop_end) {
+    const double d = v.position - static_cast<double>(*s.loop_start);
+    const double q = v.position + static_cast<double>(*s.loop_end - *s.loop_start);
+    if (d >= 0.0 && d < xf && q + 4.0 < length) {
+      auto [Lt, Rt] = read_sample_frame(s, q);
+      if (lp.present) {
+        Lt *= lp.loop_tail_gain;
+        Rt *= lp.loop_tail_gain;
+        if (lp.prev_tone_filter.running) apply_loop_filters(lp.prev_tone_filter, lp.prev_dips, Lt, Rt);
+      }
+      const float t = static_cast<float>(d / xf);
+      float wn, wt;
+      if (!s.loop_crossfade) {
+        wn = std::sqrt(t);
+        wt = std::sqrt(1.0f - t);
+      } else if (s.loop_crossfade_shape == CrossfadeShape::Linear) {
+        wn = t;
+        wt = 1.0f - t;
+      } else {
+        wn = std::sin(t * std::numbers::pi_v<float> / 2.0f);
+        wt = std::cos(t * std::numbers::pi_v<float> / 2.0f);
+      }
+      L = L * wn + Lt * wt;
+      R = R * wn + Rt * wt;
+    }
+  }
+  if (v.shelf_enabled) {
+    const auto& c = v.shelf_coefs;
+    auto& st = v.shelf_state;
+    const double xl = L, xr = R;
+    const double yl = c[0] * xl + st[0];
+    st[0] = c[1] * xl - c[3] * yl + st[1];
+    st[1] = c[2] * xl - c[4] * yl;
+    const double yr = c[0] * xr + st[2];
+    st[2] = c[1] * xr - c[3] * yr + st[3];
+    st[3] = c[2] * xr - c[4] * yr;
+    L = static_cast<float>(yl);
+    R = static_cast<float>(yr);
+  }
+  float g = v.gain * s.gain;
+  if (lp.present) g *= lp.loop_gain;
+  if (v.fade_in.active && v.fade_in.remaining > 0.0f) {
+    g *= 1.0f - v.fade_in.remaining / v.fade_in.total;
+    v.fade_in.remaining -= 1.0f;
+  }
+  if (v.fade_out.active && v.fade_out.remaining > 0.0f) {
+    g *= v.fade_out.remaining / v.fade_out.total;
+    v.fade_out.remaining -= 1.0f;
+  }
+  if (v.boost.active && v.boost.remaining > 0.0f) {
+    g *= 1.0f + v.boost.remaining / v.boost.total;
+    v.boost.remaining -= 1.0f;
+  }
+  L *= g;
+  R *= g;
+  if (v.pan < 0.0f) R *= 1.0f + v.pan;
+  if (v.pan > 0.0f) L *= 1.0f - v.pan;
+  v.position += static_cast<double>(v.rate_ratio);
+  if (!v.loop_released && s.loop_start && s.loop_end && *s.loop_end > *s.loop_start &&
+      v.position >= static_cast<double>(*s.loop_end)) {
+    const double ls = *s.loop_start, le = *s.loop_end;
+    v.position = ls + std::fmod(v.position - le, le - ls);
+    v.has_wrapped = 1;
+    if (lp.present) {
+      if (lp.loop_passes != 0xFFFFFFFFu) ++lp.loop_passes;
+      lp.loop_gain *= lp.loop_decay;
+      if (lp.loop_lpf_enabled || lp.dip_count > 0) rebuild_loop_filters(lp, output_rate);
+      if (lp.loop_gain <= 0.001f && !v.fade_out.active) {
+        const float f = output_rate * 0.002f;
+        v.fade_out = Ramp{true, f, f};
+      }
+    }
+  }
+  if (v.kind == kScheduledStop && v.position >= v.stop_at && !v.fade_out.active) {
+    const float f = output_rate * 0.002f;
+    v.fade_out = Ramp{true, f, f};
+  }
+  const bool ended = (!s.loop_start || v.loop_released) && v.position >= length;
+  const bool faded = v.fade_out.active && v.fade_out.remaining <= 0.0f;
+  if (ended || faded) {
+    if (ended && !faded && sink && std::max(std::fabs(L), std::fabs(R)) > 0.001f) {
+      sink->try_send(SampleEndRecord{v.note, v.group, L, R, false});
+    }
+    return {0.0f, 0.0f};
+  }
+  if (v.tail_ring) v.tail_ring->push(L, R);
+  return {L, R};
+}
+
+void render_block(VoiceManager& vm, std::size_t frames) {
+  if (frames == 0) return;
+  const std::size_t n2 = 2 * frames;
+  for (auto* buf : {&vm.bus_buffers[0], &vm.bus_buffers[1], &vm.bus_buffers[2], &vm.synth_scratch[0], &vm.synth_scratch[1]}) {
+    if (buf->size() < n2) buf->resize(n2, 0.0f);
+    std::fill_n(buf->begin(), n2, 0.0f);
+  }
+  drain_tail_results(vm);
+  auto& table = note_expression::expression_table();
+  const std::uint8_t wheel = table.last_mod_wheel.load(std::memory_order_relaxed);
+  const std::uint8_t pressure = table.last_pressure.load(std::memory_order_relaxed);
+  synth::SynthFxChain& chain0 = *vm.synth_fx_chains[0];
+  synth::SynthFxChain& chain1 = *vm.synth_fx_chains[1];
+  const bool any_voice =
+      std::any_of(vm.voice_slots.begin(), vm.voice_slots.end(), [](const VoiceSlot& v) { return v.kind != kFree; });
+  const bool busy = vm.synth_tail_frames[0] != 0 || vm.synth_tail_frames[1] != 0 || !vm.release_tails.empty() ||
+                    vm.melody_reverb_enabled || any_voice;
+  if (!busy) {
+    for (std::size_t i = 0; i < frames; ++i) smooth_bass_level(vm);
+    if (chain_modulated(vm)) {
+      synth::update_synth_fx_modulation(chain0, static_cast<std::uint32_t>(frames), wheel, pressure, false);
+      synth::update_synth_fx_modulation(chain1, static_cast<std::uint32_t>(frames), wheel, pressure, false);
+    }
+    clear_chain_meters(chain0);
+    synth::reset_synth_fx_chain(chain0);
+    synth::reset_synth_fx_chain(chain1);
+    return;
+  }
+  end_sync_pass(vm);
+  ensemble_pass(vm);
+
+  float* bus0 = vm.bus_buffers[0].data();
+  float* bus1 = vm.bus_buffers[1].data();
+  float* bus2 = vm.bus_buffers[2].data();
+  float* syn0 = vm.synth_scratch[0].data();
+  float* syn1 = vm.synth_scratch[1].data();
+  bool active0 = false, active1 = false;
+  const float fs = vm.output_rate;
+  for (std::size_t i = 0; i < frames; ++i) {
+    float sample_sum[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    float synth_sum[3][2] = {{0, 0}, {0, 0}, {0, 0}};
+    for (auto& v : vm.voice_slots) {
+      if (v.kind == kFree) continue;
+      v.rendered = 1;
+      const std::size_t b = bus_index(v.bus);
+      if (v.is_synth()) {
+        const auto lr = synth::synth_voice_render(v.synth);
+        synth_sum[b][0] += lr[0];
+        synth_sum[b][1] += lr[1];
+      } else if (v.sample) {
+        const auto lr = render_sample_voice_frame(v, fs, vm.sample_end_sink);
+        sample_sum[b][0] += lr[0];
+        sample_sum[b][1] += lr[1];
+      }
+    }
+    bus0[2 * i] = sample_sum[0][0];
+    bus0[2 * i + 1] = sample_sum[0][1];
+    bus1[2 * i] = sample_sum[1][0];
+    bus1[2 * i + 1] = sample_sum[1][1];
+    bus2[2 * i] = sample_sum[2][0];
+    bus2[2 * i + 1] = sample_sum[2][1];
+    syn0[2 * i] = synth_sum[0][0];
+    syn0[2 * i + 1] = synth_sum[0][1];
+    syn1[2 * i] = synth_sum[1][0];
+    syn1[2 * i + 1] = synth_sum[1][1];
+    active0 = active0 || std::fabs(synth_sum[0][0]) > 0.0001f || std::fabs(synth_sum[0][1]) > 0.0001f;
+    active1 = active1 || std::fabs(synth_sum[1][0]) > 0.0001f || std::fabs(synth_sum[1][1]) > 0.0001f;
+    smooth_bass_level(vm);
+    bus2[2 * i] += synth_sum[2][0] * vm.bass_synth_level;
+    bus2[2 * i + 1] += synth_sum[2][1] * vm.bass_synth_level;
+  }
+
+  // Retire finished voices into the parking list (its capacity always covers the pool).
+  bool held0 = false, held1 = false;
+  for (auto& v : vm.voice_slots) {
+    if (v.kind == kFree) continue;
+    const bool finished = v.is_synth() ? synth_voice_finished(v) : (!v.sample || sample_voice_finished(v));
+    if (!finished) {
+      if (v.is_synth() && synth_held(v)) {
+        if (bus_index(v.bus) == 0) held0 = true;
+        if (bus_index(v.bus) == 1) held1 = true;
+      }
+      continue;
+    }
+    if (vm.retired_voices.size() < vm.retired_voices.capacity()) {
+      vm.retired_voices.push_back(std::move(v));
+    }
+    // Without room the record stays in the slot, marked free: its handles are released when
+    // note-on next writes the slot (on a command thread), never here.
+    v.kind = kFree;
+  }
+
+  if (chain_modulated(vm)) {
+    synth::update_synth_fx_modulation(chain0, static_cast<std::uint32_t>(frames), wheel, pressure, held0);
+    synth::update_synth_fx_modulation(chain1, static_cast<std::uint32_t>(frames), wheel, pressure, held1);
+  }
+
+  // Synth effect chains and their tails.
+  const std::array<bool, 2> active{active0, active1};
+  for (std::size_t c = 0; c < 2; ++c) {
+    synth::SynthFxChain& chain = *vm.synth_fx_chains[c];
+    float* scratch = vm.synth_scratch[c].data();
+    float* bus = vm.bus_buffers[c].data();
+    std::uint32_t& T = vm.synth_tail_frames[c];
+    std::uint32_t& H = vm.synth_hold_frames[c];
+    if (!active[c] && T == 0) {
+      if (c == 0) clear_chain_meters(chain);
+      synth::reset_synth_fx_chain(chain);
+      continue;
+    }
+    const bool fade = H == 0 && !active[c];
+    synth::process_synth_fx_chain(chain, scratch, n2);
+    if (!fade) {
+      for (std::size_t k = 0; k < n2; ++k) bus[k] += scratch[k];
+    } else {
+      for (std::size_t i = 0; i < frames; ++i) {
+        const float w = std::clamp((static_cast<float>(T) - static_cast<float>(i)) / 1024.0f, 0.0f, 1.0f);
+        bus[2 * i] += scratch[2 * i] * w;
+        bus[2 * i + 1] += scratch[2 * i + 1] * w;
+      }
+    }
+    const auto n = static_cast<std::uint32_t>(frames);
+    if (active[c]) {
+      T = vm.synth_tail_length;
+      H = vm.synth_hold_length;
+    } else {
+      float peak = 0.0f;
+      for (std::size_t k = 0; k < n2; ++k) peak = std::max(peak, std::fabs(scratch[k]));
+      const std::uint32_t old = H;
+      H = H > n ? H - n : 0;
+      if (peak > 0.0001f && old > n) {
+        T = vm.synth_tail_length;
+      } else if (peak > 0.0001f && old > 0 && old <= n) {
+        T = std::max<std::uint32_t>(2 * n, 1024);
+      } else {
+        T = T > n ? T - n : 0;
+      }
+    }
+  }
+
+  // Final mix: bus-1 reverb, tails delivered during the block, release tails.
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (vm.melody_reverb_enabled) {
+      const float x = (bus1[2 * i] + bus1[2 * i + 1]) * 0.5f;
+      const float y = synth::freeverb_tick(vm.melody_reverb, x);
+      bus1[2 * i] += y * vm.melody_reverb_wet;
+      bus1[2 * i + 1] += y * vm.melody_reverb_wet;
+    }
+    drain_tail_results(vm);
+    if (vm.release_tails.empty()) continue;
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    for (auto& t : vm.release_tails) {
+      const float x = t.position < t.samples.size() ? t.samples[t.position] : 0.0f;
+      ++t.position;
+      sum[bus_index(t.bus)] += x * t.gain;
+    }
+    for (std::size_t k = vm.release_tails.size(); k-- > 0;) {
+      ReleaseTail& t = vm.release_tails[k];
+      if (t.position < t.samples.size()) continue;
+      // A played-out tail is parked for a command thread to free; with no room it stays (silent)
+      // in the list until there is.
+      if (vm.finished_tails.size() >= vm.finished_tails.capacity()) continue;
+      vm.finished_tails.push_back(std::move(t));
+      if (k + 1 != vm.release_tails.size()) vm.release_tails[k] = std::move(vm.release_tails.back());
+      vm.release_tails.pop_back();
+    }
+    bus0[2 * i] += sum[0] * 0.075f;
+    bus0[2 * i + 1] += sum[0] * 0.075f;
+    bus1[2 * i] += sum[1] * 0.075f;
+    bus1[2 * i + 1] += sum[1] * 0.075f;
+    bus2[2 * i] += sum[2] * 0.075f;
+    bus2[2 * i + 1] += sum[2] * 0.075f;
+  }
+}
+
+}  // namespace velmora::voice_manager

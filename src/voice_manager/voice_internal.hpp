@@ -1,0 +1,46 @@
+#pragma once
+// Helpers shared by the voice manager's own files (not part of its interface).
+#include <cstdint>
+#include <optional>
+
+#include "tone/tone_info.hpp"
+#include "voice_manager/voice_manager.hpp"
+
+namespace velmora::voice_manager {
+
+void note_started() noexcept;
+void note_stopped() noexcept;
+/// Lifts the delay-feedback limit a reset set on both synth chains (a new synth note).
+void lift_synth_feedback_limits(VoiceManager& vm);
+
+/// The behaviour values of one tone that note-on and note-off read, copied in one lookup of the
+/// tone table (no allocation). `known` false: the tone has no record; every value is its default.
+struct ToneFacts {
+  bool known = false;
+  tone::InstrumentType kind = tone::InstrumentType::Unknown;
+  float gain_db = 0.0f;
+  float release_gain_db = 0.0f;
+  float mute_gain_db = 0.0f;
+  float brightness_db = 0.0f;
+  bool orch = false;
+  bool sustain_common_tones = false;
+  bool suppress_release_on_chord_change = false;
+  std::optional<bool> swell;
+  std::optional<tone::MelodyReverb> melody_reverb;
+};
+ToneFacts tone_facts(tone::Tone tone);
+
+/// The note-range split of the paired ensembles.
+tone::Tone split_tone(tone::Tone tone, std::uint8_t note);
+
+/// 10^(clamp(dB, -36, 36) / 20), a non-finite value counting as 0 dB.
+float clamped_db_gain(float db);
+
+/// Pitch ratio of a sample at a note: transposition, tuning system, the sample's own tuning
+/// beyond the threshold, master tuning.
+float sample_pitch_ratio(const VoiceManager& vm, const sample_loader::loading::DecodedSample& s, std::uint8_t note);
+
+/// Frames of `seconds` at the output rate, truncated (negative and NaN give 0, saturating).
+std::uint32_t frames_of(const VoiceManager& vm, float seconds);
+
+}  // namespace velmora::voice_manager

@@ -1,0 +1,489 @@
+// Voice manager state, allocation and stealing, resets, settings, release tails, synth roles and
+// the output-rate change.
+#include "voice_manager/voice_manager.hpp"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <limits>
+
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "synth/sanitize.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+namespace velmora::voice_manager {
+
+namespace {
+
+std::atomic<std::uint32_t> g_output_rate{48000};
+std::atomic<std::uint64_t> g_note_starts{0};
+std::atomic<std::uint64_t> g_note_stops{0};
+
+float smoothing_coef(float rate) { return rate > 0.0f ? 1.0f - std::exp(-1.0f / (0.005f * rate)) : 1.0f; }
+
+/// Milliseconds from `from` to `to` as a float; 0 when the clock reads earlier.
+float age_ms(core::Instant from, core::Instant to) {
+  if (to <= from) return 0.0f;
+  const auto ns = (to - from).count();
+  return static_cast<float>(ns / 1'000'000'000) * 1000.0f + static_cast<float>(ns % 1'000'000'000) / 1.0e6f;
+}
+
+void lift_feedback_limit(synth::SynthFxChain& chain) {
+  if (chain.feedback_cap_timer == 0) return;
+  chain.feedback_cap_timer = 0;
+  chain.delay.feedback = std::clamp(chain.delay_feedback_raw, 0.0f, 1.0f);
+}
+
+}  // namespace
+
+void note_started() noexcept { g_note_starts.fetch_add(1, std::memory_order_relaxed); }
+void note_stopped() noexcept { g_note_stops.fetch_add(1, std::memory_order_relaxed); }
+std::uint32_t current_output_rate() noexcept { return g_output_rate.load(std::memory_order_relaxed); }
+std::uint64_t note_start_count() noexcept { return g_note_starts.load(std::memory_order_relaxed); }
+std::uint64_t note_stop_count() noexcept { return g_note_stops.load(std::memory_order_relaxed); }
+
+tone::Tone VoiceSlot::tone_value() const {
+  return tone::Tone::from_parts(tone, tone_code).value_or(tone::Tone{});
+}
+
+std::uint16_t stored_code(tone::Tone t) { return tone::tone_code(t); }
+
+core::Instant VoiceManager::now() const { return clock ? clock->now() : core::mono_now(); }
+
+// ---------------------------------------------------------------------------------------------
+// Tail result ring
+
+bool TailResultRing::push(ReleaseTailResult&& result) {
+  const std::size_t t = tail_.load(std::memory_order_relaxed);
+  const std::size_t h = head_.load(std::memory_order_acquire);
+  if (t - h >= kTailResultRing) return false;
+  slots_[t % kTailResultRing] = std::move(result);
+  tail_.store(t + 1, std::memory_order_release);
+  return true;
+}
+
+bool TailResultRing::pop(ReleaseTailResult& out) {
+  const std::size_t h = head_.load(std::memory_order_relaxed);
+  const std::size_t t = tail_.load(std::memory_order_acquire);
+  if (h == t) return false;
+  out = std::move(slots_[h % kTailResultRing]);
+  head_.store(h + 1, std::memory_order_release);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+VoiceManager::VoiceManager() {
+  voice_slots.resize(kStartSlots);
+  retired_voices.reserve(kRetiredCapacity);
+  for (std::size_t r = 0; r < 3; ++r) synth::sanitize_synth_params(synth_params[r]);
+  synth_fx_chains[0] = synth::synth_fx_chain_new(output_rate);
+  synth_fx_chains[1] = synth::synth_fx_chain_new(output_rate);
+  synth_fx_chains[0]->publish_meters = true;
+  synth::apply_synth_params(*synth_fx_chains[0], synth_params[0]);
+  synth::apply_synth_params(*synth_fx_chains[1], synth_params[melody_fx_role]);
+  synth::settle_synth_fx_params(*synth_fx_chains[0]);
+  synth::settle_synth_fx_params(*synth_fx_chains[1]);
+  release_tail_reverbs = build_release_tail_reverbs(output_rate);
+  melody_reverb = synth::freeverb_new(output_rate, 0);
+  release_tails.reserve(kTailListCapacity);
+  finished_tails.reserve(kTailListCapacity);
+  for (auto& b : bus_buffers) b.reserve(2 * kMaxBlockFrames * 2);
+  for (auto& b : synth_scratch) b.reserve(2 * kMaxBlockFrames * 2);
+  scratch_one_shots.reserve(kStartSlots);
+  scratch_scheduled.reserve(kStartSlots);
+  scratch_handled.reserve(kStartSlots);
+  scratch_trim.reserve(kStartSlots);
+  scratch_ensemble.reserve(kStartSlots);
+  scratch_group.reserve(kStartSlots);
+  level_smoothing_coef = smoothing_coef(output_rate);
+  master_volume_coef = level_smoothing_coef;
+  update_synth_tail_lengths(*this);
+}
+
+VoiceManager::~VoiceManager() = default;
+
+VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_(shared), lock_(shared.lock) {}
+
+VoiceManagerShared::WriteGuard::~WriteGuard() {
+  std::vector<VoiceSlot> voices;
+  std::vector<ReleaseTail> tails;
+  voices.swap(shared_.manager.reclaim_voices);
+  tails.swap(shared_.manager.reclaim_tails);
+  lock_.unlock();
+  // `voices` and `tails` (sample handles, tail rings and buffers) are destroyed here, unlocked.
+}
+
+VoiceManagerHandle make_voice_manager(bool start_tail_worker) {
+  auto shared = std::make_shared<VoiceManagerShared>();
+  if (start_tail_worker) {
+    auto [job_tx, job_rx] = core::unbounded<ReleaseTailJob>();
+    auto ring = std::make_shared<TailResultRing>();
+    auto spawned = core::spawn_thread(
+        core::ThreadOptions{"release-tail-render", 0},
+        [rx = std::make_shared<core::Receiver<ReleaseTailJob>>(std::move(job_rx)), ring]() mutable {
+          release_tail_worker(std::move(*rx), ring);
+        });
+    if (spawned) {
+      spawned->detach();
+      shared->manager.release_tail_jobs = std::move(job_tx);
+      shared->manager.release_tail_results = ring;
+    } else {
+      core::log::warn(kSettingsTarget, "async tail-render worker failed to spawn ({}); keeping synchronous renders",
+                      spawned.error());
+    }
+  }
+  return shared;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation and stealing
+
+namespace {
+
+/// Moves the records the audio thread parked into the reclaim lists, which the write guard
+/// destroys after unlocking (or the next emptying, for callers that lock by hand).
+void empty_retired_lists(VoiceManager& vm) {
+  if (vm.retired_voices.empty() && vm.finished_tails.empty()) return;
+  for (auto& v : vm.retired_voices) vm.reclaim_voices.push_back(std::move(v));
+  vm.retired_voices.clear();
+  for (auto& t : vm.finished_tails) vm.reclaim_tails.push_back(std::move(t));
+  vm.finished_tails.clear();
+}
+
+void reserve_retired(VoiceManager& vm) {
+  const std::size_t need = std::max(vm.voice_slots.size(), kRetiredCapacity);
+  if (vm.retired_voices.capacity() < need) vm.retired_voices.reserve(need);
+}
+
+bool earlier(core::Instant a, core::Instant b) { return a < b; }
+
+}  // namespace
+
+std::optional<std::size_t> find_free_voice_slot(VoiceManager& vm) {
+  empty_retired_lists(vm);
+  reserve_retired(vm);
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    if (vm.voice_slots[i].kind == kFree) return i;
+  }
+  return std::nullopt;
+}
+
+void apply_max_voices(VoiceManager& vm) {
+  const std::size_t n = vm.voice_slots.size();
+  const std::uint64_t m = vm.max_voices;
+  if (m >= n) return;
+  std::size_t sounding = 0;
+  for (const auto& v : vm.voice_slots) sounding += v.kind != kFree ? 1 : 0;
+  const std::size_t target = std::max<std::size_t>(static_cast<std::size_t>(m), sounding);
+  if (target >= n) return;
+  std::vector<VoiceSlot> pool;
+  pool.reserve(target);
+  for (auto& v : vm.voice_slots) {
+    if (v.kind != kFree) pool.push_back(std::move(v));
+  }
+  while (pool.size() < target) pool.emplace_back();
+  for (auto& v : vm.voice_slots) {
+    if (v.kind == kFree && (v.sample || v.tail_ring)) vm.reclaim_voices.push_back(std::move(v));
+  }
+  vm.voice_slots = std::move(pool);
+}
+
+void set_max_voices(VoiceManager& vm, std::uint64_t requested) {
+  vm.max_voices = std::clamp<std::uint64_t>(requested, 4, 64);
+  if (vm.voice_slots.size() < vm.max_voices) vm.voice_slots.resize(vm.max_voices);
+  reserve_retired(vm);
+  apply_max_voices(vm);
+}
+
+void merge_fade(Ramp& fade, float frames) {
+  if (!fade.active) {
+    fade.active = true;
+    fade.remaining = fade.total = frames;
+    return;
+  }
+  if (!(fade.total > 0.0f)) return;
+  const float g = std::min(fade.remaining / fade.total, 1.0f);
+  if (g <= 0.0f) return;
+  const float limit = frames * g;
+  fade.remaining = std::isnan(fade.remaining) ? limit : std::min(fade.remaining, limit);
+  fade.total = fade.remaining / g;
+}
+
+void force_synth_release(synth::SynthVoice& v, float frames) {
+  for (synth::SynthAdsr* e : {&v.amp_env, &v.filter_env, &v.mod.env1, &v.mod.env2}) {
+    if (e->stage == synth::AdsrStage::Off) continue;
+    e->release = frames;
+    e->release_level = e->level;
+    e->counter = 0.0f;
+    e->stage = synth::AdsrStage::Release;
+  }
+}
+
+std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, std::uint8_t incoming_group) {
+  empty_retired_lists(vm);
+  apply_max_voices(vm);
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    if (vm.voice_slots[i].kind == kFree) return i;
+  }
+  const core::Instant now = vm.now();
+  std::optional<std::size_t> victim;
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    const auto& v = vm.voice_slots[i];
+    if (!v.released || !(v.started_at < now)) continue;
+    if (!victim || earlier(v.started_at, vm.voice_slots[*victim].started_at)) victim = i;
+  }
+  if (!victim) {
+    for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+      const auto& v = vm.voice_slots[i];
+      if (!(v.started_at < now)) continue;
+      if (!victim || earlier(v.started_at, vm.voice_slots[*victim].started_at)) victim = i;
+    }
+  }
+  const std::size_t index = victim.value_or(0);
+  {
+    const auto& v = vm.voice_slots[index];
+    if (v.group == 2) {
+      core::log::debug(kNoteOnTarget,
+                       "[BASS-DBG] voice STEAL victim is bass-layer: midi={} tone={} is_release={} (incoming midi={} "
+                       "group={})",
+                       v.note, tone::tone_debug_name(v.tone_value()), v.released != 0, incoming_note,
+                       incoming_group == 4 ? 0 : incoming_group);
+    }
+  }
+  vm.voice_slots.emplace_back();
+  reserve_retired(vm);
+  std::swap(vm.voice_slots[index], vm.voice_slots.back());
+  VoiceSlot& moved = vm.voice_slots.back();
+  if (moved.is_synth()) {
+    force_synth_release(moved.synth, 0.005f * moved.synth.sample_rate);
+  } else if (moved.is_sample()) {
+    merge_fade(moved.fade_out, std::max(0.005f * vm.output_rate, 1.0f));
+  }
+  return index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reset and settings
+
+void release_all_voices(VoiceManager& vm, bool rearm_delay_limit) {
+  for (auto& g : vm.group_legato) {
+    g.released_at.reset();
+    g.active = false;
+  }
+  for (auto& v : vm.voice_slots) {
+    if (v.kind == kFree) continue;
+    if (v.is_synth()) {
+      const float r = v.synth.sample_rate;
+      const float len = r > 0.0f ? r * std::min(v.synth.amp_env.release / r, 0.1f) : 0.0f;
+      force_synth_release(v.synth, len);
+    } else if (v.is_sample()) {
+      merge_fade(v.fade_out, std::max(1.0f, 0.1f * vm.output_rate));
+    }
+  }
+  if (rearm_delay_limit) {
+    for (auto& chain : vm.synth_fx_chains) {
+      if (chain) synth::cap_synth_fx_feedback(*chain);
+    }
+  }
+  if (vm.sample_source) vm.sample_source->clear_hand_cache();
+}
+
+bool set_tuning(VoiceManager& vm, std::uint8_t system_id, std::uint8_t anchor_pc, float threshold_cents) {
+  if (!std::isfinite(threshold_cents)) return false;
+  vm.tuning_system = system_id <= 13 ? system_id : 0;
+  vm.tuning_anchor_pc = static_cast<std::uint8_t>(anchor_pc % 12);
+  vm.tuning_threshold_cents = std::max(threshold_cents, 0.0f);
+  return true;
+}
+
+bool set_master_tune_cents(VoiceManager& vm, float cents) {
+  if (!std::isfinite(cents)) return false;
+  vm.master_tune_cents = cents;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release tails
+
+std::vector<float> faded_tail_copy(const TailCapture& ring, float output_rate) {
+  std::vector<float> frames = ring.ordered();
+  const std::size_t n = frames.size();
+  if (n == 0) return frames;
+  const auto frames_of = [&](float s) {
+    const float f = s * output_rate;
+    return f > 0.0f ? static_cast<std::size_t>(f) : std::size_t{0};
+  };
+  const std::size_t n_in = std::min(frames_of(0.005f), n);
+  const std::size_t n_out = std::min(frames_of(0.05f), n);
+  for (std::size_t i = 0; i < n_in; ++i) frames[i] *= static_cast<float>(i + 1) / static_cast<float>(n_in);
+  for (std::size_t j = 0; j < n_out; ++j) frames[n - 1 - j] *= static_cast<float>(j + 1) / static_cast<float>(n_out);
+  return frames;
+}
+
+void submit_release_tail(VoiceManager& vm, std::uint64_t tail_reverb, std::uint8_t bus, std::vector<float> frames) {
+  if (!vm.release_tail_jobs) {
+    // Rendering costs up to 3 s of reverb work: never under the voice-manager lock. Without the
+    // worker the tail is left out.
+    core::log::debug(kSettingsTarget, "[release-tail] no render worker; tail dropped");
+    return;
+  }
+  ReleaseTailJob job{std::move(frames), vm.now(), tail_reverb, vm.output_rate, bus};
+  (void)vm.release_tail_jobs->send(std::move(job));
+}
+
+void drain_tail_results(VoiceManager& vm) {
+  if (!vm.release_tail_results) return;
+  const core::Instant now = vm.now();
+  ReleaseTailResult result;
+  while (true) {
+    const bool play_room = vm.release_tails.size() < vm.release_tails.capacity();
+    const bool park_room = vm.finished_tails.size() < vm.finished_tails.capacity();
+    // Nothing is freed here: with no room left in either list the results wait in the ring.
+    if (!park_room && !play_room) return;
+    if (!vm.release_tail_results->pop(result)) return;
+    const float age = age_ms(result.enqueued_at, now);
+    ReleaseTail tail{std::move(result.samples), 0, result.gain, result.bus};
+    if (age >= 100.0f) {
+      if (park_room) {
+        vm.finished_tails.push_back(std::move(tail));
+      } else {
+        vm.release_tails.push_back(ReleaseTail{std::move(tail.samples), 0, 0.0f, tail.bus});
+      }
+      continue;
+    }
+    tail.gain = age <= 30.0f ? result.gain : (100.0f - age) / 70.0f;
+    if (play_room) {
+      vm.release_tails.push_back(std::move(tail));
+    } else {
+      vm.finished_tails.push_back(std::move(tail));
+    }
+  }
+}
+
+void release_tail_worker(core::Receiver<ReleaseTailJob> jobs, std::shared_ptr<TailResultRing> results,
+                         const core::MonotonicClock* clock) {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+  const auto now = [clock] { return clock ? clock->now() : core::mono_now(); };
+  std::optional<ReleaseTailReverbs> reverbs;
+  float reverb_rate = 0.0f;
+  while (true) {
+    auto job = jobs.recv();
+    if (!job) break;
+    const float age = age_ms(job->enqueued_at, now());
+    if (age >= 100.0f) {
+      core::log::debug(kSettingsTarget, "[release-tail] skipped stale render (queue backlog)");
+      continue;
+    }
+    if (!reverbs || reverb_rate != job->output_rate) {
+      reverbs = build_release_tail_reverbs(job->output_rate);
+      reverb_rate = job->output_rate;
+    }
+    const std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(job->tail_reverb, 2));
+    std::vector<float> tail =
+        render_release_tail((*reverbs)[i], job->frames, kReleaseTailDecaySecs[i], job->output_rate, age <= 30.0f);
+    if (tail.empty()) continue;
+    (void)results->push(ReleaseTailResult{std::move(tail), 0, 1.0f, job->bus, job->enqueued_at});
+  }
+  results->closed.store(true, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synth roles
+
+void update_synth_tail_lengths(VoiceManager& vm) {
+  const float r = std::max(vm.output_rate, 1.0f);
+  const auto delay_tail = [&](const synth::SynthParams& p) -> std::uint32_t {
+    const bool rings = p.delay_enabled && (p.delay_mix > 0.0f || p.wheel_to_delay_mix != 0.0f ||
+                                           (p.mod_env1_enabled && p.mod_env1_to_delay_mix != 0.0f));
+    if (!rings) return 0;
+    const double t = static_cast<double>(p.delay_time) * 1.25 * r;
+    if (!(t > 0.0)) return 0;
+    if (t >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+      return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(t);
+  };
+  const auto base = static_cast<std::uint32_t>(std::lround(static_cast<double>(r) * 1024.0 / 48000.0));
+  const std::uint64_t role = std::min<std::uint64_t>(vm.melody_fx_role, 2);
+  vm.synth_tail_length = std::max({base, delay_tail(vm.synth_params[0]), delay_tail(vm.synth_params[role])});
+  vm.synth_hold_length = static_cast<std::uint32_t>(r * 8.0f);
+}
+
+namespace {
+float bass_level_from(const synth::SynthParams& p) {
+  return p.auto_gain_db == 0.0f ? 1.0f : std::pow(10.0f, p.auto_gain_db / 20.0f);
+}
+}  // namespace
+
+void set_synth_role_params(VoiceManager& vm, std::uint64_t role, synth::SynthParams params) {
+  synth::sanitize_synth_params(params);
+  vm.synth_params[std::min<std::uint64_t>(role, 2)] = std::move(params);
+  synth::apply_synth_params(*vm.synth_fx_chains[0], vm.synth_params[0]);
+  synth::apply_synth_params(*vm.synth_fx_chains[1], vm.synth_params[std::min<std::uint64_t>(vm.melody_fx_role, 2)]);
+  vm.bass_synth_level_target = bass_level_from(vm.synth_params[2]);
+  update_synth_tail_lengths(vm);
+  for (auto& v : vm.voice_slots) {
+    if (v.kind != kSynthVoice) continue;
+    synth::synth_voice_retarget(v.synth, vm.synth_params[std::min<std::uint64_t>(v.synth_role, 2)]);
+  }
+}
+
+void lift_synth_feedback_limits(VoiceManager& vm) {
+  for (auto& chain : vm.synth_fx_chains) {
+    if (chain) lift_feedback_limit(*chain);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output rate
+
+void set_output_sample_rate(VoiceManagerShared& shared, std::uint32_t rate) {
+  const float fs = static_cast<float>(rate);
+  // Everything large is built before the lock is taken, so the audio callback waits only for
+  // the swap.
+  std::array<std::unique_ptr<synth::SynthFxChain>, 2> chains{synth::synth_fx_chain_new(fs),
+                                                             synth::synth_fx_chain_new(fs)};
+  ReleaseTailReverbs reverbs = build_release_tail_reverbs(fs);
+  synth::Freeverb melody = synth::freeverb_new(fs, 0);
+  std::vector<ReleaseTail> dropped_tails;
+  {
+    auto guard = shared.write();
+    VoiceManager& vm = *guard;
+    const float old_rate = vm.output_rate;
+    vm.output_rate = fs;
+    core::log::info(kSettingsTarget, "Voice manager output sample rate set to {} Hz", rate);
+    std::swap(vm.synth_fx_chains, chains);
+    vm.synth_fx_chains[0]->publish_meters = true;
+    std::swap(vm.release_tail_reverbs, reverbs);
+    for (auto& t : vm.finished_tails) dropped_tails.push_back(std::move(t));
+    vm.finished_tails.clear();
+    std::swap(vm.melody_reverb, melody);
+    vm.melody_reverb_enabled = false;
+    vm.melody_reverb_settings.reset();
+    vm.level_smoothing_coef = smoothing_coef(fs);
+    vm.master_volume_coef = vm.level_smoothing_coef;
+    synth::apply_synth_params(*vm.synth_fx_chains[0], vm.synth_params[0]);
+    synth::apply_synth_params(*vm.synth_fx_chains[1], vm.synth_params[std::min<std::uint64_t>(vm.melody_fx_role, 2)]);
+    vm.bass_synth_level_target = bass_level_from(vm.synth_params[2]);
+    update_synth_tail_lengths(vm);
+    synth::settle_synth_fx_params(*vm.synth_fx_chains[0]);
+    synth::settle_synth_fx_params(*vm.synth_fx_chains[1]);
+    vm.bass_synth_level = vm.bass_synth_level_target;
+    vm.synth_tail_frames = {0, 0};
+    vm.synth_hold_frames = {0, 0};
+    update_synth_tail_lengths(vm);
+    if (fs != old_rate) release_all_voices(vm, false);
+  }
+  g_output_rate.store(rate, std::memory_order_relaxed);
+  // The old chains, reverbs and tails are destroyed here, after the lock.
+}
+
+}  // namespace velmora::voice_manager

@@ -1,0 +1,486 @@
+// Voice pool, allocation and stealing, note-on, note-off, releases, resets and settings.
+#include "voice_manager/voice_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "voice_manager/voice_test_support.hpp"
+
+namespace velmora::voice_manager {
+namespace {
+
+using testing::make_dc_sample;
+using testing::make_sample;
+using testing::Rig;
+using tone::Tone;
+using tone::ToneVariant;
+
+const Tone kPiano{ToneVariant::Piano};
+const Tone kSynth{ToneVariant::SynthEngine};
+
+TEST(VoiceManagerState, FreshManagerHasItsStartValues) {
+  auto shared = make_voice_manager(false);
+  const VoiceManager& vm = shared->manager;
+  EXPECT_EQ(vm.voice_slots.size(), 64u);
+  for (const auto& v : vm.voice_slots) EXPECT_EQ(v.kind, kFree);
+  EXPECT_EQ(vm.max_voices, 64u);
+  EXPECT_EQ(vm.output_rate, 48000.0f);
+  EXPECT_EQ(vm.tuning_threshold_cents, 25.0f);
+  EXPECT_TRUE(vm.accent_enabled);
+  EXPECT_TRUE(vm.tuning_variation_enabled);
+  EXPECT_FALSE(vm.gain_variation_enabled);
+  EXPECT_EQ(vm.sample_source, nullptr);
+  EXPECT_EQ(vm.melody_fx_role, 1u);
+  EXPECT_GE(vm.retired_voices.capacity(), 128u);
+  EXPECT_NEAR(vm.level_smoothing_coef, 1.0f - std::exp(-1.0f / 240.0f), 1e-7f);
+  EXPECT_EQ(vm.synth_tail_length, 1024u);
+}
+
+TEST(VoiceManagerState, WithoutSampleSourceOnlySynthNotesSound) {
+  Rig rig;
+  rig.vm.sample_source.reset();
+  note_on_internal(rig.vm, kPiano, 60, 100, 0);
+  EXPECT_EQ(rig.sounding(), 0u);
+  note_on_internal(rig.vm, kSynth, 60, 100, 0);
+  ASSERT_EQ(rig.sounding(), 1u);
+  EXPECT_EQ(rig.vm.voice_slots[0].kind, kSynthVoice);
+  EXPECT_EQ(rig.vm.synth_voice_counter, 1u);
+}
+
+// ---- allocation and stealing ----
+
+void fill_pool(Rig& rig, std::size_t count) {
+  rig.source->notes[60] = make_sample(48000);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& v = rig.vm.voice_slots[i];
+    v.kind = kSampleVoice;
+    v.sample = rig.source->notes[60];
+    v.note = static_cast<std::uint8_t>(i);
+    v.started_at = core::Instant{std::chrono::seconds(10) + std::chrono::milliseconds(i)};
+  }
+}
+
+TEST(VoiceAllocation, StealsTheOldestReleaseVoiceFirst) {
+  Rig rig;
+  fill_pool(rig, 64);
+  rig.vm.voice_slots[40].released = 1;
+  rig.vm.voice_slots[40].started_at = core::Instant{std::chrono::seconds(50)};
+  const std::size_t idx = allocate_voice_slot(rig.vm, 70, 0);
+  EXPECT_EQ(idx, 40u);
+  EXPECT_EQ(rig.vm.voice_slots.size(), 65u);
+  EXPECT_EQ(rig.vm.voice_slots[40].kind, kFree);
+  EXPECT_EQ(rig.vm.voice_slots[64].note, 40);
+  EXPECT_TRUE(rig.vm.voice_slots[64].fade_out.active);
+  EXPECT_FLOAT_EQ(rig.vm.voice_slots[64].fade_out.total, 240.0f);
+}
+
+TEST(VoiceAllocation, StealsTheEarliestStartLowerIndexOnTies) {
+  Rig rig;
+  fill_pool(rig, 64);
+  rig.vm.voice_slots[5].started_at = core::Instant{std::chrono::seconds(1)};
+  rig.vm.voice_slots[9].started_at = core::Instant{std::chrono::seconds(1)};
+  EXPECT_EQ(allocate_voice_slot(rig.vm, 70, 0), 5u);
+  EXPECT_EQ(rig.vm.voice_slots.back().note, 5);
+  EXPECT_GE(rig.vm.retired_voices.capacity(), 65u);
+}
+
+TEST(VoiceAllocation, StealFadeKeepsTheLevelOfARunningFade) {
+  Ramp fade{true, 60.0f * 48.0f, 100.0f * 48.0f};  // 60 % of a 100 ms fade left
+  merge_fade(fade, 0.005f * 48000.0f);
+  EXPECT_NEAR(fade.remaining / fade.total, 0.6f, 1e-6f);
+  EXPECT_LE(fade.remaining, 3.0f * 48.0f);
+  Ramp idle;
+  merge_fade(idle, 100.0f);
+  EXPECT_TRUE(idle.active);
+  EXPECT_EQ(idle.remaining, 100.0f);
+  Ramp shorter{true, 10.0f, 20.0f};  // already faster than a 500-frame fade: unchanged
+  merge_fade(shorter, 500.0f);
+  EXPECT_EQ(shorter.remaining, 10.0f);
+  EXPECT_EQ(shorter.total, 20.0f);
+}
+
+TEST(VoiceAllocation, FindFreeNeverStealsAndMaxVoicesCompacts) {
+  Rig rig;
+  fill_pool(rig, 64);
+  EXPECT_FALSE(find_free_voice_slot(rig.vm).has_value());
+  EXPECT_EQ(rig.sounding(), 64u);
+
+  Rig r2;
+  for (std::size_t i = 0; i < 20; ++i) {
+    auto& v = r2.vm.voice_slots[i * 3];
+    v.kind = kSampleVoice;
+    v.note = static_cast<std::uint8_t>(i);
+  }
+  r2.vm.max_voices = 16;
+  apply_max_voices(r2.vm);
+  ASSERT_EQ(r2.vm.voice_slots.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(r2.vm.voice_slots[i].note, i);
+  for (std::size_t i = 0; i < 10; ++i) r2.vm.voice_slots[i].kind = kFree;
+  apply_max_voices(r2.vm);
+  ASSERT_EQ(r2.vm.voice_slots.size(), 16u);
+  EXPECT_EQ(r2.vm.voice_slots[0].note, 10);
+}
+
+// ---- note-on ----
+
+TEST(NoteOn, SampleVoiceRatioGainAndOnsetRamp) {
+  Rig rig;
+  auto s = make_sample(48000, 60);
+  s->tune_cents = 30;
+  s->sample_rate = 44100;
+  rig.source->notes[62] = s;
+  note_on_internal(rig.vm, kPiano, 62, 100, 0);
+  const VoiceSlot* v = rig.find(62);
+  ASSERT_NE(v, nullptr);
+  // Two semitones up, 5 cents of the sample's +30 beyond the 25-cent threshold, 44.1 -> 48 kHz.
+  const float expect = std::exp2(2.0f / 12.0f) * std::exp2(5.0f / 1200.0f) * 44100.0f / 48000.0f;
+  EXPECT_NEAR(v->rate_ratio, expect, 1e-6f);
+  EXPECT_NEAR(v->gain, 80.0f / 127.0f, 1e-6f);  // unknown tone, no trims, velocity above 19
+  EXPECT_TRUE(v->fade_in.active);
+  EXPECT_FLOAT_EQ(v->fade_in.total, 96.0f);
+  EXPECT_EQ(v->bus, 0);
+  EXPECT_FALSE(v->loop.present);
+
+  ASSERT_TRUE(set_tuning(rig.vm, 0, 0, 40.0f));
+  note_on_internal(rig.vm, kPiano, 62, 100, 3);
+  const VoiceSlot* w = nullptr;
+  for (const auto& x : rig.vm.voice_slots) {
+    if (x.kind != kFree && x.group == 3) w = &x;
+  }
+  ASSERT_NE(w, nullptr);
+  EXPECT_NEAR(w->rate_ratio, std::exp2(2.0f / 12.0f) * 44100.0f / 48000.0f, 1e-6f);
+  EXPECT_EQ(w->bus, 3);
+}
+
+TEST(NoteOn, TuningSettingsRefuseNonFiniteValues) {
+  Rig rig;
+  EXPECT_FALSE(set_tuning(rig.vm, 1, 2, std::nanf("")));
+  EXPECT_EQ(rig.vm.tuning_threshold_cents, 25.0f);
+  EXPECT_EQ(rig.vm.tuning_system, 0);
+  EXPECT_TRUE(set_tuning(rig.vm, 1, 2, -5.0f));
+  EXPECT_EQ(rig.vm.tuning_threshold_cents, 0.0f);
+  EXPECT_FALSE(set_master_tune_cents(rig.vm, INFINITY));
+  EXPECT_EQ(rig.vm.master_tune_cents, 0.0f);
+}
+
+TEST(NoteOn, MissingSampleAtEveryProbeChangesNothing) {
+  Rig rig;
+  rig.source->notes[50] = make_sample(1000);
+  note_on_internal(rig.vm, kPiano, 60, 100, 0);
+  EXPECT_EQ(rig.sounding(), 0u);
+  EXPECT_EQ(rig.source->probed_velocities, (std::vector<std::uint8_t>{100, 110, 85, 60, 40}));
+}
+
+TEST(NoteOn, SoftVelocityIsAttenuatedOnlyWithRealLayers) {
+  Rig rig;
+  rig.source->notes[60] = make_sample(48000);
+  note_on_internal(rig.vm, kPiano, 60, 10, 0);
+  const float layered = rig.find(60)->gain;
+  EXPECT_NEAR(20.0f * std::log10(layered / (80.0f / 127.0f)), -10.0f * 15.0f / 19.0f, 1e-3f);
+  Rig single;
+  single.source->notes[60] = make_sample(48000);
+  single.source->single_layer = true;
+  note_on_internal(single.vm, kPiano, 60, 10, 0);
+  EXPECT_NEAR(single.find(60)->gain, 80.0f / 127.0f, 1e-6f);
+}
+
+TEST(NoteOn, NoteRangeSplitMovesEnsembleTones) {
+  struct Case {
+    ToneVariant in;
+    std::uint8_t note;
+    ToneVariant out;
+  };
+  for (const Case& c : {Case{ToneVariant::HornsLo, 72, ToneVariant::HornsHi}, Case{ToneVariant::HornsHi, 54, ToneVariant::HornsLo},
+                        Case{ToneVariant::StringQuartetLo, 73, ToneVariant::StringQuartetHi},
+                        Case{ToneVariant::StringQuartetHi, 53, ToneVariant::StringQuartetLo},
+                        Case{ToneVariant::HornsLo, 71, ToneVariant::HornsLo}}) {
+    Rig rig;
+    rig.source->notes[c.note] = make_sample(4800);
+    note_on_internal(rig.vm, Tone(c.in), c.note, 100, 0);
+    ASSERT_NE(rig.find(c.note), nullptr);
+    EXPECT_EQ(rig.find(c.note)->tone, static_cast<std::uint16_t>(c.out));
+  }
+}
+
+TEST(NoteOn, RestrikeWithoutNoteEventsFlagStopsAtTheNextZeroCrossing) {
+  Rig rig;
+  rig.source->notes[60] = make_sample(48000, 60, 0.5f, 100.0);  // crossings every 50 frames
+  note_on_internal(rig.vm, kPiano, 60, 80, 0);  // velocity 80: no brightness shelf
+  rig.vm.voice_slots[0].position = 10.0;
+  note_on_internal(rig.vm, kPiano, 60, 80, 0);
+  const VoiceSlot& old = rig.vm.voice_slots[0];
+  EXPECT_EQ(old.note, 255);
+  ASSERT_TRUE(old.fade_out.active);
+  EXPECT_FLOAT_EQ(old.fade_out.total, 40.0f);  // from frame 10 to the crossing at 50
+  EXPECT_NE(rig.find(60), nullptr);
+  EXPECT_EQ(rig.sounding(), 2u);
+}
+
+TEST(NoteOn, SolfegeLooksUpTheShiftedNoteAndPlaysOneShot) {
+  Rig rig;
+  rig.source->solfege = make_sample(4800, 65);
+  rig.vm.solfege_key = 3;
+  note_on_internal(rig.vm, Tone(ToneVariant::Solfege), 64, 90, 1);
+  const VoiceSlot* v = rig.find(64);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->one_shot, 1);
+  EXPECT_NEAR(v->rate_ratio, std::exp2(-1.0f / 12.0f), 1e-6f);
+  note_off(rig.vm, 64, true, false, 1, std::nullopt);
+  EXPECT_FALSE(rig.find(64)->fade_out.active);  // one-shot: note-off ignores it
+}
+
+TEST(NoteOnEntry, BassPressFadesBassVoicesOnly) {
+  Rig rig;
+  rig.source->notes[40] = make_sample(96000);
+  rig.source->notes[64] = make_sample(96000);
+  note_on_internal(rig.vm, kPiano, 40, 100, 2);
+  note_on_internal(rig.vm, kPiano, 64, 100, 0);
+  rig.advance_ms(10);
+  note_on_entry(rig.vm, {{41, 100}}, 2, {});
+  const VoiceSlot* bass = rig.find(40);
+  ASSERT_NE(bass, nullptr);
+  EXPECT_TRUE(bass->fade_out.active);
+  EXPECT_FLOAT_EQ(bass->fade_out.total, 960.0f);
+  EXPECT_FALSE(rig.find(64)->fade_out.active);
+  EXPECT_FALSE(rig.vm.in_press);
+}
+
+TEST(NoteOnEntry, ModelledStringsChangesNoVoice) {
+  Rig rig;
+  rig.source->notes[60] = make_sample(4800);
+  rig.vm.current_tone = Tone(ToneVariant::ModelledStrings);
+  rig.vm.press_sustained = true;
+  note_on_entry(rig.vm, {{60, 100}, {64, 100}}, 0, {});
+  EXPECT_EQ(rig.sounding(), 0u);
+  EXPECT_FALSE(rig.vm.press_sustained);
+  EXPECT_FALSE(rig.vm.in_press);
+}
+
+TEST(NoteOnEntry, SustainedCommonToneOfALoopedSwellIsAdoptedOnlyWhenSustained) {
+  Rig rig;
+  auto s = make_sample(96000);
+  s->loop_start = 1000;
+  s->loop_end = 90000;
+  s->rms_blocks = {0.01f, 0.05f, 0.1f, 0.3f, 1.0f};  // a soft onset
+  rig.source->notes[60] = s;
+  note_on_entry(rig.vm, {{60, 100}}, 0, {});
+  ASSERT_EQ(rig.sounding(), 1u);
+  rig.advance_ms(500);
+  note_on_entry(rig.vm, {{60, 100}}, 0, {60});  // not sustained, tone unknown: restarted
+  EXPECT_EQ(rig.sounding(), 2u);
+  rig.advance_ms(500);
+  rig.vm.press_sustained = true;
+  note_on_entry(rig.vm, {{60, 100}}, 0, {60});
+  EXPECT_EQ(rig.sounding(), 2u);  // adopted: the sounding voice keeps playing
+}
+
+// ---- synth voices ----
+
+TEST(SynthNoteOn, MelodyGlideAndLegatoReuse) {
+  Rig rig;
+  synth::SynthParams p;
+  p.glide_enabled = true;
+  p.glide_legato = false;
+  p.glide_retrig = false;
+  p.glide_time = 8.0f;
+  set_synth_role_params(rig.vm, 1, p);
+  note_on_internal(rig.vm, kSynth, 60, 100, 1);
+  note_off(rig.vm, 60, true, false, 1, std::nullopt);
+  rig.advance_ms(20);
+  note_on_internal(rig.vm, kSynth, 64, 100, 1);
+  ASSERT_EQ(rig.sounding(), 1u);  // legato re-use of the released voice
+  const VoiceSlot& v = rig.vm.voice_slots[0];
+  EXPECT_EQ(v.note, 64);
+  EXPECT_EQ(v.synth.amp_env.stage, synth::AdsrStage::Sustain);
+  EXPECT_NEAR(v.synth.glide_coef, 1.0f - std::exp(-1.0f / 60000.0f), 1e-9f);
+
+  note_off(rig.vm, 64, true, false, 1, std::nullopt);
+  rig.advance_ms(31);
+  note_on_internal(rig.vm, kSynth, 67, 100, 1);
+  EXPECT_EQ(rig.sounding(), 2u);  // too late for re-use: a new voice, still gliding
+  const VoiceSlot* n = rig.find(67);
+  ASSERT_NE(n, nullptr);
+  // It glides from where the previous voice is now (not yet rendered: still at 60).
+  EXPECT_NEAR(n->synth.pitch.current, 60.0f, 1e-3f);
+  EXPECT_NEAR(n->synth.pitch.target, 67.0f, 1e-3f);
+}
+
+TEST(SynthNoteOn, ChordGroupNeverGlides) {
+  Rig rig;
+  synth::SynthParams p;
+  p.glide_enabled = true;
+  set_synth_role_params(rig.vm, 0, p);
+  note_on_internal(rig.vm, kSynth, 60, 100, 4);
+  note_on_internal(rig.vm, kSynth, 64, 100, 4);
+  EXPECT_EQ(rig.sounding(), 2u);
+  EXPECT_NEAR(rig.find(64)->synth.pitch.current, 64.0f, 1e-6f);
+}
+
+TEST(SynthRoles, RoleParametersTailLengthsAndBassLevel) {
+  Rig rig;
+  synth::SynthParams p;
+  p.auto_gain_db = -6.0f;
+  set_synth_role_params(rig.vm, 7, p);
+  EXPECT_NEAR(rig.vm.bass_synth_level_target, std::pow(10.0f, -6.0f / 20.0f), 1e-6f);
+  EXPECT_EQ(rig.vm.synth_params[2].auto_gain_db, -6.0f);
+  synth::SynthParams d;
+  d.delay_enabled = true;
+  d.delay_mix = 0.5f;
+  d.delay_time = 0.5f;
+  set_synth_role_params(rig.vm, 0, d);
+  EXPECT_EQ(rig.vm.synth_tail_length, 30000u);
+  d.delay_enabled = false;
+  set_synth_role_params(rig.vm, 0, d);
+  EXPECT_EQ(rig.vm.synth_tail_length, 1024u);
+  EXPECT_EQ(rig.vm.synth_hold_length, 384000u);
+}
+
+// ---- note-off ----
+
+TEST(NoteOff, DefaultFadesAndOneFrameFade) {
+  Rig rig;
+  rig.source->notes[60] = make_sample(96000);
+  note_on_internal(rig.vm, kPiano, 60, 100, 0);
+  note_off(rig.vm, 60, false, false, 0, std::nullopt);
+  EXPECT_FLOAT_EQ(rig.find(60)->fade_out.total, 2400.0f);
+  EXPECT_EQ(rig.sounding(), 1u);  // nothing new starts without trigger_release
+  Rig r0;
+  r0.source->notes[60] = make_sample(96000);
+  note_on_internal(r0.vm, kPiano, 60, 100, 0);
+  note_off(r0.vm, 60, true, false, 0, 0.0f);
+  EXPECT_FLOAT_EQ(r0.find(60)->fade_out.total, 1.0f);
+}
+
+TEST(NoteOff, ReleaseSampleIsLevelMatchedAndReplacesEarlierRelease) {
+  Rig rig;
+  auto held = make_sample(96000);
+  held->rms_blocks = {0.4f, 0.2f, 0.1f};
+  rig.source->notes[60] = held;
+  auto rel = make_sample(9600);
+  rel->first_block_rms = 0.05f;
+  rig.source->releases[60] = rel;
+  note_on_internal(rig.vm, kPiano, 60, 100, 0);
+  const float held_gain = rig.find(60)->gain;
+  rig.advance_ms(5000);  // past the level list: the last block
+  note_off(rig.vm, 60, true, false, 0, std::nullopt);
+  const VoiceSlot* r = nullptr;
+  for (const auto& v : rig.vm.voice_slots) {
+    if (v.kind != kFree && v.released) r = &v;
+  }
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->sample, rel);
+  EXPECT_NEAR(r->gain, held_gain * 2.0f, 1e-6f);  // 0.1 / 0.05 = 2, the cap
+  // A second release of the note detaches and fades the first release voice.
+  spawn_release_sample(rig.vm, kPiano, 60, held_gain, held, 0, 100, 0, 0, false, false);
+  std::size_t detached = 0;
+  for (const auto& v : rig.vm.voice_slots) {
+    if (v.kind != kFree && v.released && v.note == 255) {
+      ++detached;
+      EXPECT_FLOAT_EQ(v.fade_out.total, 2400.0f);
+    }
+  }
+  EXPECT_EQ(detached, 1u);
+}
+
+TEST(NoteOff, ReleaseNoiseLevelAndVoiceBudget) {
+  Rig rig;
+  rig.source->release_stabs[60] = make_sample(4800);
+  spawn_release_sample(rig.vm, kPiano, 60, 1.0f, nullptr, 3000, 127, 0, 0, false, true);
+  ASSERT_EQ(rig.sounding(), 1u);
+  EXPECT_NEAR(20.0f * std::log10(rig.vm.voice_slots[0].gain), -43.0f, 1e-3f);
+  Rig busy;
+  busy.source->release_stabs[60] = make_sample(4800);
+  for (std::size_t i = 0; i < 32; ++i) busy.vm.voice_slots[i].kind = kSampleVoice;
+  spawn_release_sample(busy.vm, kPiano, 60, 1.0f, nullptr, 0, 10, 0, 0, false, true);
+  EXPECT_EQ(busy.sounding(), 32u);
+}
+
+TEST(NoteOff, ReleasePointVoiceWhenThereIsNoReleaseSample) {
+  Rig rig;
+  auto s = make_sample(48000);
+  s->release_point = 30000;
+  rig.source->notes[60] = s;
+  note_on_internal(rig.vm, kPiano, 60, 100, 0);
+  note_off(rig.vm, 60, true, false, 0, std::nullopt);
+  EXPECT_FLOAT_EQ(rig.vm.voice_slots[0].fade_out.total, 480.0f);  // 10 ms crossfade
+  const VoiceSlot& r = rig.vm.voice_slots[1];
+  ASSERT_EQ(r.kind, kSampleVoice);
+  EXPECT_EQ(r.released, 1);
+  EXPECT_EQ(r.loop_released, 1);
+  EXPECT_EQ(r.position, 30000.0);
+  EXPECT_FLOAT_EQ(r.fade_in.total, 480.0f);
+  // A release point at the end starts nothing.
+  Rig bad;
+  auto b = make_sample(4800);
+  b->release_point = 4800;
+  bad.source->notes[60] = b;
+  note_on_internal(bad.vm, kPiano, 60, 100, 0);
+  note_off(bad.vm, 60, true, false, 0, std::nullopt);
+  EXPECT_EQ(bad.sounding(), 1u);
+}
+
+TEST(NoteOff, SynthChordChangeReleaseIsTwoTenthsOfASecond) {
+  Rig rig;
+  note_on_internal(rig.vm, kSynth, 60, 100, 0);
+  note_off(rig.vm, 60, true, true, 0, std::nullopt);
+  const auto& env = rig.vm.voice_slots[0].synth.amp_env;
+  EXPECT_EQ(env.stage, synth::AdsrStage::Release);
+  EXPECT_FLOAT_EQ(env.release, 9600.0f);
+}
+
+TEST(Articulation, OneShotAtRecordedPitchAndGain) {
+  Rig rig;
+  auto s = make_sample(4800);
+  s->sample_rate = 44100;
+  play_articulation_sample(rig.vm, kPiano, s, 127);
+  const VoiceSlot& v = rig.vm.voice_slots[0];
+  ASSERT_EQ(v.kind, kSampleVoice);
+  EXPECT_NEAR(v.gain, 1.0f, 1e-6f);
+  EXPECT_NEAR(v.rate_ratio, 0.91875f, 1e-6f);
+  EXPECT_EQ(v.note, 1);
+  note_off(rig.vm, 1, true, false, 0, std::nullopt);
+  EXPECT_FALSE(v.fade_out.active);
+}
+
+// ---- reset ----
+
+TEST(VoiceReset, FadesReleasesCapsDelayAndClearsCaches) {
+  Rig rig;
+  synth::SynthParams p;
+  p.amp_release = 2.0f;
+  set_synth_role_params(rig.vm, 0, p);
+  rig.source->notes[60] = make_sample(96000);
+  note_on_internal(rig.vm, kSynth, 50, 100, 0);
+  note_on_internal(rig.vm, kPiano, 60, 100, 0);
+  rig.vm.group_legato[1] = GroupLegato{std::nullopt, true, 60};
+  release_all_voices(rig.vm, true);
+  EXPECT_FALSE(rig.vm.group_legato[1].active);
+  EXPECT_FLOAT_EQ(rig.find(50)->synth.amp_env.release, 4800.0f);
+  EXPECT_FLOAT_EQ(rig.find(60)->fade_out.total, 4800.0f);
+  EXPECT_EQ(rig.vm.synth_fx_chains[0]->feedback_cap_timer, 384000u);
+  EXPECT_EQ(rig.source->clear_calls, 1);
+  // A new synth note lifts the limit again.
+  note_on_internal(rig.vm, kSynth, 52, 100, 0);
+  EXPECT_EQ(rig.vm.synth_fx_chains[0]->feedback_cap_timer, 0u);
+}
+
+TEST(VoiceReset, RetiredRecordsAreFreedAfterTheGuardUnlocks) {
+  auto shared = make_voice_manager(false);
+  auto sample = make_sample(100);
+  {
+    auto guard = shared->write();
+    VoiceSlot v;
+    v.kind = kSampleVoice;
+    v.sample = sample;
+    guard->retired_voices.push_back(std::move(v));
+    EXPECT_EQ(sample.use_count(), 2);
+    ASSERT_TRUE(find_free_voice_slot(*guard).has_value());
+    EXPECT_TRUE(guard->retired_voices.empty());
+    EXPECT_EQ(sample.use_count(), 2);  // parked in the reclaim list, not yet released
+  }
+  EXPECT_EQ(sample.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::voice_manager
