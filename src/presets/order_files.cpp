@@ -35,7 +35,9 @@ bool is_comment_line(std::string_view line) {
   return !t.empty() && t.front() == '#';
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> split_order_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -48,6 +50,8 @@ std::vector<std::string> split_lines(std::string_view text) {
   }
   return lines;
 }
+
+namespace {
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -154,7 +158,7 @@ std::vector<std::string> read_order_file(const fs::path& folder, std::string_vie
   std::unordered_set<std::string> taken;
   if (!wanted.empty()) {
     if (auto text = read_utf8(folder / file_name)) {
-      for (const auto& line : split_lines(*text)) {
+      for (const auto& line : split_order_lines(*text)) {
         auto n = parse_order_line(line);
         if (n && wanted.count(*n) != 0 && taken.insert(*n).second) out.push_back(*n);
       }
@@ -234,7 +238,7 @@ std::vector<std::string> write_order_file(const fs::path& folder, const std::vec
   }
 
   const std::unordered_set<std::string> known(writable.begin(), writable.end());
-  Walked w = walk_existing(split_lines(*existing), known,
+  Walked w = walk_existing(split_order_lines(*existing), known,
                            [&](Walked& w, const std::string&, const std::string& name, std::vector<std::string> attached) {
                              w.out.push_back(name);
                              std::vector<std::string> lines;
@@ -361,7 +365,7 @@ void write_category_order_file(const fs::path& file, const std::vector<std::stri
 
   std::unordered_set<std::string> known(writable.begin(), writable.end());
   known.insert(builtin_names.begin(), builtin_names.end());
-  Walked w = walk_existing(split_lines(*existing), known,
+  Walked w = walk_existing(split_order_lines(*existing), known,
                            [&](Walked& w, const std::string& line, const std::string& name, std::vector<std::string> attached) {
                              // A built-in entry keeps its whole line, and so its (possibly user-written) note.
                              w.out.push_back(builtin_names.count(name) ? std::string(core::trim(line)) : name);

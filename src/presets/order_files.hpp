@@ -40,6 +40,10 @@ struct OrderPreference {
 /// belongs to the command layer, which hands its reader in.
 using CreditFieldReader = std::function<std::optional<std::string>(const fs::path& folder, std::string_view key)>;
 
+/// The lines of an order file's text: split at LF, a CR before the LF dropped; a last line
+/// without LF counts, an empty text has none.
+std::vector<std::string> split_order_lines(std::string_view text);
+
 /// The entry name of one line, or none for blank, comment and "//…" lines.
 std::optional<std::string> parse_order_line(std::string_view line);
 

@@ -1,0 +1,498 @@
+#include "presets/preset_files.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/json_reader.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "presets/order_files.hpp"
+#include "vfs/quoted.hpp"
+
+namespace velmora::presets {
+namespace {
+
+constexpr std::string_view kLog = "velmora::commands::presets";
+constexpr std::string_view kOrderLog = "velmora::preset_order";
+// Front-end texts are small; the cap keeps a stray large file from being read whole.
+constexpr std::uint64_t kMaxPresetBytes = std::uint64_t{32} << 20;
+
+using core::err;
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+std::string shown(const fs::path& p) { return core::utf8_lossy(p.native()); }
+
+// The system's reason of a file helper's error ("write /x.tmp: No space left" → "No space left").
+std::string reason(const std::string& error) {
+  const auto at = error.rfind(": ");
+  return at == std::string::npos ? error : error.substr(at + 2);
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool is_dir_following(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// A folder, never a link to one: walks do not follow links.
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+core::Result<void> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(ec.message());
+  return {};
+}
+
+core::Result<std::string> read_utf8(const fs::path& p) {
+  auto text = core::read_file_capped(p, kMaxPresetBytes);
+  if (!text) return err(text.error());
+  if (!core::is_valid_utf8(*text)) return err("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+core::Result<void> write_text(const fs::path& p, std::string_view content) {
+  auto r = core::write_file_atomically(p, content);
+  if (!r) return err(reason(r.error()));
+  return {};
+}
+
+// A name that becomes one file name inside its folder.
+bool leaves_folder(std::string_view name) {
+  return name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+         name.find('\0') != std::string_view::npos;
+}
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && !leaves_folder(name);
+}
+
+std::string strip_txt(std::string_view s) {
+  s = core::trim(s);
+  while (s.ends_with(".txt")) s.remove_suffix(4);
+  return std::string(core::trim(s));
+}
+
+// The file name without its extension ("x.json" → "x"; ".hidden" stays as it is).
+std::string preset_stem(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+std::string extension_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot + 1);
+}
+
+fs::path fx_factory_dir(const PresetFolders& f) { return f.fx_factory.value_or(fs::path("../public/fx_presets")); }
+std::string fx_file_name(std::string_view name) {
+  return name.ends_with(".json") ? std::string(name) : fmt::format("{}.json", name);
+}
+std::string txt_file_name(std::string_view name) {
+  return name.ends_with(".txt") ? std::string(name) : fmt::format("{}.txt", name);
+}
+
+core::Result<Json> save_into(const fs::path& dir, const std::string& file, std::string_view content,
+                             std::string_view mkdir_text, std::string_view write_text_prefix,
+                             std::string_view log_text) {
+  if (auto r = make_dirs(dir); !r) return err(fmt::format("{}: {}", mkdir_text, r.error()));
+  const fs::path target = dir / file;
+  if (auto r = write_text(target, content); !r) return err(fmt::format("{}: {}", write_text_prefix, r.error()));
+  core::log::info(kLog, "{}: {}", log_text, shown(target));
+  return Json(shown(target));
+}
+
+}  // namespace
+
+// --- settings files -------------------------------------------------------------------------
+
+std::string_view settings_file_name(SettingsFile file) {
+  switch (file) {
+    case SettingsFile::MenuSettings: return "menu_settings.json";
+    case SettingsFile::FxSession: return "fx_session.json";
+    case SettingsFile::MidiCalibration: return "midi_calibration.json";
+  }
+  return "menu_settings.json";
+}
+
+core::Result<Json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text) {
+  if (!f.app_data) return err("no writable data dir");
+  if (auto r = make_dirs(*f.app_data); !r) return err(fmt::format("mkdir failed: {}", r.error()));
+  // Written through a temporary file and a rename, so a failed save keeps the previous file.
+  auto r = core::write_file_atomically(*f.app_data / settings_file_name(file), text);
+  if (!r) {
+    const bool at_rename = r.error().starts_with("rename ");
+    return err(fmt::format("{} failed: {}", at_rename ? "rename" : "write", reason(r.error())));
+  }
+  return Json(nullptr);
+}
+
+Json load_settings_file(const PresetFolders& f, SettingsFile file) {
+  if (!f.app_data) return nullptr;
+  auto text = read_utf8(*f.app_data / settings_file_name(file));
+  if (!text) return nullptr;
+  return Json(std::move(*text));
+}
+
+// --- effect presets -------------------------------------------------------------------------
+
+core::Result<Json> save_fx_preset(const PresetFolders& f, std::string_view name, std::string_view content) {
+  if (leaves_folder(name)) return err(fmt::format("invalid fx preset name '{}'", name));
+  return save_into(f.fx_user, fx_file_name(name), content, "Failed to create fx presets directory",
+                   "Failed to write fx preset file", "Saved fx preset");
+}
+
+core::Result<Json> save_fx_app_preset(const PresetFolders& f, std::string_view name, std::string_view content) {
+  if (leaves_folder(name)) return err(fmt::format("invalid fx preset name '{}'", name));
+  return save_into(f.fx_user / "for_app_presets", fx_file_name(name), content,
+                   "Failed to create fx app-presets directory", "Failed to write fx app-preset file",
+                   "Saved fx app-preset snapshot");
+}
+
+core::Result<Json> load_fx_preset(const PresetFolders& f, std::string_view name, bool is_factory,
+                                  bool check_app_snapshot) {
+  if (leaves_folder(name)) return err(fmt::format("invalid fx preset name '{}'", name));
+  const std::string file = fx_file_name(name);
+  if (check_app_snapshot) {
+    const fs::path snapshot = f.fx_user / "for_app_presets" / file;
+    if (entry_exists(snapshot)) {
+      auto text = read_utf8(snapshot);
+      if (!text) return err(fmt::format("Failed to read fx snapshot: {}", text.error()));
+      return Json(std::move(*text));
+    }
+  }
+  const fs::path primary = is_factory ? fx_factory_dir(f) : f.fx_user;
+  const fs::path secondary = is_factory ? f.fx_user : fx_factory_dir(f);
+  if (entry_exists(primary / file)) {
+    auto text = read_utf8(primary / file);
+    if (!text) return err(fmt::format("Failed to read fx preset: {}", text.error()));
+    return Json(std::move(*text));
+  }
+  auto text = read_utf8(secondary / file);
+  if (!text) return err(fmt::format("Failed to read fx preset '{}': {}", file, text.error()));
+  return Json(std::move(*text));
+}
+
+// --- user and song presets, factory app presets, MIDI maps ----------------------------------
+
+core::Result<std::string> validate_preset_name(std::string_view name) {
+  const std::string base = strip_txt(name);
+  if (base.empty()) return err("preset name is empty");
+  const auto invalid = [&] { return err(fmt::format("invalid preset name '{}'", name)); };
+  if (base.front() == '.') return invalid();
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const auto c = static_cast<unsigned char>(base[i]);
+    if (c < 0x20 || c == 0x7F) return invalid();
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < base.size() && static_cast<unsigned char>(base[i + 1]) <= 0x9F) return invalid();
+    if (std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) return invalid();
+  }
+  return base;
+}
+
+core::Result<Json> load_user_preset(const PresetFolders& f, std::string_view filename) {
+  if (!is_plain_file_name(filename)) return err(fmt::format("invalid preset name '{}'", filename));
+  const std::string file = txt_file_name(filename);
+  if (entry_exists(f.app_user / file)) {
+    auto text = read_utf8(f.app_user / file);
+    if (!text) return err(fmt::format("Failed to read preset file: {}", text.error()));
+    return Json(std::move(*text));
+  }
+  auto text = read_utf8(f.song / file);
+  if (!text) return err(fmt::format("Failed to read preset file '{}': {}", file, text.error()));
+  return Json(std::move(*text));
+}
+
+core::Result<Json> save_user_preset(const PresetFolders& f, std::string_view filename, std::string_view content) {
+  if (!is_plain_file_name(filename)) return err(fmt::format("invalid preset name '{}'", filename));
+  return save_into(f.app_user, txt_file_name(filename), content, "Failed to create user presets directory",
+                   "Failed to write preset file", "Saved user preset");
+}
+
+core::Result<Json> delete_user_preset(const PresetFolders& f, std::string_view filename) {
+  const std::string base = strip_txt(filename);
+  if (!is_plain_file_name(base)) return err(fmt::format("invalid preset name '{}'", filename));
+  const std::string file = base + ".txt";
+  for (const fs::path& dir : {f.app_user, f.song}) {
+    if (!entry_exists(dir / file)) continue;
+    std::error_code ec;
+    fs::remove(dir / file, ec);
+    if (ec) return err(fmt::format("Failed to delete preset: {}", ec.message()));
+    core::log::info(kLog, "Deleted user preset: {}", shown(dir / file));
+    return Json(nullptr);
+  }
+  return Json(nullptr);
+}
+
+core::Result<Json> get_next_preset_filename(const PresetFolders& f, std::int64_t now_seconds) {
+  if (auto r = make_dirs(f.app_user); !r) return err(fmt::format("Failed to create user presets directory: {}", r.error()));
+  for (int n = 1; n <= 99; ++n) {
+    const std::string candidate = fmt::format("user{:02}.txt", n);
+    if (!entry_exists(f.app_user / candidate)) return Json(candidate);
+  }
+  return Json(fmt::format("user_{}.txt", std::max<std::int64_t>(now_seconds, 0)));
+}
+
+core::Result<Json> load_factory_preset(const PresetFolders& f, std::string_view rel) {
+  if (!f.app_factory) return err("app presets directory unavailable");
+  const auto invalid = [&] { return err(fmt::format("invalid preset path '{}'", rel)); };
+  fs::path path = *f.app_factory;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
+        seg.find('\0') != std::string_view::npos)
+      return invalid();
+    path /= std::string(seg);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  path.replace_extension("txt");
+  // Every segment is a plain name, so the path stays below the folder; checked once more anyway.
+  auto rel_path = path.lexically_relative(*f.app_factory);
+  if (rel_path.empty() || *rel_path.begin() == "..") return invalid();
+  auto text = read_utf8(path);
+  if (!text) return err(fmt::format("Failed to read preset '{}': {}", rel, text.error()));
+  return Json(std::move(*text));
+}
+
+core::Result<Json> save_midi_map(const PresetFolders& f, std::string_view filename, std::string_view content) {
+  if (!is_plain_file_name(filename)) return err(fmt::format("invalid MIDI map name '{}'", filename));
+  return save_into(f.midi_maps, std::string(filename), content, "Failed to create midi_maps directory",
+                   "Failed to write MIDI map file", "Saved MIDI map");
+}
+
+core::Result<Json> load_midi_map(const PresetFolders& f, std::string_view filename) {
+  if (!is_plain_file_name(filename)) return err(fmt::format("invalid MIDI map name '{}'", filename));
+  auto text = read_utf8(f.midi_maps / std::string(filename));
+  if (!text) return err(fmt::format("Failed to read MIDI map file: {}", text.error()));
+  return Json(std::move(*text));
+}
+
+// --- listings and renaming ------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> list_fx_preset_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!core::is_valid_utf8(name) || name.starts_with("_")) continue;
+    if (core::to_ascii_lower(extension_of(name)) != "json") continue;
+    names.push_back(preset_stem(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> list_user_preset_files(const fs::path& folder) {
+  std::error_code ec;
+  (void)fs::status(folder, ec);
+  if (ec) return {};
+  std::vector<std::string> names;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    core::log::warn(kLog, "Failed to read preset directory {}: {}", vfs::quoted_form(folder), ec.message());
+    return {};
+  }
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!fs::is_regular_file(it->path(), sec) || sec) continue;
+    const std::string name = core::utf8_lossy(it->path().filename().native());
+    if (name.starts_with("__") || name.starts_with(".") || extension_of(name) != "txt") continue;
+    names.push_back(preset_stem(name));
+  }
+  return names;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const auto ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  if (!ea && !eb) return ca == cb;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+void list_app_preset_tree(const fs::path& folder, const std::string& prefix, Ordered& out,
+                          std::set<fs::path>& visited) {
+  if (!is_dir_following(folder)) return;
+  std::error_code cec;
+  const fs::path key = fs::weakly_canonical(folder, cec);
+  if (!visited.insert(cec ? folder : key).second) return;  // each folder once
+  std::vector<std::string> names = list_user_preset_files(folder);
+  std::set<std::string> subfolders;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!core::is_valid_utf8(name) || name.starts_with(".") || name.starts_with("__") || name == "user") continue;
+    if (!is_real_dir(it->path())) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    subfolders.insert(name);
+  }
+  for (const auto& n : read_order_file(folder, kPresetOrderFileName, names)) {
+    const std::string rel = prefix.empty() ? n : fmt::format("{}/{}", prefix, n);
+    if (subfolders.count(n) != 0) list_app_preset_tree(folder / n, rel, out, visited);
+    else out.push_back(Ordered{{"rel", rel}, {"name", n}});
+  }
+}
+
+}  // namespace
+
+Ordered list_fx_presets(const PresetFolders& f) {
+  Ordered out = Ordered::array();
+  const fs::path factory = fx_factory_dir(f);
+  for (const auto& n : read_order_file(factory, kOrderFileName, list_fx_preset_files(factory)))
+    out.push_back(Ordered{{"name", n}, {"is_factory", true}});
+  if (same_path(f.fx_user, factory)) return out;
+  for (const auto& n : read_order_file(f.fx_user, kOrderFileName, list_fx_preset_files(f.fx_user)))
+    out.push_back(Ordered{{"name", n}, {"is_factory", false}});
+  return out;
+}
+
+Ordered list_user_presets(const PresetFolders& f) {
+  Ordered out = Ordered::array();
+  for (const auto& [dir, label] : {std::pair{f.app_user, "app_presets"}, std::pair{f.song, "song_presets"}}) {
+    for (const auto& n : read_order_file(dir, kPresetOrderFileName, list_user_preset_files(dir)))
+      out.push_back(Ordered{{"name", n}, {"folder", label}});
+  }
+  core::log::info(kLog, "Found {} user presets", out.size());
+  return out;
+}
+
+Ordered list_app_presets(const PresetFolders& f) {
+  Ordered out = Ordered::array();
+  if (!f.app_factory) return out;
+  std::set<fs::path> visited;
+  list_app_preset_tree(*f.app_factory, "", out, visited);
+  return out;
+}
+
+core::Result<Json> rename_user_preset(const PresetFolders& f, std::string_view from, std::string_view to,
+                                      bool is_song) {
+  auto old_name = validate_preset_name(from);
+  if (!old_name) return err(old_name.error());
+  auto new_name = validate_preset_name(to);
+  if (!new_name) return err(new_name.error());
+  std::string target_name = *new_name;
+  if (is_song) {
+    if (target_name.size() >= 4 && core::to_ascii_lower(target_name.substr(target_name.size() - 4)) == ".txt")
+      target_name.resize(target_name.size() - 4);
+    if (!target_name.starts_with("_")) target_name = "_" + target_name;
+    while (target_name.ends_with(".txt")) target_name.resize(target_name.size() - 4);
+  }
+  if (*old_name == target_name) return Json(target_name);
+  const fs::path folder = is_song ? f.song : f.app_user;
+  const fs::path source = folder / fmt::format("{}.txt", *old_name);
+  const fs::path target = folder / fmt::format("{}.txt", target_name);
+  if (!entry_exists(source)) return err(fmt::format("preset '{}' not found", *old_name));
+  if (entry_exists(target)) return err(fmt::format("a preset called '{}' already exists", target_name));
+  std::error_code ec;
+  fs::rename(source, target, ec);
+  if (ec) return err(fmt::format("Failed to rename preset: {}", ec.message()));
+
+  // The order file follows only a rename that happened.
+  const fs::path order = folder / kPresetOrderFileName;
+  if (auto text = read_utf8(order)) {
+    std::vector<std::string> lines = split_order_lines(*text);
+    bool replaced = false;
+    for (auto& line : lines) {
+      auto entry = parse_order_line(line);
+      if (!entry || *entry != *old_name) continue;
+      const std::string indent(line.substr(0, line.size() - core::trim_start(line).size()));
+      const auto note = line.find("//");
+      line = note == std::string::npos ? fmt::format("{}{}", indent, target_name)
+                                       : fmt::format("{}{} {}", indent, target_name, line.substr(note));
+      replaced = true;
+      break;
+    }
+    if (replaced) {
+      std::string joined;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) joined += '\n';
+        joined += lines[i];
+      }
+      if (text->ends_with('\n')) joined += '\n';
+      if (auto r = core::write_file_atomically(order, joined); !r)
+        core::log::warn(kOrderLog, "Failed to rewrite {}: {}", vfs::quoted_form(order), reason(r.error()));
+    }
+  }
+  core::log::info(kLog, "Renamed user preset {} -> {}", vfs::quoted_form(source), vfs::quoted_form(target));
+  return Json(target_name);
+}
+
+// --- menu metadata --------------------------------------------------------------------------
+
+namespace {
+
+struct MenuMaps {
+  std::map<std::string, Ordered> instruments;
+  std::map<std::string, std::string> orders;
+};
+
+void walk_menu_folders(const fs::path& folder, const fs::path& base, MenuMaps& maps) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (is_real_dir(p)) {
+      walk_menu_folders(p, base, maps);
+      continue;
+    }
+    const std::string name = p.filename().native();
+    if (!core::is_valid_utf8(name)) continue;
+    const fs::path rel_path = p.lexically_relative(base);
+    if (rel_path.empty() || *rel_path.begin() == "..") continue;
+    std::string rel = core::utf8_lossy(rel_path.generic_string());
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (name == "_order.txt") {
+      if (auto text = read_utf8(p)) maps.orders[rel] = std::move(*text);
+    } else if (name == "instrument.json") {
+      auto text = read_utf8(p);
+      if (!text) continue;
+      auto doc = core::json::parse(*text);
+      if (!doc) continue;
+      const auto field = [&](const char* key, bool (Json::*is_kind)() const) -> Ordered {
+        if (!doc->is_object()) return nullptr;
+        auto v = doc->find(key);
+        if (v == doc->end() || !((*v).*is_kind)()) return nullptr;
+        return Ordered::parse(v->dump());
+      };
+      maps.instruments[rel] = Ordered{{"id", field("id", &Json::is_string)},
+                                      {"menuHidden", field("menuHidden", &Json::is_boolean)},
+                                      {"type", field("type", &Json::is_string)}};
+    }
+  }
+}
+
+}  // namespace
+
+Ordered menu_metadata(const fs::path& library_root, const std::optional<fs::path>& second_location) {
+  MenuMaps maps;
+  walk_menu_folders(library_root, library_root, maps);
+  if (second_location) {
+    for (const char* role : {"chords", "bass", "melody"}) {
+      if (is_dir_following(*second_location / role)) walk_menu_folders(*second_location / role, *second_location, maps);
+    }
+  }
+  Ordered instruments = Ordered::object(), orders = Ordered::object();
+  for (auto& [rel, entry] : maps.instruments) instruments[rel] = std::move(entry);
+  for (auto& [rel, text] : maps.orders) orders[rel] = std::move(text);
+  return Ordered{{"instrumentJsons", std::move(instruments)}, {"orderFiles", std::move(orders)}};
+}
+
+}  // namespace velmora::presets

@@ -1,0 +1,74 @@
+#pragma once
+// Files the front end stores through the back end without the back end reading them: the three
+// settings files, effect presets and app snapshots, user and song presets, the factory app
+// presets, MIDI maps; the preset listings ordered by their order files, renaming, and the menu
+// metadata of the library. Every operation answers the command's JSON reply or its error text.
+//
+// All writes are atomic (a reader sees the old or the new file, never a partial one). Names that
+// become file names refuse NUL, "/" and "\\"; walks do not follow links to folders.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace velmora::presets {
+
+namespace fs = std::filesystem;
+
+/// The folders the commands work in, resolved from the program's roots by the caller.
+struct PresetFolders {
+  std::optional<fs::path> app_data;     ///< the app-data folder; none without a writable root
+  fs::path fx_user;                     ///< user effect presets
+  std::optional<fs::path> fx_factory;   ///< factory effect presets (resource folder)
+  fs::path app_user;                    ///< the user's app presets ("app_presets/user")
+  fs::path song;                        ///< song presets
+  std::optional<fs::path> app_factory;  ///< factory app presets tree (resource folder)
+  fs::path midi_maps;                   ///< MIDI maps
+};
+
+// Settings files in the app-data folder: "menu_settings.json", "fx_session.json",
+// "midi_calibration.json". Saves answer null or "no writable data dir" / "mkdir failed: …" /
+// "write failed: …" / "rename failed: …"; loads answer the text or null, never an error.
+enum class SettingsFile { MenuSettings, FxSession, MidiCalibration };
+std::string_view settings_file_name(SettingsFile file);
+core::Result<nlohmann::json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text);
+nlohmann::json load_settings_file(const PresetFolders& f, SettingsFile file);
+
+// Effect presets ("<name>.json" unless the name already ends in ".json").
+core::Result<nlohmann::json> save_fx_preset(const PresetFolders& f, std::string_view name, std::string_view content);
+core::Result<nlohmann::json> save_fx_app_preset(const PresetFolders& f, std::string_view name,
+                                                std::string_view content);
+core::Result<nlohmann::json> load_fx_preset(const PresetFolders& f, std::string_view name, bool is_factory,
+                                            bool check_app_snapshot);
+
+// User and song presets, factory app presets, MIDI maps.
+/// The cleaned base name of a user preset (blanks and ".txt" endings removed), or
+/// "preset name is empty" / "invalid preset name '<name>'".
+core::Result<std::string> validate_preset_name(std::string_view name);
+core::Result<nlohmann::json> load_user_preset(const PresetFolders& f, std::string_view filename);
+core::Result<nlohmann::json> save_user_preset(const PresetFolders& f, std::string_view filename,
+                                              std::string_view content);
+core::Result<nlohmann::json> delete_user_preset(const PresetFolders& f, std::string_view filename);
+/// `now_seconds`: the current time in whole seconds since 1970 (for the fallback name).
+core::Result<nlohmann::json> get_next_preset_filename(const PresetFolders& f, std::int64_t now_seconds);
+core::Result<nlohmann::json> load_factory_preset(const PresetFolders& f, std::string_view rel);
+core::Result<nlohmann::json> save_midi_map(const PresetFolders& f, std::string_view filename, std::string_view content);
+core::Result<nlohmann::json> load_midi_map(const PresetFolders& f, std::string_view filename);
+
+// Listings ordered by order files (records keep their keys in the order the page expects), and
+// renaming.
+nlohmann::ordered_json list_fx_presets(const PresetFolders& f);
+nlohmann::ordered_json list_user_presets(const PresetFolders& f);
+nlohmann::ordered_json list_app_presets(const PresetFolders& f);
+core::Result<nlohmann::json> rename_user_preset(const PresetFolders& f, std::string_view from, std::string_view to,
+                                                bool is_song);
+
+/// {"instrumentJsons": {rel: {id, menuHidden, type}}, "orderFiles": {rel: text}} over the
+/// library root and the role folders of the second location (which win on equal paths).
+nlohmann::ordered_json menu_metadata(const fs::path& library_root, const std::optional<fs::path>& second_location);
+
+}  // namespace velmora::presets

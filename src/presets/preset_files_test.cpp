@@ -1,0 +1,224 @@
+#include "presets/preset_files.hpp"
+
+#include <atomic>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace velmora::presets {
+namespace {
+
+class PresetFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir = fs::temp_directory_path() / ("velmora_presetfiles_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    f.app_data = dir / "data";
+    f.fx_user = dir / "data/presets/fx_presets";
+    f.fx_factory = dir / "res/fx_presets";
+    f.app_user = dir / "data/presets/app_presets/user";
+    f.song = dir / "data/presets/song_presets";
+    f.app_factory = dir / "res/app_presets";
+    f.midi_maps = dir / "data/presets/midi_maps";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  static void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::string error_of(const core::Result<nlohmann::json>& r) { return r ? "" : r.error(); }
+  fs::path dir;
+  PresetFolders f;
+};
+
+TEST_F(PresetFiles, SettingsFilesRoundTripTheirTextExactly) {
+  for (auto file : {SettingsFile::MenuSettings, SettingsFile::FxSession, SettingsFile::MidiCalibration}) {
+    EXPECT_TRUE(load_settings_file(f, file).is_null());
+    for (std::string text : {std::string("not json {"), std::string(""), std::string("{\n  \"a\": 1\n}")}) {
+      ASSERT_TRUE(save_settings_file(f, file, text));
+      EXPECT_EQ(load_settings_file(f, file), nlohmann::json(text));
+    }
+  }
+  write(*f.app_data / "menu_settings.json", "\xff\xfe");
+  EXPECT_TRUE(load_settings_file(f, SettingsFile::MenuSettings).is_null());
+  PresetFolders none = f;
+  none.app_data.reset();
+  EXPECT_EQ(error_of(save_settings_file(none, SettingsFile::FxSession, "x")), "no writable data dir");
+  EXPECT_TRUE(load_settings_file(none, SettingsFile::FxSession).is_null());
+  // A failed save keeps the previous file.
+  ASSERT_TRUE(save_settings_file(f, SettingsFile::FxSession, "kept"));
+  fs::create_directories(*f.app_data / "fx_session.json.blocked");
+  PresetFolders blocked = f;
+  blocked.app_data = *f.app_data / "fx_session.json" / "sub";  // a file where a folder must be
+  EXPECT_TRUE(error_of(save_settings_file(blocked, SettingsFile::FxSession, "x")).starts_with("mkdir failed: "));
+  EXPECT_EQ(load_settings_file(f, SettingsFile::FxSession), "kept");
+}
+
+TEST_F(PresetFiles, EffectPresetsSnapshotsAndTheirLookupOrder) {
+  auto saved = save_fx_preset(f, "Warm", "user warm");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (f.fx_user / "Warm.json").string());
+  EXPECT_EQ(*save_fx_preset(f, "Warm.json", "user warm 2"), *saved);
+  EXPECT_TRUE(save_fx_preset(f, "Odd.JSON", "x"));
+  EXPECT_TRUE(fs::exists(f.fx_user / "Odd.JSON.json"));
+  write(*f.fx_factory / "Warm.json", "factory warm");
+  write(*f.fx_factory / "Only.json", "factory only");
+  EXPECT_EQ(*load_fx_preset(f, "Warm", false, false), "user warm 2");
+  EXPECT_EQ(*load_fx_preset(f, "Warm", true, false), "factory warm");
+  EXPECT_EQ(*load_fx_preset(f, "Only", false, false), "factory only");
+  ASSERT_TRUE(save_fx_app_preset(f, "Warm", "snapshot"));
+  EXPECT_EQ(*load_fx_preset(f, "Warm", true, true), "snapshot");
+  EXPECT_EQ(*load_fx_preset(f, "Only", false, true), "factory only");
+  EXPECT_TRUE(error_of(load_fx_preset(f, "Nope", false, false)).starts_with("Failed to read fx preset 'Nope.json': "));
+  for (const char* bad : {"../evil", "a\\b", "x/y"}) {
+    EXPECT_FALSE(save_fx_preset(f, bad, "x")) << bad;
+    EXPECT_FALSE(load_fx_preset(f, bad, true, true)) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir / "data/presets/evil.json"));
+}
+
+TEST(PresetNames, Validation) {
+  struct Case {
+    const char* in;
+    const char* out;  // cleaned name, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"  My Song.txt.txt ", "My Song", true},  {"", "preset name is empty", false},
+      {"   ", "preset name is empty", false},   {".txt", "preset name is empty", false},
+      {".hidden", "invalid preset name '.hidden'", false}, {"a:b", "invalid preset name 'a:b'", false},
+      {"tab\there", "invalid preset name 'tab\there'", false},
+      {"c\xC2\x85" "1", "invalid preset name 'c\xC2\x85" "1'", false}, {"caf\xC3\xA9", "caf\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_preset_name(c.in);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.in;
+    EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
+  }
+  auto nul = validate_preset_name(std::string_view("a\0b", 3));
+  EXPECT_FALSE(nul);
+}
+
+TEST_F(PresetFiles, UserPresetsFactoryPresetsAndMidiMaps) {
+  ASSERT_TRUE(save_user_preset(f, "one", "first"));
+  write(f.song / "_verse.txt", "song text");
+  write(f.song / "one.txt", "shadowed");
+  EXPECT_EQ(*load_user_preset(f, "one.txt"), "first");
+  EXPECT_EQ(*load_user_preset(f, "_verse"), "song text");
+  EXPECT_TRUE(error_of(load_user_preset(f, "gone")).starts_with("Failed to read preset file 'gone.txt': "));
+  for (const char* bad : {"../x", "a\\b", "..", "."})
+    EXPECT_EQ(error_of(load_user_preset(f, bad)), fmt::format("invalid preset name '{}'", bad));
+
+  EXPECT_EQ(*get_next_preset_filename(f, 123), "user01.txt");
+  for (const char* n : {"user01.txt", "user02.txt", "user03.txt", "user05.txt"}) write(f.app_user / n, "");
+  EXPECT_EQ(*get_next_preset_filename(f, 123), "user04.txt");
+  for (int n = 1; n <= 99; ++n) write(f.app_user / fmt::format("user{:02}.txt", n), "");
+  EXPECT_EQ(*get_next_preset_filename(f, 1700000000), "user_1700000000.txt");
+
+  EXPECT_TRUE(delete_user_preset(f, "  one.txt.txt ")->is_null());
+  EXPECT_FALSE(fs::exists(f.app_user / "one.txt"));
+  EXPECT_TRUE(fs::exists(f.song / "one.txt"));
+  EXPECT_TRUE(delete_user_preset(f, "never")->is_null());
+  EXPECT_EQ(error_of(delete_user_preset(f, "   ")), "invalid preset name '   '");
+
+  write(*f.app_factory / "Jazz/b.txt", "jazz b");
+  EXPECT_EQ(*load_factory_preset(f, "Jazz/b"), "jazz b");
+  EXPECT_EQ(*load_factory_preset(f, "Jazz/b.txt"), "jazz b");
+  EXPECT_EQ(*load_factory_preset(f, "Jazz/b.json"), "jazz b");
+  for (const char* bad : {"Jazz//b", "/Jazz/b", "Jazz/b/", "../b", "Jazz/./b", "", "a\\b"})
+    EXPECT_EQ(error_of(load_factory_preset(f, bad)), fmt::format("invalid preset path '{}'", bad));
+  PresetFolders no_res = f;
+  no_res.app_factory.reset();
+  EXPECT_EQ(error_of(load_factory_preset(no_res, "x")), "app presets directory unavailable");
+
+  ASSERT_TRUE(save_midi_map(f, "lumi map", "{}"));
+  EXPECT_TRUE(fs::exists(f.midi_maps / "lumi map"));
+  EXPECT_EQ(*load_midi_map(f, "lumi map"), "{}");
+  EXPECT_FALSE(save_midi_map(f, "../x", "{}"));
+  EXPECT_TRUE(error_of(load_midi_map(f, "none")).starts_with("Failed to read MIDI map file: "));
+}
+
+TEST_F(PresetFiles, ListingsFollowTheirOrderFiles) {
+  for (const char* n : {"a.json", "B.JSON", "_draft.json", "notes.txt"}) write(*f.fx_factory / n, "{}");
+  write(f.fx_user / "mine.json", "{}");
+  EXPECT_EQ(list_fx_presets(f).dump(),
+            R"([{"name":"a","is_factory":true},{"name":"B","is_factory":true},{"name":"mine","is_factory":false}])");
+  write(*f.fx_factory / "_order.txt", "B\n");
+  EXPECT_EQ(list_fx_presets(f)[0]["name"], "B");
+  PresetFolders same = f;
+  same.fx_user = *f.fx_factory;
+  EXPECT_EQ(list_fx_presets(same).size(), 2u);
+
+  EXPECT_EQ(list_user_presets(f).dump(), "[]");
+  for (const char* n : {"x.txt", "Y.TXT", "__order.txt", ".hidden.txt"}) write(f.app_user / n, "");
+  fs::create_directories(f.app_user / "z.txt");
+  write(f.song / "_s.txt", "");
+  EXPECT_EQ(list_user_presets(f).dump(), R"([{"name":"x","folder":"app_presets"},{"name":"_s","folder":"song_presets"}])");
+
+  const fs::path root = *f.app_factory;
+  write(root / "a.txt", "");
+  write(root / "Jazz/b.txt", "");
+  write(root / "Pop/c.txt", "");
+  write(root / "user/u.txt", "");
+  write(root / ".git/g.txt", "");
+  write(root / "__old/o.txt", "");
+  write(root / "__order.txt", "Pop\n");
+  fs::create_directory_symlink(root / "Jazz", root / "Linked");
+  std::vector<std::string> rels;
+  for (const auto& e : list_app_presets(f)) rels.push_back(e["rel"]);
+  EXPECT_EQ(rels, (std::vector<std::string>{"Pop/c", "a", "Jazz/b"}));
+}
+
+TEST_F(PresetFiles, RenameMovesTheFileThenTheOrderLine) {
+  write(f.app_user / "Old.txt", "x");
+  write(f.app_user / "__order.txt", "  Old.txt   // keep this\nOld\nOther");
+  EXPECT_EQ(*rename_user_preset(f, "Old", "New", false), "New");
+  EXPECT_TRUE(fs::exists(f.app_user / "New.txt"));
+  EXPECT_EQ(read(f.app_user / "__order.txt"), "  New // keep this\nOld\nOther");
+  EXPECT_EQ(error_of(rename_user_preset(f, "Gone", "X", false)), "preset 'Gone' not found");
+  write(f.app_user / "Taken.txt", "");
+  EXPECT_EQ(error_of(rename_user_preset(f, "New", "Taken", false)), "a preset called 'Taken' already exists");
+  EXPECT_EQ(*rename_user_preset(f, "Same", "Same", false), "Same");
+  write(f.song / "_a.txt", "");
+  EXPECT_EQ(*rename_user_preset(f, "_a", "Verse", true), "_Verse");
+  EXPECT_TRUE(fs::exists(f.song / "_Verse.txt"));
+  EXPECT_EQ(*rename_user_preset(f, "_Verse", "_Chorus.TXT", true), "_Chorus");
+  // A rename that fails leaves the order file alone.
+  write(f.app_user / "__order.txt", "Keep\n");
+  write(f.app_user / "Keep.txt", "");
+  fs::create_directories(f.app_user / "Blocked.txt");
+  EXPECT_FALSE(rename_user_preset(f, "Keep", "Blocked", false));
+  EXPECT_EQ(read(f.app_user / "__order.txt"), "Keep\n");
+}
+
+TEST_F(PresetFiles, MenuMetadataOfBothLocations) {
+  const fs::path lib = dir / "lib", second = dir / "second";
+  fs::create_directories(lib);
+  EXPECT_EQ(menu_metadata(lib, std::nullopt).dump(), R"({"instrumentJsons":{},"orderFiles":{}})");
+  write(lib / "_order.txt", "top");
+  write(lib / "chords/_order.txt", "root chords");
+  write(lib / "chords/pianos/Grand/instrument.json", R"({"id": "grand", "menuHidden": "no", "type": "piano"})");
+  write(lib / "chords/pianos/Broken/instrument.json", "{");
+  write(lib / "chords/pianos/Case/Instrument.json", R"({"id": "x"})");
+  write(lib / "chords/a/b/c/d/e/f/g/h/i/j/instrument.json", R"({"id": 5, "menuHidden": true})");
+  write(second / "chords/_order.txt", "second chords");
+  write(second / "other/_order.txt", "ignored");
+  const auto m = menu_metadata(lib, second);
+  EXPECT_EQ(m["orderFiles"].dump(), R"({"_order.txt":"top","chords/_order.txt":"second chords"})");
+  EXPECT_EQ(m["instrumentJsons"]["chords/pianos/Grand/instrument.json"].dump(),
+            R"({"id":"grand","menuHidden":null,"type":"piano"})");
+  EXPECT_EQ(m["instrumentJsons"]["chords/a/b/c/d/e/f/g/h/i/j/instrument.json"].dump(),
+            R"({"id":null,"menuHidden":true,"type":null})");
+  EXPECT_EQ(m["instrumentJsons"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::presets
