@@ -1,5 +1,7 @@
 #include "commands/args.hpp"
 
+#include <cmath>
+
 namespace velmora::commands {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view inner) {
@@ -22,6 +24,17 @@ core::Result<std::optional<nlohmann::json>> arg_value(const platform::shell::Inv
   auto it = json.find(std::string(key));
   if (it == json.end()) return std::optional<nlohmann::json>{};
   return std::optional<nlohmann::json>(*it);
+}
+
+core::Result<float> finite_f32_arg(const platform::shell::InvokeMessage& message, std::string_view key) {
+  auto v = arg<float>(message, key);
+  if (!v) return v;
+  if (!std::isfinite(*v)) {
+    auto raw = arg_value(message, key, false);
+    std::string found = raw && *raw ? (*raw)->dump() : "?";
+    return core::err(invalid_args(key, message.command, fmt::format("invalid value: {}, expected a finite f32", found)));
+  }
+  return v;
 }
 
 }  // namespace velmora::commands

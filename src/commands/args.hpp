@@ -47,4 +47,8 @@ core::Result<std::optional<T>> opt_arg(const platform::shell::InvokeMessage& mes
   return std::optional<T>(std::move(*decoded));
 }
 
+/// A required 32-bit float argument that is finite after conversion (a number beyond the float
+/// range is refused with the "invalid args" text).
+core::Result<float> finite_f32_arg(const platform::shell::InvokeMessage& message, std::string_view key);
+
 }  // namespace velmora::commands

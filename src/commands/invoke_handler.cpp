@@ -97,6 +97,11 @@ bool CommandTable::handle(InvokeMessage& message) {
 std::shared_ptr<CommandTable> make_command_table(CommandContext context) {
   auto table = std::make_shared<CommandTable>(std::move(context));
   install_system_log_commands(*table);
+  install_credit_commands(*table);
+  install_system_commands(*table);
+  install_bug_report_command(*table);
+  install_instrument_commands(*table);
+  install_playback_commands(*table);
   return table;
 }
 

@@ -80,4 +80,15 @@ platform::shell::InvokeHandler invoke_handler(std::shared_ptr<CommandTable> tabl
 /// frontend_error_log).
 void install_system_log_commands(CommandTable& table);
 
+/// Installs the credits commands (credit_file.hpp), the library location and file-manager
+/// commands, the bug report, the instrument, playback, device and synth commands built so far.
+void install_credit_commands(CommandTable& table);
+void install_system_commands(CommandTable& table);
+void install_bug_report_command(CommandTable& table);
+void install_instrument_commands(CommandTable& table);
+void install_playback_commands(CommandTable& table);
+void install_device_commands(CommandTable& table);
+void install_synth_commands(CommandTable& table);
+void install_fx_commands(CommandTable& table);
+
 }  // namespace velmora::commands

@@ -1,0 +1,36 @@
+#include "commands/events.hpp"
+
+namespace velmora::commands {
+
+void ser_tone_field(nlohmann::json& object, tone::Tone t) { object["tone"] = tone::tone_code(t); }
+
+core::Result<void> emit_recording_interrupted(core::EventSink& sink, const std::optional<std::string>& take_id,
+                                              const std::vector<std::string>& files,
+                                              const std::optional<std::string>& error) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["takeId"] = take_id ? nlohmann::json(*take_id) : nlohmann::json(nullptr);
+  payload["files"] = files;
+  payload["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  return sink.emit("recording-interrupted", payload);
+}
+
+core::Result<void> emit_midi_ports_changed(core::EventSink& sink, const std::vector<std::string>& inputs,
+                                           const std::vector<std::string>& outputs) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["inputs"] = inputs;
+  payload["outputs"] = outputs;
+  return sink.emit("midi-ports-changed", payload);
+}
+
+core::Result<void> emit_u8_event(core::EventSink& sink, std::string_view name, std::uint8_t value) {
+  return sink.emit(name, nlohmann::json(value));
+}
+
+void emit_instrument_load_failed(core::EventSink& sink, tone::Tone t, std::uint64_t found) {
+  nlohmann::json payload = nlohmann::json::object();
+  ser_tone_field(payload, t);
+  payload["found"] = found;
+  (void)sink.emit("instrument-load-failed", payload);
+}
+
+}  // namespace velmora::commands
