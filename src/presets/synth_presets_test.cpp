@@ -7,6 +7,7 @@
 #include <random>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,26 @@ TEST_F(PresetsSynthFiles, AFolderInPlaceOfAFactoryFile) {
   auto mellow = read_synth_preset(root, "mellow 1", 0);
   ASSERT_FALSE(mellow);
   EXPECT_EQ(mellow.error().rfind("Failed to read preset: ", 0), 0u) << mellow.error();
+}
+
+TEST_F(PresetsSynthFiles, FactoryPresetsThatCannotBeWrittenAreSkipped) {
+  ASSERT_TRUE(ensure_synth_role_dir(root, 0));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 8;  // every preset text is longer
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto r = create_factory_synth_presets(root, 0);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(files("chords").empty());
+  auto lines = capture().take();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Failed to write preset: ") != std::string::npos; }));
+  // The next run writes them.
+  ASSERT_TRUE(create_factory_synth_presets(root, 0));
+  EXPECT_EQ(files("chords").size(), 3u);
 }
 
 TEST_F(PresetsSynthFiles, LookupByName) {
