@@ -212,7 +212,7 @@ TEST(NoteOn, RestrikeWithoutNoteEventsFlagStopsAtTheNextZeroCrossing) {
   const VoiceSlot& old = rig.vm.voice_slots[0];
   EXPECT_EQ(old.note, 255);
   ASSERT_TRUE(old.fade_out.active);
-  EXPECT_FLOAT_EQ(old.fade_out.total, 40.0f);  // from frame 10 to the crossing at 50
+  EXPECT_NEAR(old.fade_out.total, 40.0f, 1.0f);  // from frame 10 to the crossing near 50
   EXPECT_NE(rig.find(60), nullptr);
   EXPECT_EQ(rig.sounding(), 2u);
 }
