@@ -95,7 +95,7 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
   vm.lock_exclusive();
   if (diag) t2 = core::mono_now();
   const std::array<const float*, 3> voice_buses = vm.render(frames);
-  master_volume_curve(vm.master_volume(), st.volume_curve.data(), frames);
+  vm.volume_curve(st.volume_curve.data(), frames);
   for (std::size_t k = 0; k < 3; ++k) std::memcpy(st.buses[k].data(), voice_buses[k], s * sizeof(float));
   if (st.tap_receiver) {
     TapMessage msg;

@@ -260,3 +260,40 @@ TEST(StreamConfigChoice, FollowsTheDefaultOrTheCandidates) {
 
 }  // namespace
 }  // namespace velmora::audio
+
+#include "audio/voice_manager_link.hpp"
+#include "voice_manager/voice_test_support.hpp"
+
+namespace velmora::audio {
+namespace {
+
+TEST(VoiceManagerLinkTest, TheVoiceEngineRendersThroughTheCallbackWithoutAllocating) {
+  voice_manager::testing::Rig vrig;
+  vrig.source->notes[60] = voice_manager::testing::make_sample(48000 * 4, 60, 0.5f);
+  auto link = std::make_shared<VoiceManagerLink>(vrig.shared);
+  link->set_output_sample_rate(48000);
+  auto fx = std::make_shared<fx::FxShared>(kMaxBlockFrames);
+  auto state = make_callback_state(48000, make_tap_channel(), link, fx);
+  {
+    auto guard = vrig.shared->write();
+    voice_manager::note_on_entry(*guard, {{60, 100}}, 0, {});
+  }
+  std::vector<float> buf(2 * 256);
+  float peak = 0.0f;
+  for (int i = 0; i < 20; ++i) {
+    audio_output_callback(state, buf.data(), buf.size(), 2);
+    for (float v : buf) peak = std::max(peak, std::fabs(v));
+  }
+  EXPECT_GT(peak, 0.01f);
+  EXPECT_EQ(active_voice_count().load(), 1u);
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 100; ++i) audio_output_callback(state, buf.data(), buf.size(), 2);
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  set_master_volume_db(*link, -60.0f);
+  EXPECT_EQ(vrig.vm.master_volume_target, 0.0f);
+}
+
+}  // namespace
+}  // namespace velmora::audio

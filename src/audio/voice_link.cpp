@@ -26,6 +26,11 @@ void SimpleVoiceLink::set_output_sample_rate(std::uint32_t rate) {
   volume_.coeff = master_volume_coeff(static_cast<float>(rate));
 }
 
+void SimpleVoiceLink::set_volume_target(float linear) {
+  std::unique_lock lock(mutex_);
+  volume_.target = linear;
+}
+
 void install_recording_tap(VoiceEngineLink& voices, TapChannel& tap, RecordingTap recording) {
   StreamStemSlots old;
   voices.lock_exclusive();
@@ -52,9 +57,7 @@ void set_master_volume_db(VoiceEngineLink& voices, float db) {
   if (std::isnan(db)) return;
   const float c = std::clamp(db, -60.0f, 0.0f);
   const float target = c <= -60.0f ? 0.0f : std::pow(10.0f, c / 20.0f);
-  voices.lock_exclusive();
-  voices.master_volume().target = target;
-  voices.unlock_exclusive();
+  voices.set_volume_target(target);
   core::log::debug("velmora::commands::playback", "set_volume {} dB -> {}", c, target);
 }
 

@@ -32,8 +32,9 @@ class VoiceEngineLink {
   virtual std::array<const float*, 3> render(std::size_t frames) = 0;
   /// Under the lock: voice slots in use after the render.
   virtual std::size_t voices_in_use() const = 0;
-  /// Under the lock.
-  virtual MasterVolume& master_volume() = 0;
+  /// Under the lock: the master volume glide for this block (one factor per frame), the last
+  /// value stored back as the current volume.
+  virtual void volume_curve(float* curve, std::size_t frames) = 0;
   /// Under the lock.
   virtual StreamStemSlots& stem_slots() = 0;
 
@@ -43,6 +44,8 @@ class VoiceEngineLink {
 
   /// Supervisor thread: tells the voice engine the output rate (takes the lock itself).
   virtual void set_output_sample_rate(std::uint32_t rate) = 0;
+  /// Command threads: the master volume target, linear (takes the lock itself).
+  virtual void set_volume_target(float linear) = 0;
 };
 
 /// A voice engine made of a render function: `render(frames, buses)` fills the first 2 x frames
@@ -56,7 +59,10 @@ class SimpleVoiceLink final : public VoiceEngineLink {
   void unlock_exclusive() override { mutex_.unlock(); }
   std::array<const float*, 3> render(std::size_t frames) override;
   std::size_t voices_in_use() const override { return voices_; }
-  MasterVolume& master_volume() override { return volume_; }
+  void volume_curve(float* curve, std::size_t frames) override { master_volume_curve(volume_, curve, frames); }
+  void set_volume_target(float linear) override;
+  /// Under the lock.
+  MasterVolume& master_volume() { return volume_; }
   StreamStemSlots& stem_slots() override { return stems_; }
   std::uint64_t note_starts() const override { return note_starts_.load(); }
   std::uint64_t note_stops() const override { return note_stops_.load(); }
