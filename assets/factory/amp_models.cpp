@@ -159,7 +159,7 @@ std::string nam_json_text(const AmpDesign& design, const std::vector<float>& wei
   doc["architecture"] = "WaveNet";
   doc["config"] = {{"layers", {layer_config(1, kChannels, kHead, false), layer_config(kChannels, kHead, 1, true)}},
                    {"head", nullptr},
-                   {"head_scale", 0.02}};
+                   {"head_scale", 1.0}};
   nlohmann::json list = nlohmann::json::array();
   for (float v : weights) list.push_back(static_cast<double>(v));
   doc["weights"] = std::move(list);
