@@ -149,6 +149,10 @@ namespace {
 /// Moves the records the audio thread parked into the reclaim lists, which the write guard
 /// destroys after unlocking (or the next emptying, for callers that lock by hand).
 void empty_retired_lists(VoiceManager& vm) {
+  // Callers that lock without the write guard leave reclaimed records here: past a bound they
+  // are freed now (on this command thread) rather than let the lists grow.
+  if (vm.reclaim_voices.size() > 4 * kRetiredCapacity) vm.reclaim_voices.clear();
+  if (vm.reclaim_tails.size() > 4 * kTailListCapacity) vm.reclaim_tails.clear();
   if (vm.retired_voices.empty() && vm.finished_tails.empty()) return;
   for (auto& v : vm.retired_voices) vm.reclaim_voices.push_back(std::move(v));
   vm.retired_voices.clear();
