@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "voice_manager/voice_test_support.hpp"
 
@@ -273,6 +275,71 @@ TEST(NoteOnEntry, SustainedCommonToneOfALoopedSwellIsAdoptedOnlyWhenSustained) {
   rig.vm.press_sustained = true;
   note_on_entry(rig.vm, {{60, 100}}, 0, {60});
   EXPECT_EQ(rig.sounding(), 2u);  // adopted: the sounding voice keeps playing
+}
+
+TEST(NoteOnEntry, ChordGetsOneSharedReproducibleDetune) {
+  const Tone vary = Tone::dynamic(60001);
+  tone::ToneInfoMap records;
+  records[vary].vary_tune_cents = 8.0f;
+  tone::TONE_INFO_TABLE.merge(std::move(records));
+  std::vector<float> first;
+  for (int run = 0; run < 2; ++run) {
+    Rig rig;
+    rig.vm.tuning_variation_enabled = true;
+    rig.vm.current_tone = vary;
+    rig.source->notes[60] = make_sample(4800, 60);
+    rig.source->notes[64] = make_sample(4800, 64);
+    note_on_entry(rig.vm, {{60, 80}, {64, 80}}, 0, {});
+    EXPECT_FALSE(rig.vm.press_detune.has_value());
+    const float d1 = 1200.0f * std::log2(rig.find(60)->rate_ratio);
+    const float d2 = 1200.0f * std::log2(rig.find(64)->rate_ratio);
+    EXPECT_LE(std::fabs(d1), 8.0f + 1e-3f);
+    EXPECT_LE(std::fabs(d1 - d2), 4.0f + 1e-3f);  // both within 2 cents of the press detune
+    if (run == 0) {
+      first = {d1, d2};
+    } else {
+      EXPECT_EQ(first, (std::vector<float>{d1, d2}));
+    }
+  }
+}
+
+std::shared_ptr<testing::DecodedSample> take(std::uint8_t root, std::int32_t tune, const char* name) {
+  auto s = make_sample(4800, root);
+  s->tune_cents = tune;
+  s->name = name;
+  return s;
+}
+
+TEST(StrumRoundRobin, ChordNotesStayInTheInTuneClusterAndNeverRepeatALoneTake) {
+  Rig rig;
+  rig.source->notes[60] = make_sample(4800);
+  rig.source->pools[{60, 1}] = {take(60, 0, "a"), take(60, 2, "b"), take(60, 30, "c"), take(60, 33, "d")};
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 24; ++i) {
+    rig.advance_ms(200);
+    note_on_internal(rig.vm, kPiano, 60, 80, 0);
+    ++seen[rig.find(60)->sample->name];
+  }
+  EXPECT_EQ(seen.count("c") + seen.count("d"), 0u);
+  EXPECT_GT(seen["a"], 0);
+  EXPECT_GT(seen["b"], 0);
+
+  Rig lone;
+  lone.source->notes[62] = make_sample(4800, 62);
+  lone.source->pools[{62, 1}] = {take(62, 0, "own"), take(63, 0, "up"), take(61, 0, "down")};
+  std::string prev;
+  for (int i = 0; i < 40; ++i) {
+    lone.advance_ms(200);
+    note_on_internal(lone.vm, kPiano, 62, 80, 0);
+    const std::string name = lone.find(62)->sample->name;
+    if (name == "own") EXPECT_NE(prev, "own") << "pick " << i;
+    prev = name;
+  }
+  Rig single;
+  single.source->notes[62] = make_sample(4800, 62);
+  single.source->pools[{62, 1}] = {take(62, 0, "only")};  // one take: the full lookup plays
+  note_on_internal(single.vm, kPiano, 62, 80, 0);
+  EXPECT_EQ(single.find(62)->sample, single.source->notes[62]);
 }
 
 // ---- synth voices ----
