@@ -125,15 +125,21 @@ try {
     console.warn("careful");
   });
   await page.clock.runFor(1000);
-  const logCall = await waitFor(() => sent.find((m) => m.cmd === "frontend_error_log"), "frontend_error_log");
-  await waitFor(() => received.some((r) => r.id === logCall.id && r.ok), "frontend_error_log reply");
-  assert.equal(logCall.args.lines.length, 2);
-  assert.ok(logCall.args.session && logCall.args.session.userAgent.includes("Chrome"));
+  // The play side's own warnings (commands the back end does not answer yet) may share the log;
+  // only this test's lines are checked.
+  const own = (l) => !/ (WARN|ERROR) \[(free|free-audio|free-rec|free-touch|free keys|IPC|beta tag)[\]\s]/.test(l);
+  const logCalls = () => sent.filter((m) => m.cmd === "frontend_error_log");
+  const ownLines = () => logCalls().flatMap((m) => m.args.lines.filter(own));
+  await waitFor(() => ownLines().length === 2, "frontend_error_log with the test's lines");
+  await waitFor(() => logCalls().every((c) => received.some((r) => r.id === c.id && r.ok)), "frontend_error_log replies");
+  const first = logCalls()[0];
+  assert.ok(first.args.session && first.args.session.userAgent.includes("Chrome"));
+  assert.ok(logCalls().slice(1).every((c) => c.args.session === null), "only the first batch carries the session");
   const logPath = join(data, "com.velmora.free", "logs", "frontend.log");
   await waitFor(() => existsSync(logPath), "frontend.log");
   await page.clock.runFor(6000);
   await waitFor(() => readFileSync(logPath, "utf8").includes("repeated 1 more times"), "repeat line");
-  const lines = readFileSync(logPath, "utf8").trimEnd().split("\n");
+  const lines = readFileSync(logPath, "utf8").trimEnd().split("\n").filter(own);
   assert.match(lines[0], /^2026-03-01T10:00:\d\d\.\d{3}Z === VELMORA v0\.999\.20 session start \| Mozilla\/5\.0 .*Chrome/);
   assert.match(lines[1], /^2026-03-01T10:00:\d\d\.\d{3}Z ERROR boom \{"code":7\}$/);
   assert.match(lines[2], /^2026-03-01T10:00:\d\d\.\d{3}Z WARN careful$/);

@@ -45,7 +45,8 @@ export async function withHost(run) {
     process.exit(77);
   }
   const data = mkdtempSync(join(tmpdir(), "velmora-play-"));
-  const env = { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(data, "config"), XDG_MUSIC_DIR: join(data, "Music"), HOME: data };
+  // Page time stands still under the test clock, so the heartbeat pauses: no window watchdog.
+  const env = { ...process.env, VELMORA_UI_WATCHDOG: "off", XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(data, "config"), XDG_MUSIC_DIR: join(data, "Music"), HOME: data };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const host = spawn(hostExe, rest.length > 0 ? rest : ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });

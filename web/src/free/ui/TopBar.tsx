@@ -19,7 +19,7 @@ function Html({ html, class: cls }: { html: string; class?: string }) {
 
 /** Installs a window Escape closer that runs before other key handlers while `open`. */
 function useEscapeCloser(open: boolean, close: () => void) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return;
     const h = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.repeat) return;
@@ -33,7 +33,7 @@ function useEscapeCloser(open: boolean, close: () => void) {
 }
 
 function useOutsideClick(open: boolean, ref: { current: HTMLElement | null }, close: () => void) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return;
     const h = (e: Event) => {
       if (ref.current && !ref.current.contains(e.target as Node)) close();
@@ -285,7 +285,8 @@ function InstrumentPicker() {
     document.fonts?.ready.then(() => fitName(nameRef.current)).catch(() => {});
   }, []);
   const results = search.active ? searchEntries(entries, search.query) : [];
-  useEffect(() => {
+  // Subscribed right after the render, so keys typed at once after opening reach the search.
+  useLayoutEffect(() => {
     if (!open) return;
     const h = (e: KeyboardEvent) => {
       if (e.key === "Escape") {

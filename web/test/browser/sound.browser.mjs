@@ -1,0 +1,108 @@
+// The play surface making sound through the real back end with the null audio device: a pad click
+// plays a chord into a recorded take, the take is saved with its MIDI file, and the saved audio
+// carries sound while the pad sounds. Needs the free-chord commands, the voice engine, the audio
+// engine with its null output and the recording commands.
+//   node sound.browser.mjs <velmora> --serve
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { openPage, waitFor, withHost } from "./harness.mjs";
+
+/** Peak level of each 10 ms block of a 24-bit PCM WAV file (all channels). */
+export function blockPeaks(path) {
+  const b = readFileSync(path);
+  assert.equal(b.toString("latin1", 0, 4), "RIFF");
+  let off = 12;
+  let fmt;
+  let data;
+  while (off + 8 <= b.length) {
+    const id = b.toString("latin1", off, off + 4);
+    const len = b.readUInt32LE(off + 4);
+    if (id === "fmt ") fmt = { channels: b.readUInt16LE(off + 10), rate: b.readUInt32LE(off + 12), bits: b.readUInt16LE(off + 22) };
+    if (id === "data") data = b.subarray(off + 8, off + 8 + len);
+    off += 8 + len + (len & 1);
+  }
+  assert.ok(fmt && data, "fmt and data chunks");
+  assert.equal(fmt.bits, 24);
+  const frame = 3 * fmt.channels;
+  const block = Math.round(fmt.rate / 100);
+  const peaks = [];
+  for (let f = 0; f + block <= data.length / frame; f += block) {
+    let peak = 0;
+    for (let i = f * frame; i < (f + block) * frame; i += 3) peak = Math.max(peak, Math.abs(data.readIntLE(i, 3)) / 8388608);
+    peaks.push(peak);
+  }
+  return peaks;
+}
+
+function findFiles(dir, ext, out = []) {
+  if (!existsSync(dir)) return out;
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) findFiles(p, ext, out);
+    else if (p.endsWith(ext)) out.push(p);
+  }
+  return out;
+}
+
+await withHost(async ({ browser, address, hostLog }) => {
+  const { page, invokes, reply } = await openPage(browser, address);
+  const named = (cmd, from = 0) => invokes().slice(from).filter((m) => m.cmd === cmd);
+  const answered = (cmd, from = 0) => waitFor(() => named(cmd, from).find((m) => reply(m.id)), cmd + " answered", 30000, hostLog);
+
+  // The instrument loads: set_tone after the estimate.
+  const tone = await answered("set_tone");
+  assert.equal(reply(tone.id).ok, true, "set_tone: " + JSON.stringify(reply(tone.id)));
+
+  // Record: shift + F7 starts an armed take.
+  let n = invokes().length;
+  await page.keyboard.down("Shift");
+  await page.click("[data-testid=F7]");
+  await page.keyboard.up("Shift");
+  const start = await answered("start_audio_recording", n);
+  assert.equal(reply(start.id).ok, true, JSON.stringify(reply(start.id)));
+  await waitFor(() => named("free_take_start", n).length === 1, "free_take_start");
+
+  // A pad press that the back end accepts; the chord sounds for a second of real time.
+  n = invokes().length;
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: 1, button: 0 });
+  const press = await answered("free_press", n);
+  assert.deepEqual(reply(press.id), { kind: "reply", id: press.id, ok: true, value: null });
+  await new Promise((r) => setTimeout(r, 1200));
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: 1 });
+  await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup", { pointerId: 1 })));
+  await answered("free_press_end", n);
+  await new Promise((r) => setTimeout(r, 500));
+
+  // Stop: the back end loops the take, the prompt waits; F7 stops the loop and opens it.
+  n = invokes().length;
+  await page.click("[data-testid=F7]");
+  const stop = await answered("stop_audio_recording", n);
+  assert.equal(reply(stop.id).ok, true, JSON.stringify(reply(stop.id)));
+  const takeStop = named("free_take_stop", n)[0];
+  if (reply(takeStop.id).value === true) {
+    await page.click("[data-testid=F7]");
+    await waitFor(() => named("free_loop_stop", n).length === 1, "free_loop_stop");
+  }
+  await page.waitForSelector("[data-testid=save-name]");
+  await page.fill("[data-testid=save-name]", "browser take");
+  n = invokes().length;
+  await page.keyboard.press("Enter");
+  const fin = await answered("finalize_audio_take", n);
+  assert.equal(reply(fin.id).ok, true, JSON.stringify(reply(fin.id)));
+  const folder = reply(fin.id).value;
+  const mid = await answered("free_take_save", n);
+  assert.equal(reply(mid.id).ok, true, JSON.stringify(reply(mid.id)));
+  assert.deepEqual(mid.args.folder, folder);
+  await page.waitForSelector("[aria-label='recording saved']");
+  assert.ok((await page.locator(".saved-file").textContent()).includes("browser take"));
+  await page.screenshot({ path: join(process.cwd(), "play-saved.png") });
+
+  // The saved audio is not silent while the chord sounds, and a MIDI file lies beside it.
+  const wavs = findFiles(folder, ".wav");
+  assert.ok(wavs.length >= 1, "a WAV stem in " + folder);
+  const peaks = blockPeaks(wavs[0]);
+  const loud = peaks.filter((p) => p > 0.001).length;
+  assert.ok(loud >= 20, `at least 200 ms of sound (${loud} blocks above -60 dBFS of ${peaks.length})`);
+  assert.ok(findFiles(folder, ".mid").length === 1, "the take's MIDI file");
+});
