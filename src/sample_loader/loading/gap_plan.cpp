@@ -11,14 +11,6 @@
 
 namespace velmora::sample_loader::loading {
 namespace fs = std::filesystem;
-namespace {
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 std::vector<GapNote> plan_layer_gaps(std::vector<std::uint8_t> notes, std::uint64_t layer, bool interior) {
   std::vector<GapNote> out;
   if (notes.empty()) return out;
@@ -72,19 +64,7 @@ std::vector<GapNote> plan_gap_fill(const std::array<std::vector<std::pair<std::u
   return kept;
 }
 
-bool has_fret_layer_folders(const fs::path& folder) {
-  auto entries = vfs::vfs_read_dir(folder);
-  if (!entries) return false;
-  for (const auto& e : *entries) {
-    if (!e.is_dir || e.is_symlink || !all_digits(e.path.filename().string())) continue;
-    auto inner = vfs::vfs_read_dir(e.path);
-    if (!inner) continue;
-    for (const auto& f : *inner) {
-      if (f.is_file && (sample_names::is_audio_file(f.path) || f.path.filename() == "filemap.json")) return true;
-    }
-  }
-  return false;
-}
+bool has_fret_layer_folders(const fs::path& folder) { return discovery::has_numbered_sample_folders(folder); }
 
 void plan_gap_notes(SampleLibrary& lib, Tone tone, const fs::path& folder) {
   {

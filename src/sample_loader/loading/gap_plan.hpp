@@ -19,8 +19,9 @@ std::vector<GapNote> plan_layer_gaps(std::vector<std::uint8_t> real_notes, std::
 std::vector<GapNote> plan_gap_fill(const std::array<std::vector<std::pair<std::uint8_t, std::size_t>>, 4>& layers,
                                    bool interior);
 
-/// True when the folder has a direct sub-folder (not a link) named with ASCII digits that holds an
-/// audio file or a "filemap.json"; false also when the folder cannot be listed.
+/// True when the folder has string (fret-position) folders: the library's numbered-folder test (a
+/// direct sub-folder, not a link, named with ASCII digits that holds a numbered sample file or a
+/// "filemap.json"); false also when the folder cannot be listed.
 bool has_fret_layer_folders(const std::filesystem::path& folder);
 
 /// Plans the tone from its note table and stores the plan (replacing an earlier one).

@@ -96,6 +96,9 @@ TEST(GapFillPlanning, PlanToneFromItsTable) {
   write_wav(dir.path() / "Guitar" / "1" / "060_C4.wav", 10);
   EXPECT_TRUE(has_fret_layer_folders(dir.path() / "Guitar"));
   EXPECT_FALSE(has_fret_layer_folders(folder));
+  // Only numbered sample files make a string folder: an unnumbered take does not.
+  write_wav(dir.path() / "Loose" / "1" / "take.wav", 10);
+  EXPECT_FALSE(has_fret_layer_folders(dir.path() / "Loose"));
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ class SampleSource {
 };
 
 /// The implementation over the shared sample store.
-class LibrarySampleSource final : public SampleSource {
+class LibrarySampleSource : public SampleSource {
  public:
   /// `ram` is the memory policy that warming consults before decoding a tone's string folders.
   explicit LibrarySampleSource(sample_loader::loading::SampleSourceHandle handle,
