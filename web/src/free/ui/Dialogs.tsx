@@ -19,6 +19,11 @@ export function cleanTakeName(s: string): string {
   return s.replace(/[^\p{L}\p{N} _()\-]/gu, "");
 }
 
+/** The platform's name as the page's texts use it. */
+export function platformLabel(p = platform): string {
+  return p === "windows" ? "Windows" : p === "mac" ? "macOS" : "Linux";
+}
+
 export function fileManagerName(p = platform): string {
   return p === "windows" ? "Explorer" : p === "mac" ? "Finder" : "file manager";
 }
@@ -142,7 +147,7 @@ export function TouchWarning() {
           {" so you can play via the trackpad."}
         </p>
         <p style={{ color: "#f06e6e", fontWeight: "bold" }}>IMPORTANT: to leave this mode, press the ESCAPE key.</p>
-        <p>Windows needs no extra permission.</p>
+        <p>{platformLabel()} needs no extra permission.</p>
         <label class="checkbox-row">
           <input
             type="checkbox"
