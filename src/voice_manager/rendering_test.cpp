@@ -196,6 +196,25 @@ TEST(SampleFrame, FadesBoostAndPan) {
   EXPECT_FLOAT_EQ(lr[0], 0.5f * 2.0f);
 }
 
+TEST(SampleFrame, CutOffEndIsReportedOnlyWhenLoud) {
+  struct Sink final : SampleEndSink {
+    std::vector<SampleEndRecord> records;
+    void try_send(const SampleEndRecord& r) noexcept override { records.push_back(r); }
+  } sink;
+  Rig rig;
+  VoiceSlot& loud = place(rig, 0, make_dc_sample(4, 0.5f));
+  loud.rate_ratio = 2.0f;  // the last frame read (at 2) is still loud when the end is passed
+  loud.group = 2;
+  for (int i = 0; i < 4; ++i) render_sample_voice_frame(loud, 48000.0f, &sink);
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(sink.records[0].group, 2);
+  EXPECT_FALSE(sink.records[0].fade_done);
+  VoiceSlot& quiet = place(rig, 1, make_dc_sample(4, 0.0005f));
+  quiet.rate_ratio = 2.0f;
+  for (int i = 0; i < 4; ++i) render_sample_voice_frame(quiet, 48000.0f, &sink);
+  EXPECT_EQ(sink.records.size(), 1u);
+}
+
 TEST(RenderBlock, ZeroFramesIdleAndBusRouting) {
   Rig rig;
   render_block(rig.vm, 0);
