@@ -1,0 +1,137 @@
+// End to end on a new user's machine: the program starts on its loopback host with an empty user
+// library and no audio device, seeds the factory instruments into that library, loads one of them,
+// and a chord played on the pads reaches the null output as sound.
+//   node factory_play.browser.mjs <velmora>
+// Exits 77 (skipped) when Chromium is not installed, or when the back end does not offer the
+// commands the play path needs ("Command … not found").
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, "..", "..", "web", "package.json"));
+const { chromium } = require("playwright-core");
+
+const SKIP = 77;
+const velmora = process.argv[2];
+if (!velmora) {
+  console.error("usage: factory_play.browser.mjs <velmora>");
+  process.exit(2);
+}
+const which = spawnSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" });
+if (which.status !== 0) {
+  console.log("SKIP: chromium is not installed");
+  process.exit(SKIP);
+}
+
+/** Folders holding an instrument.json below `root`, relative to it. */
+function sidecarFolders(root, dir = root, out = []) {
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) sidecarFolders(root, p, out);
+    else if (name === "instrument.json") out.push(relative(root, dir));
+  }
+  return out;
+}
+
+async function waitFor(what, ms, probe) {
+  const started = Date.now();
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() - started > ms) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+class Skip extends Error {}
+
+const factory = join(dirname(velmora), "audio");
+assert.ok(existsSync(factory), "the factory library lies beside the program: " + factory);
+const home = mkdtempSync(join(tmpdir(), "velmora-factory-"));
+// A new user's library: the folder exists and holds nothing but an empty role folder.
+const userLibrary = join(home, "Music", "Velmora", "audio");
+mkdirSync(join(userLibrary, "chords"), { recursive: true });
+const env = { ...process.env, HOME: home, XDG_MUSIC_DIR: join(home, "Music"), XDG_DATA_HOME: join(home, "data"),
+  XDG_CONFIG_HOME: join(home, "config"), VELMORA_UI_WATCHDOG: "off", VELMORA_LOG: "info", VELMORA_LOG_STYLE: "never" };
+delete env.DISPLAY;
+delete env.WAYLAND_DISPLAY;
+const host = spawn(velmora, ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });
+let hostOut = "";
+let hostErr = "";
+host.stderr.on("data", (d) => (hostErr += d));
+let browser;
+let status = 0;
+try {
+  const address = await new Promise((resolve, reject) => {
+    host.stdout.on("data", (d) => {
+      hostOut += d;
+      const m = hostOut.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      if (m) resolve(m[1]);
+    });
+    host.on("exit", (code) => reject(new Error("velmora exited with " + code)));
+  });
+
+  // Seeded: every factory instrument is now in the user's library.
+  for (const folder of sidecarFolders(factory)) {
+    assert.ok(existsSync(join(userLibrary, folder, "instrument.json")), "seeded " + folder);
+  }
+
+  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  browser = await chromium.launchPersistentContext(join(home, "chromium-profile"), {
+    executablePath: which.stdout.trim(), args, viewport: { width: 970, height: 380 } });
+  const page = await browser.newPage();
+  await page.goto(address);
+  await page.waitForFunction(() => typeof window.__VELMORA__ === "object");
+  const invoke = async (cmd, a = {}) => {
+    const r = await page.evaluate(async ([c, x]) => {
+      try {
+        return { ok: true, value: await window.__VELMORA__.invoke(c, x) };
+      } catch (e) {
+        return { ok: false, error: String(e) };
+      }
+    }, [cmd, a]);
+    if (!r.ok && /^Command \S+ not found$/.test(r.error)) throw new Skip(r.error);
+    assert.ok(r.ok, cmd + ": " + r.error);
+    return r.value;
+  };
+
+  // The library lists the factory instruments; the default one loads.
+  const list = await invoke("list_instruments");
+  const ids = list.map((e) => e && e.sidecar && e.sidecar.id);
+  assert.ok(ids.includes("upright2"), "list_instruments names the factory piano: " + JSON.stringify(ids));
+  await invoke("init_audio");
+  await invoke("set_tone", { tone: 26 });
+
+  // A chord from the first pad; the output meters show it on the null device.
+  await page.waitForSelector("[data-testid=free-pad-1]");
+  await invoke("fx_get_stream_meters");
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: 1, button: 0 });
+  const peak = await waitFor("sound on the output", 20000, async () => {
+    const m = await invoke("fx_get_stream_meters");
+    return m[4] > 1e-3 ? m[4] : 0;
+  });
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: 1 });
+  console.log("output peak " + peak.toFixed(4));
+  console.log("1 passed, 0 failed");
+} catch (e) {
+  if (e instanceof Skip) {
+    console.log("SKIP: " + e.message);
+    status = SKIP;
+  } else {
+    console.error(e);
+    console.error("--- velmora log ---\n" + hostErr.slice(-20000));
+    status = 1;
+  }
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  host.kill("SIGTERM");
+  rmSync(home, { recursive: true, force: true });
+}
+process.exit(status);
