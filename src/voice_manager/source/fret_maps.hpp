@@ -64,6 +64,15 @@ sample_loader::loading::NoteSampleLists build_harmonics(const std::filesystem::p
 sample_loader::loading::LayeredNoteSamples build_note_layers(const std::filesystem::path& instrument,
                                                              std::string_view sub);
 
+/// Other names of the builders, as the note-on side knows them.
+inline sample_loader::loading::SlapTable build_slap_mutes(const std::filesystem::path& instrument) {
+  return build_slap_hits(instrument);
+}
+inline sample_loader::loading::LayeredNoteSamples build_articulation_folder(const std::filesystem::path& instrument,
+                                                                            std::string_view sub) {
+  return build_note_layers(instrument, sub);
+}
+
 /// Whether the instrument (or one of its string folders) lists a palm-mute stem.
 bool folder_has_palm_mutes(const std::filesystem::path& instrument);
 

@@ -71,6 +71,12 @@ SampleList neighbour_key_lookup(const std::map<std::pair<std::uint8_t, std::uint
 SampleList collect_fret_candidates(const std::vector<StringRecord>& records, std::uint64_t position,
                                    std::uint8_t sample_note, std::uint8_t layer);
 
+/// The round-robin pool of a fret layer at a recorded note for a velocity row (the same rules).
+inline SampleList fret_layer_pool(const std::vector<StringRecord>& layers, std::uint64_t layer_index,
+                                  std::uint8_t recorded_note, std::uint8_t velocity_row) {
+  return collect_fret_candidates(layers, layer_index, recorded_note, velocity_row);
+}
+
 /// The interface: 31 operations in slot order. All may be called from any thread.
 class SampleSource {
  public:
@@ -200,6 +206,10 @@ class LibrarySampleSource : public SampleSource {
   /// The full lookup behind operations 0..2 (also the fallback of 3).
   Sample lookup_sample(Tone tone, std::uint8_t note, std::uint8_t velocity, bool prefer_chord_strings,
                        bool track_strings);
+  Sample full_sample_lookup(Tone tone, std::uint8_t note, std::uint8_t velocity, bool prefer_chord_strings,
+                            bool track_strings) {
+    return lookup_sample(tone, note, velocity, prefer_chord_strings, track_strings);
+  }
 
   /// Requests a background load of the tone unless it is loaded or requested. Never blocks on
   /// the store's write lock: when the store is busy the tone waits in the source's queue and the

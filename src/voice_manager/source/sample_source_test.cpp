@@ -83,12 +83,14 @@ TEST(SampleSourceLookup, NearestInRowFallbackOrder) {
 
 TEST(SampleSourceLookup, UnloadedToneIsRequestedOnceAndAnswersNothing) {
   Fixture f;
+  // The existence probe requests the tone like every other lookup.
+  EXPECT_EQ(f.source->fretted_sample_by_context(kGuitar, 60, 100), nullptr);
   EXPECT_EQ(f.source->sample_for_note(kGuitar, 60), nullptr);
   EXPECT_EQ(f.source->sample_for_velocity(kGuitar, 60, 100), nullptr);
-  EXPECT_EQ(f.source->fretted_sample_by_context(kGuitar, 60, 100), nullptr);
   const auto sent = f.sent_loads();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].tone, kGuitar);
+  EXPECT_EQ(sent[0].kind, ld::LoadRequest::Kind::Load);
   // Operations that only read prepared tables request nothing.
   EXPECT_EQ(f.source->palm_mute_sample(Tone::dynamic(301), 60), nullptr);
   EXPECT_FALSE(f.source->has_pedal_down(Tone::dynamic(301)));
