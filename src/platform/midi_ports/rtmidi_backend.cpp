@@ -1,4 +1,5 @@
 // The RtMidi backend (ALSA sequencer on Linux).
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -61,8 +62,14 @@ class RtInput final : public InputConnection {
   static void trampoline(double delta_seconds, std::vector<unsigned char>* message, void* user) {
     auto* self = static_cast<RtInput*>(user);
     if (!message || message->empty()) return;
-    // RtMidi gives the time since the previous message; the first one counts from the open.
-    if (delta_seconds > 0) self->elapsed_s_ += delta_seconds;
+    // RtMidi gives the time since the previous message (0 for the first one), so the first
+    // message is placed by the clock and the later ones by RtMidi's deltas.
+    if (self->first_) {
+      self->first_ = false;
+      self->elapsed_s_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - self->opened_).count();
+    } else if (delta_seconds > 0) {
+      self->elapsed_s_ += delta_seconds;
+    }
     self->callback_(static_cast<std::uint64_t>(self->elapsed_s_ * 1e6), *message);
   }
 
@@ -72,6 +79,10 @@ class RtInput final : public InputConnection {
   std::string name_;
   InputCallback callback_;
   double elapsed_s_ = 0.0;
+  bool first_ = true;
+
+ public:
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
 class RtOutput final : public OutputConnection {
@@ -144,6 +155,7 @@ class RtBackend final : public MidiBackend {
       auto conn = std::make_unique<RtInput>(nullptr, std::string(name), std::move(callback));
       in->setCallback(&RtInput::trampoline, conn.get());
       in->openPort(static_cast<unsigned>(index), "velmora in");
+      conn->opened_ = std::chrono::steady_clock::now();
       conn->in_ = std::move(in);
       return std::unique_ptr<InputConnection>(std::move(conn));
     } catch (const RtMidiError& e) {
