@@ -532,6 +532,7 @@ bool FretWarmer::start(std::shared_ptr<SampleSource> source, Tone tone) {
   });
   if (!thread) {
     in_flight_.erase(tone);
+    idle_.notify_all();
     core::log::warn(kTarget, "fret-warm thread failed: {}", thread.error());
     return false;
   }

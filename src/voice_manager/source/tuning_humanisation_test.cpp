@@ -121,7 +121,9 @@ TEST(Humanisation, TuningVariationBitExactAndClamped) {
   for (int i = 0; i < 2000; ++i) {
     const float v = next_tuning_variation_cents(u, {10.0f, 0, 0, i % 2 == 0, static_cast<std::uint8_t>(i % 128), 60, false, 0});
     ASSERT_LE(std::fabs(v), 2.0f);
-    if (i > 0) ASSERT_LE(std::fabs(v - previous), 2.0f + 1e-6f);
+    if (i > 0) {
+      ASSERT_LE(std::fabs(v - previous), 2.0f + 1e-6f);
+    }
     previous = v;
   }
 }
