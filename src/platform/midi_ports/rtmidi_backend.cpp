@@ -154,8 +154,8 @@ class RtBackend final : public MidiBackend {
       in->ignoreTypes(false, true, true);
       auto conn = std::make_unique<RtInput>(nullptr, std::string(name), std::move(callback));
       in->setCallback(&RtInput::trampoline, conn.get());
-      in->openPort(static_cast<unsigned>(index), "velmora in");
       conn->opened_ = std::chrono::steady_clock::now();
+      in->openPort(static_cast<unsigned>(index), "velmora in");
       conn->in_ = std::move(in);
       return std::unique_ptr<InputConnection>(std::move(conn));
     } catch (const RtMidiError& e) {
