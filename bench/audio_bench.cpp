@@ -1,0 +1,149 @@
+// The whole audio callback at 48 kHz with 128-frame blocks: 64 sounding sample voices rendered by
+// the voice engine, the stream high-passes, gains and routes, every effect module on (with and
+// without the amp model), the meters and the master output stage. Reports the mean and the worst
+// block as a share of the block period (one core).
+//
+// Goal with the amp model excluded: mean < 15 %, worst < 35 %.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "audio/audio_engine.hpp"
+#include "audio/voice_manager_link.hpp"
+#include "fx/chain.hpp"
+#include "fx/fx_host.hpp"
+#include "nam_inference/dispatcher.hpp"
+#include "voice_manager/voice_test_support.hpp"
+
+namespace {
+
+using namespace velmora;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kFrames = 128;
+constexpr std::size_t kVoices = 64;
+
+std::vector<float> random_vector(std::size_t n, float lo, float hi, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(g);
+  return v;
+}
+
+// A standard-size WaveNet amp model (16 channels, head 8, 10 + 10 dilations).
+nam_inference::NamModelPtr standard_wavenet() {
+  const std::vector<std::uint64_t> d10 = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+  nam_inference::NamModelData m;
+  m.architecture = "WaveNet";
+  nam_inference::NamLayerConfig a, b;
+  a.channels = 16;
+  a.head_size = 8;
+  a.kernel_size = 3;
+  a.dilations = d10;
+  a.head_bias = false;
+  b.channels = 8;
+  b.head_size = 1;
+  b.kernel_size = 3;
+  b.dilations = d10;
+  b.head_bias = true;
+  m.config.layers = {a, b};
+  auto count = [](double in, double c, double h, double layers, bool hb) {
+    return c * in + layers * (3 * c * c + c * c + 3 * c) + h * c + (hb ? h : 0);
+  };
+  const auto n = static_cast<std::size_t>(count(1, 16, 8, 10, false) + count(16, 8, 1, 10, true) + 1);
+  m.weights = random_vector(n, -0.2f, 0.2f, 16);
+  m.weights.back() = 0.02f;
+  auto built = nam_inference::build_nam_model(m);
+  return built ? std::move(*built) : nullptr;
+}
+
+std::shared_ptr<const fx::IrSource> noise_ir(std::size_t frames, std::uint32_t seed) {
+  auto s = std::make_shared<fx::IrSource>();
+  s->sample_rate = kRate;
+  auto noise = random_vector(2 * frames, -1.0f, 1.0f, seed);
+  s->frames.resize(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float env = static_cast<float>(std::exp(-5.0 * double(i) / double(frames))) * 0.05f;
+    s->frames[2 * i] = noise[2 * i] * env;
+    s->frames[2 * i + 1] = noise[2 * i + 1] * env;
+  }
+  return s;
+}
+
+void press_all(voice_manager::testing::Rig& rig) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
+  for (std::size_t i = 0; i < kVoices; ++i) notes.push_back({static_cast<std::uint8_t>(30 + i), 100});
+  auto guard = rig.shared->write();
+  voice_manager::note_on_entry(*guard, notes, 0, {});
+}
+
+void BM_AudioCallback(benchmark::State& state) {
+  // 0: every module on but the amp model; 1: every module on; 2: every module bypassed (the
+  // voice engine and the callback's own work).
+  const int mode = static_cast<int>(state.range(0));
+  const bool amp = mode == 1;
+  voice_manager::testing::Rig vrig;
+  vrig.vm.max_voices = kVoices;
+  const auto sample = voice_manager::testing::make_sample(std::size_t(kRate) * 90, 60, 0.2f);
+  for (std::size_t i = 0; i < kVoices; ++i) vrig.source->notes[static_cast<std::uint8_t>(30 + i)] = sample;
+  auto link = std::make_shared<audio::VoiceManagerLink>(vrig.shared);
+  link->set_output_sample_rate(kRate);
+
+  auto fxs = std::make_shared<fx::FxShared>(audio::kMaxBlockFrames);
+  {
+    fx::FxChain& c = *fxs->chain;
+    c.cab_source = noise_ir(4096, 1);
+    c.reverb_source = noise_ir(3 * kRate, 2);
+    fx::chain_set_sample_rate(c, float(kRate), audio::kMaxBlockFrames);
+    for (std::size_t m = 0; m < fx::kModules; ++m) c.bypass[m] = mode == 2;
+    c.bypass[fx::kNam] = !amp;
+    if (amp) {
+      auto model = standard_wavenet();
+      if (!model) {
+        state.SkipWithError("amp model build failed");
+        return;
+      }
+      model->prewarm(2048);
+      c.nam.set_model(std::move(model), 0.0f, 1.0f);
+    }
+    c.spectrum_pre.set_enabled(mode != 2);
+    c.spectrum_post.set_enabled(mode != 2);
+    c.reverb.wetness = 0.5f;
+  }
+  // Streams 0..2 all carry voices: the chains run every block (no idle skip).
+  auto st = std::make_unique<audio::CallbackState>(
+      audio::make_callback_state(kRate, audio::make_tap_channel(), link, fxs));
+  std::vector<float> buf(2 * kFrames);
+  press_all(vrig);
+  for (int i = 0; i < 200; ++i) audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
+
+  double total = 0.0, worst = 0.0;
+  std::size_t blocks = 0;
+  double voice_sum = 0.0;
+  for (auto _ : state) {
+    // High notes run through their samples fastest: start them again outside the timed block.
+    if (audio::active_voice_count().load() < kVoices) press_all(vrig);
+    const auto t0 = std::chrono::steady_clock::now();
+    audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    total += dt;
+    worst = std::max(worst, dt);
+    ++blocks;
+    voice_sum += double(audio::active_voice_count().load());
+    benchmark::DoNotOptimize(buf.data());
+  }
+  const double period = double(kFrames) / double(kRate);
+  state.counters["mean_share"] = blocks ? total / double(blocks) / period : 0.0;
+  state.counters["worst_share"] = worst / period;
+  state.counters["voices_avg"] = blocks ? voice_sum / double(blocks) : 0.0;
+}
+BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode")->UseManualTime()->MinTime(3.0);
+
+}  // namespace
