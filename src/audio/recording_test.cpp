@@ -301,7 +301,11 @@ TEST_F(Recording, TakeOfAKilledProcessIsRecovered) {
     }
     // Wait until the writer has flushed most of it, then report and wait to be killed.
     std::error_code ec;
-    while (fs::file_size(wav, ec) < 44 + 40000 * 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+      const auto size = fs::file_size(wav, ec);
+      if (!ec && size >= 44 + 40000 * 6) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
