@@ -48,6 +48,13 @@ const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
 
 }  // namespace
 
+std::optional<PlaySlot> play_slot_from_name(std::string_view name) noexcept {
+  if (name == "main") return PlaySlot::Main;
+  if (name == "bass") return PlaySlot::Bass;
+  if (name == "melody") return PlaySlot::Melody;
+  return std::nullopt;
+}
+
 std::uint8_t velocity_layer(std::uint8_t v) noexcept {
   if (v >= 96) return 0;
   if (v >= 71) return 1;

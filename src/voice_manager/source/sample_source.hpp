@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +41,8 @@ using sample_loader::loading::ToneSampleTable;
 
 /// The three play slots of `set_slot_tone`.
 enum class PlaySlot : std::uint8_t { Main = 0, Bass = 1, Melody = 2 };
+/// "main", "bass" and "melody" (exactly); none for any other name.
+std::optional<PlaySlot> play_slot_from_name(std::string_view name) noexcept;
 
 /// Velocity layer, 0 loudest: 96..127 -> 0, 71..95 -> 1, 50..70 -> 2, 0..49 -> 3.
 std::uint8_t velocity_layer(std::uint8_t velocity) noexcept;

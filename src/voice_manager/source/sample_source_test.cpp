@@ -384,6 +384,8 @@ TEST(SampleSourceChordContext, ByContextWithoutMapUsesFirstLayerNear) {
   f.lib->fret_layer_maps[kGuitar] = records;
   EXPECT_EQ(f.source->fretted_sample_by_context(kGuitar, 60, 80), records[1].layers[1].at(58));
   EXPECT_EQ(f.source->fretted_sample_by_context(kGuitar, 60, 80), records[1].layers[1].at(58));  // no counter
+  EXPECT_EQ(play_slot_from_name("melody"), PlaySlot::Melody);
+  EXPECT_FALSE(play_slot_from_name("Main"));
   f.source->set_slot_tone(PlaySlot::Melody, kGuitar);
   EXPECT_EQ(f.source->slot_tones()[2], kGuitar);
 }
