@@ -314,39 +314,96 @@ std::array<float, 2> read_sample_frame(const DecodedSample& s, double position) 
   return {l, r};
 }
 
-std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, SampleEndSink* sink) {
-  const DecodedSample& s = *v.sample;
-  const double length = static_cast<double>(s.length());
-  auto [L, R] = read_sample_frame(s, v.position);
-  LoopProcessing& lp = v.loop;
+namespace {
+
+/// What one sample voice's frames need of its sample, resolved once per block.
+struct FrameContext {
+  const DecodedSample* s = nullptr;
+  const float* left = nullptr;   ///< F32 data, or null for 16-bit data
+  const float* right = nullptr;  ///< null: mono (right = left)
+  std::size_t n = 0;             ///< frames of the left channel
+  double length = 0.0;
+  bool has_loop_start = false;
+  bool has_both_loop_points = false;
+  double loop_start = 0.0, loop_end = 0.0;
   double xf = 0.0;
-  if (s.loop_end) {
-    xf = s.loop_crossfade ? static_cast<double>(*s.loop_crossfade) : static_cast<double>(output_rate) * 0.001;
-    xf = std::min(xf, std::max(length - static_cast<double>(*s.loop_end) - 4.0, 0.0));
+  bool has_crossfade = false;
+  bool linear = false;
+};
+
+FrameContext make_context(const DecodedSample& s, float output_rate) {
+  FrameContext c;
+  c.s = &s;
+  c.n = s.left.size();
+  c.length = static_cast<double>(c.n);
+  if (s.left.kind == SampleData::Kind::F32) {
+    c.left = s.left.f32.data();
+    if (s.right.empty()) {
+      c.right = nullptr;
+    } else if (s.right.kind == SampleData::Kind::F32 && s.right.size() == c.n) {
+      c.right = s.right.f32.data();
+    } else {
+      c.left = nullptr;  // unusual layout: the generic reader
+    }
   }
-  const bool filters = lp.present && (lp.loop_lpf_enabled || lp.dip_count > 0) && lp.loop_passes > 0;
-  if (filters) {
-    if (lp.prev_tone_filter.running && s.loop_start && v.position - static_cast<double>(*s.loop_start) >= xf) {
+  c.has_loop_start = s.loop_start.has_value();
+  c.has_both_loop_points = s.loop_start && s.loop_end;
+  c.loop_start = s.loop_start.value_or(0);
+  c.loop_end = s.loop_end.value_or(0);
+  if (s.loop_end) {
+    c.xf = s.loop_crossfade ? static_cast<double>(*s.loop_crossfade) : static_cast<double>(output_rate) * 0.001;
+    c.xf = std::min(c.xf, std::max(c.length - c.loop_end - 4.0, 0.0));
+  }
+  c.has_crossfade = s.loop_crossfade.has_value();
+  c.linear = s.loop_crossfade_shape == CrossfadeShape::Linear;
+  return c;
+}
+
+inline float cubic(float xm, float x0, float x1, float x2, float t) {
+  return x0 + t * (0.5f * x1 - 0.5f * xm) + t * t * (xm - 2.5f * x0 + 2.0f * x1 - 0.5f * x2) +
+         t * t * t * (1.5f * x0 - 0.5f * xm - 1.5f * x1 + 0.5f * x2);
+}
+
+inline std::array<float, 2> read_frame(const FrameContext& c, double pos) {
+  if (!c.left) return read_sample_frame(*c.s, pos);
+  const std::size_t i = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
+  if (c.n < 1 || i + 1 >= c.n) return {0.0f, 0.0f};
+  const auto t = static_cast<float>(pos - std::trunc(pos));
+  const std::size_t im = i == 0 ? 0 : i - 1;
+  const std::size_t i2 = i + 2 < c.n ? i + 2 : i + 1;
+  const float* d = c.left;
+  const float l = cubic(d[im], d[i], d[i + 1], d[i2], t);
+  if (!c.right) return {l, l};
+  d = c.right;
+  return {l, cubic(d[im], d[i], d[i + 1], d[i2], t)};
+}
+
+inline std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& c, float output_rate,
+                                              SampleEndSink* sink) {
+  auto [L, R] = read_frame(c, v.position);
+  LoopProcessing& lp = v.loop;
+  if (lp.present && (lp.loop_lpf_enabled || lp.dip_count > 0) && lp.loop_passes > 0) {
+    if (lp.prev_tone_filter.running && c.has_loop_start && v.position - c.loop_start >= c.xf) {
       lp.prev_tone_filter.running = false;
     }
     apply_loop_filters(lp.tone_filter, lp.dips, L, R);
   }
-  if (v.has_wrapped && s.loop_start && s.loop_end) {
-    const double d = v.position - static_cast<double>(*s.loop_start);
-    const double q = v.position + static_cast<double>(*s.loop_end - *s.loop_start);
-    if (d >= 0.0 && d < xf && q + 4.0 < length) {
-      auto [Lt, Rt] = read_sample_frame(s, q);
+  if (v.has_wrapped && c.has_both_loop_points) {
+    const double d = v.position - c.loop_start;
+    const double q = v.position + (c.loop_end - c.loop_start);
+    if (d >= 0.0 && d < c.xf && q + 4.0 < c.length) {
+      auto [Lt, Rt] = read_frame(c, q);
       if (lp.present) {
         Lt *= lp.loop_tail_gain;
         Rt *= lp.loop_tail_gain;
         if (lp.prev_tone_filter.running) apply_loop_filters(lp.prev_tone_filter, lp.prev_dips, Lt, Rt);
       }
-      const float t = static_cast<float>(d / xf);
+      const float t = static_cast<float>(d / c.xf);
       float wn, wt;
-      if (!s.loop_crossfade) {
+      if (!c.has_crossfade) {
         wn = std::sqrt(t);
         wt = std::sqrt(1.0f - t);
-      } else if (s.loop_crossfade_shape == CrossfadeShape::Linear) {
+      } else if (c.linear) {
         wn = t;
         wt = 1.0f - t;
       } else {
@@ -358,19 +415,19 @@ std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, 
     }
   }
   if (v.shelf_enabled) {
-    const auto& c = v.shelf_coefs;
+    const auto& k = v.shelf_coefs;
     auto& st = v.shelf_state;
     const double xl = L, xr = R;
-    const double yl = c[0] * xl + st[0];
-    st[0] = c[1] * xl - c[3] * yl + st[1];
-    st[1] = c[2] * xl - c[4] * yl;
-    const double yr = c[0] * xr + st[2];
-    st[2] = c[1] * xr - c[3] * yr + st[3];
-    st[3] = c[2] * xr - c[4] * yr;
+    const double yl = k[0] * xl + st[0];
+    st[0] = k[1] * xl - k[3] * yl + st[1];
+    st[1] = k[2] * xl - k[4] * yl;
+    const double yr = k[0] * xr + st[2];
+    st[2] = k[1] * xr - k[3] * yr + st[3];
+    st[3] = k[2] * xr - k[4] * yr;
     L = static_cast<float>(yl);
     R = static_cast<float>(yr);
   }
-  float g = v.gain * s.gain;
+  float g = v.gain * c.s->gain;
   if (lp.present) g *= lp.loop_gain;
   if (v.fade_in.active && v.fade_in.remaining > 0.0f) {
     g *= 1.0f - v.fade_in.remaining / v.fade_in.total;
@@ -389,10 +446,8 @@ std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, 
   if (v.pan < 0.0f) R *= 1.0f + v.pan;
   if (v.pan > 0.0f) L *= 1.0f - v.pan;
   v.position += static_cast<double>(v.rate_ratio);
-  if (!v.loop_released && s.loop_start && s.loop_end && *s.loop_end > *s.loop_start &&
-      v.position >= static_cast<double>(*s.loop_end)) {
-    const double ls = *s.loop_start, le = *s.loop_end;
-    v.position = ls + std::fmod(v.position - le, le - ls);
+  if (!v.loop_released && c.has_both_loop_points && c.loop_end > c.loop_start && v.position >= c.loop_end) {
+    v.position = c.loop_start + std::fmod(v.position - c.loop_end, c.loop_end - c.loop_start);
     v.has_wrapped = 1;
     if (lp.present) {
       if (lp.loop_passes != 0xFFFFFFFFu) ++lp.loop_passes;
@@ -408,7 +463,7 @@ std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, 
     const float f = output_rate * 0.002f;
     v.fade_out = Ramp{true, f, f};
   }
-  const bool ended = (!s.loop_start || v.loop_released) && v.position >= length;
+  const bool ended = (!c.has_loop_start || v.loop_released) && v.position >= c.length;
   const bool faded = v.fade_out.active && v.fade_out.remaining <= 0.0f;
   if (ended || faded) {
     if (ended && !faded && sink && std::max(std::fabs(L), std::fabs(R)) > 0.001f) {
@@ -416,14 +471,27 @@ std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, 
     }
     return {0.0f, 0.0f};
   }
-  if (v.tail_ring) v.tail_ring->push(L, R);
+  if (v.tail_ring && !v.tail_ring->samples.empty()) {
+    TailCapture& ring = *v.tail_ring;
+    ring.samples[ring.write_position] = (L + R) * 0.5f;
+    if (++ring.write_position >= ring.samples.size()) ring.write_position = 0;
+    if (ring.filled < ring.samples.size()) ++ring.filled;
+  }
   return {L, R};
+}
+
+}  // namespace
+
+std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, SampleEndSink* sink) {
+  const FrameContext c = make_context(*v.sample, output_rate);
+  return sample_frame_step(v, c, output_rate, sink);
 }
 
 void render_block(VoiceManager& vm, std::size_t frames) {
   if (frames == 0) return;
   const std::size_t n2 = 2 * frames;
-  for (auto* buf : {&vm.bus_buffers[0], &vm.bus_buffers[1], &vm.bus_buffers[2], &vm.synth_scratch[0], &vm.synth_scratch[1]}) {
+  for (auto* buf : {&vm.bus_buffers[0], &vm.bus_buffers[1], &vm.bus_buffers[2], &vm.synth_scratch[0],
+                    &vm.synth_scratch[1], &vm.synth_scratch[2]}) {
     if (buf->size() < n2) buf->resize(n2, 0.0f);
     std::fill_n(buf->begin(), n2, 0.0f);
   }
@@ -456,40 +524,40 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   float* bus2 = vm.bus_buffers[2].data();
   float* syn0 = vm.synth_scratch[0].data();
   float* syn1 = vm.synth_scratch[1].data();
-  bool active0 = false, active1 = false;
+  float* syn2 = vm.synth_scratch[2].data();
   const float fs = vm.output_rate;
-  for (std::size_t i = 0; i < frames; ++i) {
-    float sample_sum[3][2] = {{0, 0}, {0, 0}, {0, 0}};
-    float synth_sum[3][2] = {{0, 0}, {0, 0}, {0, 0}};
-    for (auto& v : vm.voice_slots) {
-      if (v.kind == kFree) continue;
-      v.rendered = 1;
-      const std::size_t b = bus_index(v.bus);
-      if (v.is_synth()) {
+  // Voice by voice: each voice's frames depend only on the voice, and every bus sample is still
+  // summed over the voices in slot order, so this equals rendering frame by frame.
+  for (auto& v : vm.voice_slots) {
+    if (v.kind == kFree) continue;
+    v.rendered = 1;
+    const std::size_t b = bus_index(v.bus);
+    if (v.is_synth()) {
+      float* out = b == 0 ? syn0 : (b == 1 ? syn1 : syn2);
+      for (std::size_t i = 0; i < frames; ++i) {
         const auto lr = synth::synth_voice_render(v.synth);
-        synth_sum[b][0] += lr[0];
-        synth_sum[b][1] += lr[1];
-      } else if (v.sample) {
-        const auto lr = render_sample_voice_frame(v, fs, vm.sample_end_sink);
-        sample_sum[b][0] += lr[0];
-        sample_sum[b][1] += lr[1];
+        out[2 * i] += lr[0];
+        out[2 * i + 1] += lr[1];
+      }
+    } else if (v.sample) {
+      float* out = b == 0 ? bus0 : (b == 1 ? bus1 : bus2);
+      const FrameContext c = make_context(*v.sample, fs);
+      for (std::size_t i = 0; i < frames; ++i) {
+        const auto lr = sample_frame_step(v, c, fs, vm.sample_end_sink);
+        out[2 * i] += lr[0];
+        out[2 * i + 1] += lr[1];
       }
     }
-    bus0[2 * i] = sample_sum[0][0];
-    bus0[2 * i + 1] = sample_sum[0][1];
-    bus1[2 * i] = sample_sum[1][0];
-    bus1[2 * i + 1] = sample_sum[1][1];
-    bus2[2 * i] = sample_sum[2][0];
-    bus2[2 * i + 1] = sample_sum[2][1];
-    syn0[2 * i] = synth_sum[0][0];
-    syn0[2 * i + 1] = synth_sum[0][1];
-    syn1[2 * i] = synth_sum[1][0];
-    syn1[2 * i + 1] = synth_sum[1][1];
-    active0 = active0 || std::fabs(synth_sum[0][0]) > 0.0001f || std::fabs(synth_sum[0][1]) > 0.0001f;
-    active1 = active1 || std::fabs(synth_sum[1][0]) > 0.0001f || std::fabs(synth_sum[1][1]) > 0.0001f;
+  }
+  bool active0 = false, active1 = false;
+  for (std::size_t k = 0; k < n2; ++k) {
+    active0 = active0 || std::fabs(syn0[k]) > 0.0001f;
+    active1 = active1 || std::fabs(syn1[k]) > 0.0001f;
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
     smooth_bass_level(vm);
-    bus2[2 * i] += synth_sum[2][0] * vm.bass_synth_level;
-    bus2[2 * i + 1] += synth_sum[2][1] * vm.bass_synth_level;
+    bus2[2 * i] += syn2[2 * i] * vm.bass_synth_level;
+    bus2[2 * i + 1] += syn2[2 * i + 1] * vm.bass_synth_level;
   }
 
   // Retire finished voices into the parking list (its capacity always covers the pool).

@@ -311,7 +311,8 @@ struct VoiceManager {
   float melody_reverb_wet = 0.0f;
   std::optional<MelodyReverbSettings> melody_reverb_settings;
   std::array<std::vector<float>, 3> bus_buffers;
-  std::array<std::vector<float>, 2> synth_scratch;
+  /// Dry synth sums of buses 0, 1 (before their chains) and 2 (before the bass synth level).
+  std::array<std::vector<float>, 3> synth_scratch;
   struct OneShotEntry {
     core::Instant started_at{0};
     std::size_t slot = 0;
