@@ -26,6 +26,22 @@ void request_midi_rescan(core::OnceSlot<RescanSender>& cell) {
   if (auto* sender = cell.get()) (void)sender->try_send(RescanRequest{});
 }
 
+void set_midi_input_port(MidiShared& shared, const std::optional<std::string>& port, core::OnceSlot<RescanSender>& cell) {
+  std::optional<std::string> value;
+  if (port && is_virtual_port_name(*port)) value = *port;
+  if (shared.set_selected_virtual_input(std::move(value))) request_midi_rescan(cell);
+}
+
+MidiPortLists midi_list_ports(platform::midi_ports::MidiBackend& backend, const MidiShared& shared) {
+  return {list_midi_input_ports(backend, shared), list_midi_output_ports(backend)};
+}
+
+core::Result<core::Thread> start_midi_input_watcher(MidiInputWatcher::Context context, core::OnceSlot<RescanSender>& cell) {
+  auto [tx, rx] = core::bounded<RescanRequest>(kRescanCapacity);
+  cell.set(std::move(tx));
+  return spawn_midi_input_watcher(std::move(context), std::move(rx));
+}
+
 MidiInputWatcher::MidiInputWatcher(Context context) : ctx_(std::move(context)) {}
 
 void MidiInputWatcher::start() {

@@ -74,6 +74,17 @@ class MidiInputWatcher {
   bool rescan_pending_ = false;
 };
 
+/// `set_midi_input_port`: keeps the name when it is a virtual port (else none) and asks for a
+/// rescan when that changed the selection.
+void set_midi_input_port(MidiShared& shared, const std::optional<std::string>& port,
+                         core::OnceSlot<RescanSender>& cell = rescan_requests());
+/// `midi_list_ports`: the eligible inputs and the outputs.
+MidiPortLists midi_list_ports(platform::midi_ports::MidiBackend& backend, const MidiShared& shared);
+
+/// The set-up step: creates the rescan channel, publishes its sender and starts the watcher.
+core::Result<core::Thread> start_midi_input_watcher(MidiInputWatcher::Context context,
+                                                    core::OnceSlot<RescanSender>& cell = rescan_requests());
+
 /// Runs the watcher on the thread "midi-in-watch" for the rest of the program, waiting up to 2 s
 /// for each rescan request.
 core::Result<core::Thread> spawn_midi_input_watcher(MidiInputWatcher::Context context, core::Receiver<RescanRequest> requests);

@@ -116,6 +116,19 @@ TEST(RescanRequests, DroppedBeforePublishingAndCappedAtFour) {
   EXPECT_EQ(rx.len(), 4u);
 }
 
+TEST(RescanRequests, ChoosingAVirtualInputAsksForARescanOnce) {
+  core::OnceSlot<RescanSender> cell;
+  auto [tx, rx] = core::bounded<RescanRequest>(kRescanCapacity);
+  cell.set(tx);
+  MidiShared shared;
+  set_midi_input_port(shared, "loopMIDI Port", cell);
+  set_midi_input_port(shared, "loopMIDI Port", cell);
+  EXPECT_EQ(shared.selected_virtual_input(), "loopMIDI Port");
+  set_midi_input_port(shared, "Keystation", cell);  // not virtual: no selection
+  EXPECT_EQ(shared.selected_virtual_input(), std::nullopt);
+  EXPECT_EQ(rx.len(), 2u);
+}
+
 TEST(PortListsJson, CompactWithInputsFirst) {
   EXPECT_EQ(port_lists_json({{"A", "B \"2\""}, {}}), R"({"inputs":["A","B \"2\""],"outputs":[]})");
 }
