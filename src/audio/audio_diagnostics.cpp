@@ -26,6 +26,11 @@ bool diagnostics_requested(const char* v) { return v != nullptr && std::strcmp(v
 
 bool install_diag_sender(std::shared_ptr<DiagQueue> queue) { return sender_slot().set(std::move(queue)); }
 
+std::shared_ptr<DiagQueue> installed_diag_queue() {
+  const auto* q = sender_slot().get();
+  return q ? *q : nullptr;
+}
+
 bool diagnostics_on() { return sender_slot().is_set(); }
 
 std::atomic<std::uint64_t>& diag_dropped() {

@@ -36,6 +36,8 @@ inline constexpr std::size_t kDiagCapacity = 1024;
 bool diagnostics_requested(const char* env_value);
 /// Sets the process's diagnostics queue once (before any audio runs); false when already set.
 bool install_diag_sender(std::shared_ptr<DiagQueue> queue);
+/// The installed queue, or none.
+std::shared_ptr<DiagQueue> installed_diag_queue();
 /// True while a diagnostics queue is installed.
 bool diagnostics_on();
 /// Audio thread: queues the record without waiting; a full queue counts in `diag_dropped`.

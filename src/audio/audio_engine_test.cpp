@@ -238,6 +238,33 @@ TEST(AudioCallback, SteadyStateBlocksAllocateNothing) {
   drain_reclaim_queue();
 }
 
+TEST(AudioCallback, LateBlocksAreReportedToTheDiagnostics) {
+  install_diag_sender(std::make_shared<DiagQueue>(kDiagCapacity));
+  auto queue = installed_diag_queue();
+  core::ManualClock clock{core::Instant{std::chrono::seconds(5)}};
+  core::set_monotonic_clock(&clock);
+  Rig rig;
+  DiagRecord r;
+  while (queue->try_pop(r)) {
+  }
+  rig.block(512);
+  EXPECT_FALSE(queue->try_pop(r)) << "no previous block: no gap";
+  clock.advance(std::chrono::microseconds(15999));
+  rig.block(512);
+  EXPECT_FALSE(queue->try_pop(r)) << "within one and a half budgets";
+  clock.advance(std::chrono::microseconds(20000));
+  rig.block(512);
+  core::set_monotonic_clock(nullptr);
+  ASSERT_TRUE(queue->try_pop(r));
+  EXPECT_EQ(r.kind, DiagRecord::Kind::Block);
+  EXPECT_EQ(r.frames, 512u);
+  EXPECT_EQ(r.budget_us, 10666u);
+  EXPECT_EQ(r.gap_us, 20000u);
+  EXPECT_EQ(r.stream_us, 35999u);
+  EXPECT_EQ(r.voices, 3u);
+  EXPECT_EQ(r.rate, 48000u);
+}
+
 TEST(StreamConfigChoice, FollowsTheDefaultOrTheCandidates) {
   struct Case {
     std::optional<DefaultRateChannels> def;
