@@ -1,5 +1,8 @@
 # Start-up, logging back end, paths and memory policy of the desktop program, and its entry.
-velmora_module(velmora_app DEPS velmora_core velmora_platform)
+velmora_module(velmora_app
+  DEPS velmora_core velmora_platform velmora_tone velmora_vfs velmora_fx velmora_synth_params velmora_synth
+       velmora_sample_loader velmora_sample_loading velmora_presets velmora_commands velmora_frontend
+       velmora_platform_shell velmora_app_window)
 add_executable(velmora ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(velmora PRIVATE velmora_app velmora_app_window)
 # The web view's JavaScript engine shares libstdc++ helpers with the program; UBSan's vptr check
@@ -16,4 +19,25 @@ if(VELMORA_TESTS)
     COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/web/test/browser/boot.browser.mjs $<TARGET_FILE:velmora> --serve
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(Web.velmora_serve_boot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
+
+if(VELMORA_TESTS AND TARGET velmora_app_tests)
+  # The start-up tests run the built program itself.
+  add_dependencies(velmora_app_tests velmora)
+  target_compile_definitions(velmora_app_tests PRIVATE VELMORA_EXE="$<TARGET_FILE:velmora>")
+endif()
+
+if(VELMORA_TESTS)
+  # The UI watchdog against a page whose script is frozen, in headless Chromium (skipped, exit 77,
+  # only when Chromium is not installed). The host's watchdog clock is moved by the test.
+  add_executable(velmora_watchdog_host ${CMAKE_CURRENT_SOURCE_DIR}/browser/watchdog_host.cpp)
+  target_link_libraries(velmora_watchdog_host PRIVATE velmora_app velmora_app_window)
+  if(VELMORA_SANITIZE)
+    target_compile_options(velmora_watchdog_host PRIVATE -fno-sanitize=vptr)
+  endif()
+  add_test(NAME Web.ui_watchdog_frozen_page
+    COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/ui_watchdog.browser.mjs
+            $<TARGET_FILE:velmora_watchdog_host> ${PROJECT_SOURCE_DIR}/web
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(Web.ui_watchdog_frozen_page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()

@@ -1,0 +1,117 @@
+// The desktop program started headless with a fresh home folder: no library, no audio device and
+// no display. It must still reach the shell (the page served on loopback) with its checkpoints in
+// order.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/spawned_program.hpp"
+#include "vfs/test_support.hpp"
+
+namespace velmora::app {
+namespace {
+
+using vfs::testing_support::TempFolder;
+using vfs::testing_support::write_file;
+
+std::map<std::string, std::string> fresh_home(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_MUSIC_DIR", ""},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"VELMORA_LOG", "info"},
+          {"VELMORA_LOG_STYLE", "never"}};
+}
+
+// The factory library installed beside the program makes a library root even for a fresh user.
+bool factory_library_installed() {
+  const std::filesystem::path dir = std::filesystem::path(VELMORA_EXE).parent_path();
+  return std::filesystem::exists(dir / "audio") || std::filesystem::exists(dir / ".." / "Resources" / "audio");
+}
+
+bool served(const std::string& out, const std::string&) { return out.find("the page is served at http://127.0.0.1:") != std::string::npos; }
+
+std::vector<std::string> checkpoint_labels(const std::string& err) {
+  static const std::regex line(R"(\[boot\] +\d+ms \(\+\d+ms\) ([^\n]*))");
+  std::vector<std::string> labels;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) labels.push_back((*it)[1]);
+  return labels;
+}
+
+TEST(HeadlessStart, ReachesTheLoopbackShellWithCheckpointsInOrder) {
+  TempFolder home;
+  SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
+  ASSERT_TRUE(velmora.running());
+  ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
+  // The set-up hook runs once the loop has started; wait for its last line.
+  velmora.read_until([](const std::string&, const std::string& e) { return e.find("[ui-watchdog] running") != std::string::npos; },
+                     std::chrono::seconds(20));
+  const std::string err = velmora.err();
+
+  const std::vector<std::string> want = {
+      "app-nap disabled",
+      "app_paths roots pre-resolved (writable + resource, pre-Builder)",
+      "SampleLibrary::new (scan + registry; analysis pool spawned; solfege lazy)",
+      "MIDI handle spawned (port connect deferred to bg)",
+      "synth wavetables warmed",
+      "audio engine started (device open + drum wav scan)",
+      "synth preset + app state — entering the application shell's builder (window not shown yet)",
+  };
+  EXPECT_EQ(checkpoint_labels(err), want) << err;
+
+  const auto at = [&](std::string_view text) { return err.find(text); };
+  EXPECT_LT(at("VELMORA starting..."), at("app-nap disabled"));
+  EXPECT_LT(at("Using audio buffer size: 256 samples"), at("SampleLibrary::new"));
+  if (!factory_library_installed()) {
+    // Without a library the phase is skipped with its warning, before checkpoint 3.
+    ASSERT_NE(at("Could not find audio directory: "), std::string::npos) << err;
+    EXPECT_LT(at("Could not find audio directory: "), at("SampleLibrary::new"));
+    EXPECT_EQ(at("[gap-fill] worker thread started"), std::string::npos);
+  } else {
+    EXPECT_LT(at("Creating sample library with progressive loader"), at("SampleLibrary::new"));
+    EXPECT_LT(at("Loaded 0 samples (lazy mode)"), at("SampleLibrary::new"));
+  }
+  EXPECT_NE(at("[ram] policy auto (set VELMORA_RAM_POLICY=force|off to override)"), std::string::npos);
+  EXPECT_LT(at("(window not shown yet)"), at("[ui-watchdog] running (poll 1000 ms, silence 15000 ms, cooldown 60000 ms, max 3 recreates)"));
+
+  // The set-up hook linked the application log folder into the data root.
+  const auto link = home.path() / "Music" / "Velmora" / ".data-free" / "logs" / "app logs";
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << err;
+  EXPECT_EQ(std::filesystem::read_symlink(link), home.path() / ".local/share/com.velmora.free/logs");
+}
+
+TEST(HeadlessStart, WarningsOnlyLogsNoCheckpointsAndWatchdogCanBeSwitchedOff) {
+  TempFolder home;
+  auto env = fresh_home(home.path());
+  env["VELMORA_LOG"] = "warn";
+  SpawnedProgram quiet(VELMORA_EXE, {"--serve"}, env);
+  ASSERT_TRUE(quiet.read_until(served, std::chrono::seconds(60))) << quiet.err();
+  EXPECT_EQ(quiet.err().find("[boot]"), std::string::npos) << quiet.err();
+  if (!factory_library_installed()) EXPECT_NE(quiet.err().find("Could not find audio directory"), std::string::npos);
+  quiet.stop();
+
+  env["VELMORA_LOG"] = "info";
+  env["VELMORA_UI_WATCHDOG"] = "Off";
+  SpawnedProgram off(VELMORA_EXE, {"--serve"}, env);
+  ASSERT_TRUE(off.read_until(
+      [](const std::string&, const std::string& e) { return e.find("[ui-watchdog] disabled by VELMORA_UI_WATCHDOG=off") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << off.err();
+  EXPECT_EQ(off.err().find("[ui-watchdog] running"), std::string::npos);
+}
+
+TEST(HeadlessStart, SettingsFileChoosesTheBufferSize) {
+  TempFolder home;
+  write_file(home.path() / "Music/Velmora/.data-free/menu_settings.json", R"({"modeSetup_audioBufferSize": 512})");
+  SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
+  ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
+  EXPECT_NE(velmora.err().find("[audio-boot] buffer size from settings: 512 samples"), std::string::npos);
+  EXPECT_NE(velmora.err().find("Using audio buffer size: 512 samples"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::app

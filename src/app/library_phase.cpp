@@ -1,0 +1,210 @@
+#include "app/library_phase.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/boot.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "sample_loader/bundle_seed.hpp"
+#include "sample_loader/discovery.hpp"
+#include "sample_loader/library_entry.hpp"
+#include "sample_loader/loading/gap_fill.hpp"
+#include "sample_loader/loading/loader_thread.hpp"
+#include "sample_loader/registry.hpp"
+#include "sample_loader/sidecar_autogen.hpp"
+#include "tone/tone_info.hpp"
+#include "vfs/access.hpp"
+
+namespace velmora::app {
+
+namespace loading = sample_loader::loading;
+namespace library_entry = sample_loader::library_entry;
+
+namespace {
+
+// The library's own sub-checkpoints, timed from the phase clock.
+class PhaseClock {
+ public:
+  PhaseClock() : start_(core::mono_now()), previous_(start_) {}
+  void step(std::string_view label) {
+    const core::Instant end = core::mono_now();
+    if (core::log::enabled(core::log::Level::Info, kLibraryTarget)) {
+      const auto since = static_cast<std::int64_t>(core::whole_millis_between(start_, end));
+      const auto took = static_cast<std::int64_t>(core::whole_millis_between(previous_, end));
+      core::log::info(kLibraryTarget, "{}", library_entry::library_checkpoint_line(since, took, label));
+    }
+    previous_ = end;
+  }
+
+ private:
+  core::Instant start_;
+  core::Instant previous_;
+};
+
+fs::path normal_absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) a = p;
+  return a.lexically_normal();
+}
+
+std::vector<fs::path> absolute_folders(const fs::path& root, const std::vector<fs::path>& relative) {
+  std::vector<fs::path> out;
+  out.reserve(relative.size());
+  for (const auto& rel : relative) out.push_back(rel.is_absolute() ? rel : root / rel);
+  return out;
+}
+
+bool triggered(const fs::path& folder) {
+  if (vfs::pack_for_folder(folder)) return false;
+  return loading::find_add_didod_triggers(folder) || loading::find_extend_triggers(folder);
+}
+
+std::uint64_t samples_in_store(const loading::SampleLibrary& library) {
+  std::shared_lock lock(library.lock);
+  std::uint64_t n = 0;
+  for (const auto& [tone, table] : library.tone_tables) {
+    for (const auto& layer : table.layers) n += layer.size();
+  }
+  return n;
+}
+
+std::shared_ptr<loading::AnalysisQueue> new_queue(const fs::path& root, const std::optional<fs::path>& tools_dir) {
+  auto queue = std::make_shared<loading::AnalysisQueue>();
+  queue->library_root = root;
+  queue->release_finder = loading::find_sidecar_tool("tailprobe", tools_dir);
+  queue->loop_finder = loading::find_sidecar_tool("cyclescout", tools_dir);
+  return queue;
+}
+
+}  // namespace
+
+bool is_inside(const fs::path& folder, const fs::path& parent) {
+  const fs::path f = normal_absolute(folder);
+  const fs::path p = normal_absolute(parent);
+  auto fi = f.begin();
+  for (auto pi = p.begin(); pi != p.end(); ++pi) {
+    if (pi->empty()) continue;  // trailing separator
+    if (fi == f.end() || *fi != *pi) return false;
+    ++fi;
+  }
+  return true;
+}
+
+LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs) {
+  LibraryPhase phase;
+  auto root = sample_loader::audio_library::find_audio_dir(inputs.candidates);
+  if (!root) {
+    core::log::warn("velmora", "Could not find audio directory: {}", root.error());
+    return phase;
+  }
+  phase.root = *root;
+  phase.read_only = inputs.program_root && is_inside(*root, *inputs.program_root);
+
+  if (sample_loader::audio_library::audio_root_kind() == 0 && inputs.factory_library) {
+    sample_loader::bundle_seed::seed_user_library(*inputs.factory_library, *root);
+  }
+
+  core::log::info(kLibraryTarget, "Creating sample library with progressive loader");
+  PhaseClock clock;
+
+  if (phase.read_only) {
+    core::log::info(kLibraryTarget,
+                    "[discovery] {} is the factory library inside the program's folder: read-only, no sidecar passes "
+                    "and no analysis",
+                    sample_loader::sidecar::quoted(*root));
+    const auto folders = sample_loader::discovery::find_instrument_sidecars(*root);
+    auto registry = sample_loader::registry::build_registry_from_disk(*root, folders, false);
+    if (registry.empty()) {
+      core::log::warn(kLibraryTarget, "[discovery] no instrument.json sidecars under {}; no instruments will resolve",
+                      sample_loader::sidecar::quoted(*root));
+    }
+    tone::TONE_INFO_TABLE.replace_all(std::move(registry));
+    clock.step(library_entry::kRegistryLabel);
+    phase.queue = new_queue(*root, inputs.tools_dir);
+    clock.step(kAnalysisLabel);
+  } else {
+    library_entry::LibraryScanOptions options;
+    options.order_files_pass = inputs.order_files_pass;
+    options.install = true;
+    options.on_step = [&clock](std::string_view label) { clock.step(label); };
+    library_entry::scan_library(*root, options);
+
+    phase.queue = new_queue(*root, inputs.tools_dir);
+    const auto folders = absolute_folders(*root, sample_loader::discovery::find_instrument_sidecars(*root));
+    loading::fill_analysis_queue(*phase.queue, folders, loading::AnalysisFill::StartUp);
+    if (inputs.spawn_analysis) inputs.spawn_analysis(phase.queue);
+    clock.step(kAnalysisLabel);
+  }
+
+  // The sample store and the two threads that fill it.
+  auto library = std::make_shared<loading::SampleLibrary>();
+  auto shared = std::make_shared<loading::LoaderShared>();
+  auto [loader_tx, loader_rx] = core::unbounded<loading::LoadRequest>();
+  clock.step(kSolfegeLabel);
+
+  auto gap = loading::start_gap_fill(library);
+  if (!gap) fatal_stop("Failed to spawn gap-fill thread", gap.error());
+  gap->thread.detach();
+
+  auto context = std::make_shared<loading::LoaderThreadContext>(
+      loading::LoaderThreadContext{std::move(loader_rx), loader_tx, *root, library, shared, inputs.ram, {}, {}});
+  auto loader = core::spawn_thread({"sample-loader", 0}, [context] { loading::sample_loader_thread(std::move(*context)); });
+  if (!loader) fatal_stop("Failed to spawn sample loader thread", loader.error());
+  loader->detach();
+
+  if (core::log::enabled(core::log::Level::Info, "velmora")) {
+    core::log::info("velmora", "Loaded {} samples (lazy mode)", samples_in_store(*library));
+  }
+
+  phase.source = loading::SampleSourceHandle{library, *root, loader_tx, shared, gap->requests};
+  return phase;
+}
+
+void fill_second_location_analysis(loading::AnalysisQueue& queue, const fs::path& second_root,
+                                   const std::vector<fs::path>& instrument_folders) {
+  for (const auto& folder : instrument_folders) {
+    const auto [loudness, release] = loading::folder_analysis_needs(folder);
+    if (loudness) queue.push(folder, loading::AnalysisKind::Loudness);
+    if (release || triggered(folder)) queue.push(folder, loading::AnalysisKind::ReleaseAndDidod);
+  }
+  std::vector<fs::path> walked;
+  loading::walk_analysis_triggers(second_root, walked);
+  for (const auto& folder : walked) {
+    if (!sample_loader::sidecar_autogen::is_role_path(folder.lexically_relative(second_root))) continue;
+    if (vfs::pack_for_folder(folder)) continue;
+    queue.push(folder, loading::AnalysisKind::ReleaseAndDidod);
+  }
+}
+
+SecondLocationScan scan_second_location(const std::shared_ptr<loading::AnalysisQueue>& queue,
+                                        const fs::path& second_root, const fs::path& main_root,
+                                        const LibraryPhaseInputs& inputs) {
+  core::log::info(kLibraryTarget, "[audio-2nd] scanning 2nd audio location {}", sample_loader::sidecar::quoted(second_root));
+  auto [tones, ids] = sample_loader::sidecar_autogen::collect_used_tones(main_root);
+
+  library_entry::LibraryScanOptions options;
+  options.second_location = true;
+  options.extra_used_tones = std::move(tones);
+  options.extra_used_ids = std::move(ids);
+  options.order_files_pass = inputs.order_files_pass;
+  options.install = true;
+  const auto scan = library_entry::scan_library(second_root, options);
+
+  std::vector<fs::path> folders;
+  for (const auto& rel : sample_loader::discovery::find_instrument_sidecars(second_root)) {
+    if (sample_loader::sidecar_autogen::is_role_path(rel)) folders.push_back(second_root / rel);
+  }
+  if (queue) {
+    fill_second_location_analysis(*queue, second_root, folders);
+    if (inputs.spawn_analysis) inputs.spawn_analysis(queue);
+  }
+  core::log::info(kLibraryTarget, "[audio-2nd] 2nd location: {} new + {} overriding an App Support copy",
+                  scan.merged.added, scan.merged.replaced);
+  return {scan.merged.added, scan.merged.replaced};
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,165 @@
+#include "app/library_phase.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/test_log_capture.hpp"
+#include "sample_loader/library_test_support.hpp"
+#include "tone/tone_info.hpp"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace loading = sample_loader::loading;
+using sample_loader::testing_support::build_pack;
+using sample_loader::testing_support::sample;
+using sample_loader::testing_support::Snapshot;
+using vfs::testing_support::TempFolder;
+using vfs::testing_support::write_file;
+
+struct Captured {
+  std::vector<std::shared_ptr<loading::AnalysisQueue>> spawned;
+};
+
+LibraryPhaseInputs inputs_for(const fs::path& user_audio, Captured& captured, const fs::path& tools) {
+  LibraryPhaseInputs in;
+  in.candidates.user_audio_dir = user_audio;
+  in.candidates.working_dir = tools;  // no "../public/audio" there
+  in.tools_dir = tools;
+  in.spawn_analysis = [&captured](std::shared_ptr<loading::AnalysisQueue> q) { captured.spawned.push_back(std::move(q)); };
+  return in;
+}
+
+std::vector<std::string> messages(const std::vector<testing_support::CapturedRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.message);
+  return out;
+}
+
+TEST(LibraryPhase, PassesRegistryAnalysisAndStoreInOrder) {
+  auto& log = testing_support::capture_logger();
+  TempFolder t;
+  const fs::path root = t.path() / "audio";
+  sample(root / "chords/pianos/Grand", "060_C4.wav");
+  write_file(root / "melody/wind/Flute/instrument.json", R"({"rustTone": 900, "id": "flute", "type": "wind"})");
+  sample(root / "melody/wind/Flute", "072_C5.wav");
+  Captured captured;
+  const LibraryPhase phase = run_library_phase(inputs_for(root, captured, t.path() / "tools"));
+
+  ASSERT_EQ(phase.root, root);
+  EXPECT_FALSE(phase.read_only);
+  ASSERT_TRUE(phase.source);
+  EXPECT_EQ(phase.source->audio_root, root);
+  EXPECT_TRUE(fs::exists(root / "chords/pianos/Grand/instrument.json"));
+  EXPECT_TRUE(tone::TONE_INFO_TABLE.clone(tone::tone_from_code(900)).has_value());
+  ASSERT_EQ(captured.spawned.size(), 1u);
+  EXPECT_EQ(captured.spawned[0], phase.queue);
+  EXPECT_GT(phase.queue->size(), 0u);
+
+  // Sub-checkpoints follow the start line in the fixed order, the store's line comes last.
+  std::vector<std::string> steps;
+  std::size_t creating = 0, loaded = 0, i = 0;
+  for (const auto& m : messages(log.take())) {
+    ++i;
+    if (m == "Creating sample library with progressive loader") creating = i;
+    if (m == "Loaded 0 samples (lazy mode)") loaded = i;
+    if (m.rfind("[boot]   library: ", 0) == 0) steps.push_back(m.substr(m.find(") ") + 2));
+  }
+  ASSERT_GT(creating, 0u);
+  EXPECT_GT(loaded, creating);
+  ASSERT_EQ(steps.size(), 15u);
+  EXPECT_EQ(steps.front(), "ensure_instrument_sidecars (recursive walk + autogen)");
+  EXPECT_EQ(steps[12], "build_registry_from_disk (read all instrument.json)");
+  EXPECT_EQ(steps[13], "analysis pool: walk + enqueue + workers spawned");
+  EXPECT_EQ(steps[14], "solfege: lazy (loads on first use)");
+}
+
+TEST(LibraryPhase, NoRootSkipsThePhaseWithAWarning) {
+  auto& log = testing_support::capture_logger();
+  TempFolder t;
+  Captured captured;
+  const LibraryPhase phase = run_library_phase(inputs_for(t.path() / "none", captured, t.path() / "tools"));
+  EXPECT_FALSE(phase.root);
+  EXPECT_FALSE(phase.source);
+  EXPECT_TRUE(captured.spawned.empty());
+  const auto records = log.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, core::log::Level::Warn);
+  EXPECT_EQ(records[0].message.rfind("Could not find audio directory: Could not find audio directory. Tried: ", 0), 0u)
+      << records[0].message;
+}
+
+TEST(LibraryPhase, FactoryLibraryInsideTheProgramFolderIsOnlyRead) {
+  testing_support::capture_logger();
+  TempFolder t;
+  const fs::path program = t.path() / "program";
+  const fs::path root = program / "audio";
+  sample(root / "chords/pianos/Grand", "060_C4.wav");
+  write_file(root / "melody/wind/Flute/instrument.json", R"({"rustTone": 901, "id": "flute2", "type": "wind"})");
+  const Snapshot before = sample_loader::testing_support::snapshot(root);
+  Captured captured;
+  LibraryPhaseInputs in = inputs_for(root, captured, t.path() / "tools");
+  in.program_root = program;
+  const LibraryPhase phase = run_library_phase(in);
+  EXPECT_TRUE(phase.read_only);
+  EXPECT_EQ(sample_loader::testing_support::snapshot(root), before);
+  EXPECT_TRUE(tone::TONE_INFO_TABLE.clone(tone::tone_from_code(901)).has_value());
+  EXPECT_TRUE(captured.spawned.empty());
+  EXPECT_EQ(phase.queue->size(), 0u);
+}
+
+TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) {
+  auto& log = testing_support::capture_logger();
+  TempFolder t;
+  const fs::path main = t.path() / "main";
+  write_file(main / "melody/wind/Flute/instrument.json", R"({"rustTone": 902, "id": "flute3", "type": "wind"})");
+  sample(main / "melody/wind/Flute", "072_C5.wav");
+  Captured captured;
+  LibraryPhaseInputs in = inputs_for(main, captured, t.path() / "tools");
+  const LibraryPhase phase = run_library_phase(in);
+  ASSERT_TRUE(phase.queue);
+
+  const fs::path second = t.path() / "second";
+  write_file(second / "melody/wind/Flute/instrument.json", R"({"rustTone": 902, "id": "flute3", "type": "wind"})");
+  sample(second / "melody/wind/Flute", "072_C5.wav");
+  write_file(second / "chords/pianos/Loose/instrument.json", R"({"rustTone": 903, "id": "loose", "type": "piano"})");
+  sample(second / "chords/pianos/Loose", "060_C4.wav");
+  write_file(second / "chords/pianos/Loose/extend.json", "");
+  write_file(second / "chords/pianos/Packed/instrument.json", R"({"rustTone": 904, "id": "packed", "type": "piano"})");
+  write_file(second / "chords/pianos/Packed/Packed.velmora", build_pack({{"060_C4.wav", "RIFF"}}));
+  write_file(second / "chords/pianos/Packed/extend.json", "");
+  {
+    std::lock_guard g(phase.queue->mutex);
+    phase.queue->items.clear();
+  }
+  log.take();
+  const SecondLocationScan scan = scan_second_location(phase.queue, second, main, in);
+  EXPECT_EQ(scan.overriding, 1u);
+  EXPECT_EQ(scan.added, 2u);
+  const auto flute = tone::TONE_INFO_TABLE.clone(tone::tone_from_code(902));
+  ASSERT_TRUE(flute);
+  EXPECT_TRUE(flute->folder.is_absolute());
+
+  std::vector<fs::path> release_jobs;
+  {
+    std::lock_guard g(phase.queue->mutex);
+    for (const auto& item : phase.queue->items) {
+      EXPECT_NE(item.kind, loading::AnalysisKind::Timbre);
+      if (item.kind == loading::AnalysisKind::ReleaseAndDidod) release_jobs.push_back(item.folder);
+    }
+  }
+  EXPECT_NE(std::find(release_jobs.begin(), release_jobs.end(), second / "chords/pianos/Loose"), release_jobs.end());
+  EXPECT_EQ(std::find(release_jobs.begin(), release_jobs.end(), second / "chords/pianos/Packed"), release_jobs.end());
+  EXPECT_EQ(messages(log.take()).back(), "[audio-2nd] 2nd location: 2 new + 1 overriding an App Support copy");
+}
+
+TEST(LibraryPhase, IsInsideComparesWholeComponents) {
+  EXPECT_TRUE(is_inside("/a/b/c", "/a/b"));
+  EXPECT_TRUE(is_inside("/a/b", "/a/b/"));
+  EXPECT_TRUE(is_inside("/a/b/../b/c", "/a/b"));
+  EXPECT_FALSE(is_inside("/a/bc", "/a/b"));
+  EXPECT_FALSE(is_inside("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,0 +1,136 @@
+#pragma once
+// Runs the desktop program as a child (argument vector, given environment) and reads its standard
+// output and error while it runs, until the caller has seen what it waits for. Used by the
+// start-up tests and the start-time benchmark; the program itself never uses it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velmora::app {
+
+class SpawnedProgram {
+ public:
+  /// Starts `program` with `args`; `env` entries replace or add to this process's environment
+  /// (an empty value removes the variable). `running()` is false when it could not start.
+  SpawnedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return;
+    }
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+      if (v.empty()) merged.erase(k);
+      else merged[k] = v;
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~SpawnedProgram() {
+    stop();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  SpawnedProgram(const SpawnedProgram&) = delete;
+  SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  /// Reads output until `seen(out, err)` holds, the program ends, or `limit` passes (a guard
+  /// against a hung child, not a measurement). Returns whether `seen` held.
+  bool read_until(const std::function<bool(const std::string&, const std::string&)>& seen,
+                  std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!seen(out_, err_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (out_fd_ < 0 && err_fd_ < 0) return false;  // both streams closed: the program ended
+      const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
+      if (n < 0) return false;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+        } else {
+          int& fd = i == 0 ? out_fd_ : err_fd_;
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+    return true;
+  }
+
+  /// Ends the program (SIGTERM, then SIGKILL) and returns its wait status.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status_;
+      }
+      ::usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int status_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace velmora::app
