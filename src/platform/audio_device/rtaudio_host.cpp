@@ -1,5 +1,6 @@
 // The system host over RtAudio 5.
 #include <RtAudio.h>
+#include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -28,7 +29,16 @@ std::vector<RtAudio::Api> preferred_apis() {
   return order;
 }
 
+// The ALSA library prints its configuration complaints (no card, no default device) straight to
+// the error stream; the device listing reports what matters through the log instead.
+void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+
 std::unique_ptr<RtAudio> make_rtaudio(RtAudio::Api api) {
+  static const bool quiet = [] {
+    snd_lib_error_set_handler(&quiet_alsa_errors);
+    return true;
+  }();
+  (void)quiet;
   try {
     auto rt = std::make_unique<RtAudio>(api);
     rt->showWarnings(false);
