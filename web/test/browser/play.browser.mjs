@@ -80,6 +80,31 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.keyboard.press("Escape");
   await waitFor(() => named("free_kill_all", n).length === 1, "free_kill_all");
 
+  // Two pointers: F3 held by one while another presses pad 7 plays and shows the diminished chord;
+  // pad 2 pressed while pad 7 is still held releases pad 7's press first.
+  const pointer = (id, type, pid) => page.locator(`[data-testid=${id}]`).dispatchEvent(type, { pointerId: pid, button: 0, isPrimary: pid === 1 });
+  const windowUp = (pid) => page.evaluate((p) => window.dispatchEvent(new PointerEvent("pointerup", { pointerId: p })), pid);
+  n = invokes().length;
+  await pointer("F3", "pointerdown", 1);
+  assert.equal(await page.getAttribute("[data-testid=F3]", "data-state"), "1");
+  assert.match(await page.locator("[data-testid=free-pad-7]").innerHTML(), /Bdim|B<span/);
+  await pointer("free-pad-7", "pointerdown", 2);
+  await pointer("free-pad-2", "pointerdown", 3);
+  await windowUp(1);
+  assert.equal((await page.locator("[data-testid=free-pad-7] .pad-face-fill").textContent()).replace(/\s/g, ""), "G─/B");
+  const held = named("free_press", n).map((m) => m.args);
+  assert.deepEqual(held.map((a) => a.source.token.chord), [9, 1]);
+  const order = since(n).map((m) => m.cmd).filter((c) => c.startsWith("free_press"));
+  assert.deepEqual(order, ["free_press", "free_press_end", "free_press"], "pad 7 ends before pad 2 starts");
+  assert.equal(named("free_press_end", n)[0].args.id, held[0].id);
+  await windowUp(2);
+  assert.equal(named("free_press_end", n).length, 1, "pointer 2's press was already released");
+  await windowUp(3);
+  assert.equal(named("free_press_end", n).length, 2);
+  n = invokes().length;
+  await page.keyboard.press("Escape");
+  await waitFor(() => named("free_kill_all", n).length === 1, "free_kill_all");
+
   // Hint mode: hovering the wordmark shows the shortcuts.
   await page.hover("[data-testid=free-wordmark]");
   assert.equal(await page.locator("[data-testid=chord-display]").textContent(), "tab");
@@ -87,6 +112,26 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.screenshot({ path: out("play-hints.png") });
   await page.mouse.move(5, 300);
   assert.notEqual(await page.locator("[data-testid=chord-display]").textContent(), "tab");
+
+  // Key selector: the hidden list sets the key; dragging the key button up 25 px steps twice in
+  // the selector order; the volume slider sends set_volume on every input.
+  await page.selectOption("[data-testid=key-selector]", "Dm");
+  assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: Dm");
+  await page.selectOption("[data-testid=key-selector]", "C");
+  const keyButton = page.locator("[data-testid=key-button]");
+  await keyButton.dispatchEvent("pointerdown", { pointerId: 7, button: 0, clientY: 100 });
+  await keyButton.dispatchEvent("pointermove", { pointerId: 7, clientY: 75 });
+  await keyButton.dispatchEvent("pointerup", { pointerId: 7, clientY: 75 });
+  assert.equal(await page.inputValue("[data-testid=key-selector]"), "C♯m");
+  await page.selectOption("[data-testid=key-selector]", "C");
+  n = invokes().length;
+  await page.locator("[data-testid=free-volume]").evaluate((el) => {
+    el.value = "-12";
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await waitFor(() => named("set_volume", n).length === 1, "set_volume");
+  assert.deepEqual(named("set_volume", n)[0].args, { volumeDb: -12 });
+  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.volume")), "-12");
 
   // The instrument picker: type-ahead search, then choosing another instrument releases all and
   // loads it.

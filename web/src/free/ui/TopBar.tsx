@@ -50,7 +50,11 @@ function useDragStepper(step: (delta: number) => void) {
     onPointerDown(e: PointerEvent) {
       if (e.button !== 0 || (e.ctrlKey && e.altKey)) return;
       st.current.start(e.clientY);
-      (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+      try {
+        (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+      } catch {
+        /* a pointer that is already gone cannot be captured; the drag still works inside the button */
+      }
       e.preventDefault();
     },
     onPointerMove(e: PointerEvent) {
@@ -59,7 +63,11 @@ function useDragStepper(step: (delta: number) => void) {
       if (d !== 0) step(d);
     },
     onPointerUp(e: PointerEvent) {
-      (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
+      try {
+        (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
+      } catch {
+        /* not captured */
+      }
       if (st.current.end()) {
         document.documentElement.style.cursor = "";
         swallowClick.current = true;
