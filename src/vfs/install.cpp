@@ -1,0 +1,358 @@
+#include "vfs/install.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/json_reader.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "vfs/access.hpp"
+#include "vfs/pack.hpp"
+#include "vfs/quoted.hpp"
+
+namespace velmora::vfs {
+namespace {
+
+constexpr std::string_view kLog = "velmora::velmora_install";
+constexpr std::array<const char*, 6> kParts = {"hi", "lo", "S", "A", "T", "B"};
+
+std::string text_of(const fs::path& p) {
+  const std::string& s = p.native();
+  return core::is_valid_utf8(s) ? s : std::string();
+}
+
+std::string stem_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+bool is_pair_part(std::string_view s) { return s == "hi" || s == "lo"; }
+bool is_set_part(std::string_view s) { return s == "S" || s == "A" || s == "T" || s == "B"; }
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+const nlohmann::json* path_value(const nlohmann::json& doc, std::initializer_list<const char*> keys) {
+  const nlohmann::json* at = &doc;
+  for (const char* k : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(k);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at->is_null() ? nullptr : at;
+}
+
+std::optional<std::string> sidecar_id(const nlohmann::json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("id");
+  if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Moves `source` to `dest` only where nothing is; across file systems through a temporary copy.
+// Answers false when something appeared at `dest`.
+core::Result<bool> move_no_replace(const fs::path& source, const fs::path& dest, bool& deleted_source) {
+  deleted_source = true;
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  unsigned char tag[6] = {};
+  (void)::getrandom(tag, sizeof tag, 0);
+  const fs::path temp = dest.parent_path() / fmt::format(".{}.{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.part",
+                                                         dest.filename().string(), tag[0], tag[1], tag[2], tag[3],
+                                                         tag[4], tag[5]);
+  std::error_code ec;
+  fs::copy_file(source, temp, fs::copy_options::none, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return core::err(ec.message());
+  }
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    fs::remove(temp, ec);
+    if (e == EEXIST) return false;
+    return core::err(core::os_error_text(e));
+  }
+  fs::remove(source, ec);
+  deleted_source = !ec;
+  return true;
+}
+
+}  // namespace
+
+std::string install_destination(const nlohmann::json& sidecar, std::string_view name) {
+  if (sidecar.is_object()) {
+    auto c = sidecar.find("category");
+    if (c != sidecar.end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+      const std::string& cat = c->get_ref<const std::string&>();
+      if (cat == "bass") return fmt::format("bass/imported/{}", name);
+      if (cat == "melody") return fmt::format("melody/imported/{}", name);
+      return fmt::format("chords/{}/{}", cat, name);
+    }
+  }
+  return fmt::format("chords/imported/{}", name);
+}
+
+core::Result<void> check_install_destination(std::string_view dest, std::string_view file_name) {
+  bool usable = !dest.empty() && !has_nul(dest);
+  std::size_t start = 0;
+  while (usable) {
+    const auto sep = dest.find_first_of("/\\", start);
+    const std::string_view part = dest.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    if (part.empty() || part.front() == '.' || part.front() == '_') usable = false;
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  if (!usable) return core::err(fmt::format("{} would install to {}, which is not a usable library folder", file_name, dest));
+  return {};
+}
+
+core::Result<std::string> check_library_path(std::string_view library_path, std::string_view file_name) {
+  std::string p(library_path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  bool ok = !p.empty() && p.front() != '/' && !(p.size() > 1 && p[1] == ':') && !has_nul(p);
+  std::size_t start = 0;
+  while (ok) {
+    const auto sep = p.find('/', start);
+    const std::string part = p.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    if (part.empty() || part == "." || part == "..") ok = false;
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  if (!ok)
+    return core::err(fmt::format("{} has a libraryPath that points outside the library ({}) — it cannot be installed",
+                                 file_name, library_path));
+  return p;
+}
+
+core::Result<std::string> library_path_set_folder(std::string_view library_path, std::string_view file_name) {
+  auto p = check_library_path(library_path, file_name);
+  if (!p) return p;
+  const auto slash = p->rfind('/');
+  return slash == std::string::npos ? *p : p->substr(0, slash);
+}
+
+fs::path canonicalize_or_raw(const fs::path& path) {
+  std::error_code ec;
+  auto c = fs::canonical(path, ec);
+  return ec ? path : c;
+}
+
+namespace {
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto a = path.begin();
+  for (auto b = prefix.begin(); b != prefix.end(); ++b, ++a) {
+    if (b->empty()) continue;
+    if (a == path.end() || *a != *b) return false;
+  }
+  return true;
+}
+
+bool is_installed_folder(const fs::path& folder, const InstallContext& ctx) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  return pack_for_folder(folder) != nullptr || (ctx.folder_has_audio && ctx.folder_has_audio(folder));
+}
+
+// The id of the instrument already at `folder`: its loose instrument.json, else the packed one.
+std::optional<std::string> installed_id(const fs::path& folder) {
+  auto text = vfs_read(folder / "instrument.json", 16u << 20);
+  if (!text) return std::nullopt;
+  auto doc = core::json::parse(*text);
+  if (!doc) return std::nullopt;
+  return sidecar_id(*doc);
+}
+
+}  // namespace
+
+core::Result<InstallPlan> build_install_plan(const fs::path& pack, const InstallContext& ctx) {
+  const std::string file_name = text_of(pack.filename());
+  const std::string stem = stem_of(file_name);
+  const fs::path parent = pack.has_parent_path() ? pack.parent_path() : fs::path(".");
+  const std::string parent_name = text_of(parent.filename());
+  if (has_nul(pack.native())) return core::err(fmt::format("{} could not be read as a VELMORA pack: invalid path", file_name));
+
+  if (stem == "solfege" || parent_name == "solfege") return core::err("solfège is built in — there is nothing to install");
+  auto opened = pack_open(pack);
+  if (!opened) return core::err(fmt::format("{} could not be read as a VELMORA pack: {}", file_name, opened.error()));
+  if ((*opened)->members.count("instrument.json") == 0)
+    return core::err(fmt::format("{} is not a VELMORA instrument pack (no instrument.json inside)", file_name));
+  auto member = pack_read_member(**opened, "instrument.json", 16u << 20);
+  std::optional<nlohmann::json> sidecar;
+  if (member) {
+    if (auto doc = core::json::parse(*member)) sidecar = std::move(*doc);
+  }
+  if (!sidecar) return core::err(fmt::format("{} carries an instrument.json that is not readable JSON", file_name));
+
+  std::optional<std::string> part;
+  bool part_from_parent = false;
+  if (is_pair_part(parent_name) || is_set_part(parent_name)) {
+    part = parent_name;
+    part_from_parent = true;
+  } else if (is_pair_part(stem) || is_set_part(stem)) {
+    part = stem;
+  } else if (path_value(*sidecar, {"voicing", "satb"})) {
+    part = "S";
+  } else if (path_value(*sidecar, {"voicing", "layerSplit"})) {
+    part = "hi";
+  } else if (path_value(*sidecar, {"behavior", "layerSplitPartner"})) {
+    part = "lo";
+  }
+
+  const fs::path root = ctx.library_root;
+  InstallPlan plan;
+  std::string dest_rel;
+  fs::path already_folder;
+  const auto* lib_path = sidecar->is_object() && sidecar->contains("libraryPath") ? &(*sidecar)["libraryPath"] : nullptr;
+  const bool has_lib_path = lib_path && lib_path->is_string() && !lib_path->get_ref<const std::string&>().empty();
+
+  if (!part) {
+    if (has_lib_path) {
+      auto checked = check_library_path(lib_path->get_ref<const std::string&>(), file_name);
+      if (!checked) return core::err(checked.error());
+      dest_rel = *checked;
+    } else {
+      dest_rel = install_destination(*sidecar, stem);
+    }
+    if (auto r = check_install_destination(dest_rel, file_name); !r) return core::err(r.error());
+    plan.files.emplace_back(pack, fs::path(dest_rel) / (stem + ".velmora"));
+    already_folder = parent;
+  } else {
+    const bool satb = is_set_part(*part);
+    const fs::path set_folder = part_from_parent ? (parent.has_parent_path() ? parent.parent_path() : fs::path(".")) : parent;
+    std::vector<std::pair<std::string, fs::path>> members;
+    std::vector<std::string> missing;
+    for (const char* r : kParts) {
+      if (satb != is_set_part(r)) continue;
+      const fs::path candidate = set_folder / r / (std::string(r) + ".velmora");
+      if (is_regular(candidate)) members.emplace_back(r, candidate);
+      else if (*part == r) members.emplace_back(r, pack);
+      else missing.push_back(fmt::format("{}/{}.velmora", r, r));
+    }
+    if (!missing.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
+      return core::err(fmt::format("{} is the {} {} of {}; {} {} not found in {}", file_name, *part, satb ? "voice" : "half",
+                                   satb ? "an SATB set" : "a hi/lo pair", joined, missing.size() == 1 ? "was" : "were",
+                                   set_folder.string()));
+    }
+    if (has_lib_path) {
+      auto checked = library_path_set_folder(lib_path->get_ref<const std::string&>(), file_name);
+      if (!checked) return core::err(checked.error());
+      dest_rel = *checked;
+    } else {
+      const std::string set_name = text_of(set_folder.filename());
+      dest_rel = install_destination(*sidecar, set_name.empty() ? stem : set_name);
+    }
+    if (auto r = check_install_destination(dest_rel, file_name); !r) return core::err(r.error());
+    for (const auto& [r, source] : members) plan.files.emplace_back(source, fs::path(dest_rel) / r / (r + ".velmora"));
+    if (is_regular(set_folder / "_credit.txt")) plan.files.emplace_back(set_folder / "_credit.txt", fs::path(dest_rel) / "_credit.txt");
+    plan.primary = satb ? "S" : "hi";
+    already_folder = part_from_parent ? (parent.has_parent_path() ? parent.parent_path() : fs::path(".")) : parent;
+  }
+
+  if (starts_with_components(canonicalize_or_raw(parent), canonicalize_or_raw(root))) {
+    core::log::info(kLog, "[install] {} already lives in the library at {}", file_name, quoted_form(already_folder));
+    return InstallPlan{false, already_folder, {}, plan.primary};
+  }
+  const fs::path dest = root / dest_rel;
+  const fs::path installed = plan.primary ? dest / *plan.primary : dest;
+  if (is_installed_folder(installed, ctx)) {
+    // The same instrument is already there; another one in its place is not "installed".
+    const auto packed_id = sidecar_id(*sidecar);
+    const auto there_id = installed_id(installed);
+    if (packed_id && there_id && *packed_id != *there_id)
+      return core::err(fmt::format("{} would install to {}, where a different instrument ({}) already is", file_name,
+                                   dest.string(), *there_id));
+    core::log::info(kLog, "[install] {} is already installed at {}", file_name, quoted_form(dest));
+    return InstallPlan{false, dest, {}, plan.primary};
+  }
+  plan.transfer = true;
+  plan.dest = dest;
+  for (auto& [source, target] : plan.files) target = root / target;
+  return plan;
+}
+
+core::Result<TransferOutcome> transfer_install(const InstallPlan& plan) {
+  TransferOutcome out;
+  if (!plan.transfer) return out;
+  out.moved = true;
+  for (const auto& [source, dest] : plan.files) {
+    std::error_code ec;
+    if (fs::exists(dest, ec)) {
+      core::log::warn(kLog, "[install] {} already exists — left alone", quoted_form(dest));
+      ++out.skipped;
+      out.moved = false;
+      continue;
+    }
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return core::err(fmt::format("could not create {}: {}", dest.parent_path().string(), ec.message()));
+    bool deleted = true;
+    auto moved = move_no_replace(source, dest, deleted);
+    if (!moved)
+      return core::err(fmt::format("could not install {} into {}: {}", source.string(), dest.string(), moved.error()));
+    if (!*moved) {
+      core::log::warn(kLog, "[install] {} already exists — left alone", quoted_form(dest));
+      ++out.skipped;
+      out.moved = false;
+      continue;
+    }
+    if (!deleted) out.moved = false;
+    ++out.files;
+  }
+  clear_pack_folder_cache();
+  core::log::info(kLog, "[install] {} file(s) into {} ({}), {} skipped", out.files, quoted_form(plan.dest),
+                  out.moved ? "moved" : "copied", out.skipped);
+  if (!plan.primary) {
+    out.new_folders.push_back(plan.dest);
+  } else {
+    for (const auto& [source, dest] : plan.files)
+      if (is_pack_file_name(dest)) out.new_folders.push_back(dest.parent_path());
+  }
+  return out;
+}
+
+fs::path install_result_folder(const InstallPlan& plan) { return plan.primary ? plan.dest / *plan.primary : plan.dest; }
+
+core::Result<nlohmann::ordered_json> install_result(const InstallPlan& plan, bool moved) {
+  const fs::path folder = install_result_folder(plan);
+  const fs::path file = folder / "instrument.json";
+  auto text = core::read_file_capped(file, 16u << 20);
+  if (!text) return core::err(fmt::format("{} could not be read after installing: {}", file.string(), text.error()));
+  auto doc = core::json::parse(*text);
+  if (!doc) return core::err(fmt::format("{} is not readable JSON: {}", file.string(), doc.error()));
+  const std::string folder_name = text_of(folder.filename());
+  auto text_member = [&](const char* key) -> std::optional<std::string> {
+    if (!doc->is_object()) return std::nullopt;
+    auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::uint16_t tone = 0;
+  if (doc->is_object()) {
+    auto t = doc->find("rustTone");
+    if (t != doc->end() && t->is_number_unsigned()) tone = static_cast<std::uint16_t>(t->get<std::uint64_t>() & 0xFFFF);
+  }
+  return nlohmann::ordered_json{{"id", text_member("id").value_or(folder_name)},
+                                {"tone", tone},
+                                {"category", text_member("category").value_or("")},
+                                {"name", text_member("name").value_or(folder_name)},
+                                {"dest", core::utf8_lossy(folder.native())},
+                                {"moved", moved},
+                                {"alreadyInstalled", !plan.transfer}};
+}
+
+}  // namespace velmora::vfs

@@ -1,0 +1,67 @@
+#pragma once
+// Installing an instrument pack into the library: the checks on the pack and its packed
+// instrument.json, hi/lo pairs and S/A/T/B sets, the destination folder, whether anything must be
+// moved at all (the plan), the transfer of the files (never over an existing file) and the result
+// record read from the installed instrument.json. The library refresh between transfer and result
+// belongs to the library modules and is run by the caller.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace velmora::vfs {
+
+namespace fs = std::filesystem;
+
+/// What plan building needs of the library.
+struct InstallContext {
+  fs::path library_root;
+  /// Whether a folder holds at least one audio file (the library's own test).
+  std::function<bool(const fs::path&)> folder_has_audio;
+};
+
+struct InstallPlan {
+  bool transfer = false;  ///< false: the instrument is already where it belongs
+  fs::path dest;          ///< absolute destination (or the folder where it already is)
+  std::vector<std::pair<fs::path, fs::path>> files;  ///< (source, absolute destination), in order
+  std::optional<std::string> primary;                ///< "hi" or "S" for set parts
+};
+
+/// Library-relative destination of a pack by its sidecar's "category".
+std::string install_destination(const nlohmann::json& sidecar, std::string_view name);
+/// Not empty, and no component (split on "/" and "\\") empty or starting with "." or "_".
+core::Result<void> check_install_destination(std::string_view dest, std::string_view file_name);
+/// The sidecar's libraryPath as a "/"-separated relative path, or the refusal.
+core::Result<std::string> check_library_path(std::string_view library_path, std::string_view file_name);
+core::Result<std::string> library_path_set_folder(std::string_view library_path, std::string_view file_name);
+fs::path canonicalize_or_raw(const fs::path& path);
+
+/// Every check, then the plan; the errors are the texts the install answers.
+core::Result<InstallPlan> build_install_plan(const fs::path& pack, const InstallContext& ctx);
+
+struct TransferOutcome {
+  std::size_t files = 0;     ///< moved or copied
+  std::size_t skipped = 0;   ///< destinations that existed and were left alone
+  bool moved = false;        ///< every file moved, none left alone
+  std::vector<fs::path> new_folders;
+};
+
+/// Moves the plan's files into the library. A destination that exists is left alone (warned);
+/// a file is moved or copied through a temporary name and never replaces one.
+core::Result<TransferOutcome> transfer_install(const InstallPlan& plan);
+
+/// The folder the result describes: the plan's destination, with the primary part for sets.
+fs::path install_result_folder(const InstallPlan& plan);
+
+/// {"id","tone","category","name","dest","moved","alreadyInstalled"} from the installed
+/// instrument.json of `install_result_folder`.
+core::Result<nlohmann::ordered_json> install_result(const InstallPlan& plan, bool moved);
+
+}  // namespace velmora::vfs

@@ -1,0 +1,137 @@
+#include "vfs/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vfs/test_support.hpp"
+
+namespace velmora::vfs {
+namespace {
+
+using testing_support::build_pack;
+using testing_support::TempFolder;
+using testing_support::write_file;
+
+std::string pack_with(const std::string& sidecar) {
+  return build_pack({{"instrument.json", sidecar}, {"C4.wav", "RIFF"}});
+}
+
+InstallContext context(const fs::path& root) {
+  return {root, [](const fs::path& f) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(f, ec))
+              if (e.path().extension() == ".wav") return true;
+            return false;
+          }};
+}
+
+TEST(InstallNames, DestinationsAndLibraryPaths) {
+  EXPECT_EQ(install_destination(nlohmann::json{{"category", "pianos"}}, "Pianos"), "chords/pianos/Pianos");
+  EXPECT_EQ(install_destination(nlohmann::json{{"category", "bass"}}, "X"), "bass/imported/X");
+  EXPECT_EQ(install_destination(nlohmann::json{{"category", "Bass"}}, "X"), "chords/Bass/X");
+  EXPECT_EQ(install_destination(nlohmann::json{{"category", "melody"}}, "X"), "melody/imported/X");
+  EXPECT_EQ(install_destination(nlohmann::json::array(), "X"), "chords/imported/X");
+  EXPECT_EQ(install_destination(nlohmann::json{{"category", ""}}, "X"), "chords/imported/X");
+  for (const char* bad : {"C:\\x", "..\\x", "\\x", "a/./b", "a//b", "/abs"})
+    EXPECT_FALSE(check_library_path(bad, "p.velmora")) << bad;
+  EXPECT_EQ(*check_library_path("a\\b\\c", "p.velmora"), "a/b/c");
+  EXPECT_EQ(check_library_path("..\\x", "p.velmora").error(),
+            "p.velmora has a libraryPath that points outside the library (..\\x) — it cannot be installed");
+  EXPECT_EQ(*library_path_set_folder("chords/choir/Set", "p"), "chords/choir");
+  for (const char* bad : {"chords/_x/Y", "chords/.hidden/Y", "chords/a\\..\\Y", "", "a//b"})
+    EXPECT_FALSE(check_install_destination(bad, "p")) << bad;
+  EXPECT_EQ(check_install_destination("chords/_x/Y", "p.velmora").error(),
+            "p.velmora would install to chords/_x/Y, which is not a usable library folder");
+}
+
+TEST(InstallPlanTest, RefusalsCarryTheirTexts) {
+  TempFolder dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  write_file(dir / "solfege.velmora", pack_with("{}"));
+  EXPECT_EQ(build_install_plan(dir / "solfege.velmora", context(root)).error(),
+            "solfège is built in — there is nothing to install");
+  fs::create_directories(dir / "folder.velmora");
+  EXPECT_TRUE(build_install_plan(dir / "folder.velmora", context(root)).error().starts_with(
+      "folder.velmora could not be read as a VELMORA pack: "));
+  write_file(dir / "empty.velmora", build_pack({{"C4.wav", "x"}}));
+  EXPECT_EQ(build_install_plan(dir / "empty.velmora", context(root)).error(),
+            "empty.velmora is not a VELMORA instrument pack (no instrument.json inside)");
+  write_file(dir / "bad.velmora", pack_with("{"));
+  EXPECT_EQ(build_install_plan(dir / "bad.velmora", context(root)).error(),
+            "bad.velmora carries an instrument.json that is not readable JSON");
+  write_file(dir / "Grand/hi/hi.velmora", pack_with("{}"));
+  EXPECT_EQ(build_install_plan(dir / "Grand/hi/hi.velmora", context(root)).error(),
+            "hi.velmora is the hi half of a hi/lo pair; lo/lo.velmora was not found in " + (dir / "Grand").string());
+  write_file(dir / "Choir/S.velmora", pack_with(R"({"voicing": {"satb": false}})"));
+  write_file(dir / "Choir/x.velmora", pack_with(R"({"voicing": {"satb": false}})"));
+  EXPECT_EQ(build_install_plan(dir / "Choir/x.velmora", context(root)).error(),
+            "x.velmora is the S voice of an SATB set; A/A.velmora, T/T.velmora, B/B.velmora were not found in " +
+                (dir / "Choir").string());
+}
+
+TEST(InstallPlanTest, SinglePackIsMovedAndThenFoundInstalled) {
+  TempFolder dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  write_file(dir / "Pianos.velmora", pack_with(R"({"id": "grand-1", "category": "pianos"})"));
+  auto plan = build_install_plan(dir / "Pianos.velmora", context(root));
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan->transfer);
+  EXPECT_EQ(plan->dest, root / "chords/pianos/Pianos");
+  auto moved = transfer_install(*plan);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(moved->moved);
+  EXPECT_EQ(moved->files, 1u);
+  EXPECT_TRUE(fs::exists(root / "chords/pianos/Pianos/Pianos.velmora"));
+  EXPECT_FALSE(fs::exists(dir / "Pianos.velmora"));
+  EXPECT_EQ(moved->new_folders, std::vector<fs::path>{root / "chords/pianos/Pianos"});
+
+  // The library refresh writes the sidecar beside the pack; the result reads it.
+  write_file(root / "chords/pianos/Pianos/instrument.json", R"({"id": "grand-1", "rustTone": 70000, "category": "pianos"})");
+  auto result = install_result(*plan, moved->moved);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->dump(), R"({"id":"grand-1","tone":4464,"category":"pianos","name":"Pianos","dest":")" +
+                                (root / "chords/pianos/Pianos").string() + R"(","moved":true,"alreadyInstalled":false})");
+
+  // The same pack again from outside: already installed, nothing moves.
+  write_file(dir / "again/Pianos.velmora", pack_with(R"({"id": "grand-1", "category": "pianos"})"));
+  auto again = build_install_plan(dir / "again/Pianos.velmora", context(root));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->transfer);
+  // A different instrument under that name is refused instead.
+  write_file(dir / "other/Pianos.velmora", pack_with(R"({"id": "upright-2", "category": "pianos"})"));
+  EXPECT_EQ(build_install_plan(dir / "other/Pianos.velmora", context(root)).error(),
+            "Pianos.velmora would install to " + (root / "chords/pianos/Pianos").string() +
+                ", where a different instrument (grand-1) already is");
+  // A pack inside the library is never moved.
+  auto inside = build_install_plan(root / "chords/pianos/Pianos/Pianos.velmora", context(root));
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(inside->transfer);
+  EXPECT_EQ(inside->dest, root / "chords/pianos/Pianos");
+}
+
+TEST(InstallPlanTest, PairHalvesInstallTogetherAndExistingFilesAreLeftAlone) {
+  TempFolder dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  write_file(dir / "Grand/hi/hi.velmora", pack_with(R"({"category": "pianos"})"));
+  write_file(dir / "Grand/lo/lo.velmora", pack_with(R"({"category": "pianos"})"));
+  write_file(dir / "Grand/_credit.txt", "NAME: Grand");
+  auto plan = build_install_plan(dir / "Grand/hi/hi.velmora", context(root));
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->primary, "hi");
+  ASSERT_EQ(plan->files.size(), 3u);
+  write_file(root / "chords/pianos/Grand/lo/lo.velmora", "already here");
+  auto moved = transfer_install(*plan);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_FALSE(moved->moved);
+  EXPECT_EQ(moved->skipped, 1u);
+  EXPECT_EQ(moved->files, 2u);
+  EXPECT_EQ(testing_support::read_file(root / "chords/pianos/Grand/lo/lo.velmora"), "already here");
+  EXPECT_TRUE(fs::exists(root / "chords/pianos/Grand/hi/hi.velmora"));
+  EXPECT_TRUE(fs::exists(root / "chords/pianos/Grand/_credit.txt"));
+  EXPECT_EQ(install_result_folder(*plan), root / "chords/pianos/Grand/hi");
+}
+
+}  // namespace
+}  // namespace velmora::vfs
