@@ -137,6 +137,10 @@ TEST(AudioEngineOpen, DeviceListWithoutConsecutiveDuplicates) {
   EXPECT_TRUE(enumerate_output_devices(*host).empty());
 }
 
+std::optional<platform::audio_device::DefaultConfig> DefaultConfigFor(std::uint32_t rate) {
+  return platform::audio_device::DefaultConfig{rate, 2};
+}
+
 // The supervisor with an injected clock and a scripted opener.
 struct SupervisorRig {
   core::ManualClock clock;
@@ -225,6 +229,31 @@ TEST(AudioSupervisor, StreamErrorReopensAfterThreeHundredMilliseconds) {
   EXPECT_EQ(r.open_times.size(), 2u);
   EXPECT_EQ(device_debug_form(std::nullopt), "None");
   EXPECT_EQ(device_debug_form(std::string("USB \"DAC\" \\ 1")), "Some(\"USB \\\"DAC\\\" \\\\ 1\")");
+}
+
+TEST(AudioSupervisor, UnpluggedDeviceReopensOnTheDefaultAtItsRate) {
+  SupervisorRig r;
+  r.f.host->add_device({.name = "USB", .ranges = {{2, 44100, 96000}}, .default_config = {{96000, 2}}});
+  set_output_device_pref("USB");
+  ASSERT_EQ(std::get<std::uint32_t>(r.sup->first_open()), 96000u);
+  EXPECT_EQ(r.sup->engine()->device_name, "USB");
+  auto stream = r.f.host->last_stream();
+  ASSERT_TRUE(stream->run_block());
+  r.f.host->spec(0).default_config = DefaultConfigFor(44100);  // the default card now runs at 44.1 kHz
+  r.f.host->remove_device("USB");
+  EXPECT_FALSE(stream->run_block());
+  // The supervisor's own signal channel got the error: its next ticks reopen after 300 ms.
+  for (int i = 0; i < 3 && r.open_times.size() == 1; ++i) {
+    r.clock.advance(milliseconds(250));
+    r.sup->wait_and_tick();
+  }
+  ASSERT_EQ(r.open_times.size(), 2u);
+  ASSERT_EQ(r.f.restarts.size(), 1u);
+  EXPECT_EQ(r.f.restarts[0].first, std::nullopt);
+  EXPECT_EQ(r.f.restarts[0].second, 44100u);
+  EXPECT_EQ(r.f.link->output_rate(), 44100u);
+  EXPECT_EQ(r.f.inputs.fx->chain->sample_rate, 44100.0f);
+  set_output_device_pref(std::nullopt);
 }
 
 }  // namespace
