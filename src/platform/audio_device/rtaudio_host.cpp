@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,8 @@ void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
 std::unique_ptr<RtAudio> make_rtaudio(RtAudio::Api api) {
   static const bool quiet = [] {
     snd_lib_error_set_handler(&quiet_alsa_errors);
+    // Probing the JACK API must never start a JACK server as a side effect.
+    setenv("JACK_NO_START_SERVER", "1", 0);
     return true;
   }();
   (void)quiet;
