@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "audio/fx_commands.hpp"
 #include "factory/amp_models.hpp"
 #include "factory/impulses.hpp"
 #include "nam_inference/model_files.hpp"
@@ -112,6 +113,15 @@ TEST(FactoryImpulses, ReverbsAreStereoAndDecay) {
     const auto file = decode(kContent / "audio/IR/rev" / d.file);
     EXPECT_EQ(file.file_channels, 2u);
   }
+}
+
+TEST(FactoryEffectsAssets, ThePanelDefaultsFindThem) {
+  namespace fx_host = velmora::audio::fx_host;
+  const std::optional<fs::path> data = kContent;
+  EXPECT_EQ(fx_host::fx_default_cab_ir_path(data), (kContent / "audio/IR/cab/12inch.wav").string());
+  EXPECT_EQ(fx_host::fx_default_reverb_ir_path(data), (kContent / "audio/IR/rev/oldhall_long.wav").string());
+  EXPECT_EQ(fx_host::fx_default_nam_path(data), (kContent / "amps/clean_soft.nam").string());
+  EXPECT_EQ(fx_host::fx_resolve_asset(data, "nam", "CRUNCH_WARM"), (kContent / "amps/crunch_warm.nam").string());
 }
 
 }  // namespace

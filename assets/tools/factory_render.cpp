@@ -146,7 +146,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "factory_render: cannot write %s\n", midi.c_str());
       return 1;
     }
-    commands.push_back({{args.fluidsynth, "-n", "-i", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-r",
+    // Dynamic sample loading: each process reads only the samples of its one programme, not the
+    // whole SoundFont.
+    commands.push_back({{args.fluidsynth, "-n", "-i", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-o",
+                         "synth.dynamic-sample-loading=1", "-r",
                          std::to_string(kSampleRate), "-T", "wav", "-O", "float", "-F",
                          (args.work / (b.name + ".wav")).string(), args.soundfont.string(), midi.string()},
                         args.work / (b.name + ".log")});
