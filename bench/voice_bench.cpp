@@ -5,9 +5,10 @@
 // ("voice_bench_cache/"); later runs read the cache. Both engines then play the same chord
 // sequence at 48 kHz in blocks of 128 frames with 64 voices: the voice engine on the rendered
 // notes with loops and release tails, FluidSynth on the SoundFont itself with a polyphony of 64.
-// Reported: share of one core, nanoseconds per voice-sample, voices per core, and the ratio of
+// Timed with the thread's CPU clock. Reported: share of one core, nanoseconds per voice-sample, voices per core, and the ratio of
 // the voice engine's voices per core to FluidSynth's.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <fluidsynth.h>
 
 #include <algorithm>
@@ -191,6 +192,14 @@ struct Sequence {
 
 double g_fluid_ns_per_voice_sample = 0.0;
 
+/// CPU time of the calling thread in seconds: on a busy machine it counts only the time this
+/// thread really ran, for both engines alike.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_FluidSynth64(benchmark::State& state) {
   (void)instrument();
   Fluid fluid(kVoices);
@@ -201,9 +210,9 @@ void BM_FluidSynth64(benchmark::State& state) {
   double voice_samples = 0.0;
   double seconds = 0.0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     fluid_synth_write_float(fluid.synth, kBlock, left.data(), 0, 1, right.data(), 0, 1);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += thread_seconds() - t0;
     voice_samples += static_cast<double>(fluid_synth_get_active_voice_count(fluid.synth)) * kBlock;
     benchmark::DoNotOptimize(left.data());
     seq.step(block++, [&](int n) { fluid_synth_noteoff(fluid.synth, 0, n); },
@@ -247,9 +256,9 @@ void BM_VoiceManager64(benchmark::State& state) {
     std::size_t voices = 0;
     {
       auto guard = shared->write();
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = thread_seconds();
       vmgr::render_block(*guard, kBlock);
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      seconds += thread_seconds() - t0;
       for (const auto& v : guard->voice_slots) voices += v.kind != vmgr::kFree ? 1 : 0;
       benchmark::DoNotOptimize(guard->bus_buffers[0].data());
     }

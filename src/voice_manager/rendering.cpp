@@ -368,7 +368,7 @@ inline std::array<float, 2> read_frame(const FrameContext& c, double pos) {
   if (!c.left) return read_sample_frame(*c.s, pos);
   const std::size_t i = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
   if (c.n < 1 || i + 1 >= c.n) return {0.0f, 0.0f};
-  const auto t = static_cast<float>(pos - std::trunc(pos));
+  const auto t = static_cast<float>(pos >= 0.0 ? pos - static_cast<double>(i) : pos - std::trunc(pos));
   const std::size_t im = i == 0 ? 0 : i - 1;
   const std::size_t i2 = i + 2 < c.n ? i + 2 : i + 1;
   const float* d = c.left;
@@ -480,6 +480,134 @@ inline std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& 
   return {L, R};
 }
 
+/// Renders a sample voice over `frames` frames into `out` (added). Stretches in which nothing
+/// but reading, the shelf, the constant gain and the capture happens (no ramp, no loop filter, no
+/// seam, no wrap, stop or end) run in a tight loop; every other frame takes the full step. Both
+/// give the same samples.
+void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, float output_rate, SampleEndSink* sink) {
+  const FrameContext c = make_context(*v.sample, output_rate);
+  const double rate = static_cast<double>(v.rate_ratio);
+  std::size_t i = 0;
+  while (i < frames) {
+    LoopProcessing& lp = v.loop;
+    const bool steady =
+        !(lp.present && (lp.loop_lpf_enabled || lp.dip_count > 0) && lp.loop_passes > 0) &&
+        !(v.has_wrapped && c.has_both_loop_points && v.position - c.loop_start < c.xf) &&
+        !(v.fade_in.active && v.fade_in.remaining > 0.0f) && !v.fade_out.active &&
+        !(v.boost.active && v.boost.remaining > 0.0f);
+    if (steady) {
+      double event = std::numeric_limits<double>::infinity();
+      if (!v.loop_released && c.has_both_loop_points && c.loop_end > c.loop_start) event = std::min(event, c.loop_end);
+      if (v.kind == kScheduledStop) event = std::min(event, v.stop_at);
+      if (!c.has_loop_start || v.loop_released) event = std::min(event, c.length);
+      float g = v.gain * c.s->gain;
+      if (lp.present) g *= lp.loop_gain;
+      const float pan = v.pan;
+      TailCapture* ring = v.tail_ring && !v.tail_ring->samples.empty() ? &*v.tail_ring : nullptr;
+      double pos = v.position;
+      // Chunks of up to kChunk frames: positions stepped one by one (as the full step does),
+      // then the interpolation weights and the gain run over arrays the compiler vectorises.
+      constexpr std::size_t kChunk = 16;
+      alignas(32) float xs[4][2][kChunk];
+      alignas(32) float ts[kChunk];
+      alignas(32) float ys[2][kChunk];
+      while (i < frames && pos + rate < event) {
+        std::size_t m = 0;
+        const std::size_t room = c.left != nullptr ? std::min(kChunk, frames - i) : 0;
+        while (m < room && pos + rate < event) {
+          const std::size_t j = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
+          // For non-negative positions trunc(pos) is the index itself (cheaper than std::trunc).
+          ts[m] = static_cast<float>(pos >= 0.0 ? pos - static_cast<double>(j) : pos - std::trunc(pos));
+          if (c.n >= 1 && j + 1 < c.n) {
+            const std::size_t jm = j == 0 ? 0 : j - 1;
+            const std::size_t j2 = j + 2 < c.n ? j + 2 : j + 1;
+            const float* dl = c.left;
+            const float* dr = c.right ? c.right : c.left;
+            xs[0][0][m] = dl[jm];
+            xs[1][0][m] = dl[j];
+            xs[2][0][m] = dl[j + 1];
+            xs[3][0][m] = dl[j2];
+            xs[0][1][m] = dr[jm];
+            xs[1][1][m] = dr[j];
+            xs[2][1][m] = dr[j + 1];
+            xs[3][1][m] = dr[j2];
+          } else {
+            for (int q = 0; q < 4; ++q) xs[q][0][m] = xs[q][1][m] = 0.0f;
+          }
+          pos += rate;
+          ++m;
+        }
+        if (m == 0) {
+          // 16-bit or unusual data: frame by frame.
+          auto [L, R] = read_frame(c, pos);
+          xs[1][0][0] = L;
+          xs[1][1][0] = R;
+          for (int q : {0, 2, 3}) xs[q][0][0] = xs[q][1][0] = 0.0f;
+          ts[0] = 0.0f;
+          pos += rate;
+          m = 1;
+        }
+        // The Catmull-Rom polynomial as four weights shared by both channels.
+        for (std::size_t k = 0; k < m; ++k) {
+          const float t = ts[k], t2 = t * t, t3 = t2 * t;
+          const float wm = -0.5f * t + t2 - 0.5f * t3;
+          const float w0 = 1.0f - 2.5f * t2 + 1.5f * t3;
+          const float w1 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
+          const float w2 = -0.5f * t2 + 0.5f * t3;
+          ys[0][k] = wm * xs[0][0][k] + w0 * xs[1][0][k] + w1 * xs[2][0][k] + w2 * xs[3][0][k];
+          ys[1][k] = wm * xs[0][1][k] + w0 * xs[1][1][k] + w1 * xs[2][1][k] + w2 * xs[3][1][k];
+        }
+        if (v.shelf_enabled) {
+          const auto& k5 = v.shelf_coefs;
+          auto& st = v.shelf_state;
+          double s0l = st[0], s1l = st[1], s0r = st[2], s1r = st[3];
+          for (std::size_t k = 0; k < m; ++k) {
+            const double xl = ys[0][k], xr = ys[1][k];
+            const double yl = k5[0] * xl + s0l;
+            const double yr = k5[0] * xr + s0r;
+            s0l = k5[1] * xl - k5[3] * yl + s1l;
+            s0r = k5[1] * xr - k5[3] * yr + s1r;
+            s1l = k5[2] * xl - k5[4] * yl;
+            s1r = k5[2] * xr - k5[4] * yr;
+            ys[0][k] = static_cast<float>(yl);
+            ys[1][k] = static_cast<float>(yr);
+          }
+          st = {s0l, s1l, s0r, s1r};
+        }
+        const float gl = pan > 0.0f ? 1.0f - pan : 1.0f;
+        const float gr = pan < 0.0f ? 1.0f + pan : 1.0f;
+        for (std::size_t k = 0; k < m; ++k) {
+          ys[0][k] = (ys[0][k] * g) * gl;
+          ys[1][k] = (ys[1][k] * g) * gr;
+        }
+        float* o = out + 2 * i;
+        for (std::size_t k = 0; k < m; ++k) {
+          o[2 * k] += ys[0][k];
+          o[2 * k + 1] += ys[1][k];
+        }
+        if (ring) {
+          float* rs = ring->samples.data();
+          const std::size_t rn = ring->samples.size();
+          std::size_t w = ring->write_position;
+          for (std::size_t k = 0; k < m; ++k) {
+            rs[w] = (ys[0][k] + ys[1][k]) * 0.5f;
+            if (++w >= rn) w = 0;
+          }
+          ring->write_position = w;
+          ring->filled = std::min(rn, ring->filled + m);
+        }
+        i += m;
+      }
+      v.position = pos;
+      if (i == frames) break;
+    }
+    const auto lr = sample_frame_step(v, c, output_rate, sink);
+    out[2 * i] += lr[0];
+    out[2 * i + 1] += lr[1];
+    ++i;
+  }
+}
+
 }  // namespace
 
 std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, SampleEndSink* sink) {
@@ -540,13 +668,7 @@ void render_block(VoiceManager& vm, std::size_t frames) {
         out[2 * i + 1] += lr[1];
       }
     } else if (v.sample) {
-      float* out = b == 0 ? bus0 : (b == 1 ? bus1 : bus2);
-      const FrameContext c = make_context(*v.sample, fs);
-      for (std::size_t i = 0; i < frames; ++i) {
-        const auto lr = sample_frame_step(v, c, fs, vm.sample_end_sink);
-        out[2 * i] += lr[0];
-        out[2 * i + 1] += lr[1];
-      }
+      render_sample_voice_block(v, b == 0 ? bus0 : (b == 1 ? bus1 : bus2), frames, fs, vm.sample_end_sink);
     }
   }
   bool active0 = false, active1 = false;

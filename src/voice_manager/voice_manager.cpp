@@ -342,7 +342,7 @@ void submit_release_tail(VoiceManager& vm, std::uint64_t tail_reverb, std::uint8
 }
 
 void drain_tail_results(VoiceManager& vm) {
-  if (!vm.release_tail_results) return;
+  if (!vm.release_tail_results || vm.release_tail_results->empty()) return;
   const core::Instant now = vm.now();
   ReleaseTailResult result;
   while (true) {

@@ -202,6 +202,9 @@ class TailResultRing {
  public:
   bool push(ReleaseTailResult&& result);
   bool pop(ReleaseTailResult& out);
+  bool empty() const {
+    return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
+  }
   /// Whether the worker side is gone (set by the worker when it ends).
   std::atomic<bool> closed{false};
 
