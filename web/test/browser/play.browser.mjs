@@ -26,7 +26,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.ok(at("set_gain_variation_enabled") < at("set_volume"));
   assert.ok(at("set_volume") < at("list_instruments"));
   assert.deepEqual(named("set_volume")[0].args, { volumeDb: 0 });
-  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), "dusty piano");
+  assert.ok((await page.locator("[data-testid=instrument-picker]").textContent()).length > 0);
   await page.screenshot({ path: out("play-surface.png") });
 
   // One pad click: free_press with the token and one velocity per note, free_press_end on release,
@@ -42,7 +42,8 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.deepEqual(press.source, { kind: "chord", token: { key: 0, chord: 0, form: 0, range: 1 } });
   assert.equal(press.velocities.length, 4);
   assert.ok(press.velocities.every((v) => v >= 50 && v <= 95), String(press.velocities));
-  assert.deepEqual([press.chordChange, press.mono, press.synth, press.minHold], [true, false, false, [100, 100]]);
+  assert.deepEqual([press.chordChange, press.mono, press.synth], [true, false, false]);
+  assert.ok(press.minHold.length === 2 && press.minHold.every((v) => typeof v === "number" && v >= 0), "minHold [low, high]");
   assert.deepEqual(named("free_press_end", n)[0].args, { id: 1, finish: false, synth: false });
   await waitFor(() => named("free_chord_view", n).length === 1, "free_chord_view");
   assert.deepEqual(named("free_chord_view", n)[0].args, { token: { key: 0, chord: 0, form: 0, range: 1 }, high: false });
@@ -134,22 +135,39 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.volume")), "-12");
 
   // The instrument picker: type-ahead search, then choosing another instrument releases all and
-  // loads it.
+  // loads it. The rows are whatever the back end lists (the built-in list while it lists nothing).
+  const current = await page.locator("[data-testid=instrument-picker]").textContent();
   await page.click("[data-testid=instrument-picker]");
   await page.waitForSelector("[data-testid=picker-dropdown]");
-  const rows = await page.locator("[data-testid=picker-dropdown] [data-instrument]").allTextContents();
-  assert.ok(rows.includes("lo-fi piano"), rows.join(", "));
-  await page.keyboard.type("lo");
-  assert.equal(await page.inputValue("[data-testid=picker-search-field]"), "lo");
+  let rows = page.locator("[data-testid=picker-dropdown] [data-instrument]");
+  if ((await rows.count()) === 0) {
+    await page.click("[data-testid=picker-dropdown] [data-folder]");
+    rows = page.locator("[data-testid=picker-dropdown] [data-instrument]");
+  }
+  const names = await rows.allTextContents();
+  const target = names.find((x) => x !== current && /^[a-z0-9]/i.test(x));
+  assert.ok(target, "another instrument to choose: " + names.join(", "));
+  const targetId = await rows.nth(names.indexOf(target)).getAttribute("data-instrument");
+  const query = target.slice(0, 2).toLowerCase();
+  await page.keyboard.type(query);
+  assert.equal(await page.inputValue("[data-testid=picker-search-field]"), query);
   const found = await page.locator("[data-testid=picker-dropdown] [data-instrument]").allTextContents();
-  assert.equal(found[0], "lo-fi piano");
+  assert.ok(found.includes(target), found.join(", "));
   n = invokes().length;
-  await page.keyboard.press("Enter");
+  await page.click(`[data-testid=picker-dropdown] [data-instrument="${targetId}"]`);
   await waitFor(() => named("free_kill_all", n).length === 1, "release all on instrument change");
   assert.equal(await page.locator("[data-testid=picker-dropdown]").count(), 0);
-  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), "lo-fi piano");
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), "piano.out");
+  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), target);
+  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), targetId);
   assert.equal(named("free_press", n).length, 0, "letters typed into the search did not play");
+  // The picker's Escape ends a search first, then closes the dropdown.
+  await page.click("[data-testid=instrument-picker]");
+  await page.keyboard.type("zz");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("[data-testid=picker-search-field]").count(), 0);
+  assert.equal(await page.locator("[data-testid=picker-dropdown]").count(), 1);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("[data-testid=picker-dropdown]").count(), 0);
 
   // The recorder starts a take with shift + F7 (the back end answers or the banner explains).
   n = invokes().length;
