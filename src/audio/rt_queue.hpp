@@ -17,19 +17,19 @@
 
 namespace velmora::audio {
 
-/// A wake-up word: consumers wait for it to change, producers bump it.
+/// A wake-up word: consumers wait for it to change, producers bump it. A consumer announces
+/// itself before it looks at the queue a last time (`prepare`) and withdraws after its wait
+/// (`done`); producers make the wake-up system call only while some consumer is announced.
 class Wakeup {
  public:
-  /// Called after publishing: wakes a waiting consumer, if any (no system call otherwise).
+  /// Called after publishing: wakes the waiting consumers, if any (no system call otherwise).
   void notify() {
-    seq_.fetch_add(1, std::memory_order_release);
-    if (waiting_.load(std::memory_order_acquire) != 0) {
-      waiting_.store(0, std::memory_order_relaxed);
+    seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) != 0)
       syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&seq_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-    }
   }
   std::uint32_t prepare() {
-    waiting_.store(1, std::memory_order_seq_cst);
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
     return seq_.load(std::memory_order_seq_cst);
   }
   /// Waits until the word differs from `seen` or `timeout` passes (spurious wake-ups allowed).
@@ -38,6 +38,7 @@ class Wakeup {
     timespec ts{static_cast<time_t>(timeout.count() / 1000000000), static_cast<long>(timeout.count() % 1000000000)};
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&seq_), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
   }
+  void done() { waiting_.fetch_sub(1, std::memory_order_seq_cst); }
 
  private:
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -112,10 +113,14 @@ class RtQueue {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const std::uint32_t seen = wake_.prepare();
-      if (try_pop(out)) return true;
+      if (try_pop(out)) {
+        wake_.done();
+        return true;
+      }
       const auto left = deadline - std::chrono::steady_clock::now();
+      if (left.count() > 0) wake_.wait(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+      wake_.done();
       if (left.count() <= 0) return false;
-      wake_.wait(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     }
   }
 

@@ -35,7 +35,8 @@ TEST(RtQueue, BoundedAndOrderedPerProducerUnderConcurrency) {
   std::vector<std::uint64_t> next(kProducers, 0);
   std::uint64_t received = 0;
   while (received < kPerProducer * kProducers) {
-    if (!q.pop_wait(v, std::chrono::seconds(10))) break;
+    // A lost wake-up would leave the consumer asleep with values queued until this deadline.
+    ASSERT_TRUE(q.pop_wait(v, std::chrono::seconds(5))) << "after " << received << " values";
     const std::uint64_t p = v >> 32, i = v & 0xFFFFFFFFu;
     ASSERT_LT(p, kProducers);
     ASSERT_EQ(i, next[p]) << "values of one producer arrive in order";

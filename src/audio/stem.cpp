@@ -45,16 +45,22 @@ StemReceiver::Recv StemReceiver::recv_timeout(StemMessage& out, std::chrono::nan
   if (!ch_) return Recv::Disconnected;
   if (ch_->queue.try_pop(out)) return Recv::Message;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Wakeup& w = ch_->queue.wakeup();
   for (;;) {
-    const std::uint32_t seen = ch_->queue.wakeup().prepare();
-    if (ch_->queue.try_pop(out)) return Recv::Message;
+    const std::uint32_t seen = w.prepare();
+    if (ch_->queue.try_pop(out)) {
+      w.done();
+      return Recv::Message;
+    }
     if (ch_->senders.load(std::memory_order_acquire) == 0) {
+      w.done();
       // The last sender may have pushed just before leaving.
       return ch_->queue.try_pop(out) ? Recv::Message : Recv::Disconnected;
     }
     const auto left = deadline - std::chrono::steady_clock::now();
+    if (left.count() > 0) w.wait(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    w.done();
     if (left.count() <= 0) return Recv::Timeout;
-    ch_->queue.wakeup().wait(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
   }
 }
 
