@@ -565,8 +565,9 @@ void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, flo
             const double xl = ys[0][k], xr = ys[1][k];
             const double yl = k5[0] * xl + s0l;
             const double yr = k5[0] * xr + s0r;
-            s0l = k5[1] * xl - k5[3] * yl + s1l;
-            s0r = k5[1] * xr - k5[3] * yr + s1r;
+            // (b1 x + s2) first keeps the recursive path to one multiply and one subtraction.
+            s0l = (k5[1] * xl + s1l) - k5[3] * yl;
+            s0r = (k5[1] * xr + s1r) - k5[3] * yr;
             s1l = k5[2] * xl - k5[4] * yl;
             s1r = k5[2] * xr - k5[4] * yr;
             ys[0][k] = static_cast<float>(yl);
