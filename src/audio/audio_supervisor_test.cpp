@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/test_rig.hpp"
 
 namespace velmora::audio {
@@ -139,6 +141,20 @@ TEST(AudioEngineOpen, DeviceListWithoutConsecutiveDuplicates) {
 
 std::optional<platform::audio_device::DefaultConfig> DefaultConfigFor(std::uint32_t rate) {
   return platform::audio_device::DefaultConfig{rate, 2};
+}
+
+TEST(AudioEngineOpen, WithoutADeviceThePaceOfTheNullOutputDrivesTheCallback) {
+  Fixture f;
+  f.inputs.host = platform::audio_device::null_host();
+  auto e = f.open();
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->sample_rate, 48000u);
+  const std::uint64_t before = audio_block_counter().load();
+  // Liveness only: wait (generously) until the stream thread has run a few blocks.
+  for (int i = 0; i < 2000 && audio_block_counter().load() < before + 3; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GE(audio_block_counter().load(), before + 3);
+  e->stream.reset();
 }
 
 // The supervisor with an injected clock and a scripted opener.
