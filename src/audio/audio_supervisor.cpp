@@ -178,4 +178,19 @@ std::optional<std::uint32_t> start_audio_supervisor(AudioEngineInputs inputs) {
   return std::nullopt;
 }
 
+AudioRuntime start_audio(std::shared_ptr<VoiceEngineLink> voices, std::shared_ptr<fx::FxShared> fx,
+                         AudioRestartHook restart_hook) {
+  AudioRuntime rt;
+  rt.tap = make_tap_channel();
+  rt.voices = voices;
+  AudioEngineInputs in;
+  in.tap = rt.tap;
+  in.voices = std::move(voices);
+  in.fx = std::move(fx);
+  in.restart_hook = std::move(restart_hook);
+  in.host = platform::audio_device::system_host();
+  rt.first_rate = start_audio_supervisor(std::move(in));
+  return rt;
+}
+
 }  // namespace velmora::audio

@@ -80,4 +80,17 @@ void run_audio_supervisor(core::Sender<SupervisorReport> reply, AudioEngineInput
 /// "Audio engine started at {} Hz" or the failure. Returns the rate when the first open succeeded.
 std::optional<std::uint32_t> start_audio_supervisor(AudioEngineInputs inputs);
 
+/// What start-up keeps of the audio engine: the tap channel (its sending side for
+/// `install_recording_tap`) and the voice engine's link.
+struct AudioRuntime {
+  TapChannelPtr tap;
+  std::shared_ptr<VoiceEngineLink> voices;
+  std::optional<std::uint32_t> first_rate;
+};
+
+/// Start-up in one call: the tap channel, the link over `voices`, the system host (RtAudio, or
+/// the null output when the machine has no output device), then `start_audio_supervisor`.
+AudioRuntime start_audio(std::shared_ptr<VoiceEngineLink> voices, std::shared_ptr<fx::FxShared> fx,
+                         AudioRestartHook restart_hook);
+
 }  // namespace velmora::audio
