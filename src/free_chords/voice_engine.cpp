@@ -1,0 +1,110 @@
+#include "free_chords/voice_engine.hpp"
+
+#include <algorithm>
+
+namespace velmora::free_chords {
+
+using tone::Tone;
+using tone::ToneVariant;
+using voice_manager::VoiceManager;
+
+namespace {
+constexpr std::uint8_t kPressGroup = 0;
+constexpr std::uint8_t kLooperGroup = 4;
+}  // namespace
+
+Tone effective_tone(Tone current, std::uint8_t note) {
+  switch (current.variant()) {
+    case ToneVariant::HornsLo: return note > 71 ? Tone(ToneVariant::HornsHi) : current;
+    case ToneVariant::HornsHi: return note < 55 ? Tone(ToneVariant::HornsLo) : current;
+    case ToneVariant::StringQuartetLo: return note > 72 ? Tone(ToneVariant::StringQuartetHi) : current;
+    case ToneVariant::StringQuartetHi: return note < 54 ? Tone(ToneVariant::StringQuartetLo) : current;
+    default: return current;
+  }
+}
+
+VoiceManagerEngine::VoiceManagerEngine(voice_manager::VoiceManagerHandle voices, Hooks hooks,
+                                       const tone::ToneInfoTable& tones)
+    : voices_(std::move(voices)), hooks_(std::move(hooks)), tones_(tones) {}
+
+void VoiceManagerEngine::press_on(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
+                                  const std::vector<std::uint8_t>& sustained, bool chord_press_held) {
+  auto vm = voices_->write();
+  vm->press_sustained = chord_press_held;
+  voice_manager::note_on_entry(*vm, notes, kPressGroup, sustained);
+}
+
+void VoiceManagerEngine::press_off(const std::vector<std::uint8_t>& notes, bool chord_change) {
+  auto vm = voices_->write();
+  for (auto n : notes) voice_manager::note_off(*vm, n, true, chord_change, kPressGroup, std::nullopt);
+}
+
+void VoiceManagerEngine::chord_change() {
+  if (!hooks_.synth_chord_change) return;
+  auto vm = voices_->write();
+  hooks_.synth_chord_change(*vm);
+}
+
+void VoiceManagerEngine::start_armed_audio_recording() {
+  if (hooks_.start_armed_audio_recording) hooks_.start_armed_audio_recording();
+}
+
+void VoiceManagerEngine::release_all_voices() {
+  auto vm = voices_->write();
+  voice_manager::release_all_voices(*vm, false);
+}
+
+bool VoiceManagerEngine::common_tone_sustains(std::uint8_t note, bool chord_press_held) {
+  auto lock = voices_->read();
+  const VoiceManager& vm = voices_->manager;
+  const Tone tone = effective_tone(vm.current_tone, note);
+  struct Facts {
+    bool keeps = false;
+    bool orch = false;
+  };
+  const Facts facts = tones_.read(tone, [](const tone::ToneInfo& info) {
+                                return Facts{info.sustain_common_tones_on_chord_change, info.category == "orch"};
+                              }).value_or(Facts{});
+  if (facts.keeps) return true;
+  if (!vm.sample_source) return false;
+  auto sample = vm.sample_source->sample_for_note(tone, note);
+  if (!sample || !sample->loop_start || !sample->loop_end) return false;
+  const std::size_t n = std::min<std::size_t>(sample->left.size(), 1u << 20);
+  std::vector<float> frames(n);
+  for (std::size_t i = 0; i < n; ++i) frames[i] = sample->left.at(i);
+  return frames_have_soft_onset(frames) && (facts.orch || chord_press_held);
+}
+
+void VoiceManagerEngine::loop_note_on(std::uint8_t note, std::uint8_t velocity) {
+  auto vm = voices_->write();
+  // A plain single-note press on the chords synth role: no sustain, no chord context, no detune.
+  vm->press_sustained = false;
+  vm->press_detune.reset();
+  vm->in_press = true;
+  if (vm->current_tone.variant() != ToneVariant::ModelledStrings)
+    voice_manager::note_on_internal(*vm, vm->current_tone, note, velocity, kLooperGroup);
+  vm->in_press = false;
+  vm->press_sustained = false;
+}
+
+void VoiceManagerEngine::loop_note_off(std::uint8_t note) {
+  auto vm = voices_->write();
+  voice_manager::note_off(*vm, note, true, false, kLooperGroup, std::nullopt);
+}
+
+void VoiceManagerEngine::loop_end_voices() {
+  auto vm = voices_->write();
+  const float g = std::max(0.1f * vm->output_rate, 1.0f);
+  for (auto& s : vm->voice_slots) {
+    if (s.kind == voice_manager::kFree || s.group != kLooperGroup) continue;
+    if (s.is_sample()) {
+      voice_manager::merge_fade(s.fade_out, g);
+    } else if (s.is_synth()) {
+      const float rate = s.synth.sample_rate;
+      const float frames = rate > 0 ? std::min(s.synth.amp_env.release, 0.1f * rate) : 0.0f;
+      voice_manager::force_synth_release(s.synth, frames);
+    }
+  }
+}
+
+}  // namespace velmora::free_chords

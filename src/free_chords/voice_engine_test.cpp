@@ -1,0 +1,82 @@
+#include "free_chords/voice_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "voice_manager/voice_test_support.hpp"
+
+namespace velmora::free_chords {
+namespace {
+
+using voice_manager::testing::Rig;
+
+TEST(EffectiveTone, LayerSplitPairs) {
+  using tone::ToneVariant;
+  struct Case {
+    ToneVariant current;
+    int note;
+    ToneVariant expected;
+  } cases[] = {{ToneVariant::HornsLo, 71, ToneVariant::HornsLo},
+               {ToneVariant::HornsLo, 72, ToneVariant::HornsHi},
+               {ToneVariant::HornsHi, 55, ToneVariant::HornsHi},
+               {ToneVariant::HornsHi, 54, ToneVariant::HornsLo},
+               {ToneVariant::StringQuartetLo, 73, ToneVariant::StringQuartetHi},
+               {ToneVariant::StringQuartetHi, 53, ToneVariant::StringQuartetLo},
+               {ToneVariant::Piano, 100, ToneVariant::Piano}};
+  for (auto c : cases) EXPECT_EQ(effective_tone(c.current, c.note), tone::Tone(c.expected)) << c.note;
+}
+
+TEST(SoftOnset, MeasuredOnTheFrames) {
+  EXPECT_FALSE(frames_have_soft_onset(std::vector<float>{0.1f, 0.2f}));
+  EXPECT_FALSE(frames_have_soft_onset(std::vector<float>(10, 0.0f)));
+  EXPECT_FALSE(frames_have_soft_onset(std::vector<float>{0.0f, 1.0f, 0.5f, 0.2f}));  // a strike
+  EXPECT_TRUE(frames_have_soft_onset(std::vector<float>{0.0f, 0.06f, 0.1f, 0.2f, 0.5f, 1.0f}));
+}
+
+struct EngineFixture : ::testing::Test {
+  Rig rig;
+  tone::ToneInfoTable tones;
+  std::unique_ptr<VoiceManagerEngine> engine;
+  int recordings = 0;
+
+  void SetUp() override {
+    auto sample = voice_manager::testing::make_sample(48000, 60);
+    auto looped = std::make_shared<sample_loader::loading::DecodedSample>(*sample);
+    looped->loop_start = 1000;
+    looped->loop_end = 40000;
+    rig.source->notes[60] = looped;
+    engine = std::make_unique<VoiceManagerEngine>(
+        rig.shared, VoiceManagerEngine::Hooks{[this] { ++recordings; }, {}}, tones);
+  }
+  int voices_in_group(std::uint8_t group) {
+    int n = 0;
+    for (auto& v : rig.vm.voice_slots) n += v.kind != voice_manager::kFree && v.group == group;
+    return n;
+  }
+};
+
+TEST_F(EngineFixture, PressesPlayInGroupZeroAndTheLooperInGroupFour) {
+  engine->press_on({{60, 100}}, {}, false);
+  EXPECT_EQ(voices_in_group(0), 1);
+  EXPECT_FALSE(rig.vm.in_press);
+  engine->loop_note_on(60, 90);
+  EXPECT_EQ(voices_in_group(4), 1);
+  engine->loop_end_voices();
+  for (auto& v : rig.vm.voice_slots)
+    if (v.kind != voice_manager::kFree && v.group == 4) {
+      EXPECT_TRUE(v.fade_out.active);
+      EXPECT_LE(v.fade_out.total, 0.1f * rig.vm.output_rate);
+    }
+  engine->start_armed_audio_recording();
+  EXPECT_EQ(recordings, 1);
+}
+
+TEST_F(EngineFixture, CommonToneTest) {
+  // A looped sample with a soft onset: held through the change while another chord press is held.
+  EXPECT_TRUE(engine->common_tone_sustains(60, true));
+  EXPECT_FALSE(engine->common_tone_sustains(60, false));
+  rig.vm.sample_source.reset();
+  EXPECT_FALSE(engine->common_tone_sustains(60, true));
+}
+
+}  // namespace
+}  // namespace velmora::free_chords
