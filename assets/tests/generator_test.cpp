@@ -6,6 +6,7 @@
 #include "factory/instruments.hpp"
 #include "factory/midi_file.hpp"
 #include "factory/note_names.hpp"
+#include "factory/process_pool.hpp"
 #include "factory/render.hpp"
 #include "sample_names/sample_names.hpp"
 
@@ -118,6 +119,16 @@ TEST(FactoryGenerator, LayersKeepTheirLevelsWhenLevelledTogether) {
   AudioBuffer silent;
   silent.samples = {0.0f};
   EXPECT_EQ(normalise_together({&silent}, 0.9f), 1.0f);
+}
+
+TEST(FactoryGenerator, ChildProcessesReportTheirStatusInOrder) {
+  const std::filesystem::path log = std::filesystem::temp_directory_path() / "factory-process-pool-test.log";
+  std::vector<Command> commands = {{{"false"}, log},
+                                   {{"true"}, log},
+                                   {{"/nonexistent/program"}, log},
+                                   {{"echo", "drained"}, log}};
+  EXPECT_EQ(run_commands(commands, 2), (std::vector<int>{1, 0, -1, 0}));
+  std::filesystem::remove(log);
 }
 
 }  // namespace
