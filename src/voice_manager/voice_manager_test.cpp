@@ -332,7 +332,9 @@ TEST(StrumRoundRobin, ChordNotesStayInTheInTuneClusterAndNeverRepeatALoneTake) {
     lone.advance_ms(200);
     note_on_internal(lone.vm, kPiano, 62, 80, 0);
     const std::string name = lone.find(62)->sample->name;
-    if (name == "own") EXPECT_NE(prev, "own") << "pick " << i;
+    if (name == "own") {
+      EXPECT_NE(prev, "own") << "pick " << i;
+    }
     prev = name;
   }
   Rig single;

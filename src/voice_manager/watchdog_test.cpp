@@ -109,8 +109,11 @@ TEST(ReleaseTails, DrainFadesLateResultsAndDropsStaleOnes) {
     rig.clock.advance(std::chrono::milliseconds(c.age_ms));
     drain_tail_results(rig.vm);
     ASSERT_EQ(rig.vm.release_tails.size(), c.played ? 1u : 0u) << c.age_ms;
-    if (c.played) EXPECT_NEAR(rig.vm.release_tails[0].gain, c.gain, 1e-6f);
-    if (!c.played) EXPECT_EQ(rig.vm.finished_tails.size(), 1u);
+    if (c.played) {
+      EXPECT_NEAR(rig.vm.release_tails[0].gain, c.gain, 1e-6f);
+    } else {
+      EXPECT_EQ(rig.vm.finished_tails.size(), 1u);
+    }
   }
 }
 
@@ -166,6 +169,35 @@ TEST(ReleaseTails, RestrikeOfATaillessNoteSendsTheRecentOutput) {
   EXPECT_NEAR(job->frames[0], 1.0f / 240.0f, 1e-6f);
   EXPECT_FLOAT_EQ(job->frames[3600], 1.0f);
   EXPECT_NEAR(job->frames.back(), 1.0f / 2400.0f, 1e-6f);
+}
+
+TEST(ReleaseTails, LoopingNoteOffSendsTailsUnlessAReleaseSampleExists) {
+  for (bool with_release : {false, true}) {
+    Rig rig;
+    auto [tx, rx] = core::unbounded<ReleaseTailJob>();
+    rig.vm.release_tail_jobs = tx;
+    auto s = make_sample(48000);
+    s->loop_start = 100;
+    s->loop_end = 40000;
+    s->release_point = 30000;
+    rig.source->notes[60] = s;
+    if (with_release) rig.source->releases[60] = make_sample(4800);
+    note_on_internal(rig.vm, tone::Tone(tone::ToneVariant::Piano), 60, 80, 2);
+    VoiceSlot& v = rig.vm.voice_slots[0];
+    v.loop.present = true;
+    v.loop.loop_passes = 2;  // it has wrapped: looping
+    v.tail_ring = make_tail_capture(0, 48000.0f);
+    v.tail_ring->push(0.5f, 0.5f);
+    note_off(rig.vm, 60, true, false, 2, std::nullopt);
+    EXPECT_FLOAT_EQ(v.fade_out.total, 2400.0f);
+    auto job = rx.try_recv();
+    EXPECT_EQ(job.has_value(), !with_release);
+    if (job) {
+      EXPECT_EQ(job->bus, 0);  // a bass voice plays on bus 0
+    }
+    // No release-point voice for a looping note; the release sample when there is one.
+    EXPECT_EQ(rig.sounding(), with_release ? 2u : 1u);
+  }
 }
 
 TEST(ReleaseTails, WithoutWorkerNothingIsRenderedUnderTheLock) {
