@@ -152,6 +152,7 @@ class RtBackend final : public MidiBackend {
       if (index < 0) return core::err("invalid port");
       // Large SysEx messages arrive whole; timing and active sensing are ignored.
       in->ignoreTypes(false, true, true);
+      in->setBufferSize(16384, 4);
       auto conn = std::make_unique<RtInput>(nullptr, std::string(name), std::move(callback));
       in->setCallback(&RtInput::trampoline, conn.get());
       conn->opened_ = std::chrono::steady_clock::now();
