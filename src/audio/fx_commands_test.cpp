@@ -83,6 +83,27 @@ TEST(FxCommands, StreamMetersAndBypass) {
   EXPECT_EQ(h::fx_get_bypass_states(s)[7], false);
 }
 
+TEST(FxCommands, AnalysisGettersAndSwitchesLeaveTheIdleStateAlone) {
+  fx::FxShared s(256);
+  s.chain->idle.idle = true;
+  h::fx_set_spectrum_enabled(s, false);
+  h::fx_set_spectrum_smoothing(s, true);
+  EXPECT_TRUE(s.chain->idle.idle);
+  const Json spec = h::fx_get_spectrum(s);
+  ASSERT_EQ(spec.size(), 8u);
+  for (const auto& a : spec) {
+    ASSERT_EQ(a.size(), 256u);
+    EXPECT_EQ(a[0], -120.0);
+    EXPECT_EQ(a[255], -120.0);
+  }
+  EXPECT_TRUE(h::fx_get_lufs_short(s).is_null()) << "the loudness window is not full yet";
+  std::lock_guard held(s.mutex);
+  Json busy;
+  std::thread t([&] { busy = h::fx_get_spectrum(s); });
+  t.join();
+  EXPECT_TRUE(busy.is_null());
+}
+
 TEST(FxCommands, MetersShowAClipOnceAndFallBackWhileTheLockIsHeld) {
   fx::FxShared s(256);
   output_clip_flag().store(false);
