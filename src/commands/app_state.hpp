@@ -17,10 +17,12 @@
 
 #include "commands/invoke_handler.hpp"
 #include "core/result.hpp"
+#include "platform/audio_device/audio_device.hpp"
 #include "sample_loader/audio_library.hpp"
 #include "sample_loader/loading/analysis_pool.hpp"
 #include "sample_loader/loading/ram_estimate.hpp"
 #include "sample_loader/loading/sample_store.hpp"
+#include "voice_manager/voice_manager.hpp"
 
 namespace velmora::commands {
 
@@ -57,6 +59,11 @@ struct AppServices {
   std::function<void(const fs::path& second_root, const fs::path& main_root)> scan_second_location;
   /// What the memory estimate reads (policy, machine memory, device rate).
   sample_loader::loading::RamEnvironment ram;
+  /// The synth presets folder (the preset folder of the synth kind); none when unknown.
+  std::optional<fs::path> synth_presets_dir;
+  /// Sends Note Off for every note free-chord play holds on the MIDI outputs (under the
+  /// free-chord MIDI-out lock); empty while no MIDI output exists.
+  std::function<void()> midi_all_held_notes_off;
   BugReportSettings bug_report = build_bug_report_settings();
 };
 
@@ -66,6 +73,10 @@ struct AppState {
   /// The sample-loader handle: store, loader channel, library root and shared loader values;
   /// none when start-up built no sample library.
   std::optional<sample_loader::loading::SampleSourceHandle> loader;
+  /// The audio host whose output devices `list_output_devices` names (none: the system host).
+  std::shared_ptr<platform::audio_device::Host> audio_host;
+  /// The voice engine behind its readers-writer lock.
+  voice_manager::VoiceManagerHandle voices;
   /// The analysis queue of the library's background analysis (none without a library).
   std::shared_ptr<sample_loader::loading::AnalysisQueue> analysis_queue;
 

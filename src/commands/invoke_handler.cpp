@@ -102,6 +102,9 @@ std::shared_ptr<CommandTable> make_command_table(CommandContext context) {
   install_bug_report_command(*table);
   install_instrument_commands(*table);
   install_playback_commands(*table);
+  install_voice_commands(*table);
+  install_fx_commands(*table);
+  install_device_commands(*table);
   return table;
 }
 

@@ -90,5 +90,6 @@ void install_playback_commands(CommandTable& table);
 void install_device_commands(CommandTable& table);
 void install_synth_commands(CommandTable& table);
 void install_fx_commands(CommandTable& table);
+void install_voice_commands(CommandTable& table);
 
 }  // namespace velmora::commands

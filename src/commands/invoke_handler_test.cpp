@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands_test_support.hpp"
 #include "commands/system_log.hpp"
 
 namespace velmora::commands {
@@ -74,7 +75,9 @@ TEST(CommandsLookup, OnlyExactNamesAreKnown) {
 }
 
 TEST(CommandsArgs, DecodingErrorsCarryTheExactTexts) {
-  auto table = make_command_table({nullptr, "9.8.7", {}});
+  testing::Harness h;
+  h.state->voices = voice_manager::make_voice_manager(false);
+  auto table = h.table;
   using J = nlohmann::json;
   const std::string na = "command {} is not available yet";
   struct Case {
@@ -94,26 +97,23 @@ TEST(CommandsArgs, DecodingErrorsCarryTheExactTexts) {
       {"set_tone", std::vector<std::uint8_t>{1, 2},
        "invalid args `tone` for command `set_tone`: command set_tone expected a value for key tone but the IPC call "
        "used a bytes payload"},
-      {"set_tone", J{{"tone", 9999}, {"extra", true}, {"state", 1}}, "command set_tone is not available yet"},
+      {"midi_send", J{{"port", "a"}, {"data", {1}}, {"extra", true}, {"state", 1}}, "command midi_send is not available yet"},
       {"set_sustain_mode", J{{"mode", 256}},
        "invalid args `mode` for command `set_sustain_mode`: invalid value: integer `256`, expected u8"},
       {"set_sustain_mode", J{{"mode", -1}},
        "invalid args `mode` for command `set_sustain_mode`: invalid value: integer `-1`, expected u8"},
       {"set_sustain_mode", J{{"mode", 2.5}},
        "invalid args `mode` for command `set_sustain_mode`: invalid type: floating point `2.5`, expected u8"},
-      {"set_volume", J{{"volumeDb", 3}}, "command set_volume is not available yet"},
-      {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}}, "command play_muted_string is not available yet"},
-      {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}, {"velocity", nullptr}},
-       "command play_muted_string is not available yet"},
+      {"set_volume", J{{"volumeDb", "3"}},
+       "invalid args `volumeDb` for command `set_volume`: invalid type: string \"3\", expected f32"},
+      {"set_volume", J{{"volumeDb", 1e300}},
+       "invalid args `volumeDb` for command `set_volume`: invalid value: 1e+300, expected a finite f32"},
       {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}, {"velocity", 300}},
        "invalid args `velocity` for command `play_muted_string`: invalid value: integer `300`, expected u8"},
       {"set_protected_tones", J{{"tones", {1, "x"}}},
        "invalid args `tones` for command `set_protected_tones`: invalid type: string \"x\", expected u16"},
       {"midi_send", J{{"port", "a"}, {"data", {1, 256}}},
        "invalid args `data` for command `midi_send`: invalid value: integer `256`, expected u8"},
-      // A command without arguments runs even with a bytes payload or a non-object payload.
-      {"init_audio", std::vector<std::uint8_t>{1}, "command init_audio is not available yet"},
-      {"init_audio", J(3), "command init_audio is not available yet"},
   };
   for (const auto& c : cases) {
     auto call = send(*table, c.command, c.payload);
@@ -121,6 +121,26 @@ TEST(CommandsArgs, DecodingErrorsCarryTheExactTexts) {
     ASSERT_EQ(call.answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.command;
     auto a = call.answer.get();
     EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, c.expected) << c.command;
+  }
+  // Valid calls run their bodies; a command without arguments runs even with a bytes payload or a
+  // payload that is not an object; optional null is absent; an integer is a float.
+  struct Ok {
+    const char* command;
+    Payload payload;
+    const char* expected;
+  };
+  const Ok oks[] = {
+      {"set_tone", J{{"tone", 9999}, {"extra", true}, {"state", 1}}, "null"},
+      {"set_volume", J{{"volumeDb", 3}}, "null"},
+      {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}}, "null"},
+      {"play_muted_string", J{{"tone", 1}, {"stringNum", 2}, {"velocity", nullptr}}, "null"},
+      {"init_audio", std::vector<std::uint8_t>{1}, "true"},
+      {"init_audio", J(3), "true"},
+  };
+  for (const auto& c : oks) {
+    auto a = send(*table, c.command, c.payload).answer.get();
+    EXPECT_TRUE(a.ok) << c.command << " " << a.text;
     EXPECT_EQ(a.text, c.expected) << c.command;
   }
 }
@@ -143,9 +163,9 @@ TEST(CommandsAsync, AsyncCommandsRunOffTheMainQueue) {
   auto slow = send(*table, "pick_audio_folder", J::object());
   EXPECT_TRUE(slow.known);
   EXPECT_EQ(slow.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  auto quick = send(*table, "init_audio", J::object());
+  auto quick = send(*table, "midi_list_ports", J::object());
   ASSERT_EQ(quick.answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(quick.answer.get().text, "command init_audio is not available yet");
+  EXPECT_EQ(quick.answer.get().text, "command midi_list_ports is not available yet");
   release->set_value();
   EXPECT_EQ(slow.answer.get().text, "\"/picked\"");
   EXPECT_FALSE(ran_on_caller.load());

@@ -1,0 +1,278 @@
+// The commands over the voice engine and the instrument files, through the invoke handler.
+#include <gtest/gtest.h>
+
+#include "commands/commands_test_support.hpp"
+#include "commands/instrument_files.hpp"
+#include "tone/tone_info.hpp"
+#include "voice_manager/voice_manager.hpp"
+
+namespace velmora::commands {
+namespace {
+
+using namespace testing;
+namespace vmgr = voice_manager;
+
+constexpr std::uint16_t kPiano = 1;  // a built-in tone code
+constexpr std::uint16_t kLead = 40001;
+
+struct VoiceHarness : Harness {
+  VoiceHarness() {
+    state->voices = vmgr::make_voice_manager(false);
+    tone::ToneInfo piano;
+    piano.folder = "chords/pianos/Felt";
+    piano.category = "pianos";
+    piano.gain_db = 2.0f;
+    piano.layer_gain_db[0] = -3.0f;
+    tone::ToneInfo lead;
+    lead.folder = "melody/Lead";
+    lead.category = "melody";
+    tone::ToneInfoMap map;
+    map[tone::tone_from_code(kPiano)] = piano;
+    map[tone::tone_from_code(kLead)] = lead;
+    tone::TONE_INFO_TABLE.replace_all(std::move(map));
+    write_text(audio() / "chords/pianos/Felt/instrument.json",
+               R"({"behavior": {"gain": 2.0, "gain1": -3.0, "releaseReverb": "short"}, "name": "Felt", "rustTone": 1})");
+    write_text(audio() / "melody/Lead/instrument.json", R"({"name": "Lead", "rustTone": 40001})");
+  }
+  vmgr::VoiceManager& vm() { return state->voices->manager; }
+  J sidecar(const char* folder) { return J::parse(read_text(audio() / folder / "instrument.json")); }
+};
+
+TEST(VoiceCommands, SettersStoreClampedValues) {
+  VoiceHarness h;
+  struct Case {
+    const char* command;
+    J args;
+    std::function<bool(vmgr::VoiceManager&)> check;
+  };
+  const Case cases[] = {
+      {"set_volume", J{{"volumeDb", -60}}, [](auto& vm) { return vm.master_volume_target == 0.0f; }},
+      {"set_volume", J{{"volumeDb", -20}}, [](auto& vm) { return std::abs(vm.master_volume_target - 0.1f) < 1e-6f; }},
+      {"set_volume", J{{"volumeDb", 6}}, [](auto& vm) { return vm.master_volume_target == 1.0f; }},
+      {"set_master_tune_cents", J{{"cents", 7.5}}, [](auto& vm) { return vm.master_tune_cents == 7.5f; }},
+      {"set_gain_variation_enabled", J{{"enabled", true}}, [](auto& vm) { return vm.gain_variation_enabled; }},
+      {"set_sustain_mode", J{{"mode", 200}}, [](auto& vm) { return vm.sustain_mode == 200; }},
+      {"set_accent_enabled", J{{"enabled", false}}, [](auto& vm) { return !vm.accent_enabled; }},
+      {"set_tuning_variation_enabled", J{{"enabled", false}}, [](auto& vm) { return !vm.tuning_variation_enabled; }},
+      {"set_solfege_ah_mode", J{{"enabled", true}}, [](auto& vm) { return vm.solfege_ah_mode; }},
+      {"set_solfege_key", J{{"key", 14}}, [](auto& vm) { return vm.solfege_key == 11; }},
+      {"set_tuning", J{{"thresholdCents", -5}, {"systemId", 14}, {"anchorPc", 14}},
+       [](auto& vm) { return vm.tuning_threshold_cents == 0.0f && vm.tuning_system == 0 && vm.tuning_anchor_pc == 2; }},
+      {"set_tuning", J{{"thresholdCents", 12}, {"systemId", 3}, {"anchorPc", 7}},
+       [](auto& vm) { return vm.tuning_threshold_cents == 12.0f && vm.tuning_system == 3 && vm.tuning_anchor_pc == 7; }},
+      {"set_synth_harmony", J{{"scaleMask", 0xFFFF}, {"chordMask", 0x1091}},
+       [](auto& vm) { return vm.scale_mask == 0x0FFF && vm.chord_mask == 0x091; }},
+      {"set_tone", J{{"tone", 60000}}, [](auto& vm) { return vm.current_tone == tone::Tone::dynamic(60000); }},
+  };
+  for (const auto& c : cases) {
+    auto a = h.call(c.command, c.args);
+    EXPECT_EQ(a.text, "null") << c.command << " " << c.args;
+    EXPECT_TRUE(c.check(h.vm())) << c.command << " " << c.args;
+  }
+  // A non-finite cents value after conversion is refused and changes nothing.
+  auto refused = h.call("set_master_tune_cents", J{{"cents", 1e40}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(h.vm().master_tune_cents, 7.5f);
+}
+
+TEST(VoiceCommands, SolfegeAlterationsAndMpeBend) {
+  VoiceHarness h;
+  EXPECT_EQ(h.call("set_solfege_alterations", J{{"entries", {{61, 2}, {61, -1}, {62, 0}}}}).text, "null");
+  EXPECT_EQ(h.vm().solfege_alterations.at(61), -1);
+  EXPECT_EQ(h.vm().solfege_alterations.at(62), 0);
+  for (J bad : {J{{"entries", {{61}}}}, J{{"entries", {{61, 1, 2}}}}, J{{"entries", {{300, 1}}}}, J{{"entries", {{1, 200}}}}}) {
+    auto a = h.call("set_solfege_alterations", bad);
+    EXPECT_FALSE(a.ok) << bad;
+    EXPECT_EQ(a.text.rfind("invalid args `entries` for command `set_solfege_alterations`: ", 0), 0u) << a.text;
+  }
+  EXPECT_EQ(h.vm().solfege_alterations.size(), 2u);
+  auto& table = note_expression::expression_table();
+  for (auto [semis, stored] : std::vector<std::pair<double, float>>{{0, 24}, {-2, 24}, {0.5, 0.5f}, {48, 48}}) {
+    EXPECT_EQ(h.call("set_mpe_bend_limit", J{{"semis", semis}}).text, "null");
+    EXPECT_EQ(table.mpe_bend_limit.load(), stored) << semis;
+  }
+}
+
+TEST(VoiceCommands, VoiceLimitLowersSoftlyAndRaisesWithoutCutting) {
+  VoiceHarness h;
+  auto& vm = h.vm();
+  EXPECT_EQ(h.call("set_max_voices", J{{"maxVoices", 32}}).text, "null");
+  EXPECT_EQ(h.call("get_max_voices").text, "32");
+  // Twelve sounding sample voices, three of them released; starts 1..12 s.
+  for (std::size_t i = 0; i < 12; ++i) {
+    auto& v = vm.voice_slots[i];
+    v.kind = vmgr::kSampleVoice;
+    v.started_at = std::chrono::seconds(i + 1);
+    v.released = i >= 9 ? 1 : 0;
+    v.note = static_cast<std::uint8_t>(60 + i);
+  }
+  EXPECT_EQ(h.call("get_active_voices").text, "12");
+  EXPECT_EQ(h.call("set_max_voices", J{{"maxVoices", 8}}).text, "null");
+  EXPECT_EQ(vm.max_voices, 8u);
+  std::vector<std::size_t> fading;
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    if (vm.voice_slots[i].kind != vmgr::kFree && vm.voice_slots[i].fade_out.active) fading.push_back(i);
+  }
+  // The three released voices and the oldest held one, over 50 ms at 48 kHz.
+  EXPECT_EQ(fading, (std::vector<std::size_t>{0, 9, 10, 11}));
+  EXPECT_EQ(vm.voice_slots[0].fade_out.total, 2400.0f);
+  // Raising keeps every voice sounding.
+  const auto sounding = std::count_if(vm.voice_slots.begin(), vm.voice_slots.end(), [](auto& v) { return v.kind != vmgr::kFree; });
+  EXPECT_EQ(h.call("set_max_voices", J{{"maxVoices", 1000}}).text, "null");
+  EXPECT_EQ(vm.max_voices, 64u);
+  EXPECT_GE(vm.voice_slots.size(), 64u);
+  EXPECT_EQ(std::count_if(vm.voice_slots.begin(), vm.voice_slots.end(), [](auto& v) { return v.kind != vmgr::kFree; }), sounding);
+  EXPECT_EQ(h.call("set_max_voices", J{{"maxVoices", 0}}).text, "null");
+  EXPECT_EQ(vm.max_voices, 4u);
+  EXPECT_FALSE(h.call("set_max_voices", J{{"maxVoices", -1}}).ok);
+  EXPECT_EQ(h.call("init_audio").text, "true");
+}
+
+TEST(VoiceCommands, ReleaseNoteDidodActsOnMatchingSampleVoices) {
+  VoiceHarness h;
+  auto& vm = h.vm();
+  vm.voice_slots[0].kind = vmgr::kSampleVoice, vm.voice_slots[0].note = 60, vm.voice_slots[0].group = 0;
+  vm.voice_slots[1].kind = vmgr::kSampleVoice, vm.voice_slots[1].note = 60, vm.voice_slots[1].group = 1;
+  vm.voice_slots[2].kind = vmgr::kSynthVoice, vm.voice_slots[2].note = 60, vm.voice_slots[2].group = 0;
+  EXPECT_EQ(h.call("release_note_didod", J{{"notes", {60, 61}}}).text, "null");
+  EXPECT_EQ(vm.voice_slots[0].loop_released, 1);
+  EXPECT_EQ(vm.voice_slots[1].loop_released, 0);
+  EXPECT_EQ(vm.voice_slots[2].loop_released, 0);
+  EXPECT_EQ(h.call("release_note_didod", J{{"notes", {60}}, {"voiceGroup", 1}}).text, "null");
+  EXPECT_EQ(vm.voice_slots[1].loop_released, 1);
+  // Without a sample source.
+  EXPECT_EQ(h.call("current_tone_has_pedal_down").text, "false");
+  EXPECT_EQ(h.call("has_palm_mutes", J{{"tone", kPiano}}).text, "false");
+  EXPECT_EQ(h.call("set_fret_chord_context", J{{"tone", kPiano}, {"bass", 40}, {"notes", {40, 44}}}).text, "[]");
+  EXPECT_EQ(h.call("play_slap_mute", J{{"tone", kPiano}}).text, "null");
+  EXPECT_EQ(h.call("warm_fret_layers", J{{"tone", kPiano}, {"slot", "drums"}}).text, "null");
+}
+
+TEST(VoiceCommands, StuckNoteVouchPairsUpToTheShorterList) {
+  VoiceHarness h;
+  EXPECT_EQ(h.call("stuck_note_vouch", J{{"queryId", 7}, {"notes", {60, 62, 64}}, {"groups", {0, 1}}}).text, "null");
+  EXPECT_EQ(h.vouch->query_id, 7u);
+  EXPECT_EQ(h.vouch->vouched, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{60, 0}, {62, 1}}));
+  EXPECT_EQ(h.call("stuck_note_vouch", J{{"queryId", 8}, {"notes", J::array()}, {"groups", J::array()}}).text, "null");
+  EXPECT_TRUE(h.vouch->vouched.empty());
+  EXPECT_FALSE(h.call("stuck_note_vouch", J{{"queryId", -1}, {"notes", {}}, {"groups", {}}}).ok);
+  EXPECT_FALSE(h.call("stuck_note_vouch", J{{"queryId", 1.5}, {"notes", {}}, {"groups", {}}}).ok);
+}
+
+TEST(InstrumentGains, LiveFactorAndPersistedRoundedValue) {
+  VoiceHarness h;
+  const tone::Tone piano = tone::tone_from_code(kPiano);
+  EXPECT_EQ(h.call("set_instrument_gain", J{{"tone", kPiano}, {"slot", "main"}, {"db", 40}, {"persist", true}}).text, "null");
+  EXPECT_NEAR(*h.vm().instrument_gain_slots.at(piano)[0], std::pow(10.0f, 34.0f / 20.0f), 1e-3);
+  EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"]["gain"], 40.0);
+  EXPECT_EQ(h.call("set_instrument_gain", J{{"tone", kPiano}, {"slot", "dyn1"}, {"db", -3.25}, {"persist", true}}).text, "null");
+  EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"]["gain1"], -3.3);
+  EXPECT_NEAR(*h.vm().instrument_gain_slots.at(piano)[1], std::pow(10.0f, -0.25f / 20.0f), 1e-5);
+  EXPECT_EQ(h.call("set_instrument_gain", J{{"tone", kPiano}, {"slot", "release"}, {"db", -3.2}, {"persist", false}}).text, "null");
+  EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"].count("releaseGain"), 0u);
+  for (const char* slot : {"dyn2", "Main", ""}) {
+    auto a = h.call("set_instrument_gain", J{{"tone", kPiano}, {"slot", slot}, {"db", 1}, {"persist", true}});
+    EXPECT_EQ(a.text, fmt::format("unknown gain slot '{}'", slot));
+  }
+  EXPECT_EQ(h.call("set_instrument_gain", J{{"tone", 60000}, {"slot", "main"}, {"db", 1}, {"persist", true}}).text,
+            "unknown tone 60000");
+}
+
+TEST(InstrumentBrightness, ClampedLiveUnclampedInTheFile) {
+  VoiceHarness h;
+  EXPECT_EQ(h.call("set_instrument_brightness", J{{"tone", kPiano}, {"db", 25}, {"persist", true}}).text, "null");
+  EXPECT_EQ(h.vm().instrument_brightness_db.at(tone::tone_from_code(kPiano)), 18.0f);
+  EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"]["brightness"], 25.0);
+  // A file whose behavior is not an object: the live value changes, the file stays.
+  write_text(h.audio() / "melody/Lead/instrument.json", R"({"behavior": 3})");
+  auto a = h.call("set_instrument_brightness", J{{"tone", kLead}, {"db", -2}, {"persist", true}});
+  EXPECT_EQ(a.text, "behavior is not a JSON object");
+  EXPECT_EQ(h.vm().instrument_brightness_db.at(tone::tone_from_code(kLead)), -2.0f);
+  EXPECT_EQ(read_text(h.audio() / "melody/Lead/instrument.json"), R"({"behavior": 3})");
+}
+
+TEST(InstrumentReverb, ModesSizesAndTheWrittenObject) {
+  VoiceHarness h;
+  // Melody tone with wet: normal, live reverb on, file object rounded, releaseReverb dropped.
+  EXPECT_EQ(h.call("set_instrument_reverb",
+                   J{{"tone", kLead}, {"wet", 0.333}, {"decaySecs", 2.26}, {"brightness", 1.2}, {"persist", true}})
+                .text,
+            "null");
+  EXPECT_TRUE(h.vm().melody_reverb_enabled);
+  EXPECT_FLOAT_EQ(h.vm().melody_reverb_wet, 0.333f);
+  auto info = tone::clone_tone_info(tone::tone_from_code(kLead));
+  ASSERT_TRUE(info && info->melody_reverb);
+  EXPECT_EQ(info->melody_reverb->damping, 0.0f);
+  EXPECT_EQ(h.sidecar("melody/Lead")["behavior"]["reverb"],
+            (J{{"mode", "normal"}, {"decaySecs", 2.3}, {"wet", 0.33}, {"brightness", 1.2}}));
+  // A chords tone with wet is release-only, and switches the live melody reverb off.
+  EXPECT_EQ(h.call("set_instrument_reverb",
+                   J{{"tone", kPiano}, {"wet", 0.5}, {"decaySecs", 1.6}, {"brightness", 0.4}, {"persist", true}})
+                .text,
+            "null");
+  EXPECT_FALSE(h.vm().melody_reverb_enabled);
+  auto behavior = h.sidecar("chords/pianos/Felt")["behavior"];
+  EXPECT_EQ(behavior["reverb"]["mode"], "releaseOnly");
+  EXPECT_EQ(behavior.count("releaseReverb"), 0u);
+  EXPECT_EQ(tone::clone_tone_info(tone::tone_from_code(kPiano))->release_reverb_size, tone::ReleaseTailSize::Large);
+  for (auto [decay, size] : std::vector<std::pair<float, tone::ReleaseTailSize>>{
+           {0.7f, tone::ReleaseTailSize::Short}, {0.71f, tone::ReleaseTailSize::Medium},
+           {1.5f, tone::ReleaseTailSize::Medium}, {1.6f, tone::ReleaseTailSize::Large}, {-1.0f, tone::ReleaseTailSize::Short}})
+    EXPECT_EQ(choose_reverb(false, 0.5f, decay, 0.4f).size, size) << decay;
+  EXPECT_FALSE(choose_reverb(true, 0.0f, 1.0f, 0.4f).normal);
+  // A missing behavior object is created.
+  write_text(h.audio() / "melody/Lead/instrument.json", R"({"name": "Lead"})");
+  EXPECT_EQ(h.call("set_instrument_reverb",
+                   J{{"tone", kLead}, {"wet", 0.0}, {"decaySecs", 0.4}, {"brightness", 0.5}, {"persist", true}})
+                .text,
+            "null");
+  EXPECT_EQ(h.sidecar("melody/Lead")["behavior"],
+            (J{{"reverb", {{"mode", "releaseOnly"}, {"decaySecs", 0.4}, {"wet", 0.0}, {"brightness", 0.5}}}}));
+  EXPECT_EQ(read_text(h.audio() / "melody/Lead/instrument.json").back(), '\n');
+}
+
+TEST(InstrumentReverb, ReadBackWithDefaults) {
+  VoiceHarness h;
+  struct Case {
+    const char* behavior;
+    J expected;
+  };
+  const Case cases[] = {
+      {R"({"reverb": {"mode": "releaseOnly", "size": "short"}})", J{{"wet", 0.0}, {"decaySecs", 0.4}, {"brightness", 0.42}}},
+      {R"({"reverb": {"mode": "Normal"}})", J{{"wet", 0.25}, {"decaySecs", 1.1}, {"brightness", 0.42}}},
+      {R"({"reverb": {"mode": "normal", "wet": 0.5, "size": " LARGE ", "brightness": 0.3}})",
+       J{{"wet", 0.5}, {"decaySecs", 2.0}, {"brightness", 0.3}}},
+      {R"({"reverb": {}})", J{{"wet", 0.0}, {"decaySecs", 1.1}, {"brightness", 0.42}}},
+      {R"(7)", J{{"wet", 0.0}, {"decaySecs", 1.1}, {"brightness", 0.42}}},
+  };
+  for (const auto& c : cases) {
+    write_text(h.audio() / "melody/Lead/instrument.json", std::string(R"({"behavior": )") + c.behavior + "}");
+    auto a = h.call("get_instrument_reverb", J{{"tone", kLead}});
+    J expected = c.expected;
+    expected["isMelody"] = true;
+    EXPECT_EQ(a.json(), expected) << c.behavior;
+  }
+  write_text(h.audio() / "melody/Lead/instrument.json", "not json");
+  EXPECT_EQ(h.call("get_instrument_reverb", J{{"tone", kLead}}).text,
+            R"({"wet":0.0,"decaySecs":1.1,"brightness":0.42,"isMelody":true})");
+  EXPECT_EQ(h.call("get_instrument_reverb", J{{"tone", 60000}}).text, "unknown tone 60000");
+}
+
+TEST(InstrumentGains, GainsAndSampleFacts) {
+  VoiceHarness h;
+  write_text(h.audio() / "chords/pianos/Felt/C4_dyn1.wav", "");
+  write_text(h.audio() / "chords/pianos/Felt/C4_rel.wav", "");
+  auto a = h.call("get_instrument_gains", J{{"tone", kPiano}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text, R"({"gain":2.0,"gain1":-3.0,"gain3":0.0,"gain4":0.0,"releaseGain":0.0,"muteGain":0.0,"brightness":0.0,)"
+                    R"("hasDyn1":true,"hasDyn3":false,"hasDyn4":false,"hasRelease":true,"hasMute":false})");
+  // Facts from a numbered sub-folder when the folder itself has none; no behavior: zeros.
+  write_text(h.audio() / "melody/Lead/2/A3_dyn3.wav", "");
+  auto b = h.call("get_instrument_gains", J{{"tone", kLead}}).json();
+  EXPECT_EQ(b["hasDyn3"], true);
+  EXPECT_EQ(b["gain"], 0.0);
+  EXPECT_EQ(h.call("get_instrument_gains", J{{"tone", 60000}}).text, "unknown tone 60000");
+}
+
+}  // namespace
+}  // namespace velmora::commands
