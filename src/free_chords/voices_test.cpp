@@ -327,3 +327,39 @@ TEST_F(VoicesFixture, PressArgumentsFromJson) {
 
 }  // namespace
 }  // namespace velmora::free_chords
+
+namespace velmora::free_chords {
+namespace {
+
+// A press reaches a MIDI output port through the installed sink and the output thread's queue.
+TEST(FreeMidiOutPath, PressesBecomeNotesOnTheOutputPort) {
+  core::ManualClock clock{kStart};
+  core::set_monotonic_clock(&clock);
+  auto fake = std::make_shared<platform::midi_ports::FakeMidiBackend>();
+  fake->set_outputs({"Synth 20:0"});
+  midi::MidiShared shared;
+  midi::MidiOutput output(fake, std::make_shared<midi::SharedPortNames>(), shared);
+  output.start();
+  auto [tx, rx] = midi::make_midi_out_queue();
+  auto record = std::make_shared<FreeMidiOut>();
+  install_free_midi_sink(*record, tx);
+  free_set_midi_out_channel(*record, 3);
+  auto engine = std::make_shared<testing::RecordingEngine>();
+  auto state = FreeVoiceState::create(engine, record);
+  FreePressArgs a;
+  a.id = 1;
+  a.source = NoteSource{60};
+  a.velocities = {0};
+  free_press(*state, a);
+  free_press_finish(*state, {1}, false, true);
+  while (auto c = rx.try_recv()) output.handle(std::move(*c));
+  auto w = fake->written_to("Synth");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].bytes, (std::vector<std::uint8_t>{0x92, 60, 1}));
+  EXPECT_EQ(w[1].bytes, (std::vector<std::uint8_t>{0x82, 60, 0}));
+  state.reset();
+  core::set_monotonic_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::free_chords
