@@ -507,7 +507,7 @@ void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, flo
       double pos = v.position;
       // Chunks of up to kChunk frames: positions stepped one by one (as the full step does),
       // then the interpolation weights and the gain run over arrays the compiler vectorises.
-      constexpr std::size_t kChunk = 16;
+      constexpr std::size_t kChunk = 64;
       alignas(32) float xs[4][2][kChunk];
       alignas(32) float ts[kChunk];
       alignas(32) float ys[2][kChunk];
