@@ -275,6 +275,9 @@ void BM_VoiceManager64(benchmark::State& state) {
     const double ratio = g_fluid_ns_per_voice_sample / ns;
     state.counters["ratio_vs_fluidsynth"] = ratio;
     std::printf("voice engine voices per core / FluidSynth voices per core: %.2fx (goal: at least 2x)\n", ratio);
+    // A voice here reads and filters a stereo sample; a FluidSynth voice one mono sample (its
+    // stereo piano takes two voices per note).
+    std::printf("per sample channel streamed: %.2fx\n", 2.0 * ratio);
   }
 }
 
