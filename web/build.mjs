@@ -122,7 +122,7 @@ async function main() {
     put(small[key], js);
   }
 
-  const app = await bundle("src/main.tsx", { __VELMORA_CHUNKS__: JSON.stringify(small) }, [chordTablePlugin()]);
+  const app = await bundle("src/main.tsx", { __VELMORA_CHUNKS__: JSON.stringify(small), __VELMORA_SUPPORT__: JSON.stringify(process.env.VELMORA_SUPPORT_ADDRESS ?? "") }, [chordTablePlugin()]);
   const appPath = hashed("index-free", "js", app);
   put(appPath, app);
 
