@@ -385,8 +385,9 @@ struct VoiceManagerShared {
 };
 using VoiceManagerHandle = std::shared_ptr<VoiceManagerShared>;
 
-/// Builds the shared manager at 48000 Hz and starts the "release-tail-render" worker (logged and
-/// left synchronous-less when it cannot start).
+/// Builds the shared manager at 48000 Hz and starts the "release-tail-render" worker. When the
+/// worker cannot start this is logged and release tails are left out (they are never rendered
+/// under the voice-manager lock).
 VoiceManagerHandle make_voice_manager(bool start_tail_worker = true);
 
 // ---- allocation and stealing ----
@@ -422,6 +423,7 @@ bool set_tuning(VoiceManager& vm, std::uint8_t system_id, std::uint8_t anchor_pc
 bool set_master_tune_cents(VoiceManager& vm, float cents);
 
 // ---- release tails ----
+/// Hands a captured tail (already faded in and out) to the worker; without a worker it is dropped.
 void submit_release_tail(VoiceManager& vm, std::uint64_t tail_reverb, std::uint8_t bus, std::vector<float> frames);
 /// Audio thread: moves finished renders into `release_tails` without blocking or allocating.
 void drain_tail_results(VoiceManager& vm);
