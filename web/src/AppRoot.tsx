@@ -1,11 +1,19 @@
 // The root view: drag strip and close button, the scaled play layout and the dialog host.
 import { useEffect, useState } from "preact/hooks";
-import { insideShell, listen, shellCommand, type Unlisten } from "./shell/ipc";
+import { getInvoker, insideShell, listen, shellCommand, type Unlisten } from "./shell/ipc";
+import { chunkPaths } from "./shell/chunks";
+import { bugReport, openBugReport } from "./free/bugReport";
+import { restoreDevices, setDeviceCommands } from "./free/devices";
+import { closeMenu, onAppMenu, onMenuEscape } from "./free/menu";
+import { lastPressTime } from "./free/store";
+import { scheduleUpdateCheck, setUpdaterDeps, updateWindowVisible, updater, type ShellUpdater } from "./free/updater";
+import { BugReportDialog, UpdateWindow } from "./free/ui/BugReport";
+import { SettingsMenu } from "./free/ui/SettingsMenu";
 import { startAudio } from "./free/instruments";
 import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
-import { patchUi, ui } from "./free/store";
+import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
 import { touchWarning } from "./free/touch";
 import { ErrorBanner, SavePrompt, SavedNotice, TouchWarning } from "./free/ui/Dialogs";
@@ -78,12 +86,32 @@ export function AppRoot() {
     onResize();
     window.addEventListener("resize", onResize);
     document.fonts?.load('16px "Bravura Text"').catch(() => {});
-    startAudio().catch((e) => console.warn("[free] audio boot failed", e));
+    // Escape for the menu and its dialogs runs before every other key handler.
+    window.addEventListener("keydown", onMenuEscape, true);
+    setDeviceCommands({ inside: insideShell, invoker: getInvoker });
+    setUpdaterDeps({
+      inside: insideShell,
+      loadUpdater: () => import(/* @vite-ignore */ chunkPaths.updater) as Promise<ShellUpdater>,
+      loadRelaunch: async () => ((await import(/* @vite-ignore */ chunkPaths.relaunch)) as { relaunch: () => Promise<unknown> }).relaunch,
+      recording: () => recorder.value.active,
+      lastPress: lastPressTime,
+      now: () => Date.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+    });
+    const audioStart = startAudio();
+    audioStart.catch((e) => console.warn("[free] audio boot failed", e));
+    const cancelUpdateCheck = scheduleUpdateCheck(audioStart);
+    if (insideShell) void restoreDevices();
     void probeSectionKey();
     const detachKeyboard = installKeyboard(window);
     const stopRiffNames = watchRiffNames();
     let unlistenRec: Unlisten | undefined;
+    let unlistenMenu: Unlisten | undefined;
     if (insideShell) {
+      listen("app-menu", (e) => onAppMenu(e.payload, openBugReport))
+        .then((u) => (gone ? u() : (unlistenMenu = u)))
+        .catch((e) => console.warn("[IPC] app-menu listen failed:", e));
       listen("recording-interrupted", (e) => recordingInterrupted(e.payload))
         .then((u) => (gone ? u() : (unlistenRec = u)))
         .catch((e) => console.warn("[free-rec] recording-interrupted listen failed:", e));
@@ -93,6 +121,9 @@ export function AppRoot() {
       detachKeyboard();
       stopRiffNames();
       unlistenRec?.();
+      unlistenMenu?.();
+      cancelUpdateCheck();
+      window.removeEventListener("keydown", onMenuEscape, true);
       window.removeEventListener("resize", onResize);
     };
   }, []);
@@ -104,7 +135,7 @@ export function AppRoot() {
 
   const onClose = () => {
     const what = closeAction({ settingsOpen: u.menuOpen, fxPanelOpen });
-    if (what === "settings") patchUi({ menuOpen: false, menuPageOpen: false });
+    if (what === "settings") closeMenu();
     else if (what === "fx") setFxPanelOpen(false);
     else shellCommand("window.close").catch((e) => console.warn("[IPC] window close failed:", e));
   };
@@ -133,8 +164,11 @@ export function AppRoot() {
             <ErrorBanner />
           </div>
         </div>
+        {u.menuOpen && <SettingsMenu scale={scale} />}
         {(r.saveOpen || r.savedOpen) && <div class="dialog-host">{r.saveOpen ? <SavePrompt /> : <SavedNotice />}</div>}
         {touchWarning.value.open && <TouchWarning />}
+        {bugReport.value.open && <BugReportDialog />}
+        {updateWindowVisible(updater.value, r.active) && <UpdateWindow />}
       </div>
     </>
   );
