@@ -4,6 +4,7 @@
 // manager's lock; allocates and frees nothing in the steady state and takes no other lock.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -508,9 +509,11 @@ void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, flo
       // Chunks of up to kChunk frames: positions stepped one by one (as the full step does),
       // then the interpolation weights and the gain run over arrays the compiler vectorises.
       constexpr std::size_t kChunk = 64;
-      alignas(32) float xs[4][2][kChunk];
+      alignas(32) float xs[2][kChunk][4];  // channel, frame, tap (x[-1], x[0], x[1], x[2])
       alignas(32) float ts[kChunk];
       alignas(32) float ys[2][kChunk];
+      const float* dl = c.left;
+      const float* dr = c.right ? c.right : c.left;
       while (i < frames && pos + rate < event) {
         std::size_t m = 0;
         const std::size_t room = c.left != nullptr ? std::min(kChunk, frames - i) : 0;
@@ -518,21 +521,22 @@ void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, flo
           const std::size_t j = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
           // For non-negative positions trunc(pos) is the index itself (cheaper than std::trunc).
           ts[m] = static_cast<float>(pos >= 0.0 ? pos - static_cast<double>(j) : pos - std::trunc(pos));
-          if (c.n >= 1 && j + 1 < c.n) {
+          if (j >= 1 && j + 2 < c.n) {
+            std::memcpy(xs[0][m], dl + (j - 1), 4 * sizeof(float));
+            std::memcpy(xs[1][m], dr + (j - 1), 4 * sizeof(float));
+          } else if (c.n >= 1 && j + 1 < c.n) {
             const std::size_t jm = j == 0 ? 0 : j - 1;
             const std::size_t j2 = j + 2 < c.n ? j + 2 : j + 1;
-            const float* dl = c.left;
-            const float* dr = c.right ? c.right : c.left;
-            xs[0][0][m] = dl[jm];
-            xs[1][0][m] = dl[j];
-            xs[2][0][m] = dl[j + 1];
-            xs[3][0][m] = dl[j2];
-            xs[0][1][m] = dr[jm];
-            xs[1][1][m] = dr[j];
-            xs[2][1][m] = dr[j + 1];
-            xs[3][1][m] = dr[j2];
+            xs[0][m][0] = dl[jm];
+            xs[0][m][1] = dl[j];
+            xs[0][m][2] = dl[j + 1];
+            xs[0][m][3] = dl[j2];
+            xs[1][m][0] = dr[jm];
+            xs[1][m][1] = dr[j];
+            xs[1][m][2] = dr[j + 1];
+            xs[1][m][3] = dr[j2];
           } else {
-            for (int q = 0; q < 4; ++q) xs[q][0][m] = xs[q][1][m] = 0.0f;
+            for (int q = 0; q < 4; ++q) xs[0][m][q] = xs[1][m][q] = 0.0f;
           }
           pos += rate;
           ++m;
@@ -540,9 +544,9 @@ void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, flo
         if (m == 0) {
           // 16-bit or unusual data: frame by frame.
           auto [L, R] = read_frame(c, pos);
-          xs[1][0][0] = L;
-          xs[1][1][0] = R;
-          for (int q : {0, 2, 3}) xs[q][0][0] = xs[q][1][0] = 0.0f;
+          for (int q = 0; q < 4; ++q) xs[0][0][q] = xs[1][0][q] = 0.0f;
+          xs[0][0][1] = L;
+          xs[1][0][1] = R;
           ts[0] = 0.0f;
           pos += rate;
           m = 1;
@@ -554,8 +558,8 @@ void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, flo
           const float w0 = 1.0f - 2.5f * t2 + 1.5f * t3;
           const float w1 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
           const float w2 = -0.5f * t2 + 0.5f * t3;
-          ys[0][k] = wm * xs[0][0][k] + w0 * xs[1][0][k] + w1 * xs[2][0][k] + w2 * xs[3][0][k];
-          ys[1][k] = wm * xs[0][1][k] + w0 * xs[1][1][k] + w1 * xs[2][1][k] + w2 * xs[3][1][k];
+          ys[0][k] = wm * xs[0][k][0] + w0 * xs[0][k][1] + w1 * xs[0][k][2] + w2 * xs[0][k][3];
+          ys[1][k] = wm * xs[1][k][0] + w0 * xs[1][k][1] + w1 * xs[1][k][2] + w2 * xs[1][k][3];
         }
         if (v.shelf_enabled) {
           const auto& k5 = v.shelf_coefs;
