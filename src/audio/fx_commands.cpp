@@ -284,6 +284,13 @@ core::Result<fx::IrSource> load_ir_file(const std::filesystem::path& path, doubl
   opts.max_channels = 2;
   opts.stop_after_seconds = static_cast<std::uint32_t>(std::ceil(std::max(keep_seconds, 0.0))) + 1;
   auto pcm = platform::decode::decode_stream(**stream, ext, opts);
+  if (!pcm && pcm.error() == "no samples decoded") {
+    // A file without frames loads as an empty impulse: the stage then holds nothing.
+    fx::IrSource empty;
+    empty.sample_rate = 44100;
+    empty.name = fx::file_name_of(path.string());
+    return empty;
+  }
   if (!pcm) return core::err(pcm.error() == "no audio track" ? std::string("No audio track") : pcm.error());
   fx::IrSource src;
   src.sample_rate = pcm->sample_rate ? pcm->sample_rate : 44100;

@@ -175,6 +175,11 @@ TEST(FxCommands, ImpulseLoadsFitTheChainAndRefuseWhatIsNoFile) {
   h::fx_unload_reverb_ir(s);
   EXPECT_TRUE(h::fx_get_reverb_ir_info(s).is_null());
 
+  write_wav(d.path / "empty.wav", 48000, 2, 0, 0.0f);
+  r = h::fx_load_ir(s, (d.path / "empty.wav").string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "empty.wav (0 samples)");
+
   fs::create_directories(d.path / "folder.wav");
   EXPECT_FALSE(h::fx_load_ir(s, (d.path / "folder.wav").string()));
   ASSERT_EQ(mkfifo((d.path / "pipe.wav").c_str(), 0600), 0);
