@@ -175,6 +175,12 @@ TEST(FxCommands, ImpulseLoadsFitTheChainAndRefuseWhatIsNoFile) {
   h::fx_unload_reverb_ir(s);
   EXPECT_TRUE(h::fx_get_reverb_ir_info(s).is_null());
 
+  fx::dispatch_fx_param(s, "reverb", "type_algo", 1.0f);
+  r = h::fx_load_reverb_ir(s, (d.path / "hall.wav").string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "hall.wav (144000 samples, 3000 ms)") << "the same answer with the algorithmic reverb";
+  EXPECT_TRUE(h::fx_get_reverb_ir_info(s).is_null());
+
   write_wav(d.path / "empty.wav", 48000, 2, 0, 0.0f);
   r = h::fx_load_ir(s, (d.path / "empty.wav").string());
   ASSERT_TRUE(r) << r.error();
