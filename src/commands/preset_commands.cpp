@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "commands/app_state.hpp"
 #include "commands/args.hpp"
 #include "commands/invoke_handler.hpp"
 
@@ -10,10 +11,6 @@ namespace {
 
 using platform::shell::InvokeMessage;
 namespace p = presets;
-
-void answer_ordered(const platform::shell::Responder& r, const nlohmann::ordered_json& value) {
-  r.resolve_json(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
 
 // Decodes the string arguments `keys` and hands them to `body`; an argument error is answered.
 template <std::size_t N, class Body>

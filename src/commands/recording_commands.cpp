@@ -1,5 +1,6 @@
 #include "commands/recording_commands.hpp"
 
+#include "commands/app_state.hpp"
 #include "commands/args.hpp"
 #include "commands/invoke_handler.hpp"
 #include "core/log.hpp"
@@ -69,7 +70,7 @@ void install_recording_commands(CommandTable& table, std::shared_ptr<audio::Reco
     lock.unlock();
     if (!summary) return m.responder.reject(fmt::format("commit main pass: {}", summary.error()));
     core::log::info(kSystemLog, "[rec] main pass committed: {}", summary->take_id);
-    m.responder.resolve_json(audio::take_summary_json(*summary).dump());
+    answer_ordered(m.responder, audio::take_summary_json(*summary));
   });
 
   table.set("finalize_audio_take", [state, ctx](InvokeMessage& m, const CommandContext&) {
