@@ -110,14 +110,14 @@ export const setParam = (module: string, param: string, value: number) => fxFire
 
 // ---- change notifications (auto-gain scheduling, bypass-all bookkeeping) ----
 
-type ChangeListener = (module: number, programmatic: boolean) => void;
+type ChangeListener = (module: number, programmatic: boolean, calibrates: boolean) => void;
 const listeners: ChangeListener[] = [];
 export function onModuleChanged(l: ChangeListener): () => void {
   listeners.push(l);
   return () => void listeners.splice(listeners.indexOf(l) >>> 0, 1);
 }
-export function notifyChanged(module: number, programmatic: boolean): void {
-  for (const l of [...listeners]) l(module, programmatic);
+export function notifyChanged(module: number, programmatic: boolean, calibrates = true): void {
+  for (const l of [...listeners]) l(module, programmatic, calibrates);
 }
 
 // ---- bypass ----
@@ -236,7 +236,8 @@ export function changeParam(key: string, v: ParamValue, programmatic = false): v
   } else sendParamValue(key, v);
   if (key === "ottCompDown" || key === "ottCompUp" || key === "ottDepth") setState({ [key]: Number(v) } as Partial<FxPanelState>);
   const m = PARAM_MODULE[key];
-  if (m !== undefined) notifyChanged(m, programmatic);
+  // The input and output gains of a module never start its calibration.
+  if (m !== undefined) notifyChanged(m, programmatic, key !== "filterIn" && key !== "filterOut");
 }
 
 export async function chooseLimiterType(type: string): Promise<void> {
