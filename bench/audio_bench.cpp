@@ -85,7 +85,8 @@ void press_all(voice_manager::testing::Rig& rig) {
 
 void BM_AudioCallback(benchmark::State& state) {
   // 0: every module on but the amp model; 1: every module on; 2: every module bypassed (the
-  // voice engine and the callback's own work).
+  // voice engine and the callback's own work); 3: no voices and every module bypassed
+  // (the cost of a silent block: copies, the held high-passes, meters and the output stage).
   const int mode = static_cast<int>(state.range(0));
   const bool amp = mode == 1;
   voice_manager::testing::Rig vrig;
@@ -101,7 +102,7 @@ void BM_AudioCallback(benchmark::State& state) {
     c.cab_source = noise_ir(4096, 1);
     c.reverb_source = noise_ir(3 * kRate, 2);
     fx::chain_set_sample_rate(c, float(kRate), audio::kMaxBlockFrames);
-    for (std::size_t m = 0; m < fx::kModules; ++m) c.bypass[m] = mode == 2;
+    for (std::size_t m = 0; m < fx::kModules; ++m) c.bypass[m] = mode >= 2;
     c.bypass[fx::kNam] = !amp;
     if (amp) {
       auto model = standard_wavenet();
@@ -112,15 +113,15 @@ void BM_AudioCallback(benchmark::State& state) {
       model->prewarm(2048);
       c.nam.set_model(std::move(model), 0.0f, 1.0f);
     }
-    c.spectrum_pre.set_enabled(mode != 2);
-    c.spectrum_post.set_enabled(mode != 2);
+    c.spectrum_pre.set_enabled(mode < 2);
+    c.spectrum_post.set_enabled(mode < 2);
     c.reverb.wetness = 0.5f;
   }
   // Streams 0..2 all carry voices: the chains run every block (no idle skip).
   auto st = std::make_unique<audio::CallbackState>(
       audio::make_callback_state(kRate, audio::make_tap_channel(), link, fxs));
   std::vector<float> buf(2 * kFrames);
-  press_all(vrig);
+  if (mode != 3) press_all(vrig);
   for (int i = 0; i < 200; ++i) audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
 
   double total = 0.0, worst = 0.0;
@@ -128,7 +129,7 @@ void BM_AudioCallback(benchmark::State& state) {
   double voice_sum = 0.0;
   for (auto _ : state) {
     // High notes run through their samples fastest: start them again outside the timed block.
-    if (audio::active_voice_count().load() < kVoices) press_all(vrig);
+    if (mode != 3 && audio::active_voice_count().load() < kVoices) press_all(vrig);
     const auto t0 = std::chrono::steady_clock::now();
     audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -144,6 +145,6 @@ void BM_AudioCallback(benchmark::State& state) {
   state.counters["worst_share"] = worst / period;
   state.counters["voices_avg"] = blocks ? voice_sum / double(blocks) : 0.0;
 }
-BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Arg(2)->ArgName("mode")->UseManualTime()->MinTime(3.0);
+BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("mode")->UseManualTime()->MinTime(3.0);
 
 }  // namespace
