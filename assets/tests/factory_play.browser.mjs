@@ -3,7 +3,7 @@
 // and a chord played on the pads reaches the null output as sound.
 //   node factory_play.browser.mjs <velmora>
 // Exits 77 (skipped) when Chromium is not installed, or when the back end does not offer the
-// commands the play path needs ("Command … not found").
+// commands the play path needs yet ("Command … not found", "command … is not available yet").
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
@@ -49,6 +49,7 @@ async function waitFor(what, ms, probe) {
 }
 
 class Skip extends Error {}
+const missing = (error) => /^Command \S+ not found$|^command \S+ is not available yet$/.test(String(error));
 
 const factory = join(dirname(velmora), "audio");
 assert.ok(existsSync(factory), "the factory library lies beside the program: " + factory);
@@ -87,6 +88,19 @@ try {
   browser = await chromium.launchPersistentContext(join(home, "chromium-profile"), {
     executablePath: which.stdout.trim(), args, viewport: { width: 970, height: 380 } });
   const page = await browser.newPage();
+  // The page's own bridge traffic: which commands it sent and what came back.
+  const sent = [];
+  const replies = new Map();
+  page.on("websocket", (ws) => {
+    ws.on("framesent", (f) => {
+      const m = JSON.parse(f.payload);
+      if (m.kind === "invoke") sent.push(m);
+    });
+    ws.on("framereceived", (f) => {
+      const m = JSON.parse(f.payload);
+      if (m.kind === "reply") replies.set(m.id, m);
+    });
+  });
   await page.goto(address);
   await page.waitForFunction(() => typeof window.__VELMORA__ === "object");
   const invoke = async (cmd, a = {}) => {
@@ -97,7 +111,7 @@ try {
         return { ok: false, error: String(e) };
       }
     }, [cmd, a]);
-    if (!r.ok && /^Command \S+ not found$/.test(r.error)) throw new Skip(r.error);
+    if (!r.ok && missing(r.error)) throw new Skip(r.error);
     assert.ok(r.ok, cmd + ": " + r.error);
     return r.value;
   };
@@ -112,7 +126,14 @@ try {
   // A chord from the first pad; the output meters show it on the null device.
   await page.waitForSelector("[data-testid=free-pad-1]");
   await invoke("fx_get_stream_meters");
+  const before = sent.length;
   await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: 1, button: 0 });
+  const press = await waitFor("the pad's free_press answered", 20000, async () => {
+    const m = sent.slice(before).find((x) => x.cmd === "free_press");
+    return m && replies.get(m.id);
+  });
+  if (!press.ok && missing(press.error)) throw new Skip(press.error);
+  assert.ok(press.ok, "free_press: " + JSON.stringify(press));
   const peak = await waitFor("sound on the output", 20000, async () => {
     const m = await invoke("fx_get_stream_meters");
     return m[4] > 1e-3 ? m[4] : 0;
