@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_engine.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -42,8 +43,6 @@ std::int8_t whole_clamped(const nlohmann::json& v) {
   return static_cast<std::int8_t>(std::clamp(r, -50.0f, 50.0f));
 }
 }  // namespace
-
-AudioDevicePreferences audio_device_preferences;
 
 bool audio_diagnostics_on(const std::optional<std::string>& value) { return value && *value == "1"; }
 
@@ -87,20 +86,10 @@ AudioDeviceSettings read_audio_device_settings(const std::optional<std::filesyst
   return settings;
 }
 
-std::optional<std::string> AudioDevicePreferences::output_device() const {
-  std::lock_guard lock(mutex_);
-  return output_device_;
-}
-
-void AudioDevicePreferences::set_output_device(std::optional<std::string> name) {
-  std::lock_guard lock(mutex_);
-  output_device_ = std::move(name);
-}
-
-void apply_audio_device_settings(const AudioDeviceSettings& settings, AudioDevicePreferences& into) {
-  if (settings.output_device) into.set_output_device(settings.output_device);
-  if (settings.buffer_size) into.set_buffer_size(*settings.buffer_size);
-  core::log::info("velmora", "Using audio buffer size: {} samples", into.buffer_size());
+void apply_audio_device_settings(const AudioDeviceSettings& settings) {
+  if (settings.output_device) audio::set_output_device_pref(settings.output_device);
+  if (settings.buffer_size) audio::set_buffer_size_pref(*settings.buffer_size);
+  core::log::info("velmora", "Using audio buffer size: {} samples", audio::buffer_size_pref());
 }
 
 ModelledStrings default_modelled_strings() {

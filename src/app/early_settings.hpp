@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,25 +37,9 @@ AudioDeviceSettings parse_audio_device_settings(std::string_view text);
 /// Reads `data_root`/menu_settings.json with the start-up log lines ("[audio-boot] …").
 AudioDeviceSettings read_audio_device_settings(const std::optional<std::filesystem::path>& data_root);
 
-/// The device values in force until the device commands change them: the output device to open
-/// (none: the system default) and the buffer size in samples (256 at process start).
-class AudioDevicePreferences {
- public:
-  std::optional<std::string> output_device() const;
-  void set_output_device(std::optional<std::string> name);
-  std::uint32_t buffer_size() const { return buffer_size_.load(); }
-  void set_buffer_size(std::uint32_t n) { buffer_size_.store(n); }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> output_device_;
-  std::atomic<std::uint32_t> buffer_size_{kDefaultBufferSize};
-};
-
-extern AudioDevicePreferences audio_device_preferences;
-
-/// Stores what the settings gave and logs "Using audio buffer size: {} samples".
-void apply_audio_device_settings(const AudioDeviceSettings& settings, AudioDevicePreferences& into);
+/// Stores what the settings gave in the audio engine's preferences for the next open and logs
+/// "Using audio buffer size: {} samples".
+void apply_audio_device_settings(const AudioDeviceSettings& settings);
 
 /// One ensemble of the modelled strings.
 struct ModelledStringsValues {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_log_capture.hpp"
+#include "audio/audio_engine.hpp"
 #include "vfs/test_support.hpp"
 
 namespace velmora::app {
@@ -47,24 +48,23 @@ TEST(EarlySettings, BufferSizeAndDeviceFromTheSettingsText) {
 TEST(EarlySettings, SettingsFileReadAndAppliedWithItsLogLines) {
   auto& log = testing_support::capture_logger();
   TempFolder dir;
-  AudioDevicePreferences prefs;
-  apply_audio_device_settings(read_audio_device_settings(dir.path()), prefs);
+  apply_audio_device_settings(read_audio_device_settings(dir.path()));
   auto lines = log.take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message.rfind("[audio-boot] no \"", 0), 0u) << lines[0].message;
   EXPECT_EQ(lines[1].message, "Using audio buffer size: 256 samples");
 
   write_file(dir.path() / "menu_settings.json", R"({"modeSetup_audioBufferSize": 1024, "modeSetup_audioOutputDevice": " Out "})");
-  apply_audio_device_settings(read_audio_device_settings(dir.path()), prefs);
+  apply_audio_device_settings(read_audio_device_settings(dir.path()));
   lines = log.take();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].message, "[audio-boot] preferred output device from settings: Out");
   EXPECT_EQ(lines[1].message, "[audio-boot] buffer size from settings: 1024 samples");
   EXPECT_EQ(lines[2].message, "Using audio buffer size: 1024 samples");
-  EXPECT_EQ(prefs.buffer_size(), 1024u);
-  EXPECT_EQ(prefs.output_device(), "Out");
+  EXPECT_EQ(audio::buffer_size_pref(), 1024u);
+  EXPECT_EQ(audio::output_device_pref(), "Out");
 
-  apply_audio_device_settings(read_audio_device_settings(std::nullopt), prefs);
+  apply_audio_device_settings(read_audio_device_settings(std::nullopt));
   lines = log.take();
   EXPECT_EQ(lines[0].message, "[audio-boot] no writable data dir — keeping default output device + buffer size");
 }

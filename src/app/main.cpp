@@ -14,11 +14,21 @@
 #include "app/app_paths.hpp"
 #include "app/boot.hpp"
 #include "app/early_settings.hpp"
+#include "app/engine_startup.hpp"
 #include "app/library_phase.hpp"
 #include "app/logging.hpp"
 #include "app/setup_hook.hpp"
 #include "app/window/run_shell.hpp"
+#include "audio/audio_diagnostics.hpp"
+#include "audio/audio_supervisor.hpp"
+#include "audio/master_out.hpp"
+#include "audio/voice_manager_link.hpp"
+#include "commands/app_state.hpp"
 #include "commands/system_log.hpp"
+#include "free_chords/midi_out.hpp"
+#include "free_chords/voice_engine.hpp"
+#include "free_chords/voices.hpp"
+#include "platform/audio_device/audio_device.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -28,6 +38,7 @@
 #include "sample_loader/loading/noise_sample.hpp"
 #include "synth/oscillator.hpp"
 #include "vfs/path_map.hpp"
+#include "voice_manager/voice_manager.hpp"
 
 namespace {
 
@@ -35,11 +46,6 @@ constexpr std::string_view kTarget = "velmora";
 constexpr std::string_view kStartupPreset = "pluck 1";
 
 void phase_not_built(std::string_view phase) { velmora::core::log::info(kTarget, "[boot] not built yet: {}", phase); }
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 // The generated application context is built on a thread of its own with an 8 MiB stack (the
 // build is deep), and main waits for it. Either failure ends the program with status 101.
@@ -68,12 +74,7 @@ StartupSynth read_startup_synth(float output_rate) {
     core::log::warn(kTarget, "Could not load {} preset: {}", kStartupPreset, params.error());
     return out;
   }
-  const sample_loader::loading::NoiseSettings noise{params->noise_sample,
-                                                    std::string(synth_params::word_of(params->noise_type)),
-                                                    params->noise_keytrack};
-  if (auto clip = sample_loader::loading::noise_clip_name(noise)) {
-    out.noise = sample_loader::loading::load_noise_clip(presets_dir / "_samples", *clip, output_rate);
-  }
+  out.noise = app::load_params_noise(*params, presets_dir, output_rate);
   out.params = std::move(*params);
   return out;
 }
@@ -87,9 +88,9 @@ int main(int argc, char** argv) {
   app::install_logging(app::logging_env_from_process());
   core::log::info(kTarget, "VELMORA starting...");
 
-  // Audio diagnostics switch.
-  if (app::audio_diagnostics_on(env_value(app::kAudioDiagnosticsVar.data()))) {
-    phase_not_built("audio diagnostics thread (VELMORA_AUDIO_DIAGNOSTICS=1)");
+  // Audio diagnostics switch (only VELMORA_AUDIO_DIAGNOSTICS=1).
+  if (auto diagnostics = audio::start_audio_diagnostics_from_env(); !diagnostics) {
+    app::fatal_stop("audio diagnostic worker", diagnostics.error());
   }
 
   // Boot clock; checkpoint 1 marks its start.
@@ -106,13 +107,13 @@ int main(int argc, char** argv) {
   app::boot_checkpoint(boot_start, previous, "app_paths roots pre-resolved (writable + resource, pre-Builder)");
 
   // Audio device settings, read before any device opens.
-  app::apply_audio_device_settings(app::read_audio_device_settings(app::app_data_root()), app::audio_device_preferences);
+  app::apply_audio_device_settings(app::read_audio_device_settings(app::app_data_root()));
 
-  // Voice engine, its release-tail worker and the modelled-strings settings.
-  phase_not_built("voice engine at 48000 Hz");
-  phase_not_built("release-tail worker");
+  // Voice engine at 48000 Hz with its "release-tail-render" worker.
+  voice_manager::VoiceManagerHandle voices = voice_manager::make_voice_manager(true);
+  // The voice engine has no modelled-strings field yet; the file is read and checked here.
   const app::ModelledStrings modelled_strings = app::read_modelled_strings(app::app_data_root());
-  (void)modelled_strings;  // stored in the voice engine once it exists
+  (void)modelled_strings;
 
   // Library and sample loader.
   auto events = std::make_shared<app::AppHandleEvents>();
@@ -126,12 +127,13 @@ int main(int argc, char** argv) {
   library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
   library_inputs.ram.events = events;
   auto library = std::make_shared<app::LibraryPhase>(app::run_library_phase(library_inputs));
+  if (library->source) app::install_sample_source(voices, *library->source, library_inputs.ram);
   if (library->root) phase_not_built("order files pass (_order.txt self-heal)");
   app::boot_checkpoint(boot_start, previous, "SampleLibrary::new (scan + registry; analysis pool spawned; solfege lazy)");
 
   // Memory policy and MIDI.
   app::log_ram_report();
-  phase_not_built("MIDI output thread and handle");
+  const app::MidiHandle midi = app::start_midi_output();
   app::boot_checkpoint(boot_start, previous, "MIDI handle spawned (port connect deferred to bg)");
 
   // Effects chain at 48000 Hz (every module bypassed) and the synthesiser's shared wavetables.
@@ -139,13 +141,51 @@ int main(int argc, char** argv) {
   synth::prepare_wavetables();
   app::boot_checkpoint(boot_start, previous, "synth wavetables warmed");
 
-  phase_not_built("audio engine (supervisor and first stream open)");
+  const auto synth_presets_dir = app::preset_dir(app::PresetKind::Synth);
+  audio::AudioEngineInputs audio_inputs;
+  audio_inputs.tap = audio::make_tap_channel();
+  audio_inputs.voices = std::make_shared<audio::VoiceManagerLink>(voices);
+  audio_inputs.fx = fx_shared;
+  audio_inputs.restart_hook = app::make_restart_hook(voices, events, synth_presets_dir);
+  audio_inputs.host = platform::audio_device::system_host();
+  const auto audio_host = audio_inputs.host;
+  const std::optional<std::uint32_t> device_rate = app::start_audio_engine(std::move(audio_inputs));
   app::boot_checkpoint(boot_start, previous, "audio engine started (device open + drum wav scan)");
 
   // Default synth sound and application state.
-  StartupSynth synth = read_startup_synth(48000.0f);
-  if (synth.params) core::log::info(kTarget, "Loaded {} synth preset on startup", kStartupPreset);
-  phase_not_built("application state (AppState) and free-chord MIDI output");
+  StartupSynth synth = read_startup_synth(static_cast<float>(device_rate.value_or(48000)));
+  if (synth.params) {
+    app::apply_startup_synth(voices, std::move(*synth.params), synth.noise);
+    core::log::info(kTarget, "Loaded {} synth preset on startup", kStartupPreset);
+  }
+  app::install_note_message_sink(*free_chords::free_midi_out(), midi.sender);
+
+  auto state = std::make_shared<commands::AppState>();
+  state->services.audio_dirs = library_inputs.candidates;
+  state->services.app_data_root = app::app_data_root();
+  state->services.second_location = [] { return app::second_audio_location(); };
+  state->services.set_second_location = [](std::optional<std::filesystem::path> p) { app::ACTIVE_SECOND_LOCATION.set(std::move(p)); };
+  state->services.resolve_library_folder = [](const std::filesystem::path& f) { return app::resolve_library_folder(f); };
+  state->services.same_folder = [](const std::filesystem::path& a, const std::optional<std::filesystem::path>& b) {
+    return app::same_folder(a, b);
+  };
+  state->services.scan_second_location = [library, library_inputs](const std::filesystem::path& second,
+                                                                    const std::filesystem::path& main_root) {
+    app::scan_second_location(library->queue, second, main_root, library_inputs);
+  };
+  state->services.ram = library_inputs.ram;
+  state->services.synth_presets_dir = synth_presets_dir;
+  state->services.midi_all_held_notes_off = [] {
+    auto out = free_chords::free_midi_out();
+    std::lock_guard lock(out->mutex);
+    free_chords::all_held_notes_off(*out);
+  };
+  state->loader = library->source;
+  state->audio_host = audio_host;
+  state->voices = voices;
+  state->analysis_queue = library->queue;
+  auto free_voices = free_chords::FreeVoiceState::create(
+      std::make_shared<free_chords::VoiceManagerEngine>(voices, free_chords::VoiceManagerEngine::Hooks{}));
   app::boot_checkpoint(boot_start, previous,
                        "synth preset + app state — entering the application shell's builder (window not shown yet)");
 
@@ -154,17 +194,34 @@ int main(int argc, char** argv) {
   setup.app_version = context.app.version;
   setup.library = library;
   setup.library_inputs = library_inputs;
+  setup.silence_and_end_take = [free_voices, voices] {
+    {
+      std::lock_guard lock(free_voices->mutex);
+      free_chords::reset_free_voices(*free_voices);
+    }
+    {
+      auto vm = voices->write();
+      voice_manager::release_all_voices(*vm, true);
+    }
+    core::log::warn("velmora::main_window", "[ui-watchdog] all notes off");
+  };
 
   app::window::ShellOptions shell;
   shell.serve = app::window::wants_serve(argc, argv);
   shell.context = std::move(context);
-  shell.manage_states = [fx_shared](platform::shell::Shell& s) {
+  shell.manage_states = [free_voices, state, fx_shared](platform::shell::Shell& s) {
+    s.states().manage(free_voices);
+    s.states().manage(state);
     s.states().manage(fx_shared);
+    s.states().manage(std::make_shared<commands::StuckNoteVouchState>());
     s.states().manage(std::make_shared<commands::UiWatchdogState>());
   };
   shell.setup = [setup](platform::shell::Shell& s) { app::setup_app(s, setup); };
-  shell.on_run_event = app::make_run_event_handler({});
+  shell.on_run_event = app::make_run_event_handler([] { return audio::quit_fade_wait().acknowledged; });
+  // Held for the shell's lifetime; released (its wait run once more) when the loop has ended.
+  audio::QuitFadeGuard quit_guard;
   const int code = app::window::run_shell(std::move(shell));
+  (void)quit_guard.wait();
   app::drain_log_writer(std::chrono::milliseconds(500));
   return code;
 }
