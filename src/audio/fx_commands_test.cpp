@@ -191,6 +191,11 @@ TEST(FxCommands, ImpulseLoadsFitTheChainAndRefuseWhatIsNoFile) {
   ASSERT_EQ(mkfifo((d.path / "pipe.wav").c_str(), 0600), 0);
   EXPECT_FALSE(h::fx_load_reverb_ir(s, (d.path / "pipe.wav").string())) << "a pipe is refused, not read";
   EXPECT_FALSE(h::fx_load_ir(s, (d.path / "missing.wav").string()));
+
+  fs::create_directories(d.path / "amp.nam");
+  EXPECT_FALSE(h::fx_load_nam(s, (d.path / "amp.nam").string(), d.path)) << "a folder is no model file";
+  EXPECT_FALSE(s.chain->nam.current);
+  EXPECT_TRUE(h::fx_get_nam_output_gain_db(s).is_number());
 }
 
 TEST(FxCommands, AssetsAreFoundByListingTheirFolders) {
