@@ -9,6 +9,9 @@ import { lastPressTime } from "./free/store";
 import { scheduleUpdateCheck, setUpdaterDeps, updateWindowVisible, updater, type ShellUpdater } from "./free/updater";
 import { BugReportDialog, UpdateWindow } from "./free/ui/BugReport";
 import { SettingsMenu } from "./free/ui/SettingsMenu";
+import { closeFxPanel, fxState, onAudioRestarted, setFxInvoker, startFxPanel, toggleFxPanel } from "./free/fxPanel";
+import { installStripHooks } from "./free/fxStrips";
+import { FxPanel } from "./free/ui/FxPanel";
 import { startAudio } from "./free/instruments";
 import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
@@ -75,7 +78,7 @@ export function closeAction(s: OverlayState): "settings" | "fx" | "window" {
 
 export function AppRoot() {
   const [scale, setScale] = useState(() => computeScale(window.innerWidth, window.innerHeight, 1));
-  const [fxPanelOpen, setFxPanelOpen] = useState(false);
+  const fxPanelOpen = fxState.value.open;
   const theme = themeState.value.theme;
   const u = ui.value;
   const r = recorder.value;
@@ -89,6 +92,9 @@ export function AppRoot() {
     // Escape for the menu and its dialogs runs before every other key handler.
     window.addEventListener("keydown", onMenuEscape, true);
     setDeviceCommands({ inside: insideShell, invoker: getInvoker });
+    setFxInvoker(() => (insideShell ? getInvoker() : undefined));
+    const unhookStrips = installStripHooks();
+    if (insideShell) void startFxPanel();
     setUpdaterDeps({
       inside: insideShell,
       loadUpdater: () => import(/* @vite-ignore */ chunkPaths.updater) as Promise<ShellUpdater>,
@@ -108,7 +114,11 @@ export function AppRoot() {
     const stopRiffNames = watchRiffNames();
     let unlistenRec: Unlisten | undefined;
     let unlistenMenu: Unlisten | undefined;
+    let unlistenRestart: Unlisten | undefined;
     if (insideShell) {
+      listen("audio-engine-restarted", () => void onAudioRestarted())
+        .then((u) => (gone ? u() : (unlistenRestart = u)))
+        .catch((e) => console.warn("[FX IPC] audio-engine-restarted listen failed:", e));
       listen("app-menu", (e) => onAppMenu(e.payload, openBugReport))
         .then((u) => (gone ? u() : (unlistenMenu = u)))
         .catch((e) => console.warn("[IPC] app-menu listen failed:", e));
@@ -122,6 +132,8 @@ export function AppRoot() {
       stopRiffNames();
       unlistenRec?.();
       unlistenMenu?.();
+      unlistenRestart?.();
+      unhookStrips();
       cancelUpdateCheck();
       window.removeEventListener("keydown", onMenuEscape, true);
       window.removeEventListener("resize", onResize);
@@ -136,7 +148,7 @@ export function AppRoot() {
   const onClose = () => {
     const what = closeAction({ settingsOpen: u.menuOpen, fxPanelOpen });
     if (what === "settings") closeMenu();
-    else if (what === "fx") setFxPanelOpen(false);
+    else if (what === "fx") closeFxPanel();
     else shellCommand("window.close").catch((e) => console.warn("[IPC] window close failed:", e));
   };
   const onDrag = (e: MouseEvent) => {
@@ -164,7 +176,24 @@ export function AppRoot() {
             <ErrorBanner />
           </div>
         </div>
-        {u.menuOpen && <SettingsMenu scale={scale} />}
+        <FxPanel />
+        {u.menuOpen && (
+          <SettingsMenu
+            scale={scale}
+            deviceButtons={
+              <button
+                class="menu-button"
+                data-testid="open-fx"
+                onClick={() => {
+                  closeMenu();
+                  toggleFxPanel();
+                }}
+              >
+                output fx
+              </button>
+            }
+          />
+        )}
         {(r.saveOpen || r.savedOpen) && <div class="dialog-host">{r.saveOpen ? <SavePrompt /> : <SavedNotice />}</div>}
         {touchWarning.value.open && <TouchWarning />}
         {bugReport.value.open && <BugReportDialog />}

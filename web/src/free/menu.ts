@@ -2,6 +2,7 @@
 import { signal } from "@preact/signals";
 import { bugReport, closeBugReport } from "./bugReport";
 import { openChooser } from "./chooser";
+import { closeFxPanel, fxState } from "./fxPanel";
 import { patchUi, ui } from "./store";
 
 export interface MenuPages {
@@ -23,22 +24,23 @@ export function closeMenu(): void {
   patchUi({ menuOpen: false, menuPageOpen: false });
 }
 
-export type EscapeTarget = "bugReport" | "chooser" | "credits" | "mapEditor" | "guide" | "menu" | "none";
+export type EscapeTarget = "bugReport" | "chooser" | "credits" | "mapEditor" | "guide" | "menu" | "fx" | "none";
 
-export function escapeTarget(s: { bugOpen: boolean; chooserOpen: boolean; menuOpen: boolean; pages: MenuPages }): EscapeTarget {
+export function escapeTarget(s: { bugOpen: boolean; chooserOpen: boolean; menuOpen: boolean; pages: MenuPages; fxOpen?: boolean }): EscapeTarget {
   if (s.bugOpen) return "bugReport";
   if (s.chooserOpen) return "chooser";
   if (s.pages.credits) return "credits";
   if (s.pages.mapEditor) return "mapEditor";
   if (s.pages.guide) return "guide";
   if (s.menuOpen) return "menu";
+  if (s.fxOpen) return "fx";
   return "none";
 }
 
 /** Window key handler that runs before all others: Escape closes the topmost open thing. */
 export function onMenuEscape(e: KeyboardEvent): void {
   if (e.code !== "Escape" && e.key !== "Escape") return;
-  const t = escapeTarget({ bugOpen: bugReport.value.open, chooserOpen: openChooser.value !== undefined, menuOpen: ui.value.menuOpen, pages: menuPages.value });
+  const t = escapeTarget({ bugOpen: bugReport.value.open, chooserOpen: openChooser.value !== undefined, menuOpen: ui.value.menuOpen, pages: menuPages.value, fxOpen: fxState.value.open });
   if (t === "none") return;
   e.preventDefault();
   e.stopImmediatePropagation();
@@ -46,6 +48,7 @@ export function onMenuEscape(e: KeyboardEvent): void {
   if (t === "bugReport") closeBugReport();
   else if (t === "chooser") openChooser.value?.();
   else if (t === "menu") closeMenu();
+  else if (t === "fx") closeFxPanel();
   else setMenuPage(t, false);
 }
 
