@@ -54,13 +54,12 @@ std::optional<fs::path> session_log_file(const fs::path& logs_dir) {
 std::string bug_report_logs(const std::optional<fs::path>& app_data_root, const std::optional<fs::path>& app_log_dir) {
   std::string logs;
   std::optional<fs::path> session = app_data_root ? session_log_file(*app_data_root / "logs") : std::nullopt;
+  // Each section ends with an empty line (session_log_section adds it).
   if (session) session_log_section(logs, session->filename().string(), tail_log_text(*session));
-  else logs += "=== session log (not found) ===\n";
-  logs += '\n';
+  else logs += "=== session log (not found) ===\n\n";
   for (std::string_view name : {"frontend.log", "app.log"}) {
     std::optional<std::string> tail = app_log_dir ? tail_log_text(*app_log_dir / name) : std::nullopt;
     session_log_section(logs, name, tail);
-    logs += '\n';
   }
   return logs;
 }
