@@ -46,7 +46,9 @@ TEST(FrameCompleter, AssemblyRules) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       auto got = fc.feed(c.steps[i].in);
       ASSERT_EQ(got.has_value(), c.steps[i].frame.has_value()) << c.name << " step " << i;
-      if (got) EXPECT_EQ(ids_of(*got), *c.steps[i].frame) << c.name << " step " << i;
+      if (got) {
+        EXPECT_EQ(ids_of(*got), *c.steps[i].frame) << c.name << " step " << i;
+      }
     }
   }
 }

@@ -33,11 +33,17 @@ void trackpad_input_loop(InputShared& shared, const SourceOpener& open, const Fr
 
   FrameCompleter completer;
   platform::touchpad::RawReport report;
+  bool applied = shared.mode_on.load();  // the mode the grab was last set for (tried once per change)
   for (;;) {
     const bool on = shared.mode_on.load();
-    if (on != grabbed) {
-      const bool ok = source->set_grab(on);
-      grabbed = on && ok;
+    if (on != applied) {
+      applied = on;
+      if (on) {
+        grabbed = source->set_grab(true);
+      } else if (grabbed) {
+        source->set_grab(false);
+        grabbed = false;
+      }
     }
     const auto status = source->next(report, kInputPoll);
     if (status == platform::touchpad::ReadStatus::End) break;
