@@ -12,6 +12,7 @@ import { SettingsMenu } from "./free/ui/SettingsMenu";
 import { closeFxPanel, fxState, onAudioRestarted, setFxInvoker, startFxPanel, toggleFxPanel } from "./free/fxPanel";
 import { installStripHooks } from "./free/fxStrips";
 import { FxPanel } from "./free/ui/FxPanel";
+import { FxPresetBar } from "./free/ui/FxPresetBar";
 import { startAudio } from "./free/instruments";
 import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
@@ -176,7 +177,7 @@ export function AppRoot() {
             <ErrorBanner />
           </div>
         </div>
-        <FxPanel />
+        <FxPanel presetBar={<FxPresetBar />} />
         {u.menuOpen && (
           <SettingsMenu
             scale={scale}

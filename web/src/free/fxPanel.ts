@@ -87,6 +87,7 @@ let invoker: () => InvokeFn | undefined = () => undefined;
 export function setFxInvoker(fn: () => InvokeFn | undefined): void {
   invoker = fn;
 }
+export const currentFxInvoker = () => invoker();
 
 /** Fire-and-forget: a failure only warns. */
 export function fxFire(command: string, args?: Record<string, unknown>): void {
