@@ -349,7 +349,7 @@ core::Result<Json> fx_load_nam(fx::FxShared& s, const std::string& path,
                                const std::optional<std::filesystem::path>& app_data) {
   if (auto ok = check_effect_file(path); !ok) return core::err(ok.error());
   std::optional<std::string> cab;
-  if (app_data) cab = (*app_data / "audio/IR" / "cab12inch.wav").string();
+  if (app_data) cab = (*app_data / "audio/IR/cab" / "12inch.wav").string();
   auto r = fx::fx_load_nam(s, path, cab);
   if (!r) return core::err(r.error());
   return Json(*r);

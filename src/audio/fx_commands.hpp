@@ -61,7 +61,7 @@ core::Result<Json> fx_load_reverb_ir(fx::FxShared& shared, const std::string& pa
 Json fx_unload_reverb_ir(fx::FxShared& shared);
 Json fx_get_reverb_ir_info(fx::FxShared& shared);
 /// Loads an amp model (regular file under the size cap) with its gain staging; the calibration
-/// cabinet is `audio/IR/cab12inch.wav` of the data folder, when there is one.
+/// cabinet is `audio/IR/cab/12inch.wav` of the data folder, when there is one.
 core::Result<Json> fx_load_nam(fx::FxShared& shared, const std::string& path,
                                const std::optional<std::filesystem::path>& app_data);
 Json fx_unload_nam(fx::FxShared& shared);
