@@ -13,6 +13,11 @@ import { closeFxPanel, fxState, onAudioRestarted, setFxInvoker, startFxPanel, to
 import { installStripHooks } from "./free/fxStrips";
 import { FxPanel } from "./free/ui/FxPanel";
 import { FxPresetBar } from "./free/ui/FxPresetBar";
+import { handleMidiInput, setLedHooks, stopMidiInput, type MidiInputPayload } from "./free/midiInput";
+import { loadMidiMap, midiMap, setLayoutProtocolHook } from "./free/midiMap";
+import { lights, loadLights, setLedPort, setLightsDeps, setNotePressed, setProtocolOnly, stopLights, syncLights } from "./free/lights";
+import { readDeviceSettings } from "./free/devices";
+import { session } from "./free/store";
 import { startAudio } from "./free/instruments";
 import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
@@ -95,6 +100,15 @@ export function AppRoot() {
     setDeviceCommands({ inside: insideShell, invoker: getInvoker });
     setFxInvoker(() => (insideShell ? getInvoker() : undefined));
     const unhookStrips = installStripHooks();
+    loadMidiMap();
+    loadLights();
+    setLayoutProtocolHook(setProtocolOnly);
+    setLedHooks({ setPort: setLedPort, setPressed: setNotePressed });
+    setLightsDeps({
+      invoker: () => (insideShell ? getInvoker() : undefined),
+      savedInput: () => readDeviceSettings().midiIn ?? "",
+      play: () => ({ key: session.value.key, shift: session.value.shiftHeld }),
+    });
     if (insideShell) void startFxPanel();
     setUpdaterDeps({
       inside: insideShell,
@@ -116,10 +130,14 @@ export function AppRoot() {
     let unlistenRec: Unlisten | undefined;
     let unlistenMenu: Unlisten | undefined;
     let unlistenRestart: Unlisten | undefined;
+    let unlistenMidi: Unlisten | undefined;
     if (insideShell) {
       listen("audio-engine-restarted", () => void onAudioRestarted())
         .then((u) => (gone ? u() : (unlistenRestart = u)))
         .catch((e) => console.warn("[FX IPC] audio-engine-restarted listen failed:", e));
+      listen<MidiInputPayload>("midi-input", (e) => handleMidiInput(e.payload))
+        .then((u) => (gone ? u() : (unlistenMidi = u)))
+        .catch(() => {});
       listen("app-menu", (e) => onAppMenu(e.payload, openBugReport))
         .then((u) => (gone ? u() : (unlistenMenu = u)))
         .catch((e) => console.warn("[IPC] app-menu listen failed:", e));
@@ -134,12 +152,22 @@ export function AppRoot() {
       unlistenRec?.();
       unlistenMenu?.();
       unlistenRestart?.();
+      unlistenMidi?.();
+      stopMidiInput();
+      void stopLights();
       unhookStrips();
       cancelUpdateCheck();
       window.removeEventListener("keydown", onMenuEscape, true);
       window.removeEventListener("resize", onResize);
     };
   }, []);
+
+  const mapNow = midiMap.value;
+  const keyNow = session.value.key;
+  const shiftNow = session.value.shiftHeld;
+  useEffect(() => {
+    if (insideShell && lights.value.protocol !== "off") void syncLights();
+  }, [mapNow, keyNow, shiftNow]);
 
   useEffect(() => {
     document.body.style.backgroundColor = bodyBackground(theme);
