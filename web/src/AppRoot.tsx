@@ -4,7 +4,13 @@ import { getInvoker, insideShell, listen, shellCommand, type Unlisten } from "./
 import { chunkPaths } from "./shell/chunks";
 import { bugReport, openBugReport } from "./free/bugReport";
 import { restoreDevices, setDeviceCommands } from "./free/devices";
-import { closeMenu, onAppMenu, onMenuEscape } from "./free/menu";
+import { closeMenu, menuPages, onAppMenu, onMenuEscape, setMenuPage } from "./free/menu";
+import { MapEditor } from "./free/ui/MapEditor";
+import { Checkbox } from "./free/ui/SettingsMenu";
+import { Chooser } from "./free/ui/Chooser";
+import { PROTOCOLS, chooseProtocol } from "./free/lights";
+import { setDirect } from "./free/midiMap";
+import { SUPPORT_ADDRESS } from "./free/support";
 import { lastPressTime } from "./free/store";
 import { scheduleUpdateCheck, setUpdaterDeps, updateWindowVisible, updater, type ShellUpdater } from "./free/updater";
 import { BugReportDialog, UpdateWindow } from "./free/ui/BugReport";
@@ -221,7 +227,25 @@ export function AppRoot() {
                 output fx
               </button>
             }
-          />
+            midiDeviceRow={
+              <>
+                <button class="menu-button" data-testid="edit-map" onClick={() => setMenuPage("mapEditor", true)}>
+                  edit map
+                </button>
+                <span class="menu-label inline">led protocol</span>
+                <Chooser
+                  testId="led-protocol"
+                  title={"If your controller has coloured LEDs on each key, try these modes to see which works for your model. Write to " + SUPPORT_ADDRESS + " if yours is missing. We can add more models to future versions."}
+                  entries={PROTOCOLS.map((p) => ({ value: p.id as string, label: p.label }))}
+                  value={lights.value.protocol}
+                  onChoose={chooseProtocol}
+                />
+                <Checkbox checked={midiMap.value.direct} label="direct play" testId="direct-play" onToggle={() => setDirect(!midiMap.value.direct)} />
+              </>
+            }
+          >
+            {menuPages.value.mapEditor && <MapEditor />}
+          </SettingsMenu>
         )}
         {(r.saveOpen || r.savedOpen) && <div class="dialog-host">{r.saveOpen ? <SavePrompt /> : <SavedNotice />}</div>}
         {touchWarning.value.open && <TouchWarning />}
