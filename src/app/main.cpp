@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
   setup.app_version = context.app.version;
   setup.library = library;
   setup.library_inputs = library_inputs;
+  setup.midi_output = midi.sender;
   setup.silence_and_end_take = [free_voices, voices] {
     {
       std::lock_guard lock(free_voices->mutex);

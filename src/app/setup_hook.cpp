@@ -8,6 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_paths.hpp"
+#include "app/boot.hpp"
+#include "audio/recording_recovery.hpp"
+#include "midi/shared.hpp"
+#include "midi/watcher.hpp"
+#include "note_expression/expression.hpp"
+#include "platform/midi_ports/midi_ports.hpp"
 #include "app/civil_time.hpp"
 #include "app/early_settings.hpp"
 #include "app/log_writer.hpp"
@@ -238,7 +244,28 @@ void setup_app(Shell& shell, const SetupInputs& inputs) {
     start_banner(shell, *app_logs, inputs.app_version);
   }
 
+  // Recording recovery: unfinished takes of an earlier run.
+  if (auto rec = core::spawn_thread({"rec-recovery", 0}, [] { audio::recording_recovery_worker(user_recordings_dir()); });
+      rec) {
+    rec->detach();
+  } else {
+    core::log::warn("velmora::recording_recovery", "[rec-recover] could not start the recovery thread: {}", rec.error());
+  }
+
   second_location_step(shell, inputs);
+
+  // The MIDI input watcher.
+  if (inputs.midi_output) {
+    midi::MidiInputWatcher::Context context;
+    context.backend = platform::midi_ports::make_rtmidi_backend();
+    context.events = std::make_shared<AppHandleEvents>();
+    context.output = *inputs.midi_output;
+    context.shared = &midi::midi_shared();
+    context.expression = &note_expression::expression_table();
+    auto watcher = midi::start_midi_input_watcher(std::move(context));
+    if (!watcher) fatal_stop("failed to spawn thread", watcher.error());
+    watcher->detach();
+  }
 
   // The UI watchdog.
   if (ui_watchdog_disabled(env(kUiWatchdogVar))) {

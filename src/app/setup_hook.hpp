@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/event_sink.hpp"
 #include "core/once.hpp"
+#include "midi/output.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velmora::app {
@@ -67,6 +68,8 @@ struct SetupInputs {
   /// Silences every note and ends a running take before the watchdog rebuilds the window; empty
   /// while no voice engine or recorder exists.
   std::function<void()> silence_and_end_take;
+  /// The MIDI output queue, for the MIDI input watcher (none: no watcher).
+  std::optional<midi::MidiOutSender> midi_output;
   /// Reads the environment (tests replace it).
   std::function<std::optional<std::string>(std::string_view)> env;
   /// Overrides the UI watchdog's clock and sleep (tests); empty: real time.
