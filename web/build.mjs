@@ -78,6 +78,7 @@ async function bundle(entry, define = {}, plugins = []) {
     jsxImportSource: "preact",
     define,
     legalComments: "none",
+    loader: { ".md": "text" },
     logLevel: "warning",
     plugins,
   });

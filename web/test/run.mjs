@@ -20,6 +20,7 @@ await build({
   jsx: "automatic",
   jsxImportSource: "preact",
   logLevel: "warning",
+  loader: { ".md": "text" },
   // The chord data of the tests is the generated table the page ships.
   plugins: [chordTablePlugin()],
 });
