@@ -17,6 +17,7 @@
 
 #include "commands/invoke_handler.hpp"
 #include "core/result.hpp"
+#include "midi/output.hpp"
 #include "platform/audio_device/audio_device.hpp"
 #include "sample_loader/audio_library.hpp"
 #include "sample_loader/loading/analysis_pool.hpp"
@@ -75,6 +76,12 @@ struct AppState {
   std::optional<sample_loader::loading::SampleSourceHandle> loader;
   /// The audio host whose output devices `list_output_devices` names (none: the system host).
   std::shared_ptr<platform::audio_device::Host> audio_host;
+  /// The sending end of the MIDI output thread's queue, and the output port names of its last scan;
+  /// none while no MIDI output runs.
+  std::optional<midi::MidiOutSender> midi_out;
+  std::shared_ptr<midi::SharedPortNames> midi_port_names;
+  /// The recordings folder (free-chord takes are saved there).
+  std::optional<fs::path> recordings_dir;
   /// The voice engine behind its readers-writer lock.
   voice_manager::VoiceManagerHandle voices;
   /// The analysis queue of the library's background analysis (none without a library).

@@ -105,6 +105,8 @@ std::shared_ptr<CommandTable> make_command_table(CommandContext context) {
   install_voice_commands(*table);
   install_fx_commands(*table);
   install_device_commands(*table);
+  install_midi_commands(*table);
+  install_free_chord_commands(*table);
   return table;
 }
 

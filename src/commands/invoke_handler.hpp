@@ -91,5 +91,7 @@ void install_device_commands(CommandTable& table);
 void install_synth_commands(CommandTable& table);
 void install_fx_commands(CommandTable& table);
 void install_voice_commands(CommandTable& table);
+void install_midi_commands(CommandTable& table);
+void install_free_chord_commands(CommandTable& table);
 
 }  // namespace velmora::commands

@@ -97,7 +97,7 @@ TEST(CommandsArgs, DecodingErrorsCarryTheExactTexts) {
       {"set_tone", std::vector<std::uint8_t>{1, 2},
        "invalid args `tone` for command `set_tone`: command set_tone expected a value for key tone but the IPC call "
        "used a bytes payload"},
-      {"midi_send", J{{"port", "a"}, {"data", {1}}, {"extra", true}, {"state", 1}}, "command midi_send is not available yet"},
+      {"midi_send", J{{"port", "a"}, {"data", {1}}, {"extra", true}, {"state", 1}}, "MIDI thread queue full"},
       {"set_sustain_mode", J{{"mode", 256}},
        "invalid args `mode` for command `set_sustain_mode`: invalid value: integer `256`, expected u8"},
       {"set_sustain_mode", J{{"mode", -1}},

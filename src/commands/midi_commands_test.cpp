@@ -1,0 +1,90 @@
+// MIDI device and free-chord commands through the invoke handler.
+#include <gtest/gtest.h>
+
+#include "commands/commands_test_support.hpp"
+#include "free_chords/voice_engine.hpp"
+#include "free_chords/voices.hpp"
+#include "midi/output.hpp"
+#include "voice_manager/voice_manager.hpp"
+
+namespace velmora::commands {
+namespace {
+
+using namespace testing;
+
+struct MidiHarness : Harness {
+  midi::MidiOutReceiver receiver;
+  MidiHarness() {
+    auto [tx, rx] = midi::make_midi_out_queue();
+    state->midi_out = std::move(tx);
+    receiver = std::move(rx);
+    state->voices = voice_manager::make_voice_manager(false);
+    auto free = free_chords::FreeVoiceState::create(
+        std::make_shared<free_chords::VoiceManagerEngine>(state->voices, free_chords::VoiceManagerEngine::Hooks{}));
+    shell.states().manage(free);
+  }
+  std::optional<midi::MidiOutCommand> next() {
+    auto c = receiver.try_recv();
+    if (!c) return std::nullopt;
+    return std::move(*c);
+  }
+};
+
+TEST(MidiCommands, NotesGoOutOnChannelOneAndSysexIsQueued) {
+  MidiHarness h;
+  EXPECT_EQ(h.call("midi_note_on", J{{"channel", 5}, {"note", 60}, {"velocity", 100}}).text, "null");
+  auto on = h.next();
+  ASSERT_TRUE(on && std::holds_alternative<midi::cmd::NoteOn>(*on));
+  EXPECT_EQ(std::get<midi::cmd::NoteOn>(*on).channel, 0);
+  EXPECT_EQ(std::get<midi::cmd::NoteOn>(*on).note, 60);
+  EXPECT_EQ(h.call("midi_note_off", J{{"channel", 9}, {"note", 61}}).text, "null");
+  auto off = h.next();
+  ASSERT_TRUE(off && std::holds_alternative<midi::cmd::NoteOff>(*off));
+  EXPECT_EQ(std::get<midi::cmd::NoteOff>(*off).channel, 0);
+  auto missing = h.call("midi_note_on", J{{"note", 60}, {"velocity", 100}});
+  EXPECT_EQ(missing.text, "invalid args `channel` for command `midi_note_on`: command midi_note_on missing required key channel");
+  EXPECT_FALSE(h.next());
+  EXPECT_EQ(h.call("launchpad_send_sysex", J{{"data", {0xF0, 1, 0xF7}}}).text, "null");
+  auto sysex = h.next();
+  ASSERT_TRUE(sysex && std::holds_alternative<midi::cmd::LaunchpadSysex>(*sysex));
+  EXPECT_EQ(std::get<midi::cmd::LaunchpadSysex>(*sysex).data, (std::vector<std::uint8_t>{0xF0, 1, 0xF7}));
+  EXPECT_EQ(h.call("set_midi_output_port", J{{"port", nullptr}}).text, "null");
+  auto port = h.next();
+  ASSERT_TRUE(port && std::holds_alternative<midi::cmd::SetOutputPort>(*port));
+  EXPECT_EQ(std::get<midi::cmd::SetOutputPort>(*port).port, std::nullopt);
+  EXPECT_EQ(h.call("get_midi_ports").text, "[]");
+}
+
+TEST(MidiCommands, WithoutAMidiOutputTheDefaultsAreAnswered) {
+  Harness h;
+  EXPECT_EQ(h.call("is_lumi_connected").text, "false");
+  EXPECT_EQ(h.call("is_launchpad_connected").text, "false");
+  EXPECT_EQ(h.call("refresh_midi_ports").text, "0");
+  EXPECT_EQ(h.call("midi_send", J{{"port", "x"}, {"data", {0x93, 60, 100}}}).text, "MIDI thread queue full");
+  EXPECT_EQ(h.call("lumi_send_sysex", J{{"data", {1}}}).text, "null");
+}
+
+TEST(FreeChordCommands, PressTakeAndView) {
+  MidiHarness h;
+  EXPECT_EQ(h.call("free_take_start").text, "null");
+  EXPECT_EQ(h.call("free_take_stop").text, "\"armed\"");
+  auto view = h.call("free_chord_view", J{{"token", {{"key", 0}, {"chord", 0}, {"form", 0}, {"range", 0}}}, {"high", false}});
+  ASSERT_TRUE(view.ok) << view.text;
+  EXPECT_EQ(view.json().size(), 4u);
+  auto press = h.call("free_press", J{{"id", 1},
+                                      {"group", "melody"},
+                                      {"source", {{"kind", "note"}, {"note", 64}}},
+                                      {"velocities", {90}},
+                                      {"chordChange", false},
+                                      {"mono", false},
+                                      {"synth", false}});
+  EXPECT_EQ(press.text, "null");
+  EXPECT_EQ(h.call("free_press_end", J{{"id", 1}, {"finish", true}, {"synth", false}}).text, "null");
+  EXPECT_EQ(h.call("free_press_finish_all", J{{"synth", false}}).text, "null");
+  EXPECT_EQ(h.call("free_kill_all").text, "null");
+  EXPECT_FALSE(h.call("free_press", J{{"id", 2}}).ok);
+  EXPECT_EQ(h.call("free_set_midi_out_channel", J{{"channel", 3}}).text, "null");
+}
+
+}  // namespace
+}  // namespace velmora::commands
