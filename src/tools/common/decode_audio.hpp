@@ -22,7 +22,8 @@ struct DecodedMono {
 
 /// Errors: the system's message when the file cannot be opened, the decoding library's message,
 /// "no audio track", "no sample rate", "no samples decoded", or "too many sample frames (more
-/// than N)" for a file beyond the decoder's frame cap.
+/// than N)" for a file beyond the decoder's frame cap, "non-finite sample value (NaN or infinity)
+/// at frame N" for a file holding one.
 core::Result<DecodedAudio> didod_decode_audio(const std::filesystem::path& path);
 
 /// didod_decode_audio followed by (left + right) * 0.5.

@@ -35,5 +35,18 @@ TEST(ToolsDecode, ChannelsAndMonoMix) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+TEST(ToolsDecode, NonFiniteSampleIsADecodeFailure) {
+  TempFolder dir;
+  for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    std::vector<float> x(400, 0.25f);
+    x[123] = bad;
+    ASSERT_TRUE(testing::write_mono(dir / "nf.wav", x, 8000, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    auto decoded = didod_decode_audio(dir / "nf.wav");
+    ASSERT_FALSE(decoded) << bad;
+    EXPECT_EQ(decoded.error(), "non-finite sample value (NaN or infinity) at frame 123");
+    EXPECT_FALSE(releases_decode_audio(dir / "nf.wav"));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::tools

@@ -94,6 +94,12 @@ SamplesRead read_samples_json_checked(const fs::path& folder) {
   const fs::path path = samples_json_path(folder);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) return SamplesRead{};
+  if (const auto size = fs::file_size(path, ec); !ec && size > kMaxSamplesJsonBytes) {
+    SamplesRead r;
+    r.too_large = true;
+    r.problem = fmt::format("file too large to read ({} bytes, at most {})", size, kMaxSamplesJsonBytes);
+    return r;
+  }
   auto text = core::read_file_capped(path, kMaxSamplesJsonBytes);
   if (!text) {
     SamplesRead r;
@@ -113,15 +119,26 @@ std::string samples_json_text(const SamplesObject& object) {
 core::Result<void> write_samples_json(const fs::path& folder, const SamplesObject& object) {
   const std::string text = samples_json_text(object);
   const fs::path path = samples_json_path(folder);
-  if (auto current = read_samples_json_checked(folder); current.damaged) {
-    fs::path bad = path;
-    bad += ".bad";
+  auto current = read_samples_json_checked(folder);
+  if (current.too_large) return core::err(fmt::format("{} left untouched: {}", path.string(), current.problem));
+  if (current.damaged) {
+    const fs::path bad = free_bad_copy_path(folder);
     std::error_code ec;
     fs::rename(path, bad, ec);
     if (ec) return core::err(fmt::format("cannot keep the unreadable file as {}: {}", bad.string(), ec.message()));
     errln("  ERROR unreadable {} ({}), kept as {}\n", path.string(), current.problem, bad.string());
   }
   return core::write_file_atomically(path, text);
+}
+
+fs::path free_bad_copy_path(const fs::path& folder) {
+  const fs::path base = samples_json_path(folder);
+  for (unsigned n = 0;; ++n) {
+    fs::path candidate = base;
+    candidate += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
 }
 
 void set_entry_integer(SamplesObject& object, const std::string& stem, const std::string& key, std::uint32_t value) {

@@ -20,13 +20,16 @@ namespace velmora::tools {
 
 using SamplesObject = nlohmann::json;
 
-/// Largest samples.json the tools read (bytes); a larger file counts as damaged.
+/// Largest samples.json the tools read (bytes). A larger file is left untouched: the folder is
+/// skipped with an error, since the file may be valid and only too large for the tools.
 inline constexpr std::uint64_t kMaxSamplesJsonBytes = std::uint64_t{32} * 1024 * 1024;
 
 struct SamplesRead {
   SamplesObject object = SamplesObject::object();
   /// The file exists but is unreadable, not UTF-8, not JSON even after repair, or not an object.
   bool damaged = false;
+  /// The file exists but is larger than kMaxSamplesJsonBytes (not damaged: it is never replaced).
+  bool too_large = false;
   std::string problem;
 };
 
@@ -45,8 +48,10 @@ std::string repair_trailing_commas(std::string_view text);
 std::string samples_json_text(const SamplesObject& object);
 
 /// Replaces folder/samples.json atomically with the writer's text. When the existing file is
-/// damaged it is first kept as samples.json.bad (with a line on the error stream), so a file the
-/// tools could not read is never lost.
+/// damaged it is first kept under the next free name of samples.json.bad, samples.json.bad.1,
+/// samples.json.bad.2, ... (with a line on the error stream), so no file the tools could not read
+/// is ever lost. A file over the read cap is never replaced: the write fails. The caller holds the
+/// folder's SamplesJsonLock around its read and this write.
 core::Result<void> write_samples_json(const std::filesystem::path& folder, const SamplesObject& object);
 
 void set_entry_integer(SamplesObject& object, const std::string& stem, const std::string& key, std::uint32_t value);
@@ -64,6 +69,9 @@ bool is_nonneg_integer(const nlohmann::json& v);
 
 /// A non-negative integer member of an entry that fits 32 bits (none for other values).
 std::optional<std::uint32_t> entry_u32(const SamplesObject& object, const std::string& stem, const std::string& key);
+
+/// The first of samples.json.bad, samples.json.bad.1, ... that does not exist in the folder.
+std::filesystem::path free_bad_copy_path(const std::filesystem::path& folder);
 
 /// The path folder/samples.json.
 std::filesystem::path samples_json_path(const std::filesystem::path& folder);

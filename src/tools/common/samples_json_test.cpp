@@ -124,6 +124,37 @@ TEST(ToolsSamplesJson, DamagedFileIsKeptBeforeReplacement) {
   ASSERT_TRUE(write_samples_json(dir.path(), SamplesObject{{"calc", "w"}}));
   EXPECT_EQ(read_text(dir / "samples.json.bad"), broken);
   EXPECT_EQ(read_text(dir / "samples.json"), "{\n  \"calc\": \"w\"\n}\n");
+
+  // Later unreadable files each get the next free name; no earlier copy is overwritten.
+  write_text(dir / "samples.json", "second [");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(write_samples_json(dir.path(), SamplesObject::object()));
+  write_text(dir / "samples.json", "third {");
+  ASSERT_TRUE(write_samples_json(dir.path(), SamplesObject::object()));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_text(dir / "samples.json.bad"), broken);
+  EXPECT_EQ(read_text(dir / "samples.json.bad.1"), "second [");
+  EXPECT_EQ(read_text(dir / "samples.json.bad.2"), "third {");
+  EXPECT_EQ(free_bad_copy_path(dir.path()), dir / "samples.json.bad.3");
+}
+
+TEST(ToolsSamplesJson, FileOverTheCapIsNeverReplaced) {
+  TempFolder dir;
+  // Valid JSON, only too large: an object followed by white space past the cap.
+  {
+    std::ofstream f(dir / "samples.json", std::ios::binary);
+    f << "{\"C4\": {\"loop_start\": 1}}";
+    f << std::string(kMaxSamplesJsonBytes, ' ');
+  }
+  const auto size = std::filesystem::file_size(dir / "samples.json");
+  SamplesRead r = read_samples_json_checked(dir.path());
+  EXPECT_TRUE(r.too_large);
+  EXPECT_FALSE(r.damaged);
+  auto written = write_samples_json(dir.path(), SamplesObject{{"calc", "w"}});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("left untouched"), std::string::npos) << written.error();
+  EXPECT_EQ(std::filesystem::file_size(dir / "samples.json"), size);
+  EXPECT_FALSE(std::filesystem::exists(dir / "samples.json.bad"));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "tools/common/console.hpp"
 #include "tools/common/decode_audio.hpp"
+#include "tools/common/folder_lock.hpp"
 #include "tools/common/instrument_options.hpp"
 #include "tools/common/sample_files.hpp"
 #include "tools/common/sample_stems.hpp"
@@ -37,7 +39,12 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
     return;
   }
   const std::vector<fs::path> files = list_sample_files(entries);
-  SamplesObject samples = read_samples_json(folder);
+  const SamplesRead first_read = read_samples_json_checked(folder);
+  if (first_read.too_large) {
+    errln("  ERROR {}: samples.json {}; folder skipped\n", label, first_read.problem);
+    return;
+  }
+  SamplesObject samples = first_read.object;
   const bool forced = force || extend;
 
   std::vector<std::string> stems;
@@ -50,6 +57,11 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
 
   for (const auto& file : files) {
     if (!is_audio_extension_lower(lower_extension(file))) continue;
+    // A name that is not UTF-8 has no key in samples.json: two such files would share one.
+    if (!core::is_valid_utf8(file.filename().string())) {
+      errln("    [skip name] {}: the file name is not valid UTF-8\n", core::utf8_lossy(file.string()));
+      continue;
+    }
     const std::string stem = text_stem(file);
     if (stem.size() < 3 || sample_stems::is_auxiliary_stem(stem)) continue;
     const auto note = note_from_stem(stem);
@@ -161,6 +173,20 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
     return;
   }
 
+  // The results go into the file as it is now, read again under the folder's lock, so that a
+  // write of another tool or of the program since the first read is kept.
+  const fs::path path = samples_json_path(folder);
+  auto lock = SamplesJsonLock::acquire(folder);
+  if (!lock) {
+    errln("  ERROR writing {}: {}\n", path.string(), lock.error());
+    return;
+  }
+  const SamplesRead fresh = read_samples_json_checked(folder);
+  if (fresh.too_large) {
+    errln("  ERROR {}: samples.json {}; folder skipped\n", label, fresh.problem);
+    return;
+  }
+  samples = fresh.object;
   const bool dips_on = extend && extend_dips_for_folder(folder);
   for (const auto& stem : stems) {
     if (auto lp = loops.find(stem); lp != loops.end()) {
@@ -203,7 +229,6 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
       break;
     }
   }
-  const fs::path path = samples_json_path(folder);
   if (auto written = write_samples_json(folder, samples); !written)
     errln("  ERROR writing {}: {}\n", path.string(), written.error());
   else

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/common/samples_json.hpp"
 #include "tools/common/test_support.hpp"
 
 namespace velmora::tools::cyclescout {
@@ -120,6 +121,32 @@ TEST(CyclescoutFolder, ExtendWritesShapingAndDipsOnlyWhenAsked) {
     EXPECT_EQ(doc["070_a"].dump(), R"({"calc":"w","loop_end":null,"loop_start":null})");
     EXPECT_EQ(doc["fade"], 12);
   }
+}
+
+TEST(CyclescoutFolder, UnsafeNamesAndOversizedSamplesFile) {
+  TempFolder dir;
+  for (int note : {60, 62}) write_mono(dir / fmt::format("{:03}_\xff.wav", note), sustained(note), kRate);
+  write_mono(dir / "064_n.wav", sustained(64), kRate);
+  const auto c = capture([&] { process_loop_folder(dir.path(), "lbl", false, false, false, false); });
+  EXPECT_NE(c.err.find(fmt::format("    [skip name] {}: the file name is not valid UTF-8\n", (dir / "060_\xef\xbf\xbd.wav").string())),
+            std::string::npos)
+      << c.err;
+  EXPECT_NE(c.err.find("062_\xef\xbf\xbd.wav"), std::string::npos) << c.err;
+  auto doc = read_json(dir / "samples.json");
+  EXPECT_FALSE(doc.contains(""));
+  EXPECT_TRUE(doc.contains("064_n"));
+
+  // A samples.json larger than the tools read is left as it is and the folder skipped.
+  {
+    std::ofstream f(dir / "samples.json", std::ios::binary);
+    f << "{}" << std::string(kMaxSamplesJsonBytes, ' ');
+  }
+  const auto size = fs::file_size(dir / "samples.json");
+  const auto big = capture([&] { process_loop_folder(dir.path(), "lbl", true, false, false, false); });
+  EXPECT_EQ(big.err.rfind("  ERROR lbl: samples.json file too large to read", 0), 0u) << big.err;
+  EXPECT_EQ(big.out, "");
+  EXPECT_EQ(fs::file_size(dir / "samples.json"), size);
+  EXPECT_FALSE(fs::exists(dir / "samples.json.bad"));
 }
 
 }  // namespace

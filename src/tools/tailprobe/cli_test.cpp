@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -138,6 +140,31 @@ TEST(TailprobeCli, UserFolderRunWritesTheExactLayout) {
   // Peak 0.5: the folder gain is 6 dB, inserted after the behavior line.
   EXPECT_EQ(testing::read_text(dir / "instrument.json"),
             "{\n  \"behavior\": {\n    \"maxGain\": 6,\n    \"a\": 1\n  }\n}\n");
+}
+
+TEST(TailprobeCli, BothToolsAtOnceKeepEachOthersResults) {
+  TempFolder cwd;
+  const fs::path folder = cwd / "notes";
+  fs::create_directories(folder);
+  const std::vector<std::string> stems = {"060_a", "064_a", "067_a"};
+  for (std::size_t i = 0; i < stems.size(); ++i)
+    write_mono(folder / (stems[i] + ".wav"), tone(22050, 0.6, testing::midi_hz(60 + 4 * static_cast<int>(i)), 0.4), 22050);
+  for (int round = 0; round < 15; ++round) {
+    fs::remove(folder / "samples.json");
+    testing::RunResult a, b;
+    std::thread one([&] { a = run_program(CYCLESCOUT_EXE, {"--force", "--user-folder", folder.string()}, cwd.path()); });
+    std::thread two([&] { b = run_program(kExe, {"--force", "--user-folder", folder.string()}, cwd.path()); });
+    one.join();
+    two.join();
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    const auto doc = testing::read_json(folder / "samples.json");
+    for (const auto& stem : stems) {
+      ASSERT_TRUE(doc.contains(stem)) << "round " << round << ": " << doc.dump();
+      EXPECT_TRUE(doc[stem].contains("loop_start")) << "round " << round << ": " << doc.dump();
+      EXPECT_TRUE(doc[stem].contains("end_trim")) << "round " << round << ": " << doc.dump();
+    }
+  }
 }
 
 }  // namespace

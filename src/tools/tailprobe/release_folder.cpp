@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "tools/common/console.hpp"
 #include "tools/common/decode_audio.hpp"
+#include "tools/common/folder_lock.hpp"
 #include "tools/common/sample_files.hpp"
 #include "tools/common/samples_json.hpp"
 #include "tools/tailprobe/max_gain.hpp"
@@ -39,15 +40,27 @@ bool list_audio_files(const fs::path& folder, std::vector<fs::path>& files, std:
   std::vector<fs::path> entries;
   if (!read_folder_entries(folder, entries, error)) return false;
   std::vector<fs::path> audio;
-  for (auto& e : entries)
-    if (is_audio_extension_lower(lower_extension(e))) audio.push_back(std::move(e));
+  for (auto& e : entries) {
+    if (!is_audio_extension_lower(lower_extension(e))) continue;
+    // A name that is not UTF-8 has no key in samples.json: two such files would share one.
+    if (!core::is_valid_utf8(e.filename().string())) {
+      errln("    [skip name] {}: the file name is not valid UTF-8\n", core::utf8_lossy(e.string()));
+      continue;
+    }
+    audio.push_back(std::move(e));
+  }
   files = list_sample_files(audio);
   return true;
 }
 
 void process_release_folder(const fs::path& folder, bool force, bool dry_run) {
   const std::string label = core::utf8_lossy(folder.string());
-  if (!force && !dry_run && has_release_data(read_samples_json(folder))) {
+  const SamplesRead first_read = read_samples_json_checked(folder);
+  if (first_read.too_large) {
+    errln("  ERROR {}: samples.json {}; folder skipped\n", label, first_read.problem);
+    return;
+  }
+  if (!force && !dry_run && has_release_data(first_read.object)) {
     out("  [skip exists] {} (use --force to overwrite)\n", label);
     return;
   }
@@ -64,6 +77,8 @@ void process_release_folder(const fs::path& folder, bool force, bool dry_run) {
   if (recorded_releases) {
     if (dry_run) {
       out("  {} (dry-run): skip_folder=has_rel_samples\n", label);
+    } else if (auto lock = SamplesJsonLock::acquire(folder); !lock) {
+      errln("  ERROR writing {}: {}\n", json_path.string(), lock.error());
     } else {
       SamplesObject samples = read_samples_json(folder);
       samples["skip_folder"] = "has_rel_samples";
@@ -87,7 +102,7 @@ void process_release_folder(const fs::path& folder, bool force, bool dry_run) {
     return;
   }
 
-  const SamplesObject before = read_samples_json(folder);
+  const SamplesObject& before = first_read.object;
   std::map<std::string, std::uint32_t> loop_ends;
   for (const auto& [stem, entry] : before.items()) {
     auto s = entry_u32(before, stem, "loop_start");
@@ -135,6 +150,8 @@ void process_release_folder(const fs::path& folder, bool force, bool dry_run) {
       else
         out("    {} -> skip={}{}\n", stem, r.status.value_or(""), suffix);
     }
+  } else if (auto lock = SamplesJsonLock::acquire(folder); !lock) {
+    errln("  ERROR writing {}: {}\n", json_path.string(), lock.error());
   } else {
     SamplesObject samples = read_samples_json(folder);
     samples.erase("skip_folder");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/common/samples_json.hpp"
 #include "tools/common/test_support.hpp"
 
 namespace velmora::tools::tailprobe {
@@ -80,6 +81,33 @@ TEST_F(TailprobeFolder, RecordedReleasesMarkTheFolder) {
             "{\n  \"062_a\": {\n    \"x\": 1\n  },\n  \"fade\": {\n    \"release_point\": 3\n  },\n"
             "  \"skip_folder\": \"has_rel_samples\"\n}\n");
   EXPECT_NE(read_text(dir_ / "instrument.json").find("\"maxGain\": 6,"), std::string::npos);
+}
+
+TEST_F(TailprobeFolder, NamesThatAreNotUtf8AreSkippedNotMerged) {
+  write_mono(dir_ / "066_\xff.wav", released_note(), kRate);
+  write_mono(dir_ / "067_\xfe.wav", steady_note(), kRate);
+  const auto c = capture([&] { process_release_folder(dir_.path(), true, false); });
+  for (const char* name : {"066_\xef\xbf\xbd.wav", "067_\xef\xbf\xbd.wav"})
+    EXPECT_NE(c.err.find(fmt::format("    [skip name] {}: the file name is not valid UTF-8\n", (dir_ / name).string())),
+              std::string::npos)
+        << c.err;
+  const auto doc = read_json(dir_ / "samples.json");
+  EXPECT_FALSE(doc.contains(""));
+  EXPECT_TRUE(doc.contains("060_a"));
+  EXPECT_EQ(c.out, fmt::format("  {}: 1/3 detected (0 fallback), 1 skipped (hard-end)\n", label()));
+}
+
+TEST_F(TailprobeFolder, SamplesFileOverTheCapLeavesTheFolderUntouched) {
+  {
+    std::ofstream f(dir_ / "samples.json", std::ios::binary);
+    f << "{}" << std::string(kMaxSamplesJsonBytes, '\n');
+  }
+  const auto size = fs::file_size(dir_ / "samples.json");
+  const auto c = capture([&] { process_release_folder(dir_.path(), true, false); });
+  EXPECT_EQ(c.err.rfind(fmt::format("  ERROR {}: samples.json file too large to read", label()), 0), 0u) << c.err;
+  EXPECT_EQ(fs::file_size(dir_ / "samples.json"), size);
+  EXPECT_FALSE(fs::exists(dir_ / "samples.json.bad"));
+  EXPECT_EQ(read_text(dir_ / "instrument.json"), "{\n  \"behavior\": {\n    \"a\": 1\n  }\n}\n");
 }
 
 TEST(TailprobeFolderFixtures, OddRatesChannelsAndClipping) {

@@ -1,6 +1,8 @@
 #include "tools/tailprobe/trim_merge.hpp"
 
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/files.hpp"
@@ -9,6 +11,7 @@
 #include "core/text.hpp"
 #include "tools/common/console.hpp"
 #include "tools/common/decode_audio.hpp"
+#include "tools/common/folder_lock.hpp"
 #include "tools/common/sample_files.hpp"
 #include "tools/common/samples_json.hpp"
 #include "tools/tailprobe/release_analysis.hpp"
@@ -17,41 +20,75 @@
 namespace velmora::tools::tailprobe {
 namespace fs = std::filesystem;
 
-void merge_trims(const fs::path& folder, bool dry_run) {
-  const std::string label = core::utf8_lossy(folder.string());
-  const fs::path path = samples_json_path(folder);
-  auto text = core::read_file_capped(path, kMaxSamplesJsonBytes);
-  if (!text) return;
+namespace {
+
+struct FileTrims {
+  std::string stem;
+  fs::path file;
+  std::optional<std::uint32_t> start;
+  bool abrupt = false;
+  std::uint64_t end = 0;
+};
+
+/// The folder's samples.json document, or none (with a line where it does not parse) when the
+/// folder gets no merge: no file, a file too large to read, no object, or a "skip_folder" key.
+std::optional<nlohmann::json> mergeable_document(const fs::path& folder, const std::string& label) {
+  auto text = core::read_file_capped(samples_json_path(folder), kMaxSamplesJsonBytes);
+  if (!text) return std::nullopt;
   auto parsed = core::json::parse(*text);
   if (!parsed) {
     errln("  [parse fail] {}: {}\n", label, parsed.error());
-    return;
+    return std::nullopt;
   }
-  nlohmann::json doc = std::move(*parsed);
-  if (!doc.is_object() || doc.contains("skip_folder")) return;
+  if (!parsed->is_object() || parsed->contains("skip_folder")) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+void merge_trims(const fs::path& folder, bool dry_run) {
+  const std::string label = core::utf8_lossy(folder.string());
+  const fs::path path = samples_json_path(folder);
+  if (!mergeable_document(folder, label)) return;
 
   std::vector<fs::path> files;
   std::string error;
   if (!list_audio_files(folder, files, error)) return;
-  std::size_t merged = 0;
+  std::vector<FileTrims> trims;
   for (const auto& file : files) {
     const std::string stem = text_stem(file);
     if (stem.find("_rel") != std::string::npos) continue;
     auto mono = releases_decode_audio(file);
     if (!mono) continue;
-    const auto start = start_trim_of(mono->samples);
-    const auto [abrupt, end] = is_hard_end(mono->samples, mono->sample_rate);
-    if (!start && !abrupt) continue;
+    FileTrims t{stem, file, start_trim_of(mono->samples), false, 0};
+    std::tie(t.abrupt, t.end) = is_hard_end(mono->samples, mono->sample_rate);
+    if (!t.start && !t.abrupt) continue;
+    trims.push_back(std::move(t));
+  }
+  if (trims.empty()) return;
+
+  // The trims go into the file as it is now, read again under the folder's lock, so that a write of
+  // another tool or of the program during the analysis is kept.
+  auto lock = SamplesJsonLock::acquire(folder);
+  if (!lock) {
+    errln("  ERROR writing {}: {}\n", path.string(), lock.error());
+    return;
+  }
+  auto current = mergeable_document(folder, label);
+  if (!current) return;
+  nlohmann::json doc = std::move(*current);
+  std::size_t merged = 0;
+  for (const auto& t : trims) {
     // A missing entry is created; an existing one that is no object (null included) only gets
     // "calc" below, which replaces it by an object.
-    if (!doc.contains(stem)) doc[stem] = nlohmann::json::object();
-    auto& entry = doc[stem];
+    if (!doc.contains(t.stem)) doc[t.stem] = nlohmann::json::object();
+    auto& entry = doc[t.stem];
     if (entry.is_object()) {
-      if (start) entry["start_trim"] = static_cast<std::uint64_t>(*start);
-      if (abrupt) entry["end_trim"] = std::min<std::uint64_t>(end, 0xFFFFFFFFull);
+      if (t.start) entry["start_trim"] = static_cast<std::uint64_t>(*t.start);
+      if (t.abrupt) entry["end_trim"] = std::min<std::uint64_t>(t.end, 0xFFFFFFFFull);
       ++merged;
     }
-    if (auto code = file_type_code(file)) set_entry_string(doc, stem, "calc", std::string(1, *code));
+    if (auto code = file_type_code(t.file)) set_entry_string(doc, t.stem, "calc", std::string(1, *code));
   }
   if (merged == 0) return;
   if (dry_run) {

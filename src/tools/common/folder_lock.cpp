@@ -1,0 +1,33 @@
+#include "tools/common/folder_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+
+namespace velmora::tools {
+
+core::Result<SamplesJsonLock> SamplesJsonLock::acquire(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::err(fmt::format("cannot open the folder to lock it: {}", core::os_error_text(errno)));
+  int rc;
+  do rc = ::flock(fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    ::close(fd);
+    return core::err(fmt::format("cannot lock the folder: {}", core::os_error_text(e)));
+  }
+  return SamplesJsonLock(fd);
+}
+
+SamplesJsonLock::~SamplesJsonLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+}  // namespace velmora::tools
