@@ -305,5 +305,88 @@ TEST_F(NamKernels, PathsAgreeWithinTheEstimateDifference) {
   }
 }
 
+/// Bit patterns spread evenly over all 2^32 inputs (every exponent, both signs, denormals, the
+/// NaN payloads) plus the edges where the scalar routine changes branch.
+std::vector<float> tanh_sample() {
+  std::vector<std::uint32_t> bits;
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 1021) bits.push_back(static_cast<std::uint32_t>(b));
+  const std::uint32_t edges[] = {
+      0x00000000, 0x00000001, 0x007fffff, 0x00800000,  // zero, denormals, smallest normal
+      0x24000000, 0x33000000, 0x3eb17218, 0x3f800000,  // 2^-55, 2^-25, ln2/2, 1
+      0x3f851592, 0x4195b844, 0x41b00000, 0x42b17218,  // 1.5·ln2, 27·ln2, 22, 88.72
+      0x7f7fffff, 0x7f800000, 0x7f800001, 0x7fc00000, 0x7fffffff,  // max, inf, NaNs
+  };
+  for (std::uint32_t e : edges) {
+    for (std::uint32_t sign : {0u, 0x80000000u}) {
+      for (std::uint32_t d = 0; d < 3; ++d) {
+        bits.push_back((e | sign) + d);
+        bits.push_back((e | sign) - d);
+      }
+    }
+  }
+  std::vector<float> out(bits.size());
+  for (std::size_t i = 0; i < bits.size(); ++i) out[i] = std::bit_cast<float>(bits[i]);
+  return out;
+}
+
+// The vector form of the C runtime's tanhf returns its exact bits; the exhaustive check over every
+// input is the tanh_exhaustive program, this is a spread sample of it.
+TEST_F(NamKernels, PreciseTanhMatchesTheRuntimeBitForBit) {
+  const std::vector<float> values = tanh_sample();
+  ASSERT_GT(values.size(), 4'000'000u);
+  for (unsigned csr : {testing_util::kMxcsrDefault, testing_util::kMxcsrFtzDaz}) {
+    ScopedMxcsr mode(csr);
+    std::vector<std::uint32_t> want_tanh(values.size()), want_sigmoid(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      want_tanh[i] = std::bit_cast<std::uint32_t>(std::tanh(values[i]));
+      want_sigmoid[i] = std::bit_cast<std::uint32_t>((std::tanh(0.5f * values[i]) + 1.0f) * 0.5f);
+    }
+    for (KernelPath p : testing_util::supported_paths()) {
+      const IsaOps& k = ops(p);
+      std::size_t tanh_bad = 0, sigmoid_bad = 0;
+      for (std::size_t base = 0; base + k.lanes <= values.size(); base += k.lanes) {
+        float t[16], s[16];
+        k.precise_tanh(values.data() + base, t);
+        k.precise_sigmoid(values.data() + base, s);
+        for (std::size_t i = 0; i < k.lanes; ++i) {
+          if (std::bit_cast<std::uint32_t>(t[i]) != want_tanh[base + i] && tanh_bad++ < 5) {
+            ADD_FAILURE() << testing_util::path_name(p) << " tanh of 0x" << std::hex
+                          << std::bit_cast<std::uint32_t>(values[base + i]) << " mxcsr 0x" << csr;
+          }
+          if (std::bit_cast<std::uint32_t>(s[i]) != want_sigmoid[base + i] && sigmoid_bad++ < 5) {
+            ADD_FAILURE() << testing_util::path_name(p) << " sigmoid of 0x" << std::hex
+                          << std::bit_cast<std::uint32_t>(values[base + i]) << " mxcsr 0x" << csr;
+          }
+        }
+      }
+      EXPECT_EQ(tanh_bad, 0u) << testing_util::path_name(p);
+      EXPECT_EQ(sigmoid_bad, 0u) << testing_util::path_name(p);
+    }
+  }
+}
+
+// Runs shorter than a vector, and the part after the last whole vector, give tanhf's bits for
+// special inputs too (the padding lanes of the partial vector do not leak into the results).
+TEST_F(NamKernels, SliceTailsKeepTheRuntimeBitsForSpecialInputs) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::infinity(), -0.0f, 1e-40f, -21.99f, 22.0f,
+                            0.34657f, -1.0397f, 9.5f, -44.0f, 0.75f, -3.0e-8f, 1.5f, 0.0f};
+  for (KernelPath p : testing_util::supported_paths()) {
+    const IsaOps& k = ops(p);
+    for (std::size_t count = 1; count < k.lanes; ++count) {
+      for (bool sigmoid : {false, true}) {
+        std::vector<float> got(specials, specials + count);
+        (sigmoid ? k.sigmoid_slice : k.tanh_slice)(got.data(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const float x = specials[i];
+          const float want = sigmoid ? (std::tanh(0.5f * x) + 1.0f) * 0.5f : std::tanh(x);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+              << testing_util::path_name(p) << " count " << count << " x " << x << (sigmoid ? " sigmoid" : " tanh");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::nam_inference

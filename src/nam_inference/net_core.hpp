@@ -119,6 +119,9 @@ struct IsaOps {
   void (*wavenet_settle[kWnSlots])(WaveNetView& net);
   void (*lstm_dyn)(LstmView& net, const float* in, float* out, std::size_t n);
   void (*lstm_fixed[kLstmFixedSlots])(LstmView& net, const float* in, float* out, std::size_t n);
+  /// The C runtime's tanhf (and (tanhf(0.5·x) + 1)·0.5), bit for bit, on one vector of `lanes`.
+  void (*precise_tanh)(const float* in, float* out);
+  void (*precise_sigmoid)(const float* in, float* out);
 };
 
 const IsaOps& ops_portable8();
