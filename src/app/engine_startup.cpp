@@ -6,6 +6,7 @@
 
 #include "app/boot.hpp"
 #include "audio/audio_supervisor.hpp"
+#include "commands/events.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "midi/shared.hpp"
@@ -130,11 +131,53 @@ void reload_noise_sample(const voice_manager::VoiceManagerHandle& voices, const 
   std::swap(vm->noise_sample, clip);
 }
 
+bool end_interrupted_take(const Recorder& recorder, core::EventSink& events, std::string_view prefix,
+                          std::string_view target) {
+  if (!recorder.state || !recorder.context) return false;
+  auto ended = audio::commit_interrupted_take(*recorder.state, *recorder.context);
+  if (!ended) return false;
+  if (*ended) {
+    (void)commands::emit_recording_interrupted(events, (*ended)->take_id, (*ended)->files, std::nullopt);
+  } else {
+    core::log::error(target, "{} interrupted take failed to commit: {}", prefix, ended->error());
+    (void)commands::emit_recording_interrupted(events, std::nullopt, {}, ended->error());
+  }
+  return true;
+}
+
+void end_take_for_rebuild(const Recorder& recorder, core::EventSink& events) {
+  constexpr std::string_view kWatchdog = "velmora::main_window";
+  if (!recorder.state || !recorder.context) return;
+  if (auto ended = audio::commit_interrupted_take(*recorder.state, *recorder.context)) {
+    if (*ended) {
+      core::log::warn(kWatchdog, "[ui-watchdog] recording ended: take {}", (*ended)->take_id);
+      (void)commands::emit_recording_interrupted(events, (*ended)->take_id, (*ended)->files, std::nullopt);
+    } else {
+      core::log::error(kWatchdog, "[ui-watchdog] interrupted take failed to commit: {}", ended->error());
+      (void)commands::emit_recording_interrupted(events, std::nullopt, {}, ended->error());
+    }
+    return;
+  }
+  std::optional<audio::RecordingSession> waiting;
+  {
+    std::lock_guard lock(recorder.state->mutex);
+    auto& session = recorder.state->session;
+    if (session && (!session->pass || session->pass->writers.empty())) waiting = std::exchange(session, std::nullopt);
+  }
+  if (!waiting) return;
+  if (auto kept = audio::retire_stale_take(std::move(*waiting))) {
+    core::log::warn(kWatchdog, "[ui-watchdog] pending take kept as {}", kept->take_id);
+    (void)commands::emit_recording_interrupted(events, kept->take_id, kept->files, std::nullopt);
+  }
+}
+
 audio::AudioRestartHook make_restart_hook(voice_manager::VoiceManagerHandle voices,
-                                          std::shared_ptr<core::EventSink> events, std::filesystem::path dir) {
-  return [voices = std::move(voices), events = std::move(events), dir = std::move(dir)](
+                                          std::shared_ptr<core::EventSink> events, std::filesystem::path dir,
+                                          Recorder recorder) {
+  return [voices = std::move(voices), events = std::move(events), dir = std::move(dir), recorder = std::move(recorder)](
              const std::optional<std::string>& device, std::uint32_t rate) {
     if (events) {
+      end_interrupted_take(recorder, *events, "[rec]", kLog);
       nlohmann::json payload = {{"device", device ? nlohmann::json(*device) : nlohmann::json()}, {"sampleRate", rate}};
       (void)events->emit("audio-engine-restarted", payload);
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio/audio_engine.hpp"
+#include "audio/take_session.hpp"
 #include "core/event_sink.hpp"
 #include "free_chords/midi_out.hpp"
 #include "midi/output.hpp"
@@ -64,11 +65,28 @@ sample_loader::loading::NoiseHandle load_params_noise(const synth_params::SynthP
 void apply_startup_synth(const voice_manager::VoiceManagerHandle& voices, synth_params::SynthParams params,
                          const sample_loader::loading::NoiseHandle& noise);
 
-/// The restart hook: emits "audio-engine-restarted" {device, sampleRate} through `events`, then
-/// reloads the noise clip for the new rate on a detached thread.
+/// The take being recorded and what the takes reach of the program (none: no recorder).
+struct Recorder {
+  std::shared_ptr<audio::RecordingState> state;
+  std::shared_ptr<audio::RecordingContext> context;
+};
+
+/// Commits a take that a device rebuild or a window rebuild interrupted and tells the page with
+/// "recording-interrupted" (the take's id and files, or the commit's error, logged as
+/// "{log_prefix} interrupted take failed to commit: {}"). Returns whether a take was running.
+bool end_interrupted_take(const Recorder& recorder, core::EventSink& events, std::string_view log_prefix,
+                          std::string_view log_target);
+
+/// The take of a window rebuild: an interrupted take is committed ("[ui-watchdog] recording ended:
+/// take {}"); otherwise a take waiting to be finalised is kept on disk ("[ui-watchdog] pending
+/// take kept as {}"); the page hears of either through "recording-interrupted".
+void end_take_for_rebuild(const Recorder& recorder, core::EventSink& events);
+
+/// The restart hook: ends an interrupted take, emits "audio-engine-restarted" {device,
+/// sampleRate} through `events`, then reloads the noise clip for the new rate on a detached thread.
 audio::AudioRestartHook make_restart_hook(voice_manager::VoiceManagerHandle voices,
                                           std::shared_ptr<core::EventSink> events,
-                                          std::filesystem::path synth_presets_dir);
+                                          std::filesystem::path synth_presets_dir, Recorder recorder = {});
 
 /// The body of the reload thread (tests call it directly).
 void reload_noise_sample(const voice_manager::VoiceManagerHandle& voices, const std::filesystem::path& synth_presets_dir,

@@ -24,6 +24,7 @@
 #include "audio/master_out.hpp"
 #include "audio/voice_manager_link.hpp"
 #include "commands/app_state.hpp"
+#include "commands/recording_commands.hpp"
 #include "commands/system_log.hpp"
 #include "free_chords/midi_out.hpp"
 #include "free_chords/voice_engine.hpp"
@@ -34,6 +35,7 @@
 #include "core/thread.hpp"
 #include "frontend/app_context.hpp"
 #include "fx/fx_host.hpp"
+#include "presets/library_order.hpp"
 #include "presets/synth_presets.hpp"
 #include "sample_loader/loading/noise_sample.hpp"
 #include "synth/oscillator.hpp"
@@ -45,7 +47,6 @@ namespace {
 constexpr std::string_view kTarget = "velmora";
 constexpr std::string_view kStartupPreset = "pluck 1";
 
-void phase_not_built(std::string_view phase) { velmora::core::log::info(kTarget, "[boot] not built yet: {}", phase); }
 
 // The generated application context is built on a thread of its own with an 8 MiB stack (the
 // build is deep), and main waits for it. Either failure ends the program with status 101.
@@ -126,9 +127,12 @@ int main(int argc, char** argv) {
   library_inputs.factory_library = app::resource_path("audio");
   library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
   library_inputs.ram.events = events;
+  library_inputs.order_files_pass = [](const std::filesystem::path& root) {
+    presets::sync_audio_order_files(root);  // logs its own failures
+    return sample_loader::sidecar::PassReport{};
+  };
   auto library = std::make_shared<app::LibraryPhase>(app::run_library_phase(library_inputs));
   if (library->source) app::install_sample_source(voices, *library->source, library_inputs.ram);
-  if (library->root) phase_not_built("order files pass (_order.txt self-heal)");
   app::boot_checkpoint(boot_start, previous, "SampleLibrary::new (scan + registry; analysis pool spawned; solfege lazy)");
 
   // Memory policy and MIDI.
@@ -144,9 +148,15 @@ int main(int argc, char** argv) {
   const auto synth_presets_dir = app::preset_dir(app::PresetKind::Synth);
   audio::AudioEngineInputs audio_inputs;
   audio_inputs.tap = audio::make_tap_channel();
-  audio_inputs.voices = std::make_shared<audio::VoiceManagerLink>(voices);
+  auto voice_link = std::make_shared<audio::VoiceManagerLink>(voices);
+  app::Recorder recorder{std::make_shared<audio::RecordingState>(), std::make_shared<audio::RecordingContext>()};
+  recorder.context->voices = voice_link.get();
+  recorder.context->tap = audio_inputs.tap;
+  recorder.context->output_rate = [] { return voice_manager::current_output_rate(); };
+  recorder.context->recordings_dir = [] { return app::user_recordings_dir(); };
+  audio_inputs.voices = voice_link;
   audio_inputs.fx = fx_shared;
-  audio_inputs.restart_hook = app::make_restart_hook(voices, events, synth_presets_dir);
+  audio_inputs.restart_hook = app::make_restart_hook(voices, events, synth_presets_dir, recorder);
   audio_inputs.host = platform::audio_device::system_host();
   const auto audio_host = audio_inputs.host;
   const std::optional<std::uint32_t> device_rate = app::start_audio_engine(std::move(audio_inputs));
@@ -195,7 +205,7 @@ int main(int argc, char** argv) {
   setup.library = library;
   setup.library_inputs = library_inputs;
   setup.midi_output = midi.sender;
-  setup.silence_and_end_take = [free_voices, voices] {
+  setup.silence_and_end_take = [free_voices, voices, recorder, events] {
     {
       std::lock_guard lock(free_voices->mutex);
       free_chords::reset_free_voices(*free_voices);
@@ -205,11 +215,15 @@ int main(int argc, char** argv) {
       voice_manager::release_all_voices(*vm, true);
     }
     core::log::warn("velmora::main_window", "[ui-watchdog] all notes off");
+    app::end_take_for_rebuild(recorder, *events);
   };
 
   app::window::ShellOptions shell;
   shell.serve = app::window::wants_serve(argc, argv);
   shell.context = std::move(context);
+  shell.install_commands = [recorder](commands::CommandTable& table) {
+    commands::install_recording_commands(table, recorder.state, recorder.context);
+  };
   shell.manage_states = [free_voices, state, fx_shared](platform::shell::Shell& s) {
     s.states().manage(free_voices);
     s.states().manage(state);
