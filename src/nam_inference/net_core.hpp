@@ -62,7 +62,7 @@ struct WnArrayView {
   float* array_out = nullptr;    // stride
   float* head_sum = nullptr;     // stride
   float* head_out = nullptr;     // head_stride
-  float* z = nullptr;            // stride
+  float* z = nullptr;            // kWaveNetChunk × stride: one chunk's activations
   float* tmp = nullptr;          // max(stride, head_stride)
   // Per-sample buffers of one chunk of up to kWaveNetChunk samples.
   float* block_out = nullptr;       // kWaveNetChunk × stride: the last layer's outputs

@@ -103,7 +103,7 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
     st.array_out.assign(S, 0.0f);
     st.head_sum.assign(S, 0.0f);
     st.head_out.assign(HS, 0.0f);
-    st.z.assign(S, 0.0f);
+    st.z.assign(detail::kWaveNetChunk * S, 0.0f);
     st.tmp.assign(std::max(S, HS), 0.0f);
     st.block_out.assign(detail::kWaveNetChunk * S, 0.0f);
     st.block_head_sum.assign(detail::kWaveNetChunk * S, 0.0f);
