@@ -146,3 +146,42 @@ TEST(RestartHook, MissingClipLeavesNoNoise) {
 
 }  // namespace
 }  // namespace velmora::app
+
+namespace velmora::app {
+namespace {
+
+TEST(RebuildTake, NothingRecordedSendsNothingAndAWaitingTakeIsKept) {
+  testing_support::capture_logger();
+  Recorder recorder{std::make_shared<audio::RecordingState>(), std::make_shared<audio::RecordingContext>()};
+  RecordingEvents events;
+  end_take_for_rebuild(recorder, events);
+  EXPECT_FALSE(end_interrupted_take(recorder, events, "[rec]", "velmora"));
+  EXPECT_TRUE(events.sent.empty());
+
+  // A take whose recording stopped and waits to be finalised: kept on disk and reported.
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-rebuild-take-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "Take 1");
+  std::FILE* f = std::fopen((dir / "Take 1" / "main.wav").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  audio::RecordingSession session;
+  session.recordings = dir;
+  session.take_id = "Take 1";
+  session.committed_folder = dir / "Take 1";
+  recorder.state->session = std::move(session);
+  auto& log = testing_support::capture_logger();
+  end_take_for_rebuild(recorder, events);
+  EXPECT_FALSE(recorder.state->session);
+  ASSERT_EQ(events.sent.size(), 1u);
+  EXPECT_EQ(events.sent[0].first, "recording-interrupted");
+  EXPECT_EQ(events.sent[0].second["takeId"], "Take 1");
+  EXPECT_EQ(events.sent[0].second["files"], nlohmann::json::array({"Take 1/main.wav"}));
+  EXPECT_TRUE(events.sent[0].second["error"].is_null());
+  bool kept = false;
+  for (const auto& r : log.take()) kept = kept || r.message == "[ui-watchdog] pending take kept as Take 1";
+  EXPECT_TRUE(kept);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,7 +1,6 @@
 // The desktop program's entry: brings the parts of the system up in their fixed order, marking the
 // end of each phase with a boot checkpoint.
 //
-// Phases that have no code yet are named in the log where they would run; they are not pretended.
 // The last phase hands the main thread to the application shell (a window when a display exists,
 // otherwise, or with --serve, the page on a loopback address), which runs until the program exits.
 #include <chrono>
