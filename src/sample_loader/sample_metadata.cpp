@@ -1,6 +1,11 @@
 #include "sample_loader/sample_metadata.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <limits>
@@ -193,6 +198,22 @@ std::string strip_trailing_commas(std::string_view text) {
   return out;
 }
 
+SamplesJsonLock::SamplesJsonLock(const fs::path& folder) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int rc;
+  do rc = ::flock(fd_, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SamplesJsonLock::~SamplesJsonLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
 std::optional<FolderSampleMeta> read_folder_samples_json(const fs::path& folder) {
   const fs::path path = folder / "samples.json";
   auto bytes = vfs::vfs_read(path, sidecar::kMaxSidecarBytes);
@@ -210,8 +231,17 @@ std::optional<FolderSampleMeta> read_folder_samples_json(const fs::path& folder)
     // The repaired text goes back to disk only for a loose file of an unpacked folder whose bytes
     // were valid UTF-8: rewriting a packed folder or a file with replaced characters would lose data.
     const bool writable = !replaced && vfs::vfs_resolve(path).on_disk() && !vfs::pack_for_folder(folder);
+    bool rewritten = false;
     if (writable) {
-      (void)sidecar::write_whole(path, sidecar::document_bytes(*repaired));
+      // Another writer (an analysis tool, say) may have replaced the file since it was read: the
+      // repaired text goes back only while the lock is held and the file is still the one read.
+      SamplesJsonLock lock(folder);
+      if (lock.held()) {
+        auto again = vfs::vfs_read(path, sidecar::kMaxSidecarBytes);
+        if (again && *again == *bytes) rewritten = sidecar::write_whole(path, sidecar::document_bytes(*repaired)).has_value();
+      }
+    }
+    if (rewritten) {
       core::log::warn(kLogTarget, "[samples] recovered + rewrote malformed {} (trailing comma?): {}", quoted(path),
                       first_error);
     } else {

@@ -50,12 +50,29 @@ struct FolderSampleMeta {
 
 using SharedMeta = std::shared_ptr<const FolderSampleMeta>;
 
+/// The advisory lock that every read-modify-write of a folder's samples.json holds (the analysis
+/// tools take the same one): an exclusive flock(2) on the folder's directory, which stays the same
+/// object while samples.json is replaced by atomic renames. Waits until the lock is free; an
+/// object that failed to open the folder holds nothing (`held()` is false).
+class SamplesJsonLock {
+ public:
+  explicit SamplesJsonLock(const fs::path& folder);
+  ~SamplesJsonLock();
+  SamplesJsonLock(const SamplesJsonLock&) = delete;
+  SamplesJsonLock& operator=(const SamplesJsonLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 /// Keeps everything but a comma followed, outside strings, only by white space and "]" or "}".
 std::string strip_trailing_commas(std::string_view text);
 
 /// samples.json of the folder, or none when it cannot be read. A file that only parses after the
 /// trailing-comma repair is used repaired and rewritten on disk, except when a pack backs the
-/// folder or its invalid UTF-8 had to be replaced (then it is left as it is).
+/// folder or its invalid UTF-8 had to be replaced (then it is left as it is). The rewrite holds the
+/// folder's SamplesJsonLock and happens only when the file is still the one that was read.
 std::optional<FolderSampleMeta> read_folder_samples_json(const fs::path& folder);
 /// didod.json loop pairs and releases.json points of the folder; never fails.
 FolderSampleMeta read_point_sidecars(const fs::path& folder);

@@ -1,5 +1,12 @@
 #include "sample_loader/sample_metadata.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "sample_loader/library_test_support.hpp"
@@ -91,6 +98,33 @@ TEST(SampleMetadata, TrailingCommaRepair) {
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->entries.empty());
   EXPECT_EQ(CapturedLog::get().matching("[samples] parse failed for").size(), 1u);
+}
+
+TEST(SampleMetadata, SamplesJsonLockExcludesOtherWriters) {
+  TempFolder t;
+  auto free_now = [&] {
+    const int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  {
+    SamplesJsonLock lock(t.path());
+    ASSERT_TRUE(lock.held());
+    EXPECT_FALSE(free_now());
+  }
+  EXPECT_TRUE(free_now());
+  EXPECT_FALSE(SamplesJsonLock(t / "none").held());
+
+  // A repair rewrite waits for the lock and then writes the repaired file.
+  write_file(t / "samples.json", "{\"a\": {},}");
+  std::optional<SamplesJsonLock> held(std::in_place, t.path());
+  std::thread reader([&] { (void)read_folder_samples_json(t.path()); });
+  held.reset();
+  reader.join();
+  EXPECT_EQ(read_file(t / "samples.json"), "{\n  \"a\": {}\n}\n");
+  EXPECT_TRUE(free_now());
 }
 
 TEST(SampleMetadata, PositionsFollowTheFileKind) {
