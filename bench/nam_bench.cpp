@@ -1,14 +1,22 @@
 // Amp-model inference speed: every fixed network variant and the general forms, each run over 10 s
 // of 48 kHz audio in 64-frame blocks on one thread. Per model it reports the real-time factor
-// ("rtf": seconds of audio per second of compute) and the achieved GFLOP/s, next to the
-// processor's peak for the vector width in use (context lines at the top).
+// ("rtf": seconds of audio per second of compute), the achieved GFLOP/s and its share of the
+// core's fused multiply-add peak ("peak_%"). The peak is measured in the same run by a loop of
+// independent FMA chains on the vector width the networks use (context line at the top), so it
+// reflects the clock this core actually runs at. Pin the program to one core (taskset -c N).
 //
 // Flops are counted as 2 per multiply-add of the dot products plus one per elementwise operation
-// (bias, condition, residual and cell updates); an activation counts 12. The peak assumes two FMA
-// units: frequency × 2 units × lanes × 2.
+// (bias, condition, residual and cell updates); an activation counts 12.
 #include <benchmark/benchmark.h>
 
+// GCC 12's own AVX-512 reduction intrinsic reports an uninitialised value; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -31,6 +39,9 @@ constexpr double kSeconds = 10.0;
 constexpr std::size_t kRate = 48000;
 constexpr std::size_t kBlock = 64;
 constexpr double kActivationFlops = 12.0;
+
+/// The measured FMA peak of this core (GFLOP/s), set before the benchmarks run.
+double g_fma_peak_gflops = 0;
 
 std::vector<float> random_vector(std::size_t n, float lo, float hi, std::uint32_t seed) {
   std::mt19937 gen(seed);
@@ -128,19 +139,72 @@ void run_model(benchmark::State& state, const ModelCase* model_case, bool narrow
   const std::size_t total = static_cast<std::size_t>(kSeconds * kRate);
   const auto input = random_vector(total, -0.5f, 0.5f, 1);
   std::vector<float> output(total);
+  double seconds = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < total; i += kBlock) {
       const std::size_t n = std::min(kBlock, total - i);
       model->process(std::span<const float>(input.data() + i, n), std::span<float>(output.data() + i, n));
     }
     benchmark::DoNotOptimize(output.data());
     benchmark::ClobberMemory();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  const double gflops =
+      model_case->flops_per_sample * static_cast<double>(total) * static_cast<double>(state.iterations()) / 1e9 / seconds;
+  if (g_fma_peak_gflops > 0) state.counters["peak_%"] = 100.0 * gflops / g_fma_peak_gflops;
   state.counters["rtf"] = benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["GFLOP/s"] = benchmark::Counter(
       model_case->flops_per_sample * static_cast<double>(total) * static_cast<double>(state.iterations()) / 1e9,
       benchmark::Counter::kIsRate);
 }
+
+// Independent FMA chains: enough of them to cover the latency of both FMA units.
+constexpr int kChains = 12;
+
+__attribute__((target("avx2,fma"))) float fma_chains8(std::size_t iters) {
+  __m256 acc[kChains];
+  for (int j = 0; j < kChains; ++j) acc[j] = _mm256_set1_ps(1.0f + 0.01f * static_cast<float>(j));
+  const __m256 m = _mm256_set1_ps(0.9999999f);
+  const __m256 a = _mm256_set1_ps(1e-7f);
+  for (std::size_t i = 0; i < iters; ++i) {
+#pragma GCC unroll 12
+    for (int j = 0; j < kChains; ++j) acc[j] = _mm256_fmadd_ps(acc[j], m, a);
+  }
+  __m256 t = acc[0];
+  for (int j = 1; j < kChains; ++j) t = _mm256_add_ps(t, acc[j]);
+  return _mm256_cvtss_f32(t);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) float fma_chains16(std::size_t iters) {
+  __m512 acc[kChains];
+  for (int j = 0; j < kChains; ++j) acc[j] = _mm512_set1_ps(1.0f + 0.01f * static_cast<float>(j));
+  const __m512 m = _mm512_set1_ps(0.9999999f);
+  const __m512 a = _mm512_set1_ps(1e-7f);
+  for (std::size_t i = 0; i < iters; ++i) {
+#pragma GCC unroll 12
+    for (int j = 0; j < kChains; ++j) acc[j] = _mm512_fmadd_ps(acc[j], m, a);
+  }
+  __m512 t = acc[0];
+  for (int j = 1; j < kChains; ++j) t = _mm512_add_ps(t, acc[j]);
+  return _mm512_reduce_add_ps(t);
+}
+
+/// GFLOP/s of the FMA loop on this core: the best of several runs of about 50 ms each.
+double measured_fma_peak(bool wide) {
+  const std::size_t iters = 4'000'000;
+  const double flops = static_cast<double>(iters) * kChains * (wide ? 16 : 8) * 2;
+  double best = 0;
+  volatile float sink = 0;
+  for (int run = 0; run < 7; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    sink = sink + (wide ? fma_chains16(iters) : fma_chains8(iters));
+    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+    best = std::max(best, flops / dt.count() / 1e9);
+  }
+  return best;
+}
+
 
 double max_frequency_ghz() {
   std::ifstream f("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
@@ -180,10 +244,14 @@ int main(int argc, char** argv) {
   const int lanes = wide ? 16 : 8;
   benchmark::AddCustomContext("kernel_path", wide ? "16-lane (AVX-512)" : "8-lane (AVX2+FMA or portable)");
   benchmark::AddCustomContext("cpu_max_ghz", fmt::format("{:.2f}", ghz));
-  benchmark::AddCustomContext("peak_GFLOP/s_one_core",
+  g_fma_peak_gflops = measured_fma_peak(wide);
+  benchmark::AddCustomContext("fma_peak_GFLOP/s_measured", fmt::format("{:.1f} ({} lanes)", g_fma_peak_gflops, lanes));
+  benchmark::AddCustomContext("fma_peak_GFLOP/s_nominal",
                               fmt::format("{:.1f} ({} lanes x 2 FMA units x 2 flops x {:.2f} GHz)",
                                           ghz * 2 * lanes * 2, lanes, ghz));
-  benchmark::AddCustomContext("goal", "WaveNetFixed/Standard rtf >= 25");
+  benchmark::AddCustomContext("goal",
+                              "Nano >= Feather >= Lite >= Standard in rtf; Nano rtf >= 100; Standard rtf >= 25 "
+                              "at >= 50 % of the measured peak");
 
   for (const ModelCase& s : cases) {
     benchmark::RegisterBenchmark(s.name.c_str(), run_model, &s, false)->Unit(benchmark::kMillisecond)->MinTime(1.0);
