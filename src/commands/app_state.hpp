@@ -18,6 +18,7 @@
 #include "commands/invoke_handler.hpp"
 #include "core/result.hpp"
 #include "midi/output.hpp"
+#include "platform/midi_ports/midi_ports.hpp"
 #include "platform/audio_device/audio_device.hpp"
 #include "sample_loader/audio_library.hpp"
 #include "sample_loader/loading/analysis_pool.hpp"
@@ -80,6 +81,8 @@ struct AppState {
   /// none while no MIDI output runs.
   std::optional<midi::MidiOutSender> midi_out;
   std::shared_ptr<midi::SharedPortNames> midi_port_names;
+  /// The MIDI port library the port listings ask (none: a system backend made for each listing).
+  std::shared_ptr<platform::midi_ports::MidiBackend> midi_backend;
   /// The recordings folder (free-chord takes are saved there).
   std::optional<fs::path> recordings_dir;
   /// The voice engine behind its readers-writer lock.

@@ -10,7 +10,9 @@
 #include "free_chords/table.hpp"
 #include "free_chords/voices.hpp"
 #include "midi/output.hpp"
+#include "midi/input.hpp"
 #include "midi/shared.hpp"
+#include "midi/watcher.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -146,11 +148,34 @@ void install_midi_commands(CommandTable& table) {
   table.set("set_midi_input_port", [](InvokeMessage& m, const CommandContext&) {
     auto port = opt_arg<std::string>(m, "port");
     if (!port) return m.responder.reject(port.error());
-    std::optional<std::string> selection;
-    if (*port && midi::is_virtual_port_name(**port)) selection = *port;
-    midi::midi_shared().set_selected_virtual_input(std::move(selection));
+    midi::set_midi_input_port(midi::midi_shared(), *port);
     m.responder.resolve_json("null");
   });
+  table.set("refresh_midi_input", [](InvokeMessage& m, const CommandContext&) {
+    midi::request_midi_rescan();
+    m.responder.resolve_json("null");
+  });
+  auto with_backend = [](auto body) {
+    return [body](InvokeMessage& m, const CommandContext& ctx) {
+      auto state = managed<AppState>(ctx);
+      if (!state) return m.responder.reject(state.error());
+      std::shared_ptr<platform::midi_ports::MidiBackend> backend = (*state)->midi_backend;
+      if (!backend) backend = platform::midi_ports::make_rtmidi_backend();
+      if (!backend) return m.responder.resolve_json(body(nullptr).dump());
+      m.responder.resolve_json(body(backend.get()).dump());
+    };
+  };
+  table.set("midi_list_ports", with_backend([](platform::midi_ports::MidiBackend* b) -> nlohmann::json {
+              midi::MidiPortLists lists;
+              if (b) lists = midi::midi_list_ports(*b, midi::midi_shared());
+              return nlohmann::json::parse(midi::port_lists_json(lists));
+            }));
+  table.set("get_midi_input_ports", with_backend([](platform::midi_ports::MidiBackend* b) -> nlohmann::json {
+              return b ? midi::list_midi_input_ports(*b, midi::midi_shared()) : std::vector<std::string>{};
+            }));
+  table.set("get_midi_virtual_input_ports", with_backend([](platform::midi_ports::MidiBackend* b) -> nlohmann::json {
+              return b ? midi::list_virtual_input_ports(*b) : std::vector<std::string>{};
+            }));
 }
 
 void install_free_chord_commands(CommandTable& table) {

@@ -64,6 +64,27 @@ TEST(MidiCommands, WithoutAMidiOutputTheDefaultsAreAnswered) {
   EXPECT_EQ(h.call("lumi_send_sysex", J{{"data", {1}}}).text, "null");
 }
 
+TEST(MidiCommands, PortListingsThroughTheBackend) {
+  Harness h;
+  auto backend = std::make_shared<platform::midi_ports::FakeMidiBackend>();
+  backend->set_inputs({"Keys", "IAC Bus 1"});
+  backend->set_outputs({"Synth Out"});
+  h.state->midi_backend = backend;
+  auto lists = h.call("midi_list_ports").json();
+  EXPECT_EQ(lists["outputs"].size(), 1u);
+  auto inputs = h.call("get_midi_input_ports").json();
+  auto virtuals = h.call("get_midi_virtual_input_ports").json();
+  ASSERT_EQ(virtuals.size(), 1u);
+  EXPECT_NE(virtuals[0].get<std::string>().find("IAC"), std::string::npos);
+  EXPECT_EQ(lists["inputs"], inputs);
+  // Selecting the virtual port adds it to the real inputs.
+  EXPECT_EQ(h.call("set_midi_input_port", J{{"port", virtuals[0]}}).text, "null");
+  EXPECT_EQ(h.call("get_midi_input_ports").json().size(), inputs.size() + 1);
+  EXPECT_EQ(h.call("set_midi_input_port", J{{"port", "Keys"}}).text, "null");
+  EXPECT_EQ(h.call("get_midi_input_ports").json(), inputs);
+  EXPECT_EQ(h.call("refresh_midi_input").text, "null");
+}
+
 TEST(FreeChordCommands, PressTakeAndView) {
   MidiHarness h;
   EXPECT_EQ(h.call("free_take_start").text, "null");
