@@ -308,19 +308,4 @@ platform::shell::Shell::RunEventHandler make_run_event_handler(std::function<boo
   };
 }
 
-bool quit_fade_wait_on(std::atomic<bool>& request, std::atomic<bool>& ack,
-                       const std::function<void(std::chrono::microseconds)>& sleep,
-                       const std::function<core::Instant()>& now) {
-  auto clock = [&now] { return now ? now() : core::mono_now(); };
-  ack.store(false);
-  request.store(true);
-  const core::Instant start = clock();
-  for (;;) {
-    if (clock() - start >= std::chrono::milliseconds(80)) return ack.load();
-    if (ack.load()) return true;
-    if (sleep) sleep(std::chrono::milliseconds(1));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 }  // namespace velmora::app

@@ -89,11 +89,4 @@ UiWatchdogHost shell_watchdog_host(platform::shell::Shell& shell, std::shared_pt
 /// main window; on the exit event runs `quit_fade` (when given).
 platform::shell::Shell::RunEventHandler make_run_event_handler(std::function<bool()> quit_fade);
 
-/// The quit-fade wait on a pair of flags: clears `ack`, sets `request`, then polls every 1 ms
-/// until `ack` or 80 ms have passed. Returns whether the fade was confirmed. `sleep` and `now` are
-/// injectable for tests.
-bool quit_fade_wait_on(std::atomic<bool>& request, std::atomic<bool>& ack,
-                       const std::function<void(std::chrono::microseconds)>& sleep = {},
-                       const std::function<core::Instant()>& now = {});
-
 }  // namespace velmora::app

@@ -134,25 +134,5 @@ TEST(RunEvents, ExitRunsTheQuitFadeAndLogsAnUnconfirmedOneAtDebug) {
   EXPECT_EQ(lines[0].level, core::log::Level::Debug);
 }
 
-TEST(QuitFade, WaitEndsOnAcknowledgementOrAfterEightyMilliseconds) {
-  core::Instant now{0};
-  auto clock = [&] { return now; };
-  std::atomic<bool> request{false}, ack{true};  // a stale acknowledgement from an earlier fade
-  int sleeps = 0;
-  // Nobody answers: 80 polls of 1 ms, then false.
-  EXPECT_FALSE(quit_fade_wait_on(request, ack, [&](auto d) { now += d; ++sleeps; }, clock));
-  EXPECT_TRUE(request.load());
-  EXPECT_EQ(sleeps, 80);
-  // The callback answers after 5 ms.
-  request = false;
-  now = core::Instant{0};
-  sleeps = 0;
-  EXPECT_TRUE(quit_fade_wait_on(request, ack, [&](auto d) {
-    now += d;
-    if (++sleeps == 5 && request.load()) ack.store(true);
-  }, clock));
-  EXPECT_EQ(sleeps, 5);
-}
-
 }  // namespace
 }  // namespace velmora::app
