@@ -18,14 +18,16 @@ export function Chooser<T>(props: { entries: readonly Entry<T>[]; value: T; onCh
   const [moreBelow, setMoreBelow] = useState(false);
   const scroller = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
 
-  const close = () => setOpen(undefined);
-  useEffect(() => {
-    if (!open) return;
-    openChooser.value = close;
-    return () => {
-      if (openChooser.value === close) openChooser.value = undefined;
-    };
-  }, [open]);
+  // One stable close function, registered as soon as the list opens, so Escape finds it at once.
+  const closeRef = useRef<() => void>(() => {});
+  closeRef.current = () => {
+    if (openChooser.value === close) openChooser.value = undefined;
+    setOpen(undefined);
+  };
+  const close = useRef(() => closeRef.current()).current;
+  useEffect(() => () => {
+    if (openChooser.value === close) openChooser.value = undefined;
+  }, []);
   useEffect(() => () => clearInterval(scroller.current), []);
   useEffect(() => {
     if (!open || !moreBelow) clearInterval(scroller.current);
@@ -71,6 +73,7 @@ export function Chooser<T>(props: { entries: readonly Entry<T>[]; value: T; onCh
     const below = r ? window.innerHeight - r.bottom : 360;
     const above = r ? r.top : 0;
     setOpen(listPlacement(below, above, entries.length));
+    openChooser.value = close;
   };
   const onScroll = () => {
     const l = list.current;

@@ -1,0 +1,60 @@
+// The output effects panel against the real program: the start sequence a fresh page sends before
+// the panel opens, the first opening (bypass read, default files, every visible control sent once),
+// a bypass toggle, the preset bar, and Escape. Screenshots go to the working folder.
+//   node fx_panel.browser.mjs <velmora> --serve
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { openPage, waitFor, withHost } from "./harness.mjs";
+
+const out = (name) => join(process.cwd(), name);
+
+await withHost(async ({ browser, address, hostLog }) => {
+  const p = await openPage(browser, address);
+  const { page, invokes } = p;
+  const named = (cmd, from = 0) => invokes().slice(from).filter((m) => m.cmd === cmd);
+  const params = (from = 0) => named("fx_set_param", from).map((m) => `${m.args.module}.${m.args.param}`);
+
+  // Before the first opening: modules 1, 5, 8 bypassed, routes, the master section's start values.
+  await waitFor(() => named("fx_set_spectrum_enabled").length === 1, "fx start", 20000, hostLog);
+  const bypass = named("fx_set_bypass").map((m) => [m.args.module, m.args.bypassed]);
+  assert.deepEqual(bypass.slice(0, 3), [[1, true], [5, true], [8, true]]);
+  assert.deepEqual(bypass.slice(3, 6), [[9, false], [10, true], [11, false]]);
+  assert.deepEqual(named("fx_set_route").map((m) => m.args.route), [1, 2, 2, 2]);
+  const start = params();
+  for (const k of ["comp.type_digital", "limiter.type_mastering2", "ott.comp_depth", "inflamer.drive", "delay.ping_pong", "delay.time", "nam.input_gain"])
+    assert.ok(start.includes(k), k);
+
+  // The first opening from the menu.
+  let n = invokes().length;
+  await page.click("[data-testid=free-wordmark]");
+  await page.click("[data-testid=open-fx]");
+  await page.waitForSelector("[data-testid=fx-panel]", { state: "visible" });
+  await page.clock.runFor(100);
+  await waitFor(() => named("fx_default_reverb_ir_path", n).length === 1, "default files", 10000, hostLog);
+  assert.equal(named("fx_get_bypass_states", n).length, 1);
+  assert.equal(named("fx_default_nam_path", n).length, 1);
+  assert.equal(named("fx_default_cab_ir_path", n).length, 1);
+  const first = named("fx_set_param", n).map((m) => m.args);
+  const x = first.filter((a) => a.module === "ott" && a.param.endsWith("_freq")).map((a) => a.value);
+  assert.deepEqual(x, [88, 2500]);
+  for (const k of ["xhighpass.freq", "ylowpass.freq", "eq3.lo", "delay.feedback", "reverb.wetness", "ott.lo_gain", "gain.in_0", "gain.in_11"])
+    assert.ok(first.some((a) => `${a.module}.${a.param}` === k), k);
+  assert.ok(!(await page.isVisible("[data-testid=settings-menu]")), "the menu closed");
+  await page.screenshot({ path: out("fx-panel.png") });
+
+  // A click on the DEL strip's surface switches it on; the meters poll while open.
+  n = invokes().length;
+  await page.click("[data-testid=fx-strip-DEL] .fx-strip-name");
+  await waitFor(() => named("fx_set_bypass", n).some((m) => m.args.module === 6), "DEL bypass toggle");
+  assert.deepEqual(named("fx_set_bypass", n).find((m) => m.args.module === 6).args, { module: 6, bypassed: false });
+  await page.clock.runFor(200);
+  await waitFor(() => named("fx_get_meters", n).length >= 3, "meter poll");
+
+  // The preset bar reads the list; Escape closes the panel and the meters stop.
+  assert.ok(named("list_fx_presets").length >= 1);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-testid=fx-panel]", { state: "hidden" });
+  n = invokes().length;
+  await page.clock.runFor(300);
+  assert.equal(named("fx_get_meters", n).length, 0);
+});
