@@ -163,9 +163,9 @@ TEST(CommandsAsync, AsyncCommandsRunOffTheMainQueue) {
   auto slow = send(*table, "pick_audio_folder", J::object());
   EXPECT_TRUE(slow.known);
   EXPECT_EQ(slow.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  auto quick = send(*table, "midi_list_ports", J::object());
+  auto quick = send(*table, "keyboard_has_section_key", J::object());
   ASSERT_EQ(quick.answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(quick.answer.get().text, "command midi_list_ports is not available yet");
+  EXPECT_EQ(quick.answer.get().text, "false");
   release->set_value();
   EXPECT_EQ(slow.answer.get().text, "\"/picked\"");
   EXPECT_FALSE(ran_on_caller.load());
