@@ -15,7 +15,9 @@
 #include "tools/common/sample_stems.hpp"
 #include "tools/common/samples_json.hpp"
 #include "tools/cyclescout/extend_seam.hpp"
+#include "tools/common/numeric.hpp"
 #include "tools/cyclescout/loop_ladder.hpp"
+#include "tools/cyclescout/pitch_estimate.hpp"
 #include "tools/cyclescout/tail_fit.hpp"
 
 namespace velmora::tools::cyclescout {
@@ -50,6 +52,8 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   std::vector<std::string> stems;
   std::map<std::string, fs::path> file_of;
   std::map<std::string, std::uint64_t> lengths;
+  std::map<std::string, std::vector<float>> envelopes;
+  std::map<std::string, std::uint64_t> block_of;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> loops;
   std::map<std::string, ExtendResult> extend_results;
   std::size_t total = 0, already = 0;
@@ -93,9 +97,12 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
     std::optional<std::pair<std::uint64_t, std::uint64_t>> loop;
     if (extend) {
       const std::span<const float> left(audio->left.data(), n), right(audio->right.data(), n);
-      auto fit = fit_extend_tail(mono, audio->sample_rate, *note,
-                                 end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt,
-                                 std::make_pair(left, right));
+      // The seam stays before the release point as well as the end trim: both tools share one
+      // timeline of the file.
+      std::optional<std::uint64_t> usable_end;
+      if (end_trim) usable_end = *end_trim;
+      if (release_point && *release_point > 0) usable_end = std::min<std::uint64_t>(usable_end.value_or(n), *release_point);
+      auto fit = fit_extend_tail(mono, audio->sample_rate, *note, usable_end, std::make_pair(left, right));
       auto seam = search_extend_seam(fit, file_name, *note, n);
       status = seam.status;
       if (seam.result) {
@@ -105,16 +112,24 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
     } else {
       auto found = find_sustain_loop(mono, audio->sample_rate, *note,
                                      release_point ? std::optional<std::uint64_t>(*release_point) : std::nullopt,
+                                     end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt,
                                      strings_ladder, file_name);
       status = found.status;
       loop = found.loop;
     }
-    lengths[stem] = n;
+    // The folder average is taken over the sustain part of each file (before its release point,
+    // end trim and trailing silence), so files with more or less silence after the note agree.
+    const std::uint64_t region = sustain_region_end(mono,
+                                                    release_point ? std::optional<std::uint64_t>(*release_point) : std::nullopt,
+                                                    end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt);
+    lengths[stem] = region;
+    envelopes[stem] = rms_blocks(std::span<const float>(mono).subspan(0, region), audio->sample_rate);
+    block_of[stem] = std::max<std::uint64_t>(round32(0.02f * static_cast<float>(audio->sample_rate)), 1);
     if (loop) loops[stem] = {clamp_u32(loop->first), clamp_u32(loop->second)};
     ++counts[status];
   }
 
-  std::size_t filled = 0, wiped = 0;
+  std::size_t filled = 0, wiped = 0, fill_rejected = 0;
   if (!extend && !stems.empty()) {
     if (2 * loops.size() < stems.size()) {
       wiped = loops.size();
@@ -141,10 +156,20 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
           if (len == lengths.end() || len->second == 0) continue;
           const double l = static_cast<double>(len->second);
           const std::uint32_t s = to_u32(avg_s * l), e = to_u32(avg_e * l);
-          if (static_cast<std::uint64_t>(s) + 100 < e) {
-            loops[stem] = {s, e};
-            ++filled;
+          if (static_cast<std::uint64_t>(s) + 100 >= e) continue;
+          // The filled loop must lie in this file's sustain too: its end before the release point,
+          // the end trim and the silence, with no large level step from start to end.
+          const auto& env = envelopes[stem];
+          const std::uint64_t block = block_of[stem];
+          const std::size_t bs = s / block, be = e / block;
+          const bool in_sustain = static_cast<std::uint64_t>(e) + 2 * block <= len->second && be < env.size() &&
+                                  level_step_db(env[bs], env[be]) <= kMaxLoopLevelStepDb;
+          if (!in_sustain) {
+            ++fill_rejected;
+            continue;
           }
+          loops[stem] = {s, e};
+          ++filled;
         }
       }
     }
@@ -163,6 +188,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   piece(counts[LoopStatus::ExtendNoFundamental], "no fundamental (no loop)");
   piece(counts[LoopStatus::ExtendFail], "no seam (no loop)");
   piece(filled, "folder-avg fill");
+  piece(fill_rejected, "folder-avg outside the sustain (no loop)");
   piece(wiped, "wiped (minority loopable)");
   piece(already, "already decided");
   const std::string suffix = pieces.empty() ? std::string() : fmt::format(" ({})", pieces);

@@ -32,16 +32,21 @@ std::vector<float> decaying(int note, double db_per_s = 40.0) {
 TEST(CyclescoutFolder, MajorityIsCompletedFromTheFolderAverage) {
   TempFolder dir;
   for (int note : {60, 62, 64}) write_mono(dir / fmt::format("{:03}_n.wav", note), sustained(note), kRate);
-  write_mono(dir / "065_n.wav", decaying(65), kRate);
+  write_mono(dir / "065_n.wav", decaying(65), kRate);  // its filled loop would fall 20 dB: none
+  // Too short for the sustain check: completed from the folder average.
+  write_mono(dir / "067_n.wav", tone(kRate, 0.9, testing::midi_hz(67), 0.5, [](double) { return 1.0; }, {1.0, 0.3}), kRate);
   write_mono(dir / "066_x_rel.wav", sustained(66), kRate);  // a release sample: not a note
   write_mono(dir / "60_A3.wav", sustained(60), kRate);      // no three-digit note: not counted
   write_text(dir / "notes.txt", "hello");
   const auto c = capture([&] { process_loop_folder(dir.path(), "lbl", false, false, false, false); });
-  EXPECT_EQ(c.out, fmt::format("  lbl: 4/4 samples got loops (1 natural-decay skipped + 1 folder-avg fill) -> {}\n",
+  EXPECT_EQ(c.out, fmt::format("  lbl: 4/5 samples got loops (2 natural-decay skipped + 1 folder-avg fill + 1 folder-avg "
+                               "outside the sustain (no loop)) -> {}\n",
                                (dir / "samples.json").string()));
   const auto doc = read_json(dir / "samples.json");
   EXPECT_EQ(doc["calc"], "w");
-  for (const char* stem : {"060_n", "062_n", "064_n", "065_n"}) {
+  EXPECT_TRUE(doc["065_n"]["loop_start"].is_null());
+  EXPECT_TRUE(doc["065_n"]["loop_end"].is_null());
+  for (const char* stem : {"060_n", "062_n", "064_n", "067_n"}) {
     ASSERT_TRUE(doc.contains(stem)) << stem;
     EXPECT_TRUE(doc[stem]["loop_start"].is_number_unsigned()) << stem;
     EXPECT_LT(doc[stem]["loop_start"].get<std::uint64_t>(), doc[stem]["loop_end"].get<std::uint64_t>());
@@ -60,7 +65,7 @@ TEST(CyclescoutFolder, MajorityIsCompletedFromTheFolderAverage) {
   // A second run without force counts every sample as decided and changes nothing.
   const std::string before = read_text(dir / "samples.json");
   const auto again = capture([&] { process_loop_folder(dir.path(), "lbl", false, false, false, false); });
-  EXPECT_EQ(again.out, fmt::format("  lbl: 0/4 samples got loops (4 already decided) -> {}\n", (dir / "samples.json").string()));
+  EXPECT_EQ(again.out, fmt::format("  lbl: 0/5 samples got loops (5 already decided) -> {}\n", (dir / "samples.json").string()));
   EXPECT_EQ(read_text(dir / "samples.json"), before);
 }
 

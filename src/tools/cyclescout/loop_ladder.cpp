@@ -55,6 +55,14 @@ std::optional<std::uint64_t> crossing_near(std::span<const float> x, std::uint64
   return std::nullopt;
 }
 
+float window_rms(std::span<const float> x, std::uint64_t p, std::uint64_t w) {
+  if (p >= x.size()) return 0.0f;
+  const std::uint64_t end = std::min<std::uint64_t>(x.size(), p + w);
+  double sq = 0.0;
+  for (std::uint64_t i = p; i < end; ++i) sq += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+  return end > p ? static_cast<float>(std::sqrt(sq / static_cast<double>(end - p))) : 0.0f;
+}
+
 LoopSearchResult fallback(std::span<const float> x, std::uint32_t sample_rate) {
   const std::uint64_t n = x.size();
   const float sr = static_cast<float>(sample_rate);
@@ -63,6 +71,10 @@ LoopSearchResult fallback(std::span<const float> x, std::uint32_t sample_rate) {
   if (!p1) return {LoopStatus::Fail, std::nullopt};
   auto p2 = crossing_near(x, trunc32(0.75f * static_cast<float>(n)));
   if (!p2) return {LoopStatus::Fail, std::nullopt};
+  // A cut whose end is much quieter than its start (a decay, a release, silence) is no loop.
+  const std::uint64_t w = std::max<std::uint64_t>(round32(0.05f * sr), 1);
+  if (level_step_db(window_rms(x, *p1, w), window_rms(x, *p2, w)) > kMaxLoopLevelStepDb)
+    return {LoopStatus::Fail, std::nullopt};
   if (*p2 > *p1 + trunc32(0.1f * sr)) return {LoopStatus::HardCut, LoopPoints{*p1, *p2}};
   return {LoopStatus::Fail, std::nullopt};
 }
@@ -83,6 +95,55 @@ std::string_view status_text(LoopStatus status) {
     case LoopStatus::ExtendNoFundamental: return "extend_no_fundamental";
   }
   return "fail";
+}
+
+std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
+                                 std::optional<std::uint64_t> end_trim) {
+  std::uint64_t end = x.size();
+  if (release_point && *release_point > 0) end = std::min(end, *release_point);
+  if (end_trim && *end_trim > 0) end = std::min(end, *end_trim);
+  float peak = 0.0f;
+  for (std::uint64_t i = 0; i < end; ++i) peak = std::max(peak, std::fabs(x[i]));
+  const float floor = peak * 0.001f;  // -60 dB
+  while (end > 0 && !(std::fabs(x[end - 1]) > floor)) --end;
+  return end;
+}
+
+float level_step_db(float rms_a, float rms_b) {
+  if (!(rms_a > 1e-6f) || !(rms_b > 1e-6f)) return kInf;
+  return std::fabs(20.0f * std::log10(rms_a / rms_b));
+}
+
+std::uint64_t refine_seam_end(std::span<const float> x, std::uint64_t start, std::uint64_t end, std::uint64_t period,
+                              std::uint64_t latest, std::uint64_t min_len) {
+  if (period < 2 || end <= start) return end;
+  // The playback jumps from the end back to the start: the samples around the end should continue
+  // like those around the start. Compare a window of at least one period on both sides.
+  const std::uint64_t half = std::max<std::uint64_t>(period, 16);
+  if (start < half) return end;
+  auto mismatch = [&](std::uint64_t e) {
+    double diff = 0.0, energy = 0.0;
+    for (std::uint64_t k = 0; k < 2 * half; ++k) {
+      const double a = x[start - half + k], b = x[e - half + k];
+      diff += (a - b) * (a - b);
+      energy += a * a + b * b;
+    }
+    return energy > 0.0 ? diff / energy : std::numeric_limits<double>::infinity();
+  };
+  const std::uint64_t limit = std::min<std::uint64_t>(latest, x.size() > half ? x.size() - half : 0);
+  std::uint64_t best = end;
+  double best_score = end <= limit && end >= half ? mismatch(end) : std::numeric_limits<double>::infinity();
+  for (std::uint64_t d = 1; d <= period; ++d) {
+    for (const std::uint64_t e : {end + d, end >= d ? end - d : 0}) {
+      if (e < half || e > limit || e < start + min_len) continue;
+      const double score = mismatch(e);
+      if (score < best_score) {
+        best_score = score;
+        best = e;
+      }
+    }
+  }
+  return best;
 }
 
 bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
@@ -122,9 +183,13 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
   return longest >= 40;
 }
 
-LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
-                                   std::optional<std::uint64_t> release_point, bool strings_ladder,
+LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t sample_rate, std::uint8_t note,
+                                   std::optional<std::uint64_t> release_point,
+                                   std::optional<std::uint64_t> end_trim, bool strings_ladder,
                                    std::string_view file_name) {
+  // Everything below looks at the sustain only: the release, the release tail and any trailing
+  // silence are left out, so loops end before the note-off and decays are judged on the sound.
+  const std::span<const float> x = whole.subspan(0, sustain_region_end(whole, release_point, end_trim));
   if (!sample_sustains(x, sample_rate)) return {LoopStatus::NaturalDecay, std::nullopt};
   const std::uint64_t n = x.size();
   const float sr = static_cast<float>(sample_rate);
@@ -143,8 +208,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sampl
   const std::uint64_t s66 = n * 66 / 100;
   if (w == 0) return fallback(x, sample_rate);
 
-  std::uint64_t end_limit = (release_point && *release_point > margin + s66 + 1) ? *release_point : n;
-  end_limit = std::min(sub_sat(end_limit, margin), n * 95 / 100);
+  const std::uint64_t end_limit = std::min(sub_sat(n, margin), n * 95 / 100);
   if (end_limit <= s66 + 1) return fallback(x, sample_rate);
 
   // Envelope periodicity (tremolo, rotary speaker): ends then sit in the envelope's troughs.
@@ -218,6 +282,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sampl
         if (len < min_loop) break;
         if (len > max_loop) continue;
         if (rel_diff(s.peak, e.peak) > lv.tolerance || rel_diff(s.rms, e.rms) > lv.tolerance) continue;
+        if (level_step_db(s.rms, e.rms) > kMaxLoopLevelStepDb) continue;
         if (std::isfinite(lv.cents)) {
           if (!s.pitch || !e.pitch || !(*s.pitch > 0.0f) || !(*e.pitch > 0.0f)) continue;
           if (!(cents_between(*s.pitch, *e.pitch) <= lv.cents)) continue;
@@ -230,6 +295,12 @@ LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sampl
       }
     }
     if (best) {
+      // The search works on upward crossings; the seam is then moved to the end within one pitch
+      // period whose waveform best continues the start's, so the loop spans whole periods.
+      std::uint64_t period = hint.value_or(0);
+      if (auto c = describe(x, best->second, w, sample_rate, hint); c && c->pitch && *c->pitch > 0.0f)
+        period = std::max<std::uint64_t>(round32(sr / *c->pitch), 2);
+      best->second = refine_seam_end(x, best->first, best->second, period, end_limit, min_loop);
       const LoopStatus status = level == 0 ? LoopStatus::Primary : LoopStatus::Permissive;
       if (env_present("DIDOD_DEBUG")) {
         const double nn = static_cast<double>(n);

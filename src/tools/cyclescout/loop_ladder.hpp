@@ -33,11 +33,31 @@ struct LoopSearchResult {
   std::optional<LoopPoints> loop;
 };
 
+/// Largest level step (dB, 50 ms RMS at the loop start against the loop end) a loop may have.
+inline constexpr float kMaxLoopLevelStepDb = 4.0f;
+
+/// The end of the part of a sample a loop may use: the release point and the end trim where they
+/// are known (and inside the file), else the end of the audible sound (the last sample within 60 dB
+/// of the peak), so that trailing digital silence and the release tail count as no sustain.
+std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
+                                 std::optional<std::uint64_t> end_trim);
+
+/// |dB| between two RMS levels; infinite when either is silent.
+float level_step_db(float rms_a, float rms_b);
+
+/// The loop end within one `period` of `end` (start kept) whose waveform around it best matches
+/// the waveform around `start`, never after `latest` nor closer to `start` than `min_len`.
+std::uint64_t refine_seam_end(std::span<const float> x, std::uint64_t start, std::uint64_t end, std::uint64_t period,
+                              std::uint64_t latest, std::uint64_t min_len);
+
 /// Loop search of one sample. `x`: mono samples; `note`: MIDI note from the file name;
-/// `release_point`: the sample's release point when known. Prints the "[loop]" debug line on the
+/// `release_point`, `end_trim`: the sample's points when known. The search, the sustain check
+/// included, runs on the part before sustain_region_end; a loop's level step is at most
+/// kMaxLoopLevelStepDb and its end is refined to the best seam. Prints the "[loop]" debug line on the
 /// error stream when DIDOD_DEBUG is present (`file_name` names the sample there).
 LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
-                                   std::optional<std::uint64_t> release_point, bool strings_ladder,
+                                   std::optional<std::uint64_t> release_point,
+                                   std::optional<std::uint64_t> end_trim, bool strings_ladder,
                                    std::string_view file_name = {});
 
 /// The sustain check alone: true when the sample holds its level (see find_sustain_loop).

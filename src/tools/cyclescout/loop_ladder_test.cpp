@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 
 #include "tools/common/decode_audio.hpp"
@@ -27,7 +29,7 @@ std::vector<float> chirp(double seconds, double f_start, double f_end) {
 
 TEST(CyclescoutLadder, SustainedToneLoopsOnWholePeriods) {
   const auto x = tone(kRate, 2.0, 441.0, 0.5, [](double) { return 1.0; }, {1.0, 0.3});
-  const auto r = find_sustain_loop(x, kRate, 69, std::nullopt, false);
+  const auto r = find_sustain_loop(x, kRate, 69, std::nullopt, std::nullopt, false);
   EXPECT_EQ(r.status, LoopStatus::Primary);
   ASSERT_TRUE(r.loop);
   const auto [s, e] = *r.loop;
@@ -39,12 +41,74 @@ TEST(CyclescoutLadder, SustainedToneLoopsOnWholePeriods) {
 
   // A release point bounds the end at 0.15 s before it.
   const std::uint64_t release = 38000;
-  const auto bounded = find_sustain_loop(x, kRate, 69, release, false);
+  const auto bounded = find_sustain_loop(x, kRate, 69, release, std::nullopt, false);
   ASSERT_TRUE(bounded.loop);
   EXPECT_LT(bounded.loop->second, release - static_cast<std::uint64_t>(0.15 * kRate));
-  // A release point at or before the 66 % point plus the margin is ignored.
-  const auto ignored = find_sustain_loop(x, kRate, 69, std::uint64_t{30000}, false);
-  EXPECT_EQ(ignored.loop, r.loop);
+  // An early release point bounds it just the same, as does an end trim: loops stay in the sustain.
+  for (const auto& [rp, trim] : {std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>{30000, std::nullopt},
+                                 {std::nullopt, 30000}, {34000, 30000}}) {
+    const auto early = find_sustain_loop(x, kRate, 69, rp, trim, false);
+    ASSERT_TRUE(early.loop);
+    EXPECT_LT(early.loop->second, 30000u - static_cast<std::uint64_t>(0.15 * kRate));
+  }
+}
+
+// A held note, its release and the digital silence recorders leave after it.
+std::vector<float> held_then_released(double hz, double held_s, double wobble_db, double silence_s) {
+  auto x = tone(kRate, held_s + 0.5, hz, 0.4,
+                [&](double t) {
+                  const double wob = std::pow(10.0, wobble_db * std::sin(2.0 * M_PI * 0.7 * t) / 20.0);
+                  return t < held_s ? wob : wob * std::pow(10.0, -120.0 * (t - held_s) / 20.0);
+                },
+                {1.0, 0.5, 0.25});
+  x.resize(x.size() + static_cast<std::size_t>(silence_s * kRate), 0.0f);
+  return x;
+}
+
+TEST(CyclescoutLadder, TrailingSilenceAndReleaseStayOutOfTheLoop) {
+  const double hz = testing::midi_hz(60);
+  const auto x = held_then_released(hz, 3.0, 3.0, 2.5);
+  const auto r = find_sustain_loop(x, kRate, 60, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(r.loop) << status_text(r.status);
+  // Without a release point the level bound keeps the end at most a few dB into the release
+  // (120 dB/s here); the silence never counts against the sustain.
+  EXPECT_LT(r.loop->second, static_cast<std::uint64_t>(3.04 * kRate));
+  const auto region = sustain_region_end(x, std::nullopt, std::nullopt);
+  EXPECT_LT(region, static_cast<std::uint64_t>(3.5 * kRate));
+  EXPECT_GT(region, static_cast<std::uint64_t>(3.0 * kRate));
+  EXPECT_EQ(sustain_region_end(x, 20000, 30000), 20000u);
+}
+
+TEST(CyclescoutLadder, DecayGivesNoLoopWithALargeLevelStep) {
+  // A slow decay that still passes the sustain check in places: whatever is chosen steps at most
+  // the bound in level; a hard cut into near-silence is refused.
+  const auto x = tone(kRate, 3.0, 220.0, 0.6, [](double t) { return std::pow(10.0, -12.0 * t / 20.0); }, {1.0, 0.4});
+  const auto r = find_sustain_loop(x, kRate, 57, std::nullopt, std::nullopt, false);
+  if (r.loop) {
+    const double a = r.loop->first / static_cast<double>(kRate), b = r.loop->second / static_cast<double>(kRate);
+    EXPECT_LE(12.0 * (b - a), kMaxLoopLevelStepDb + 1.0) << status_text(r.status);
+  }
+  EXPECT_EQ(level_step_db(0.0f, 0.5f), std::numeric_limits<float>::infinity());
+  EXPECT_NEAR(level_step_db(0.5f, 0.25f), 6.02f, 0.01f);
+}
+
+TEST(CyclescoutLadder, SeamEndIsRefinedToTheBestWaveformMatch) {
+  // 440 Hz at 22050 Hz: a period of 50.11 samples, so crossings drift off whole periods.
+  const auto x = tone(kRate, 2.0, 440.0, 0.5, [](double) { return 1.0; }, {1.0, 0.3});
+  const double period = kRate / 440.0;
+  const std::uint64_t start = 10000;
+  for (const std::uint64_t rough : {std::uint64_t{30021}, std::uint64_t{30040}, std::uint64_t{29990}}) {
+    const auto e = refine_seam_end(x, start, rough, 50, 40000, 5000);
+    const double periods = (e - start) / period;
+    EXPECT_LT(std::fabs(periods - std::round(periods)) * period, 0.6) << rough << " -> " << e;
+    EXPECT_LE(e > rough ? e - rough : rough - e, 50u);
+  }
+  // Never past the latest end allowed.
+  EXPECT_LE(refine_seam_end(x, start, 30021, 50, 30025, 5000), 30025u);
+  const auto r = find_sustain_loop(x, kRate, 69, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(r.loop);
+  const double periods = (r.loop->second - r.loop->first) / period;
+  EXPECT_LT(std::fabs(periods - std::round(periods)) * period, 0.6);
 }
 
 TEST(CyclescoutLadder, OddRateStereoFile) {
@@ -58,7 +122,7 @@ TEST(CyclescoutLadder, OddRateStereoFile) {
   ASSERT_TRUE(audio) << audio.error();
   std::vector<float> mono(audio->left.size());
   for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (audio->left[i] + audio->right[i]) * 0.5f;
-  const auto r = find_sustain_loop(mono, audio->sample_rate, 69, std::nullopt, false);
+  const auto r = find_sustain_loop(mono, audio->sample_rate, 69, std::nullopt, std::nullopt, false);
   EXPECT_EQ(r.status, LoopStatus::Primary);
   ASSERT_TRUE(r.loop);
   EXPECT_EQ((r.loop->second - r.loop->first) % 25, 0u);
@@ -85,7 +149,7 @@ TEST(CyclescoutLadder, StatusTable) {
       {"gliding pitch, strings", chirp(2.0, 300.0, 600.0), true, LoopStatus::Primary, 5},
   };
   for (const auto& c : cases) {
-    const auto r = find_sustain_loop(c.x, kRate, c.note, std::nullopt, c.strings);
+    const auto r = find_sustain_loop(c.x, kRate, c.note, std::nullopt, std::nullopt, c.strings);
     EXPECT_EQ(status_text(r.status), status_text(c.expected)) << c.name;
     EXPECT_EQ(r.loop.has_value(), c.expected == LoopStatus::HardCut || c.expected == LoopStatus::Primary) << c.name;
     if (c.expected == LoopStatus::HardCut) {
