@@ -183,6 +183,33 @@ TEST_F(NamWaveNet, FixedAndGeneralNetworksAgreeBitForBit) {
   }
 }
 
+// A chunk of samples goes through each layer in passes (samples paired, activations packed over
+// the chunk); one sample per call takes the single-sample road. Both give the same bits.
+TEST_F(NamWaveNet, ChunkedAndSampleBySampleRunsAgreeBitForBit) {
+  Lcg rng(57);
+  const auto input = rng.vector(700, -1.0f, 1.0f);
+  for (const VariantRow& v : testing_util::kVariants) {
+    const auto w = rng.vector(v.weights, -0.3f, 0.3f);
+    for (KernelPath path : testing_util::supported_paths()) {
+      detail::ScopedKernelPath pin(path);
+      for (bool fixed : {true, false}) {
+        NamModelPtr chunked = build(testing_util::wavenet_model(v, fixed, w));
+        NamModelPtr single = build(testing_util::wavenet_model(v, fixed, w));
+        chunked->prewarm(0);
+        single->prewarm(0);
+        std::vector<float> by_one(input.size());
+        for (std::size_t i = 0; i < input.size(); ++i) {
+          single->process(std::span<const float>(input.data() + i, 1), std::span<float>(by_one.data() + i, 1));
+        }
+        std::vector<float> whole(input.size());
+        chunked->process(std::span<const float>(input.data(), input.size()), std::span<float>(whole.data(), whole.size()));
+        EXPECT_TRUE(bit_equal(whole, by_one)) << v.name << (fixed ? " fixed" : " general") << " on "
+                                              << testing_util::path_name(path);
+      }
+    }
+  }
+}
+
 TEST_F(NamWaveNet, AgreesWithDoublePrecisionReference) {
   std::vector<Geometry> cases = {
       {3, 2, 2, {1, 3}, {2, 1, 4}, true, false},  // small general network
