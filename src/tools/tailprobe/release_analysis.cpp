@@ -127,4 +127,14 @@ ReleaseAnalysis analyse_release_sample(std::span<const float> x, std::uint32_t s
   return out;
 }
 
+std::uint32_t sound_end_of(std::span<const float> x, std::optional<std::uint32_t> end_trim) {
+  std::size_t end = x.size();
+  if (end_trim) end = std::min<std::size_t>(end, *end_trim);
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < end; ++i) peak = std::max(peak, std::fabs(x[i]));
+  const float floor = peak * 0.001f;
+  while (end > 0 && !(std::fabs(x[end - 1]) > floor)) --end;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(end, 0xFFFFFFFFu));
+}
+
 }  // namespace velmora::tools::tailprobe

@@ -24,7 +24,14 @@ struct ReleaseAnalysis {
   std::optional<std::uint8_t> note;
   /// Largest absolute sample value.
   float peak = 0.0f;
+  /// Filled by the caller: the file's rate and the end of its sound (the end trim when set, else
+  /// the last frame within 60 dB of the peak; 0 when unknown, meaning the whole length).
+  std::uint32_t sample_rate = 0;
+  std::uint32_t sound_end = 0;
 };
+
+/// The frame after the last one within 60 dB of the peak (0 for silence), capped by `end_trim`.
+std::uint32_t sound_end_of(std::span<const float> x, std::optional<std::uint32_t> end_trim);
 
 /// Analyses one sample; `loop_end` (frames) moves the release search no earlier than the loop end.
 ReleaseAnalysis analyse_release_sample(std::span<const float> x, std::uint32_t sample_rate,

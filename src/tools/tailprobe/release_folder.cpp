@@ -126,6 +126,8 @@ void process_release_folder(const fs::path& folder, bool force, bool dry_run) {
     }
     ReleaseAnalysis r = analyse_release_sample(mono->samples, mono->sample_rate, loop_end);
     r.note = note_from_stem(stem);
+    r.sample_rate = mono->sample_rate;
+    r.sound_end = sound_end_of(mono->samples, r.end_trim);
     peak = folder_peak_of(peak, r.peak);
     results[stem] = r;
     paths[stem] = file;

@@ -8,6 +8,24 @@
 
 namespace velmora::tools::tailprobe {
 
+namespace {
+
+std::uint32_t sound_end(const ReleaseAnalysis& r) {
+  std::uint32_t end = r.sound_end > 0 ? std::min(r.sound_end, r.length) : r.length;
+  if (r.end_trim && *r.end_trim > 0) end = std::min(end, *r.end_trim);
+  return end;
+}
+
+double rate_of(const ReleaseAnalysis& r) { return r.sample_rate > 0 ? static_cast<double>(r.sample_rate) : 1.0; }
+
+// Seconds from the release point to the end of the sound.
+double tail_seconds(const ReleaseAnalysis& r) {
+  const std::uint32_t end = sound_end(r);
+  return end > *r.release_point ? static_cast<double>(end - *r.release_point) / rate_of(r) : 0.0;
+}
+
+}  // namespace
+
 std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, std::string_view label) {
   struct Point {
     double note, tail;
@@ -15,8 +33,7 @@ std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, s
   std::vector<Point> points;
   for (const auto& [stem, r] : records) {
     if (!r.release_point || !r.note) continue;
-    const std::uint32_t tail = r.length > *r.release_point ? r.length - *r.release_point : 0;
-    points.push_back({static_cast<double>(*r.note), static_cast<double>(tail)});
+    points.push_back({static_cast<double>(*r.note), tail_seconds(r)});
   }
   const std::size_t k = points.size();
   if (k <= 3) return 0;
@@ -28,7 +45,7 @@ std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, s
   std::vector<double> dev;
   for (const auto& p : points) dev.push_back(std::fabs(p.tail - median));
   std::sort(dev.begin(), dev.end());
-  const double scale = std::max(dev[k / 2], 1.0);
+  const double scale = std::max(dev[k / 2], 1.0 / 48000.0);
 
   std::vector<Point> inliers;
   for (const auto& p : points)
@@ -57,17 +74,18 @@ std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, s
   std::size_t corrected = 0;
   for (auto& [stem, r] : records) {
     if (!r.release_point || !r.note) continue;
-    const std::uint32_t tail = r.length > *r.release_point ? r.length - *r.release_point : 0;
-    const double predicted = std::max(line.a + line.b * static_cast<double>(*r.note), 2200.0);
-    if (!(predicted < static_cast<double>(tail))) continue;
-    const double rounded = std::round(predicted);
-    const std::uint32_t rr = rounded >= 4294967295.0 ? 0xFFFFFFFFu : rounded <= 0 ? 0u : static_cast<std::uint32_t>(rounded);
-    r.release_point = r.length > rr ? r.length - rr : 0;
+    const std::uint32_t end = sound_end(r);
+    if (end <= *r.release_point) continue;
+    const double tail = static_cast<double>(end - *r.release_point);
+    const double predicted = std::max((line.a + line.b * static_cast<double>(*r.note)) * rate_of(r), 2200.0);
+    if (!(predicted < tail)) continue;
+    // end - predicted lies after the old point (predicted < tail) and before the end (predicted > 0).
+    r.release_point = end - static_cast<std::uint32_t>(std::round(predicted));
     ++corrected;
   }
   if (corrected > 0)
-    out("  [FIT] {}: corrected {} sample(s) (line: tail={:.0f} + {:.1f}·midi, fit_n={})\n", label, corrected, line.a,
-        line.b, line.fit_n);
+    out("  [FIT] {}: corrected {} sample(s) (line: tail={:.3f}s + {:.4f}s·midi, fit_n={})\n", label, corrected,
+        line.a, line.b, line.fit_n);
   return corrected;
 }
 

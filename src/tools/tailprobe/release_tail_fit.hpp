@@ -1,7 +1,9 @@
 #pragma once
 // Brings the release points of one folder into line across notes: a robust straight line
-// tail = a + b * note is fitted over the tails (frames from release point to end of file), and a
-// tail longer than the line (floor 2200 frames) has its release point moved later, onto the line.
+// tail = a + b * note is fitted over the tails (seconds from the release point to the end of the
+// sound, so that trailing silence and differing sample rates do not count), and a tail longer than
+// the line (floor 2200 frames) has its release point moved later, onto the line. A corrected point
+// always stays before the end of the sound and the end trim.
 #include <cstddef>
 #include <map>
 #include <string>
@@ -12,8 +14,8 @@
 namespace velmora::tools::tailprobe {
 
 struct TailLine {
-  double a = 0.0;
-  double b = 0.0;
+  double a = 0.0;  // seconds
+  double b = 0.0;  // seconds per note
   std::size_t fit_n = 0;
 };
 

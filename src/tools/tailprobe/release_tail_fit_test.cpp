@@ -5,9 +5,12 @@
 namespace velmora::tools::tailprobe {
 namespace {
 
-ReleaseAnalysis record(std::uint32_t length, std::uint32_t release, std::optional<std::uint8_t> note) {
+ReleaseAnalysis record(std::uint32_t length, std::uint32_t release, std::optional<std::uint8_t> note,
+                       std::uint32_t rate = 50000, std::uint32_t sound_end = 0) {
   ReleaseAnalysis r;
   r.length = length;
+  r.sample_rate = rate;
+  r.sound_end = sound_end;
   r.release_point = release;
   r.note = note;
   return r;
@@ -38,7 +41,7 @@ TEST(TailprobeTailFit, OneNoteGivesAFlatLineAndOutliersComeOntoIt) {
   std::size_t corrected = 0;
   const std::string out = captured_fit(r, corrected);
   EXPECT_EQ(corrected, 1u);
-  EXPECT_EQ(out, "  [FIT] F: corrected 1 sample(s) (line: tail=5000 + 0.0·midi, fit_n=4)\n");
+  EXPECT_EQ(out, "  [FIT] F: corrected 1 sample(s) (line: tail=0.100s + 0.0000s·midi, fit_n=4)\n");
   EXPECT_EQ(r["z"].release_point, std::optional<std::uint32_t>(95000));
   EXPECT_EQ(r["no_note"].release_point, std::optional<std::uint32_t>(1000));
 }
@@ -50,6 +53,25 @@ TEST(TailprobeTailFit, ShortTailsAreNeverCorrected) {
   std::size_t corrected = 0;
   EXPECT_EQ(captured_fit(r, corrected), "");
   EXPECT_EQ(corrected, 0u);
+}
+
+TEST(TailprobeTailFit, WorksInTimeAndNeverPassesTheSoundOrTheEndTrim) {
+  // Four files with 0.5 s tails: at 48 kHz and 96 kHz, some with 2 s of trailing silence, one with
+  // an end trim; a fifth with a 1.5 s tail is brought onto the line.
+  std::map<std::string, ReleaseAnalysis> r;
+  r["a"] = record(48000 * 5, 48000 * 2, 60, 48000, 48000 * 5 / 2);                  // sound ends at 2.5 s, 2.5 s silence
+  r["b"] = record(96000 * 3, 96000 * 2, 61, 96000, 96000 * 5 / 2);                  // 96 kHz, 0.5 s silence
+  r["c"] = record(48000 * 3, 48000 * 1, 62, 48000, 48000 * 3 / 2);
+  r["d"] = record(48000 * 4, 48000 * 1, 63, 48000, 0);
+  r["d"].end_trim = 48000 * 3 / 2;
+  r["e"] = record(96000 * 6, 96000 * 1, 64, 96000, 96000 * 5 / 2);                  // tail 1.5 s, then silence
+  std::size_t corrected = 0;
+  const std::string out = captured_fit(r, corrected);
+  EXPECT_EQ(corrected, 1u) << out;
+  EXPECT_EQ(r["a"].release_point, std::optional<std::uint32_t>(48000 * 2));
+  EXPECT_EQ(r["d"].release_point, std::optional<std::uint32_t>(48000));
+  // 0.5 s before the end of e's sound at 96 kHz, well before the end of its file.
+  EXPECT_EQ(r["e"].release_point, std::optional<std::uint32_t>(96000 * 2));
 }
 
 }  // namespace
