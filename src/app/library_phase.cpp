@@ -94,8 +94,40 @@ bool is_inside(const fs::path& folder, const fs::path& parent) {
   return true;
 }
 
+namespace {
+
+// Whether a folder holds at least one entry that is not a dot-entry (the root search's rule).
+bool holds_visible_entries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() != '.') return true;
+  }
+  return false;
+}
+
+// A new user has no library folder yet: the factory library is seeded into a fresh one, so that
+// the first start finds the user's own library (and not nothing) and plays out of the box.
+void seed_new_user_library(const LibraryPhaseInputs& inputs) {
+  if (!inputs.factory_library || !inputs.candidates.user_audio_dir) return;
+  const fs::path& user = *inputs.candidates.user_audio_dir;
+  std::error_code ec;
+  if (fs::symlink_status(*inputs.factory_library, ec).type() != fs::file_type::directory) return;
+  if (holds_visible_entries(user)) return;
+  fs::create_directories(user, ec);
+  if (ec) {
+    core::log::warn("velmora", "Could not create the audio library {}: {}", sample_loader::sidecar::quoted(user), ec.message());
+    return;
+  }
+  core::log::info(kLibraryTarget, "[bundle-seed] new audio library at {}", sample_loader::sidecar::quoted(user));
+  sample_loader::bundle_seed::seed_user_library(*inputs.factory_library, user);
+}
+
+}  // namespace
+
 LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs) {
   LibraryPhase phase;
+  seed_new_user_library(inputs);
   auto root = sample_loader::audio_library::find_audio_dir(inputs.candidates);
   if (!root) {
     core::log::warn("velmora", "Could not find audio directory: {}", root.error());

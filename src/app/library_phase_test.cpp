@@ -74,6 +74,23 @@ TEST(LibraryPhase, PassesRegistryAnalysisAndStoreInOrder) {
   EXPECT_EQ(steps[14], "solfege: lazy (loads on first use)");
 }
 
+TEST(LibraryPhase, ANewUserGetsTheFactoryLibrarySeededIntoAFreshFolder) {
+  (void)testing_support::capture_logger();
+  TempFolder t;
+  const fs::path factory = t.path() / "program/audio";
+  write_file(factory / "chords/pianos/Upright/instrument.json", R"({"rustTone": 26, "id": "upright2", "type": "piano"})");
+  sample(factory / "chords/pianos/Upright", "060_C4.wav");
+  const fs::path user = t.path() / "home/Music/Velmora/audio";
+  Captured captured;
+  auto in = inputs_for(user, captured, t.path() / "tools");
+  in.factory_library = factory;
+  const LibraryPhase phase = run_library_phase(in);
+  ASSERT_EQ(phase.root, user);
+  EXPECT_TRUE(fs::exists(user / "chords/pianos/Upright/060_C4.wav"));
+  EXPECT_TRUE(tone::TONE_INFO_TABLE.clone(tone::tone_from_code(26)).has_value());
+  EXPECT_EQ(sample_loader::audio_library::audio_root_kind(), 0);
+}
+
 TEST(LibraryPhase, NoRootSkipsThePhaseWithAWarning) {
   auto& log = testing_support::capture_logger();
   TempFolder t;

@@ -23,7 +23,10 @@
 #include "audio/master_out.hpp"
 #include "audio/voice_manager_link.hpp"
 #include "commands/app_state.hpp"
+#include "commands/content_commands.hpp"
+#include "commands/preset_commands.hpp"
 #include "commands/recording_commands.hpp"
+#include "commands/trackpad_commands.hpp"
 #include "commands/system_log.hpp"
 #include "free_chords/midi_out.hpp"
 #include "free_chords/voice_engine.hpp"
@@ -220,8 +223,29 @@ int main(int argc, char** argv) {
   app::window::ShellOptions shell;
   shell.serve = app::window::wants_serve(argc, argv);
   shell.context = std::move(context);
-  shell.install_commands = [recorder](commands::CommandTable& table) {
+  shell.install_commands = [recorder, state](commands::CommandTable& table) {
     commands::install_recording_commands(table, recorder.state, recorder.context);
+    commands::install_content_commands(table);
+    commands::install_trackpad_commands(table);
+    commands::PresetCommandPlaces places;
+    places.folders = [] {
+      presets::PresetFolders f;
+      f.app_data = app::app_data_root();
+      f.fx_user = app::preset_dir(app::PresetKind::Fx);
+      f.fx_factory = app::app_preset_subdir(app::PresetKind::Fx);
+      f.app_user = app::preset_dir(app::PresetKind::App);
+      f.song = app::preset_dir(app::PresetKind::Song);
+      f.app_factory = app::app_preset_subdir(app::PresetKind::App);
+      f.midi_maps = app::midi_maps_dir();
+      return f;
+    };
+    places.library_root = [state] { return state->find_audio_dir(); };
+    places.second_location = [] { return app::second_audio_location(); };
+    places.now_seconds = [] {
+      return static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    commands::install_preset_commands(table, std::move(places));
   };
   shell.manage_states = [free_voices, state, fx_shared](platform::shell::Shell& s) {
     s.states().manage(free_voices);
