@@ -6,6 +6,7 @@ import { bugReport, openBugReport } from "./free/bugReport";
 import { restoreDevices, setDeviceCommands } from "./free/devices";
 import { closeMenu, menuPages, onAppMenu, onMenuEscape, setMenuPage } from "./free/menu";
 import { MapEditor } from "./free/ui/MapEditor";
+import { CreditsPage, GuidePage } from "./free/ui/MenuPages";
 import { Checkbox } from "./free/ui/SettingsMenu";
 import { Chooser } from "./free/ui/Chooser";
 import { PROTOCOLS, chooseProtocol } from "./free/lights";
@@ -227,6 +228,12 @@ export function AppRoot() {
                 output fx
               </button>
             }
+            extraDeviceButton={
+              <button class="menu-button" data-testid="open-guide" onClick={() => setMenuPage("guide", true)}>
+                daw setup
+              </button>
+            }
+            onCredits={() => setMenuPage("credits", true)}
             midiDeviceRow={
               <>
                 <button class="menu-button" data-testid="edit-map" onClick={() => setMenuPage("mapEditor", true)}>
@@ -244,7 +251,9 @@ export function AppRoot() {
               </>
             }
           >
+            {menuPages.value.guide && <GuidePage />}
             {menuPages.value.mapEditor && <MapEditor />}
+            {menuPages.value.credits && <CreditsPage />}
           </SettingsMenu>
         )}
         {(r.saveOpen || r.savedOpen) && <div class="dialog-host">{r.saveOpen ? <SavePrompt /> : <SavedNotice />}</div>}

@@ -136,7 +136,7 @@ function DeviceRows(props: { extraButtons?: ComponentChildren }) {
   );
 }
 
-export function SettingsMenu(props: { scale: number; onCredits?: () => void; deviceButtons?: ComponentChildren; midiDeviceRow?: ComponentChildren; children?: ComponentChildren }) {
+export function SettingsMenu(props: { scale: number; onCredits?: () => void; deviceButtons?: ComponentChildren; extraDeviceButton?: ComponentChildren; midiDeviceRow?: ComponentChildren; children?: ComponentChildren }) {
   const s = session.value;
   const theme = themeState.value.theme;
   const themeIndex = Math.max(0, THEMES.findIndex((t) => t.id === theme));
@@ -201,7 +201,14 @@ export function SettingsMenu(props: { scale: number; onCredits?: () => void; dev
             ))}
           </Row>
           {insideShell ? (
-            <DeviceRows extraButtons={props.deviceButtons} />
+            <DeviceRows
+              extraButtons={
+                <>
+                  {props.deviceButtons}
+                  {props.extraDeviceButton}
+                </>
+              }
+            />
           ) : (
             <Row label="audio/midi">
               <span class="menu-value">not available in the browser</span>
