@@ -115,12 +115,40 @@ ReleaseAnalysis analyse_release_sample(std::span<const float> x, std::uint32_t s
     }
   }
   const std::uint64_t floor_at = std::max(sb * block, sub_sat(active_end, trunc32(0.3f * sr)));
-  auto found = walk_back_to_level(level, sb, n, reference_db);
+  // A gradual release: the level it falls from is that of the sustain before it (the loudest block
+  // of the searched window, not the attack), and the release starts where the decay leaves the
+  // sustain level, found by running the decay's slope back from the last block near that level.
+  // A slow release may begin before the searched window: while the window's first block lies well
+  // below the second before it, the window starts inside the decay and is moved back (up to 3 s).
+  std::uint64_t wb = sb;
+  const std::uint64_t per_second = std::max<std::uint64_t>(sr64 / block, 1);
+  if (!loop_end) {
+    for (int step = 0; step < 3 && wb > per_second; ++step) {
+      float before = 0.0f;
+      for (std::uint64_t b = wb - per_second; b < wb; ++b) before = std::max(before, level[b]);
+      if (!(db(before) - db(level[wb]) > 6.0f)) break;
+      wb -= per_second;
+    }
+  }
+  float window_loudest = 0.0f;
+  for (std::uint64_t b = wb; b < n; ++b) window_loudest = std::max(window_loudest, level[b]);
+  auto found = walk_back_to_level(level, wb, n, db(window_loudest));
   if (!found) {
     out.release_point = to_u32(floor_at);
     out.fallback = true;
   } else if (*found <= n - 4) {
-    out.release_point = to_u32(std::max<std::uint64_t>(*found * block, floor_at));
+    std::vector<float> sustain_db;
+    for (std::uint64_t b = wb; b <= *found; ++b) sustain_db.push_back(db(level[b]));
+    std::nth_element(sustain_db.begin(), sustain_db.begin() + sustain_db.size() / 2, sustain_db.end());
+    const float sustain = sustain_db[sustain_db.size() / 2];
+    const float at_found = db(level[*found]);
+    // The slope over the blocks after the last one near the sustain (dB per block, falling).
+    const std::uint64_t to = std::min<std::uint64_t>(*found + 4, n - 1);
+    const float slope = (at_found - db(level[to])) / static_cast<float>(to - *found);
+    double back = 0.0;
+    if (slope > 0.1f && sustain > at_found) back = std::min<double>((sustain - at_found) / slope, 20.0);
+    const double at = (static_cast<double>(*found) + 1.0 - back) * static_cast<double>(block);
+    out.release_point = to_u32(std::max<std::uint64_t>(sat_u64(at), wb * block));
   } else {
     return set_status("sustained_tail");
   }

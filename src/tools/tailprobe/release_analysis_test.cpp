@@ -68,6 +68,25 @@ TEST(TailprobeRelease, ReleasePointAtTheDrop) {
   EXPECT_NE(after.release_point, r.release_point);
 }
 
+TEST(TailprobeRelease, GradualReleaseAfterAnAttackSitsAtTheNoteOff) {
+  // An attack at full level falling to a sustain 10 dB lower (with a slow wobble), a note-off at
+  // 2 s, releases of 30 to 120 dB/s and the digital silence renderers leave after them.
+  for (const double db_per_s : {30.0, 60.0, 120.0}) {
+    const double fall_s = 80.0 / db_per_s;
+    const auto x = tone(kRate, 2.0 + fall_s + 2.0, 440.0, 0.8, [=](double t) {
+      const double attack = t < 0.3 ? 1.0 - t / 0.3 * (1.0 - 0.316) : 0.316;
+      const double wob = std::pow(10.0, 1.5 * std::sin(2.0 * M_PI * 1.3 * t) / 20.0);
+      if (t < 2.0) return attack * wob;
+      if (t > 2.0 + fall_s) return 0.0;
+      return 0.316 * wob * std::pow(10.0, -db_per_s * (t - 2.0) / 20.0);
+    });
+    const auto r = analyse_release_sample(x, kRate, std::nullopt);
+    ASSERT_TRUE(r.release_point) << db_per_s << " " << r.status.value_or("");
+    EXPECT_FALSE(r.fallback) << db_per_s;
+    EXPECT_NEAR(static_cast<double>(*r.release_point) / kRate, 2.0, 0.1) << db_per_s;
+  }
+}
+
 TEST(TailprobeRelease, TrimRules) {
   // Leading silence up to frame 480; a natural decay followed by 10 ms of silence.
   std::vector<float> x(480, 0.0f);
