@@ -3,7 +3,8 @@ velmora_module(velmora_app
   DEPS velmora_core velmora_platform velmora_tone velmora_vfs velmora_fx velmora_synth_params velmora_synth
        velmora_sample_loader velmora_sample_loading velmora_presets velmora_commands velmora_frontend
        velmora_platform_shell velmora_app_window velmora_voice_source velmora_voice_manager
-       velmora_audio velmora_platform_audio_device velmora_midi velmora_platform_midi_ports velmora_free_chords)
+       velmora_audio velmora_platform_audio_device velmora_midi velmora_platform_midi_ports velmora_free_chords
+       velmora_trackpad_viz)
 add_executable(velmora ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 target_link_libraries(velmora PRIVATE velmora_app velmora_app_window)
 # The web view's JavaScript engine shares libstdc++ helpers with the program; UBSan's vptr check

@@ -41,6 +41,7 @@
 #include "presets/synth_presets.hpp"
 #include "sample_loader/loading/noise_sample.hpp"
 #include "synth/oscillator.hpp"
+#include "trackpad_viz/trackpad_mode.hpp"
 #include "vfs/path_map.hpp"
 #include "voice_manager/voice_manager.hpp"
 
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
       voice_manager::release_all_voices(*vm, true);
     }
     core::log::warn("velmora::main_window", "[ui-watchdog] all notes off");
+    // A rebuilt page starts with the touchpad released; the notes it was sounding were just ended.
+    trackpad_viz::stop_trackpad_mode();
     app::end_take_for_rebuild(recorder, *events);
   };
 
@@ -259,6 +262,7 @@ int main(int argc, char** argv) {
   // Held for the shell's lifetime; released (its wait run once more) when the loop has ended.
   audio::QuitFadeGuard quit_guard;
   const int code = app::window::run_shell(std::move(shell));
+  trackpad_viz::stop_trackpad_mode();  // releases the touchpad's grab before the program ends
   (void)quit_guard.wait();
   app::drain_log_writer(std::chrono::milliseconds(500));
   return code;
