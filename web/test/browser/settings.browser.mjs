@@ -47,6 +47,34 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.waitForSelector(".chooser-list", { state: "detached" });
   assert.ok(await page.isVisible("[data-testid=settings-menu]"));
 
+  // The pages over the menu: the Linux setup guide, the map editor and the credits, each closed by Escape.
+  await page.click("[data-testid=open-guide]");
+  await page.waitForSelector("[data-testid=guide-page]");
+  const guide = await page.textContent("[data-testid=guide-page]");
+  assert.ok(guide.includes("Linux setup") && guide.includes("REAPER setup"), "the Linux guide");
+  assert.ok(!/multi-channel/i.test(guide));
+  assert.ok(guide.includes("menu → midi out: "));
+  await page.screenshot({ path: out("daw-guide.png") });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-testid=guide-page]", { state: "detached" });
+  await page.click("[data-testid=edit-map]");
+  await page.waitForSelector("[data-testid=map-editor]");
+  assert.equal(await page.textContent("[data-testid=map-layout] .chooser-button"), "keyboard (25+ keys)");
+  await page.screenshot({ path: out("midi-map-editor.png") });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-testid=map-editor]", { state: "detached" });
+  n = invokes().length;
+  await page.click("text=credits");
+  await page.waitForSelector("[data-testid=credits-page]");
+  await page.clock.runFor(100);
+  await waitFor(() => named("list_credit_sections", n).length === 1, "credit commands");
+  await page.clock.runFor(100);
+  await page.waitForSelector("text=Many thanks to the original sample creators for making VELMORA possible.");
+  await page.screenshot({ path: out("credits.png") });
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("[data-testid=credits-page]", { state: "detached" });
+  assert.ok(await page.isVisible("[data-testid=settings-menu]"));
+
   // The bug report: a new reference, send disabled for a blank message, Escape closes only it.
   await page.click("text=report a bug");
   await page.waitForSelector("[data-testid=bug-report]");
