@@ -180,7 +180,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.deepEqual({ ...start.args, takeId: "" }, { takeId: "", stems: ["master"], armed: true });
   if (reply(start.id).ok) {
     await waitFor(() => named("free_take_start", n).length === 1, "free_take_start");
-    assert.equal(await page.locator("[data-testid=F7]").textContent(), "stop");
+    assert.equal(await page.locator("[data-testid=F7] .pad-face-fill, [data-testid=F7] .pad-face-raw").first().textContent(), "stop");
   } else {
     await page.waitForSelector("[data-testid=recorder-banner]");
     assert.equal(await page.locator(".recorder-banner-text").textContent(), "recording could not start");
