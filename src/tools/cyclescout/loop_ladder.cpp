@@ -175,9 +175,19 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
     for (std::size_t k = from; k < to; ++k) emin = std::min(emin, e[k]);
   }
   if (peaks.size() >= 2 && emin > 0.0f && emax >= 2.0f * emin) return true;
+  // The held level is judged on the envelope smoothed over 100 ms, as a listener hears it: vibrato
+  // and tremolo move single 20 ms blocks by several dB without the note decaying.
+  std::vector<float> smooth(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t a = k >= 2 ? k - 2 : 0, b = std::min(count, k + 3);
+    float sum = 0.0f;
+    for (std::size_t i = a; i < b; ++i) sum += e[i];
+    smooth[k] = sum / static_cast<float>(b - a);
+  }
+  const float smax = *std::max_element(smooth.begin(), smooth.end());
   std::size_t run = 0, longest = 0;
-  for (float v : e) {
-    run = v >= 0.7f * emax ? run + 1 : 0;
+  for (float v : smooth) {
+    run = v >= 0.7f * smax ? run + 1 : 0;
     longest = std::max(longest, run);
   }
   return longest >= 40;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/common/fluid_fixtures.hpp"
 #include "tools/common/test_support.hpp"
 
 namespace velmora::tools::tailprobe {
@@ -164,6 +165,43 @@ TEST(TailprobeCli, BothToolsAtOnceKeepEachOthersResults) {
       EXPECT_TRUE(doc[stem].contains("loop_start")) << "round " << round << ": " << doc.dump();
       EXPECT_TRUE(doc[stem].contains("end_trim")) << "round " << round << ": " << doc.dump();
     }
+  }
+}
+
+TEST(TailprobeCli, RenderedNotesGetReleasesAtTheNoteOffAndLoopsBeforeThem) {
+  if (!testing::fluidsynth_available()) GTEST_SKIP() << "fluidsynth or the General MIDI SoundFont is missing";
+  struct Case {
+    const char* name;
+    int program;
+  };
+  // Held 3.5 s, then the release and 2.5 s of digital silence after it.
+  const Case cases[] = {{"organ", 19}, {"strings", 48}, {"flute", 73}, {"square lead", 80}};
+  for (const auto& c : cases) {
+    TempFolder cwd;
+    const auto wav = testing::rendered_note(TOOLS_FIXTURE_CACHE, c.program, 60, 3.5, 5.0);
+    ASSERT_TRUE(wav) << c.name;
+    const fs::path folder = cwd / std::to_string(c.program);
+    fs::create_directories(folder);
+    SF_INFO info{};
+    SNDFILE* in = sf_open(wav->c_str(), SFM_READ, &info);
+    ASSERT_TRUE(in) << c.name;
+    std::vector<float> frames(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(in, frames.data(), info.frames);
+    sf_close(in);
+    frames.resize(frames.size() + static_cast<std::size_t>(2.5 * info.samplerate * info.channels), 0.0f);
+    ASSERT_TRUE(testing::write_audio(folder / "060_a.wav", frames, info.channels, info.samplerate));
+    auto tp = run_program(kExe, {"--force", "--user-folder", folder.string()}, cwd.path());
+    ASSERT_EQ(tp.status, 0) << tp.err;
+    auto cs = run_program(CYCLESCOUT_EXE, {"--force", "--user-folder", folder.string()}, cwd.path());
+    ASSERT_EQ(cs.status, 0) << cs.err;
+    const auto doc = testing::read_json(folder / "samples.json");
+    const auto& e = doc["060_a"];
+    ASSERT_TRUE(e["release_point"].is_number_unsigned()) << c.name << ": " << doc.dump() << tp.out;
+    const double rp = e["release_point"].get<double>() / 44100.0;
+    EXPECT_NEAR(rp, 3.5, 0.15) << c.name;
+    ASSERT_TRUE(e["loop_end"].is_number_unsigned()) << c.name << ": " << doc.dump() << cs.out;
+    EXPECT_LT(e["loop_end"].get<std::uint64_t>(), e["release_point"].get<std::uint64_t>()) << c.name;
+    if (e.contains("end_trim")) EXPECT_LT(e["loop_end"].get<std::uint64_t>(), e["end_trim"].get<std::uint64_t>());
   }
 }
 
