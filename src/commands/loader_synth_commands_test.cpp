@@ -1,0 +1,148 @@
+// Loader-side instrument commands, synth commands and audio device commands through the handler.
+#include <gtest/gtest.h>
+
+#include "audio/audio_engine.hpp"
+#include "commands/commands_test_support.hpp"
+#include "core/channel.hpp"
+#include "presets/synth_presets.hpp"
+#include "sample_loader/loading/sample_store.hpp"
+#include "voice_manager/voice_manager.hpp"
+
+namespace velmora::commands {
+namespace {
+
+using namespace testing;
+namespace loading = sample_loader::loading;
+
+struct LoaderHarness : Harness {
+  core::Receiver<loading::LoadRequest> requests;
+  LoaderHarness() {
+    auto [tx, rx] = core::make_channel<loading::LoadRequest>(64);
+    loading::SampleSourceHandle handle;
+    handle.library = std::make_shared<loading::SampleLibrary>();
+    handle.shared = std::make_shared<loading::LoaderShared>();
+    handle.audio_root = audio();
+    handle.loader = std::move(tx);
+    state->loader = std::move(handle);
+    requests = std::move(rx);
+    state->voices = voice_manager::make_voice_manager(false);
+    state->services.synth_presets_dir = data() / "presets" / "synth_presets";
+  }
+  std::vector<loading::LoadRequest> sent() {
+    std::vector<loading::LoadRequest> out;
+    while (auto r = requests.try_recv()) out.push_back(*r);
+    return out;
+  }
+};
+
+TEST(LoaderCommands, RequestsReachTheLoader) {
+  LoaderHarness h;
+  EXPECT_EQ(h.call("preload_instrument", J{{"tone", 1}, {"depth", 7}}).text, "null");
+  EXPECT_EQ(h.call("preload_instrument", J{{"tone", 1}, {"depth", 1}}).text, "null");
+  auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].depth, loading::LoadDepth::COnly);
+  EXPECT_EQ(sent[1].depth, loading::LoadDepth::CAndGs);
+  EXPECT_EQ(h.call("preload_instrument", J{{"tone", 1}}).text,
+            "invalid args `depth` for command `preload_instrument`: command preload_instrument missing required key depth");
+  // cancel_preloads raises the flag and keeps the current tone.
+  EXPECT_EQ(h.call("set_tone", J{{"tone", 60000}}).text, "null");
+  (void)h.sent();
+  EXPECT_EQ(h.call("cancel_preloads").text, "null");
+  sent = h.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, loading::LoadRequest::Kind::CancelPreloads);
+  EXPECT_EQ(sent[0].tone, tone::Tone::dynamic(60000));
+  EXPECT_TRUE(h.state->loader->shared->cancel_flag.load());
+  // Approval is kept for the session.
+  EXPECT_EQ(h.call("approve_instrument_ram", J{{"tone", 1}}).text, "null");
+  EXPECT_EQ(h.state->loader->library->approved_tones.count(tone::tone_from_code(1)), 1u);
+  // Switching solfege off when it was never on writes no unload line.
+  log_capture().clear();
+  EXPECT_EQ(h.call("set_solfege_enabled", J{{"on", false}}).text, "null");
+  EXPECT_FALSE(log_capture().contains("switched off"));
+  EXPECT_EQ(h.call("set_solfege_enabled", J{{"on", true}}).text, "null");
+  EXPECT_TRUE(h.state->loader->library->solfege_requested);
+  // Protected tones keep order and duplicates; the sustain mode reaches the loader's copy.
+  EXPECT_EQ(h.call("set_protected_tones", J{{"tones", {1, 1}}}).text, "null");
+  EXPECT_EQ(h.state->loader->shared->protected_copy().size(), 2u);
+  EXPECT_EQ(h.call("set_protected_tones", J{{"tones", J::array()}}).text, "null");
+  EXPECT_TRUE(h.state->loader->shared->protected_copy().empty());
+  EXPECT_EQ(h.call("set_sustain_mode", J{{"mode", 3}}).text, "null");
+  EXPECT_EQ(h.state->loader->shared->sustain_flag.load(), 3);
+  // Muted strings: none without an external sample map; the empty list is stored.
+  EXPECT_EQ(h.call("get_muted_string_availability", J{{"tone", 1}}).text, "[]");
+  EXPECT_EQ(h.state->loader->library->muted_strings.count(tone::tone_from_code(1)), 1u);
+}
+
+TEST(LoaderCommands, WithoutASampleLibrary) {
+  Harness h;
+  EXPECT_EQ(h.call("estimate_instrument_ram", J{{"tone", 1}}).text, "no sample library");
+  EXPECT_EQ(h.call("preload_instrument", J{{"tone", 1}, {"depth", 0}}).text, "null");
+  EXPECT_EQ(h.call("get_muted_string_availability", J{{"tone", 1}}).text, "[]");
+}
+
+TEST(SynthCommands, PresetsParamsAndMeters) {
+  LoaderHarness h;
+  auto chords = h.call("list_synth_presets").json();
+  ASSERT_FALSE(chords.empty()) << chords;
+  for (const auto& e : chords) EXPECT_EQ(e["is_factory"], true) << e;
+  auto bass = h.call("list_synth_presets", J{{"role", 5}});
+  ASSERT_TRUE(bass.ok) << bass.text;
+  for (const auto& e : bass.json()) EXPECT_EQ(e["is_factory"], e["name"] == "[init]");
+  EXPECT_FALSE(h.call("load_synth_preset", J{{"name", "???"}, {"role", 0}}).ok);
+  auto loaded = h.call("load_synth_preset", J{{"name", "[init]"}, {"role", 2}});
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  EXPECT_EQ(h.call("get_synth_params", J{{"role", 9}}).json(), loaded.json());
+  J params = loaded.json();
+  EXPECT_EQ(h.call("set_synth_params", J{{"params", params}, {"role", 1}}).text, "null");
+  EXPECT_EQ(h.call("get_synth_params", J{{"role", 1}}).json(), params);
+  EXPECT_FALSE(h.call("set_synth_params", J{{"params", 3}}).ok);
+  auto meters = h.call("synth_get_meters").json();
+  ASSERT_EQ(meters.size(), 8u);
+  EXPECT_EQ(h.call("synth_get_meters").json()[7], 0.0);
+  auto trim = h.call("synth_autotrim_db", J{{"params", params}, {"role", 2}});
+  ASSERT_TRUE(trim.ok) << trim.text;
+  const double db = trim.json().get<double>();
+  EXPECT_GE(db, -12.0);
+  EXPECT_LE(db, 12.0);
+}
+
+TEST(SynthCommands, SilenceTrimsToZero) {
+  LoaderHarness h;
+  auto params = J::parse(h.call("load_synth_preset", J{{"name", "[init]"}, {"role", 2}}).text);
+  // Every level at zero: nothing sounds.
+  for (auto& [key, value] : params.items()) {
+    if (key.find("level") != std::string::npos && value.is_number()) value = 0.0;
+    if (key.find("_gain") != std::string::npos && value.is_number() && key != "auto_gain_db") value = 0.0;
+  }
+  auto trim = h.call("synth_autotrim_db", J{{"params", params}, {"role", 2}});
+  ASSERT_TRUE(trim.ok) << trim.text;
+  EXPECT_EQ(trim.json().get<double>(), 0.0);
+}
+
+TEST(DeviceCommands, BufferSizeOutputDeviceAndRate) {
+  Harness h;
+  EXPECT_EQ(h.call("set_buffer_size", J{{"bufferSize", 256}}).text, "256");
+  EXPECT_EQ(h.call("get_buffer_size").text, "256");
+  for (int bad : {48, 0, 2048, 4096}) {
+    EXPECT_EQ(h.call("set_buffer_size", J{{"bufferSize", bad}}).text,
+              fmt::format("Invalid buffer size: {}. Must be one of [32, 64, 128, 256, 512, 1024]", bad));
+  }
+  EXPECT_EQ(h.call("set_output_device", J{{"name", "Speakers"}}).text, "null");
+  EXPECT_EQ(h.call("get_output_device").text, "\"Speakers\"");
+  EXPECT_EQ(h.call("set_output_device", J{{"name", ""}}).text, "null");
+  EXPECT_EQ(h.call("get_output_device").text, "null");
+  EXPECT_EQ(h.call("get_audio_sample_rate").text, "48000");
+  auto host = std::make_shared<platform::audio_device::FakeHost>();
+  for (const char* n : {"A", "A", "B", "A"}) {
+    platform::audio_device::FakeDeviceSpec spec;
+    spec.name = n;
+    host->add_device(spec);
+  }
+  h.state->audio_host = host;
+  EXPECT_EQ(h.call("list_output_devices").text, R"(["A","B","A"])");
+}
+
+}  // namespace
+}  // namespace velmora::commands
