@@ -127,7 +127,7 @@ try {
   await page.clock.runFor(1000);
   // The play side's own warnings (commands the back end does not answer yet) may share the log;
   // only this test's lines are checked.
-  const own = (l) => !/ (WARN|ERROR) \[(free|free-audio|free-rec|free-touch|free keys|IPC|beta tag)[\]\s]/.test(l);
+  const own = (l) => !/ (WARN|ERROR) \[(free|free-audio|free-rec|free-touch|free keys|free-devices|free-lights|free-updater|FX IPC|FX-PRESET|FreeCredits|bug-report|daw guide|IPC|beta tag)[\]\s]/.test(l);
   const logCalls = () => sent.filter((m) => m.cmd === "frontend_error_log");
   const ownLines = () => logCalls().flatMap((m) => m.args.lines.filter(own));
   await waitFor(() => ownLines().length === 2, "frontend_error_log with the test's lines");
