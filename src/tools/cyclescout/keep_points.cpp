@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "tools/common/console.hpp"
+#include "tools/common/folder_lock.hpp"
 #include "tools/common/decode_audio.hpp"
 #include "tools/common/instrument_options.hpp"
 #include "tools/common/sample_files.hpp"
@@ -24,13 +26,30 @@ void measure_kept_points(const fs::path& folder, std::string_view label, bool dr
     return;
   }
   const std::vector<fs::path> files = list_sample_files(entries);
-  SamplesObject samples = read_samples_json(folder);
+  // The measurement reads the kept loop points and writes its results next to them: the folder's
+  // lock is held from that read to the write.
+  auto lock = SamplesJsonLock::acquire(folder);
+  if (!lock) {
+    errln("  ERROR writing {}: {}\n", samples_json_path(folder).string(), lock.error());
+    return;
+  }
+  const SamplesRead first_read = read_samples_json_checked(folder);
+  if (first_read.too_large) {
+    errln("  ERROR {}: samples.json {}; folder skipped\n", label, first_read.problem);
+    return;
+  }
+  SamplesObject samples = first_read.object;
   const bool dips_on = extend_dips_for_folder(folder);
 
   std::size_t measured = 0, not_measurable = 0, untouched = 0;
   std::vector<std::pair<std::string, std::optional<LoopMeasurement>>> outcomes;
   for (const auto& file : files) {
     if (!is_audio_extension_lower(lower_extension(file))) continue;
+    // A name that is not UTF-8 has no key in samples.json: two such files would share one.
+    if (!core::is_valid_utf8(file.filename().string())) {
+      errln("    [skip name] {}: the file name is not valid UTF-8\n", core::utf8_lossy(file.string()));
+      continue;
+    }
     const std::string stem = text_stem(file);
     if (sample_stems::is_auxiliary_stem(stem)) continue;
     const auto note = note_from_stem(stem);
