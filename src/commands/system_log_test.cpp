@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands_test_support.hpp"
 #include "commands/invoke_handler.hpp"
 #include "core/log.hpp"
 
@@ -16,29 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::shell::InvokeMessage;
 using platform::shell::Responder;
-
-// Keeps the records of the process's logger for inspection.
-class Capture final : public core::log::Logger {
- public:
-  bool enabled(core::log::Level, std::string_view) const override { return true; }
-  void log(const core::log::Record& r) override {
-    std::lock_guard lock(mutex);
-    records.emplace_back(std::string(r.target), std::string(r.message));
-  }
-  void flush() override {}
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> records;
-};
-Capture* capture() {
-  static Capture* c = [] {
-    auto owned = std::make_unique<Capture>();
-    Capture* raw = owned.get();
-    core::log::set_logger(std::move(owned));
-    core::log::set_max_level(core::log::Level::Trace);
-    return raw;
-  }();
-  return c;
-}
 
 struct Env {
   fs::path dir;
@@ -68,20 +46,20 @@ struct Env {
 };
 
 TEST(CommandsFrontendLog, LogsTheMessageAsIs) {
-  Capture* c = capture();
+  // The one logger of the process, shared by every test of this program.
+  testing::CaptureLogger& c = testing::log_capture();
   Env env;
   for (std::string msg : {"[free] hello {}", ""}) {
     EXPECT_EQ(env.call("frontend_log", {{"msg", msg}}), (std::pair<bool, std::string>{true, "null"}));
-    std::lock_guard lock(c->mutex);
-    ASSERT_FALSE(c->records.empty());
-    EXPECT_EQ(c->records.back(), (std::pair<std::string, std::string>{"velmora::commands::system", msg}));
+    auto lines = c.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "velmora::commands::system: " + msg);
   }
   EXPECT_FALSE(env.call("frontend_log", nlohmann::json::object()).first);
   // A long line reaches every log sink cut as the log file cuts it.
   const std::string long_line(10000, 'x');
   EXPECT_TRUE(env.call("frontend_log", {{"msg", long_line}}).first);
-  std::lock_guard lock(c->mutex);
-  EXPECT_EQ(c->records.back().second, std::string(4000, 'x') + "…");
+  EXPECT_EQ(c.lines().back(), "velmora::commands::system: " + std::string(4000, 'x') + "…");
 }
 
 TEST(CommandsFrontendErrorLog, AppendsBatchesWithTheSessionHeader) {
