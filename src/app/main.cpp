@@ -21,6 +21,7 @@
 #include "audio/audio_diagnostics.hpp"
 #include "audio/audio_supervisor.hpp"
 #include "audio/master_out.hpp"
+#include "audio/take_session.hpp"
 #include "audio/voice_manager_link.hpp"
 #include "commands/app_state.hpp"
 #include "commands/content_commands.hpp"
@@ -197,8 +198,14 @@ int main(int argc, char** argv) {
   state->audio_host = audio_host;
   state->voices = voices;
   state->analysis_queue = library->queue;
+  state->recordings_dir = app::user_recordings_dir();
+  free_chords::VoiceManagerEngine::Hooks engine_hooks;
+  // The first note of an armed take connects the take's parked recording tap.
+  engine_hooks.start_armed_audio_recording = [recorder] {
+    if (auto tap = audio::take_parked_recording_tap()) audio::install_take_tap(*recorder.context, std::move(*tap));
+  };
   auto free_voices = free_chords::FreeVoiceState::create(
-      std::make_shared<free_chords::VoiceManagerEngine>(voices, free_chords::VoiceManagerEngine::Hooks{}));
+      std::make_shared<free_chords::VoiceManagerEngine>(voices, std::move(engine_hooks)));
   app::boot_checkpoint(boot_start, previous,
                        "synth preset + app state — entering the application shell's builder (window not shown yet)");
 
