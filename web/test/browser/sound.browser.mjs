@@ -95,7 +95,8 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.equal(reply(mid.id).ok, true, JSON.stringify(reply(mid.id)));
   assert.deepEqual(mid.args.folder, folder);
   await page.waitForSelector("[aria-label='recording saved']");
-  assert.ok((await page.locator(".saved-file").textContent()).includes("browser take"));
+  const savedText = await page.locator(".saved-file").textContent();
+  assert.ok(savedText.includes("browser take"), `the saved notice names the take: ${savedText}`);
   await page.screenshot({ path: join(process.cwd(), "play-saved.png") });
 
   // The saved audio is not silent while the chord sounds, and a MIDI file lies beside it.

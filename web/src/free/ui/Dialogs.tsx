@@ -1,6 +1,6 @@
 // The recorder's dialogs (save prompt, saved notice, error banner) and the touch-mode warning.
 // Names and paths that come from outside are rendered as text.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { platform } from "../../shell/platform";
 import {
   closeSavedNotice,
@@ -32,7 +32,8 @@ export function SavePrompt() {
   const r = recorder.value;
   const [name, setName] = useState(r.saveName);
   const field = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  // Before the prompt is painted, so nothing typed into it can be reset afterwards.
+  useLayoutEffect(() => {
     setName(r.saveName);
     field.current?.focus();
     field.current?.select();
@@ -56,7 +57,8 @@ export function SavePrompt() {
             if (e.repeat) return;
             if (e.key === "Enter") {
               e.preventDefault();
-              void saveTake(name);
+              // The field's own text: a state update of the last keystroke may not have rendered yet.
+              void saveTake(e.currentTarget.value);
             } else if (e.key === "Escape") {
               e.preventDefault();
               discardTake();
@@ -90,7 +92,7 @@ export function SavePrompt() {
           </div>
         )}
         <div class="dialog-buttons">
-          <button type="button" class="main-button" data-testid="save-take" onClick={() => void saveTake(name)}>
+          <button type="button" class="main-button" data-testid="save-take" onClick={() => void saveTake(field.current?.value ?? name)}>
             save (⏎)
           </button>
           <button type="button" class="link-button" data-testid="discard-take" onClick={() => discardTake()}>
