@@ -45,6 +45,7 @@
 #include "trackpad_viz/trackpad_mode.hpp"
 #include "vfs/path_map.hpp"
 #include "voice_manager/voice_manager.hpp"
+#include "voice_manager/watchdog.hpp"
 
 namespace {
 
@@ -199,6 +200,12 @@ int main(int argc, char** argv) {
   state->voices = voices;
   state->analysis_queue = library->queue;
   state->recordings_dir = app::user_recordings_dir();
+  state->midi_out = midi.sender;
+  state->midi_port_names = midi.port_names;
+  // The stuck-note watchdog asks the page which keys are held and stops voices nobody vouches for.
+  auto vouch = std::make_shared<commands::StuckNoteVouchState>();
+  if (!voice_manager::start_stuck_note_watchdog(voices, vouch, events))
+    core::log::warn(kTarget, "could not start the stuck-note watchdog");
   free_chords::VoiceManagerEngine::Hooks engine_hooks;
   // The first note of an armed take connects the take's parked recording tap.
   engine_hooks.start_armed_audio_recording = [recorder] {
@@ -257,11 +264,11 @@ int main(int argc, char** argv) {
     };
     commands::install_preset_commands(table, std::move(places));
   };
-  shell.manage_states = [free_voices, state, fx_shared](platform::shell::Shell& s) {
+  shell.manage_states = [free_voices, state, fx_shared, vouch](platform::shell::Shell& s) {
     s.states().manage(free_voices);
     s.states().manage(state);
     s.states().manage(fx_shared);
-    s.states().manage(std::make_shared<commands::StuckNoteVouchState>());
+    s.states().manage(vouch);
     s.states().manage(std::make_shared<commands::UiWatchdogState>());
   };
   shell.setup = [setup](platform::shell::Shell& s) { app::setup_app(s, setup); };

@@ -25,6 +25,7 @@
 #include "sample_loader/loading/ram_estimate.hpp"
 #include "sample_loader/loading/sample_store.hpp"
 #include "voice_manager/voice_manager.hpp"
+#include "voice_manager/watchdog.hpp"
 
 namespace velmora::commands {
 
@@ -98,13 +99,9 @@ struct AppState {
   core::Result<fs::path> find_audio_dir() const;
 };
 
-/// The stuck-note watchdog's answer slot: the last answered query and the vouched (note, group)
-/// pairs. Written by `stuck_note_vouch`, read by the voice engine's stuck-note watchdog.
-struct StuckNoteVouchState {
-  std::mutex mutex;
-  std::uint64_t query_id = 0;
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> vouched;
-};
+/// The stuck-note watchdog's answer slot (the page's answer to its latest query), shared with the
+/// voice engine's stuck-note watchdog, which reads it.
+using StuckNoteVouchState = voice_manager::StuckNoteVouchState;
 
 /// The managed state of type T from the context's shell, or the shell's lookup error.
 template <class T>

@@ -21,15 +21,7 @@ void stuck_note_vouch(InvokeMessage& m, const CommandContext& ctx) {
   if (!notes) return m.responder.reject(notes.error());
   auto groups = arg<std::vector<std::uint8_t>>(m, "groups");
   if (!groups) return m.responder.reject(groups.error());
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
-  const std::size_t n = std::min(notes->size(), groups->size());
-  pairs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back((*notes)[i], (*groups)[i]);
-  {
-    std::lock_guard lock((*state)->mutex);
-    (*state)->query_id = *query;
-    (*state)->vouched = std::move(pairs);
-  }
+  (*state)->vouch(*query, *notes, *groups);
   m.responder.resolve_json("null");
 }
 

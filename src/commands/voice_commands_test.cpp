@@ -151,10 +151,14 @@ TEST(VoiceCommands, ReleaseNoteDidodActsOnMatchingSampleVoices) {
 TEST(VoiceCommands, StuckNoteVouchPairsUpToTheShorterList) {
   VoiceHarness h;
   EXPECT_EQ(h.call("stuck_note_vouch", J{{"queryId", 7}, {"notes", {60, 62, 64}}, {"groups", {0, 1}}}).text, "null");
-  EXPECT_EQ(h.vouch->query_id, 7u);
-  EXPECT_EQ(h.vouch->vouched, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{60, 0}, {62, 1}}));
+  auto first = h.vouch->take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, 7u);
+  EXPECT_EQ(first->second, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{60, 0}, {62, 1}}));
   EXPECT_EQ(h.call("stuck_note_vouch", J{{"queryId", 8}, {"notes", J::array()}, {"groups", J::array()}}).text, "null");
-  EXPECT_TRUE(h.vouch->vouched.empty());
+  auto second = h.vouch->take();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->second.empty());
   EXPECT_FALSE(h.call("stuck_note_vouch", J{{"queryId", -1}, {"notes", {}}, {"groups", {}}}).ok);
   EXPECT_FALSE(h.call("stuck_note_vouch", J{{"queryId", 1.5}, {"notes", {}}, {"groups", {}}}).ok);
 }
