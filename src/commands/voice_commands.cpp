@@ -211,7 +211,9 @@ void set_solfege_alterations(InvokeMessage& m, const CommandContext& ctx) {
   for (const auto& [note, alt] : *pairs) shown.push_back(fmt::format("({}, {})", note, alt));
   core::log::info(kInstrumentLog, "[cmd] set_solfege_alterations: [{}]", fmt::join(shown, ", "));
   std::unordered_map<std::uint8_t, std::int8_t> table;
-  for (const auto& [note, alt] : *pairs) table[note] = static_cast<std::int8_t>(alt > 0 ? 1 : alt < 0 ? -1 : 0);
+  // Stored by pitch class, as the voice engine looks alterations up (note mod 12).
+  for (const auto& [note, alt] : *pairs)
+    table[static_cast<std::uint8_t>(note % 12)] = static_cast<std::int8_t>(alt > 0 ? 1 : alt < 0 ? -1 : 0);
   auto vm = shared.write();
   vm->solfege_alterations = std::move(table);
   answer_null(m);

@@ -78,8 +78,8 @@ TEST(VoiceCommands, SettersStoreClampedValues) {
 TEST(VoiceCommands, SolfegeAlterationsAndMpeBend) {
   VoiceHarness h;
   EXPECT_EQ(h.call("set_solfege_alterations", J{{"entries", {{61, 2}, {61, -1}, {62, 0}}}}).text, "null");
-  EXPECT_EQ(h.vm().solfege_alterations.at(61), -1);
-  EXPECT_EQ(h.vm().solfege_alterations.at(62), 0);
+  EXPECT_EQ(h.vm().solfege_alterations.at(61 % 12), -1);  // kept by pitch class
+  EXPECT_EQ(h.vm().solfege_alterations.at(62 % 12), 0);
   for (J bad : {J{{"entries", {{61}}}}, J{{"entries", {{61, 1, 2}}}}, J{{"entries", {{300, 1}}}}, J{{"entries", {{1, 200}}}}}) {
     auto a = h.call("set_solfege_alterations", bad);
     EXPECT_FALSE(a.ok) << bad;
