@@ -115,3 +115,18 @@ TEST(HeadlessStart, SettingsFileChoosesTheBufferSize) {
 
 }  // namespace
 }  // namespace velmora::app
+
+namespace velmora::app {
+namespace {
+
+TEST(HeadlessStart, HelpPrintsTheOptionsAndStartsNothing) {
+  SpawnedProgram help(VELMORA_EXE, {"--help"}, {});
+  ASSERT_TRUE(help.read_until([](const std::string& o, const std::string&) { return o.find("-h, --help") != std::string::npos; },
+                              std::chrono::seconds(30)))
+      << help.err();
+  EXPECT_NE(help.out().find("Usage: velmora [--serve] [--help]"), std::string::npos);
+  EXPECT_EQ(help.err().find("VELMORA starting"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -4,6 +4,7 @@
 // The last phase hands the main thread to the application shell (a window when a display exists,
 // otherwise, or with --serve, the page on a loopback address), which runs until the program exits.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -87,8 +88,35 @@ StartupSynth read_startup_synth(float output_rate) {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "velmora — the velmora free chord instrument\n"
+    "\n"
+    "Usage: velmora [--serve] [--help]\n"
+    "\n"
+    "  --serve   serve the page on a loopback address instead of opening the window (also the\n"
+    "            default without a display); the address printed carries a one-time token, which\n"
+    "            the first request exchanges for a cookie\n"
+    "  -h, --help  print this text and exit\n"
+    "\n"
+    "Environment: VELMORA_LOG (log filter, e.g. info or warn,velmora::midi=debug), VELMORA_LOG_STYLE\n"
+    "(auto, always, never), VELMORA_RAM_POLICY (off, force), VELMORA_AUDIO_DIAGNOSTICS,\n"
+    "VELMORA_UI_WATCHDOG=off, VELMORA_TIMBRE_FORCE_ORDER, VELMORA_NO_BLOCKS_CLUSTER,\n"
+    "VELMORA_TRACKPAD_REPLAY (a file of recorded touchpad frames).\n";
+
+bool wants_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a(argv[i]);
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
   using namespace velmora;
+  if (wants_help(argc, argv)) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
 
   // Logging and start message.
   app::install_logging(app::logging_env_from_process());
