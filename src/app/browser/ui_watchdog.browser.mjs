@@ -75,7 +75,7 @@ try {
   browser = await chromium.launchPersistentContext(join(data, "chromium-profile"), { executablePath: browserPath, args });
   const page = browser.pages()[0] ?? (await browser.newPage());
   const t0 = new Date("2026-03-01T10:00:00Z");
-  await page.clock.install({ time: t0 });
+  await page.clock.install({ time: t0.getTime() - 60_000 });
   await page.clock.pauseAt(t0);
   const sent = [];
   const received = [];

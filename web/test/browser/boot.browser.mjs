@@ -71,7 +71,7 @@ try {
   const page = browser.pages()[0] ?? (await browser.newPage());
   // Page time stands still unless the test moves it.
   const t0 = new Date("2026-03-01T10:00:00Z");
-  await page.clock.install({ time: t0 });
+  await page.clock.install({ time: t0 - 60_000 });
   await page.clock.pauseAt(t0);
 
   // Every bridge message the page sends and receives.
@@ -150,7 +150,7 @@ try {
 
   // A display font that never loads: splash-ready still goes out 1500 ms after the boot.
   const slow = await browser.newPage();
-  await slow.clock.install({ time: t0 });
+  await slow.clock.install({ time: t0 - 60_000 });
   await slow.clock.pauseAt(t0);
   await slow.route("**/*.ttf", () => {});
   const slowSent = [];
@@ -167,7 +167,7 @@ try {
 
   // The page inside a frame shows "page not found" and boots nothing.
   const outer = await browser.newPage();
-  await outer.clock.install({ time: t0 });
+  await outer.clock.install({ time: t0 - 60_000 });
   await outer.clock.pauseAt(t0);
   const outerSent = [];
   let outerClosed = 0;

@@ -89,7 +89,7 @@ export async function withHost(run) {
 /** A page with Playwright's clock paused at T0 and its bridge traffic recorded. */
 export async function openPage(browser, address, { plain = false } = {}) {
   const page = await browser.newPage();
-  await page.clock.install({ time: T0 });
+  await page.clock.install({ time: T0 - 60_000 });
   await page.clock.pauseAt(T0);
   const sent = [];
   const received = [];
