@@ -22,7 +22,9 @@ import { FxPanel } from "./free/ui/FxPanel";
 import { FxPresetBar } from "./free/ui/FxPresetBar";
 import { handleMidiInput, setLedHooks, stopMidiInput, type MidiInputPayload } from "./free/midiInput";
 import { loadMidiMap, midiMap, setLayoutProtocolHook } from "./free/midiMap";
-import { lights, loadLights, setLedPort, setLightsDeps, setNotePressed, setProtocolOnly, stopLights, syncLights } from "./free/lights";
+import {
+  lightpadIndexDiscovered, lightpadModeChanged, lights, loadLights, setLedPort, setLightsDeps, setNotePressed, setProtocolOnly, stopLights, syncLights,
+} from "./free/lights";
 import { readDeviceSettings } from "./free/devices";
 import { session } from "./free/store";
 import { startAudio } from "./free/instruments";
@@ -138,12 +140,20 @@ export function AppRoot() {
     let unlistenMenu: Unlisten | undefined;
     let unlistenRestart: Unlisten | undefined;
     let unlistenMidi: Unlisten | undefined;
+    let unlistenPadIndex: Unlisten | undefined;
+    let unlistenPadMode: Unlisten | undefined;
     if (insideShell) {
       listen("audio-engine-restarted", () => void onAudioRestarted())
         .then((u) => (gone ? u() : (unlistenRestart = u)))
         .catch((e) => console.warn("[FX IPC] audio-engine-restarted listen failed:", e));
       listen<MidiInputPayload>("midi-input", (e) => handleMidiInput(e.payload))
         .then((u) => (gone ? u() : (unlistenMidi = u)))
+        .catch(() => {});
+      listen("lightpad-index-discovered", () => lightpadIndexDiscovered())
+        .then((u) => (gone ? u() : (unlistenPadIndex = u)))
+        .catch(() => {});
+      listen("lightpad-mode-changed", (e) => lightpadModeChanged(e.payload))
+        .then((u) => (gone ? u() : (unlistenPadMode = u)))
         .catch(() => {});
       listen("app-menu", (e) => onAppMenu(e.payload, openBugReport))
         .then((u) => (gone ? u() : (unlistenMenu = u)))
@@ -160,6 +170,8 @@ export function AppRoot() {
       unlistenMenu?.();
       unlistenRestart?.();
       unlistenMidi?.();
+      unlistenPadIndex?.();
+      unlistenPadMode?.();
       stopMidiInput();
       void stopLights();
       unhookStrips();

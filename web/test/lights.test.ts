@@ -1,9 +1,10 @@
-import { beforeEach, test } from "node:test";
+import { afterEach, beforeEach, mock, test } from "node:test";
 import assert from "node:assert/strict";
 import { fakeInvoker, installMemoryStorage, settle } from "./support/fake";
 import {
-  BLOCKS_END, BLOCKS_KEEPALIVE, BLOCKS_START, apcPalette, blocksState, changeMessages, chooseProtocol, findOutputPort, noteColours,
-  resetLights, setLightsDeps, setNotePressed, stopLights, syncLights,
+  BLOCKS_END, BLOCKS_KEEPALIVE, BLOCKS_START, apcPalette, blocksState, changeMessages, chooseProtocol, findOutputPort, initMessages,
+  lightpadIndexDiscovered, lightpadModeChanged, noteColours, programImage, programPackets, resetLights, setLightsDeps, setNotePressed,
+  stopLights, syncLights,
 } from "../src/free/lights";
 import { buildLayout, midiMap, resetMidiMap } from "../src/free/midiMap";
 
@@ -13,6 +14,10 @@ beforeEach(() => {
   installMemoryStorage();
   resetMidiMap();
   resetLights();
+});
+afterEach(() => {
+  resetLights();
+  mock.timers.reset();
 });
 
 test("BLOCKS packing and checksums", () => {
@@ -98,4 +103,156 @@ test("a Fire pad change resends every lit pad", async () => {
   await syncLights();
   const pads = (f.of("midi_send")[0].args as any).data as number[];
   assert.equal(((pads[5] << 7) | pads[6]) / 4, 64);
+});
+
+// Written out by hand from the packing rule: kind 3 in 7 bits, then the three values, LSB first.
+const STATE_HEX: [number, number, string][] = [
+  [200, 0, "03 48 01 00 00 00 00 00 00 00 00 00 00 00 00 79"],
+  [250, 0, "03 7a 01 00 00 00 00 00 00 00 00 00 00 00 00 2f"],
+  [254, 4, "03 7e 01 00 00 40 00 00 00 00 00 00 00 00 00 3b"],
+  [255, 0, "03 7f 01 00 00 00 00 00 00 00 00 00 00 00 00 4e"],
+  [253, 0, "03 7d 01 00 00 00 00 00 00 00 00 00 00 00 00 28"],
+];
+const ROLI_HEX = "f0 00 21 10 77 00 ";
+const state = (a: number, b: number) => ROLI_HEX + STATE_HEX.find(([x, y]) => x === a && y === b)![2] + " f7";
+
+test("BLOCKS state messages and a LUMI LED group byte for byte", () => {
+  for (const [a, b] of STATE_HEX) assert.equal(hex(blocksState(a, b)), state(a, b), `(${a}, ${b})`);
+  // Key 60 red: ((60 + 1) << 24) | 0xFF0000 in the first value, the two missing keys 0.
+  assert.equal(hex(changeMessages("lumi", "", [[60, "red"]])[0]), ROLI_HEX + "03 00 00 7c 6f 03 00 00 00 00 00 00 00 00 00 34 f7");
+});
+
+test("LED program packets: count, sizes, framing, numbering and checksums", () => {
+  const cases = [
+    { d: "lumi" as const, sizes: [190, 186, 188, 169, 198, 129], total: 1060, kind: 1 },
+    { d: "lightpad" as const, sizes: undefined, total: 8529, kind: 2 },
+  ];
+  for (const { d, sizes, total, kind } of cases) {
+    const packets = programPackets(d);
+    assert.equal(packets.length, d === "lumi" ? 6 : 46, d);
+    if (sizes) assert.deepEqual(packets.map((p) => p.length), sizes);
+    assert.ok(packets.every((p) => p.length >= 129 && p.length <= 200), d);
+    if (d === "lightpad") assert.ok(packets.every((p) => p.length >= 160), "pad block packets hold 160 to 200 bytes");
+    assert.equal(packets.reduce((a, p) => a + p.length, 0), total, d);
+    const data: number[] = [];
+    packets.forEach((p, i) => {
+      assert.equal(hex(p.slice(0, 9)), ROLI_HEX + "02 " + (i + 1).toString(16).padStart(2, "0") + " 00", `${d} packet ${i + 1} header`);
+      assert.equal(p.at(-1), 0xf7);
+      assert.ok(p.slice(1, -1).every((b) => b < 0x80), `${d} packet ${i + 1} holds only 7-bit bytes`);
+      const body = p.slice(6, -2);
+      let s = body.length;
+      for (const c of body) s = (s * 3 + c) % 256;
+      assert.equal(p.at(-2), s % 128, `${d} packet ${i + 1} checksum`);
+      data.push(...p.slice(9, -2));
+    });
+    assert.deepEqual(data, programImage(d), "the image is sent unchanged and in order");
+    assert.equal(hex(data.slice(0, 6)), "56 4c 45 44 0" + kind + " 01");
+  }
+  // One packet changed by a single byte gets another checksum.
+  const p = programPackets("lumi")[0];
+  const q = [...p.slice(6, -2)];
+  q[10] ^= 1;
+  let s = q.length;
+  for (const c of q) s = (s * 3 + c) % 256;
+  assert.notEqual(s % 128, p.at(-2));
+});
+
+test("BLOCKS init and exit: start, the program, then the state messages", () => {
+  const lumi = initMessages("lumi", "");
+  assert.equal(lumi.length, 8);
+  assert.deepEqual(lumi[0], BLOCKS_START);
+  assert.deepEqual(lumi.slice(1, 7), programPackets("lumi"));
+  assert.equal(hex(lumi[7]), state(200, 0));
+  const pad = initMessages("lightpad", "");
+  assert.equal(pad.length, 50);
+  assert.deepEqual(pad[0], BLOCKS_START);
+  assert.deepEqual(pad.slice(1, 47), programPackets("lightpad"));
+  assert.deepEqual(pad.slice(47).map(hex), [state(250, 0), state(254, 4), state(255, 0)]);
+});
+
+const sysex = (f: ReturnType<typeof fakeInvoker>, cmd: string) => f.of(cmd).map((c) => hex((c.args as any).data as number[]));
+
+test("LUMI link: program upload, colours in groups of three, keep-alive every 500 ms, end message", async () => {
+  mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
+  const f = fakeInvoker({ midi_list_ports: { outputs: ["Synth Out", "MIDIOUT2 (LUMI Keys BLOCK)"] } });
+  setLightsDeps({ invoker: () => f.fn, savedInput: () => "LUMI Keys BLOCK", play: () => ({ key: "C", shift: false }) });
+  midiMap.value = { ...midiMap.value, map: { 60: "1", 61: "space", 62: "M01", 63: "8" }, base: "default" };
+  chooseProtocol("lumi");
+  await syncLights();
+  const sent = sysex(f, "lumi_send_sysex");
+  assert.deepEqual(sent.slice(0, 8), initMessages("lumi", "").map(hex));
+  assert.equal(sent.length, 10, "four keys in two LED messages");
+  assert.equal(f.of("midi_send").length, 0, "the back end routes BLOCKS messages itself");
+  f.calls.length = 0;
+  mock.timers.tick(1500);
+  await syncLights();
+  assert.deepEqual(sysex(f, "lumi_send_sysex"), Array(3).fill(hex(BLOCKS_KEEPALIVE)));
+  f.calls.length = 0;
+  await stopLights();
+  const end = sysex(f, "lumi_send_sysex");
+  assert.equal(end.at(-1), hex(BLOCKS_END));
+  assert.equal(end.length, 3, "lights off in two messages, then the end message");
+  mock.timers.tick(5000);
+  await syncLights();
+  assert.equal(f.of("lumi_send_sysex").length, 3, "no keep-alive after the end");
+});
+
+test("Lightpad watch: asks at 2.5 s, uploads again 500 ms later; mode events", async () => {
+  mock.timers.enable({ apis: ["setTimeout", "setInterval"] });
+  const f = fakeInvoker({ midi_list_ports: { outputs: ["Lightpad BLOCK"] } });
+  setLightsDeps({ invoker: () => f.fn, savedInput: () => "Lightpad BLOCK", play: () => ({ key: "C", shift: false }) });
+  const program = initMessages("lightpad", "").map(hex);
+  const pad = () => sysex(f, "lightpad_send_sysex").filter((m) => m !== hex(BLOCKS_KEEPALIVE));
+  chooseProtocol("lightpad");
+  await syncLights();
+  assert.equal(midiMap.value.preset, "lightpad");
+  const first = pad();
+  assert.deepEqual(first.slice(0, 50), program);
+  const lit = first.length - 50;
+  assert.ok(lit > 0 && first.slice(50).every((m) => m.length === 23 * 3 - 1), "one state message per pad");
+  f.calls.length = 0;
+  mock.timers.tick(2499);
+  await syncLights();
+  assert.deepEqual(pad(), []);
+  mock.timers.tick(1);
+  await syncLights();
+  assert.deepEqual(pad(), [state(253, 0)]);
+  mock.timers.tick(500);
+  await syncLights();
+  assert.deepEqual(pad().slice(1, 51), program, "no answer: the program goes again");
+  assert.equal(pad().length, 51 + lit, "and every pad colour after it");
+
+  // A mode of 8 only stops the watch.
+  f.calls.length = 0;
+  lightpadModeChanged(8);
+  mock.timers.tick(10000);
+  await syncLights();
+  assert.deepEqual(pad(), []);
+  // Another mode wants the state messages and the colours again; a newly found block the program.
+  lightpadModeChanged(2);
+  await syncLights();
+  assert.deepEqual(pad().slice(0, 3), [state(254, 4), state(255, 0), state(250, 0)]);
+  assert.equal(pad().length, 3 + lit);
+  f.calls.length = 0;
+  lightpadIndexDiscovered();
+  await syncLights();
+  assert.deepEqual(pad().slice(0, 50), program);
+  // While the block answers, the watch stays quiet.
+  f.calls.length = 0;
+  lightpadModeChanged(8);
+  mock.timers.tick(8000);
+  await syncLights();
+  assert.deepEqual(pad(), []);
+});
+
+test("Lightpad events are ignored without a pad block link", async () => {
+  const f = fakeInvoker({ midi_list_ports: { outputs: ["MIDIOUT2 (LUMI Keys BLOCK)"] } });
+  setLightsDeps({ invoker: () => f.fn, savedInput: () => "LUMI Keys BLOCK", play: () => ({ key: "C", shift: false }) });
+  chooseProtocol("lumi");
+  await syncLights();
+  f.calls.length = 0;
+  lightpadIndexDiscovered();
+  lightpadModeChanged(2);
+  await syncLights();
+  assert.equal(f.calls.length, 0);
 });

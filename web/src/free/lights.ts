@@ -121,6 +121,52 @@ export const BLOCKS_START = fixedBlocks([0x01, 0x00, 0x00]);
 export const BLOCKS_KEEPALIVE = fixedBlocks([0x01, 0x03, 0x00]);
 export const BLOCKS_END = fixedBlocks([0x01, 0x02, 0x00]);
 
+// ---- BLOCKS LED programs ----
+
+export type BlocksDevice = "lumi" | "lightpad";
+
+/** Whole upload messages, framing included: 6 packets (1060 bytes) for the keyboard, 46 (8529 bytes) for the pad block. */
+export const LUMI_PACKET_SIZES: readonly number[] = [190, 186, 188, 169, 198, 129];
+export const LIGHTPAD_PACKET_SIZES: readonly number[] = Array.from({ length: 46 }, (_, i) => (i < 19 ? 186 : 185));
+/** Header (manufacturer, device index, kind 02, packet number, 00), checksum and F7 around each packet's data. */
+const PACKET_FRAMING = ROLI.length + 3 + 2;
+
+const sizesOf = (d: BlocksDevice) => (d === "lumi" ? LUMI_PACKET_SIZES : LIGHTPAD_PACKET_SIZES);
+
+/**
+ * The LED program image of a device, 7-bit bytes: "VLED", the device kind (1 keyboard, 2 pad block),
+ * format 1, the colour table (each 24-bit colour as four 7-bit groups, least significant first, in
+ * the order of `BLOCKS_COLOURS`), the map from each LED to the key or pad it shows (24 keys; 15 × 15
+ * LEDs in 5 × 5 pads of 3 × 3), zeros, and the checksum of everything before it as the last byte.
+ */
+export const BLOCKS_COLOURS: readonly ColourName[] = ["off", "yellow", "blue", "red", "white", "dimred", "dimyellow", "lit"];
+export function programImage(d: BlocksDevice): number[] {
+  const total = sizesOf(d).reduce((a, n) => a + n - PACKET_FRAMING, 0);
+  const img = [0x56, 0x4c, 0x45, 0x44, d === "lumi" ? 1 : 2, 1];
+  for (const c of BLOCKS_COLOURS) {
+    const v = BLOCKS_RGB[c];
+    img.push(v & 0x7f, (v >> 7) & 0x7f, (v >> 14) & 0x7f, (v >> 21) & 0x7f);
+  }
+  if (d === "lumi") for (let k = 0; k < 24; k++) img.push(k);
+  else for (let y = 0; y < 15; y++) for (let x = 0; x < 15; x++) img.push(5 * Math.floor(y / 3) + Math.floor(x / 3));
+  while (img.length < total - 1) img.push(0);
+  img.push(blocksChecksum(img));
+  return img;
+}
+
+/** The upload messages in order: F0 00 21 10 77 00 02 <number from 1> 00 <data> <checksum> F7. */
+export function programPackets(d: BlocksDevice): number[][] {
+  const img = programImage(d);
+  const out: number[][] = [];
+  let at = 0;
+  sizesOf(d).forEach((size, i) => {
+    const body = [0x02, i + 1, 0x00, ...img.slice(at, at + size - PACKET_FRAMING)];
+    at += size - PACKET_FRAMING;
+    out.push([...ROLI, ...body, blocksChecksum(body), 0xf7]);
+  });
+  return out;
+}
+
 // ---- messages ----
 
 export type Change = [number, ColourName];
@@ -200,6 +246,8 @@ export function initMessages(protocol: Protocol, port: string): number[][] {
   if (protocol === "launchpad") return [[0xf0, 0x00, 0x20, 0x29, 0x02, launchpadModelByte(port).byte, 0x0e, 0x01, 0xf7]];
   if (protocol === "push")
     return [[0xf0, 0x00, 0x21, 0x1d, 0x01, 0x01, 0x0a, 0x01, 0xf7], pushPalette(120, [254, 200, 0]), pushPalette(121, [48, 0, 0]), pushPalette(119, [48, 38, 0]), [0xf0, 0x00, 0x21, 0x1d, 0x01, 0x01, 0x05, 0xf7]];
+  if (protocol === "lumi") return [BLOCKS_START, ...programPackets("lumi"), blocksState(200, 0)];
+  if (protocol === "lightpad") return [BLOCKS_START, ...programPackets("lightpad"), blocksState(250, 0), blocksState(254, 4), blocksState(255, 0)];
   return [];
 }
 
@@ -300,7 +348,15 @@ interface Link {
   port: string;
   sent: Map<number, ColourName>;
   keepAlive: ReturnType<typeof setInterval> | undefined;
+  /** Pad block only: what the next sync must redo, whether the block told its mode since the last upload, the watch timers. */
+  pending: "upload" | "mode" | undefined;
+  modeSeen: boolean;
+  watch: ReturnType<typeof setTimeout>[];
 }
+
+/** When the pad block has not told its mode this long after an upload, it is asked (253, 0); 500 ms later the program goes again. */
+export const LIGHTPAD_WATCH_MS: readonly number[] = [2500, 5000, 7500];
+export const LIGHTPAD_ANSWER_MS = 500;
 let link: Link | undefined;
 const found = new Map<string, string>();
 let chain: Promise<void> = Promise.resolve();
@@ -339,6 +395,57 @@ async function outputFor(protocol: Protocol): Promise<string | undefined> {
   return p;
 }
 
+function stopWatch(l: Link): void {
+  for (const t of l.watch) clearTimeout(t);
+  l.watch = [];
+}
+
+function startWatch(l: Link): void {
+  stopWatch(l);
+  l.modeSeen = false;
+  for (const at of LIGHTPAD_WATCH_MS) {
+    l.watch.push(
+      setTimeout(() => {
+        if (link !== l || l.modeSeen || lights.value.protocol !== "lightpad") return;
+        // On the sync chain, so the question never lands inside a program upload.
+        chain = chain.then(() => send("lightpad", l.port, blocksState(253, 0))).catch(() => {});
+        l.watch.push(
+          setTimeout(() => {
+            if (link !== l || l.modeSeen) return;
+            l.pending = "upload";
+            void syncLights();
+          }, LIGHTPAD_ANSWER_MS),
+        );
+      }, at),
+    );
+  }
+}
+
+function endTimers(l: Link): void {
+  if (l.keepAlive) clearInterval(l.keepAlive);
+  l.keepAlive = undefined;
+  stopWatch(l);
+  l.pending = undefined;
+}
+
+/** `lightpad-index-discovered`: the block (re)appeared, so its program goes again. */
+export function lightpadIndexDiscovered(): void {
+  if (link?.protocol !== "lightpad") return;
+  link.pending = "upload";
+  void syncLights();
+}
+
+/** `lightpad-mode-changed`: the block runs a program; any mode but 8 wants its state messages again. */
+export function lightpadModeChanged(mode: unknown): void {
+  const l = link;
+  if (l?.protocol !== "lightpad" || typeof mode !== "number") return;
+  l.modeSeen = true;
+  stopWatch(l);
+  if (mode === 8) return;
+  if (l.pending !== "upload") l.pending = "mode";
+  void syncLights();
+}
+
 async function syncOnce(): Promise<void> {
   const protocol: Protocol = shuttingDown ? "off" : lights.value.protocol;
   const port = protocol === "off" ? undefined : await outputFor(protocol);
@@ -346,32 +453,43 @@ async function syncOnce(): Promise<void> {
   if (link && link.id !== id) {
     const old = link;
     link = undefined;
-    if (old.keepAlive) clearInterval(old.keepAlive);
+    endTimers(old);
     const offs = [...old.sent].filter(([, c]) => c !== "off").map(([n]) => [n, "off"] as Change);
     await sendAll(old.protocol, old.port, changeMessages(old.protocol, old.port, offs));
     await sendAll(old.protocol, old.port, exitMessages(old.protocol, old.port));
   }
   if (!port) return;
-  if (!link) {
-    link = { id: id!, protocol, port, sent: new Map(), keepAlive: undefined };
-    await sendAll(protocol, port, initMessages(protocol, port));
-    if (protocol === "lumi" || protocol === "lightpad") {
-      const l = link;
-      l.keepAlive = setInterval(() => void send(protocol, port, BLOCKS_KEEPALIVE), 500);
-    }
+  if (link?.protocol === "lightpad" && link.pending) {
+    const l = link;
+    const what = l.pending;
+    l.pending = undefined;
+    l.sent.clear();
+    if (what === "upload") {
+      await sendAll(protocol, port, initMessages(protocol, port));
+      if (link === l) startWatch(l);
+    } else await sendAll(protocol, port, [blocksState(254, 4), blocksState(255, 0), blocksState(250, 0)]);
   }
+  if (!link) {
+    const l: Link = { id: id!, protocol, port, sent: new Map(), keepAlive: undefined, pending: undefined, modeSeen: false, watch: [] };
+    link = l;
+    await sendAll(protocol, port, initMessages(protocol, port));
+    if (protocol === "lumi" || protocol === "lightpad") l.keepAlive = setInterval(() => void send(protocol, port, BLOCKS_KEEPALIVE), 500);
+    if (protocol === "lightpad") startWatch(l);
+  }
+  const cur = link;
+  if (!cur) return;
   const { key, shift } = playState();
   const colours = noteColours(midiMap.value, key, shift, pressed);
   const changes: Change[] = [];
-  for (const [n, c] of colours) if (link.sent.get(n) !== c) changes.push([n, c]);
-  for (const [n, c] of link.sent) if (!colours.has(n) && c !== "off") changes.push([n, "off"]);
+  for (const [n, c] of colours) if (cur.sent.get(n) !== c) changes.push([n, c]);
+  for (const [n, c] of cur.sent) if (!colours.has(n) && c !== "off") changes.push([n, "off"]);
   for (const [n, c] of changes) {
-    if (c === "off" && !colours.has(n)) link.sent.delete(n);
-    else link.sent.set(n, c);
+    if (c === "off" && !colours.has(n)) cur.sent.delete(n);
+    else cur.sent.set(n, c);
   }
   if (protocol === "fire" && changes.some(([n]) => n >= 54 && n <= 117)) {
     const have = new Set(changes.map(([n]) => n));
-    for (const [n, c] of link.sent) if (n >= 54 && n <= 117 && !have.has(n)) changes.push([n, c]);
+    for (const [n, c] of cur.sent) if (n >= 54 && n <= 117 && !have.has(n)) changes.push([n, c]);
   }
   await sendAll(protocol, port, changeMessages(protocol, port, changes));
 }
@@ -390,7 +508,7 @@ export function stopLights(): Promise<void> {
 
 /** Back to a fresh page (tests). */
 export function resetLights(): void {
-  if (link?.keepAlive) clearInterval(link.keepAlive);
+  if (link) endTimers(link);
   link = undefined;
   found.clear();
   pressed.clear();
