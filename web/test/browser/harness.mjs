@@ -87,7 +87,8 @@ export async function withHost(run) {
 }
 
 /** A page with Playwright's clock paused at T0 and its bridge traffic recorded. */
-export async function openPage(browser, address, { plain = false } = {}) {
+/** `midi`: a FakeMidi (fake_midi.mjs) that the page's bridge socket is routed through. */
+export async function openPage(browser, address, { plain = false, midi } = {}) {
   const page = await browser.newPage();
   await page.clock.install({ time: T0 - 60_000 });
   await page.clock.pauseAt(T0);
@@ -95,10 +96,12 @@ export async function openPage(browser, address, { plain = false } = {}) {
   const received = [];
   const warnings = [];
   const errors = [];
-  page.on("websocket", (ws) => {
-    ws.on("framesent", (f) => sent.push(JSON.parse(f.payload)));
-    ws.on("framereceived", (f) => received.push(JSON.parse(f.payload)));
-  });
+  if (midi) await midi.attach(page, sent, received);
+  else
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => sent.push(JSON.parse(f.payload)));
+      ws.on("framereceived", (f) => received.push(JSON.parse(f.payload)));
+    });
   page.on("console", (m) => {
     if (m.type() === "warning") warnings.push(m.text());
   });
