@@ -3,6 +3,7 @@
 // a bypass toggle, the preset bar, and Escape. Screenshots go to the working folder.
 //   node fx_panel.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { openPage, waitFor, withHost } from "./harness.mjs";
 
@@ -49,6 +50,52 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.deepEqual(named("fx_set_bypass", n).find((m) => m.args.module === 6).args, { module: 6, bypassed: false });
   await page.clock.runFor(200);
   await waitFor(() => named("fx_get_meters", n).length >= 3, "meter poll");
+
+  // An effects preset: DEL at 1/4 with PingPong saved under a typed name and written by the program;
+  // back to 1/8 without PingPong, then the preset chosen from the list brings both back.
+  const del = "[data-testid=fx-strip-DEL]";
+  const delayTimes = (from = 0) => named("fx_set_param", from).filter((m) => m.args.module === "delay" && m.args.param === "time").map((m) => m.args.value);
+  n = invokes().length;
+  await page.click(`${del} .fx-choice:text-is("1/4")`);
+  await waitFor(() => delayTimes(n).length === 1, "the 1/4 delay time");
+  const quarter = delayTimes(n)[0];
+  await page.click(`${del} .fx-toggle:text-is("PingPong")`);
+  n = invokes().length;
+  await page.click("[data-testid=fx-preset-save]");
+  await page.waitForSelector("[data-testid=fx-save-prompt]");
+  await page.fill("[data-testid=fx-save-name]", "browser take");
+  await page.keyboard.press("Enter");
+  await waitFor(() => {
+    void page.clock.runFor(20);
+    return named("save_fx_preset", n).length === 1 && p.reply(named("save_fx_preset", n)[0].id);
+  }, "preset saved", 10000, hostLog);
+  const save = named("save_fx_preset", n)[0];
+  assert.equal(save.args.name, "browser take.json");
+  const saved = JSON.parse(save.args.content);
+  assert.equal(saved.version, 1);
+  assert.deepEqual([saved.params.delayNote, saved.params.delayPingPong], ["4", true]);
+  assert.equal(saved.bypass["6"], false, "DEL switched on");
+  assert.ok(!("ottCompDown" in saved.params) && !("limiterType" in saved.params), "the master section is not part of a preset");
+  const written = p.reply(save.id);
+  assert.equal(written.ok, true, JSON.stringify(written));
+  assert.equal(readFileSync(written.value, "utf8"), save.args.content, "the program wrote the preset as sent");
+  await page.waitForFunction(() => document.querySelector("[data-testid=fx-preset-name]")?.textContent === "browser take");
+
+  await page.click(`${del} .fx-choice:text-is("1/8")`);
+  await page.click(`${del} .fx-toggle:text-is("PingPong")`);
+  await page.waitForSelector(`${del} .fx-choice.on:text-is("1/8")`);
+  n = invokes().length;
+  await page.click("[data-testid=fx-preset-name]");
+  await page.locator("[data-testid=fx-preset-bar] [role=option]", { hasText: "browser take" }).click();
+  await waitFor(() => {
+    void page.clock.runFor(20);
+    return named("fx_set_param", n).some((m) => m.args.module === "delay" && m.args.param === "ping_pong" && m.args.value === 1);
+  }, "preset applied", 10000, hostLog);
+  assert.equal(named("load_fx_preset", n)[0].args.name, "browser take");
+  await waitFor(() => delayTimes(n).at(-1) === quarter, "the 1/4 delay time again");
+  await page.waitForSelector(`${del} .fx-choice.on:text-is("1/4")`);
+  await page.waitForSelector(`${del} .fx-toggle.on:text-is("PingPong")`);
+  await page.screenshot({ path: out("fx-preset.png") });
 
   // The preset bar reads the list; Escape closes the panel and the meters stop.
   assert.ok(named("list_fx_presets").length >= 1);
