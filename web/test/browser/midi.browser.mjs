@@ -243,16 +243,28 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.equal(notKeepAlive(w)[0], ROLI + "01 00 00 5a f7");
   await page.screenshot({ path: out("led-protocol.png") });
   await waitFor(() => notKeepAlive(w).length >= 50 + pads, "the pads after the second upload");
+  // Mode 8 only ends the watch; another mode asks for the state messages and every colour again.
+  // Events reach the page in order, so once mode 2's messages are out, mode 8 was taken and sent nothing.
+  w = midi.written.length;
   midi.event("lightpad-mode-changed", 8);
-  await page.clock.runFor(100);
+  midi.event("lightpad-mode-changed", 2);
+  await waitFor(() => notKeepAlive(w).length >= 3 + pads, "the state messages after mode 2");
+  assert.deepEqual(notKeepAlive(w).slice(0, 3), [
+    ROLI + "03 7e 01 00 00 40 00 00 00 00 00 00 00 00 00 3b f7",
+    ROLI + "03 7f 01 00 00 00 00 00 00 00 00 00 00 00 00 4e f7",
+    ROLI + "03 7a 01 00 00 00 00 00 00 00 00 00 00 00 00 2f f7",
+  ]);
+  assert.equal(notKeepAlive(w).length, 3 + pads);
+
+  // Well past the watch times nothing more is asked; protocol "off" then turns the pads off and ends the link.
   w = midi.written.length;
   await page.clock.runFor(8000);
-  await page.waitForTimeout(200);
-  assert.deepEqual(notKeepAlive(w), [], "mode 8: the watch stops");
-
-  // Lights off at the end: protocol off ends the link.
-  w = midi.written.length;
   await choose(page, "led-protocol", "off");
-  await waitFor(() => notKeepAlive(w).at(-1) === ROLI + "01 02 00 60 f7", "the Lightpad link's end");
+  const END = ROLI + "01 02 00 60 f7";
+  await waitFor(() => notKeepAlive(w).at(-1) === END, "the Lightpad link's end");
+  const offs = notKeepAlive(w).slice(0, -1);
+  // State messages (pad 0..24, colour 0): no mode question and no upload in between.
+  const padOff = new RegExp("^" + ROLI + "03 (0[0-9a-f]|1[0-8]) (00 ){13}[0-9a-f]{2} f7$");
+  assert.ok(offs.length > 0 && offs.every((h) => padOff.test(h)), "only lights off: " + offs.join("\n"));
   assert.deepEqual(p.errors, []);
 });
