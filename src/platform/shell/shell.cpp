@@ -1,11 +1,15 @@
 #include "platform/shell/shell.hpp"
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "platform/updater/updater.hpp"
 
 namespace velmora::platform::shell {
 namespace {
@@ -24,12 +28,34 @@ std::string reply_text(const nlohmann::json& id, bool ok, const std::string& tex
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// One updater per shell, made on the page's first updater command from the build's settings (and
+// the environment's), so the release found by a check is the one a later download fetches.
+std::mutex g_updaters_mutex;
+std::map<const Shell*, std::shared_ptr<updater::Updater>> g_updaters;
+
+std::shared_ptr<updater::Updater> updater_of(Shell& shell) {
+  std::lock_guard lock(g_updaters_mutex);
+  auto& slot = g_updaters[&shell];
+  if (!slot)
+    slot = std::make_shared<updater::Updater>(updater::settings_from_configuration(shell.config().app.version), &shell);
+  return slot;
+}
+
+void forget_updater(const Shell& shell) {
+  std::lock_guard lock(g_updaters_mutex);
+  g_updaters.erase(&shell);
+}
+
 }  // namespace
 
 Shell::Shell(ShellConfig config)
     : config_(std::move(config)), pool_(std::make_unique<TaskPool>(config_.async_workers, "async-runtime")) {}
 
-Shell::~Shell() { pool_.reset(); }
+Shell::~Shell() {
+  // The pool finishes running updater tasks before the updater goes.
+  pool_.reset();
+  forget_updater(*this);
+}
 
 void Shell::attach_backend(WindowBackend* backend) { backend_.store(backend); }
 
@@ -218,6 +244,32 @@ void Shell::run_shell_command(std::string_view label, const std::string& name, c
   if (op == "process.restart") {
     auto r = restart_process();
     return answer(r);
+  }
+  if (op.starts_with("updater.")) {
+    // Checks and downloads take network time: they run on the asynchronous runtime and answer
+    // from there, with progress events through this shell.
+    if (op != "updater.check" && op != "updater.download" && op != "updater.install" &&
+        op != "updater.download_and_install")
+      return responder.reject(fmt::format("shell command {} is not available on this platform", name));
+    auto service = updater_of(*this);
+    spawn_task([service, op, responder] {
+      auto refuse = [&](const std::string& error) {
+        core::log::warn(kLog, "[updater] {} failed: {}", op, error);
+        responder.reject(error);
+      };
+      if (op == "updater.check") {
+        auto found = service->check();
+        if (!found) return refuse(found.error());
+        if (!*found) return responder.resolve_json("null");
+        return responder.resolve(updater::release_json(**found, service->settings().current_version));
+      }
+      core::Result<void> r = op == "updater.download"  ? service->download()
+                             : op == "updater.install" ? service->install()
+                                                       : service->download_and_install();
+      if (r) responder.resolve_json("null");
+      else refuse(r.error());
+    });
+    return;
   }
   if (op == "opener.open_url") {
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
