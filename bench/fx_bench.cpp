@@ -1,20 +1,29 @@
 // Benchmarks of the effects chain (Google Benchmark).
 //
 //  - the whole chain with every module on (4096-tap cabinet, 3 s impulse reverb, spectrum on, an
-//    amp model of fixed cost or none) at 44.1/48/96 kHz and 64..512-frame blocks: mean and worst
-//    block as a share of the block period (counters `mean_share`, `worst_share`);
+//    amp model of fixed cost or none) at 44.1/48/96 kHz and 64..512-frame blocks: the mean, the
+//    99th percentile and the worst block over the whole timed run as a share of the block period
+//    (counters `mean_share`, `p99_share`, `worst_share`) and cycles per block at the clock the
+//    processor reports (`cycles_block`); the processor model and clock are printed in the context;
 //  - the short-term loudness meter against libebur128 on the same input (ns per frame);
 //  - the FFT convolver against zita-convolver, a benchmark-only peer (ns per block).
+//
+// The chain runs with flush-to-zero and denormals-are-zero set, as the audio callback sets them.
+// Goal at 48 kHz / 128 frames with the amp model excluded: mean < 10 %, worst < 30 % of one core.
 //
 // Built by bench/CMakeLists.txt with libebur128 and zita-convolver (benchmark-only peers).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
+#include <xmmintrin.h>
 #include <zita-convolver.h>
 
 #include "fx/chain.hpp"
@@ -26,6 +35,74 @@
 namespace {
 
 using namespace velmora::fx;
+
+// The processor's model name and clock (MHz) as /proc/cpuinfo reports them for the first core.
+struct CpuInfo {
+  std::string model = "unknown";
+  double mhz = 0.0;
+};
+
+const CpuInfo& cpu_info() {
+  static const CpuInfo info = [] {
+    CpuInfo c;
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    bool have_model = false, have_mhz = false;
+    while (std::getline(in, line) && !(have_model && have_mhz)) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (key == "model name" && !have_model) {
+        c.model = value;
+        have_model = true;
+      } else if (key == "cpu MHz" && !have_mhz) {
+        c.mhz = std::atof(value.c_str());
+        have_mhz = true;
+      }
+    }
+    benchmark::AddCustomContext("cpu_model", c.model);
+    benchmark::AddCustomContext("cpu_mhz", std::to_string(c.mhz));
+    return c;
+  }();
+  return info;
+}
+
+// Per-block times of one timed run, kept in storage reserved before the run.
+class BlockTimes {
+ public:
+  BlockTimes() { times_.reserve(1u << 22); }
+  void add(double seconds) {
+    if (times_.size() < times_.capacity()) times_.push_back(seconds);
+    total_ += seconds;
+    worst_ = std::max(worst_, seconds);
+    ++count_;
+  }
+  // Mean, p99 and worst as shares of `period`, and mean cycles per block at the reported clock.
+  void report(benchmark::State& state, double period) {
+    if (count_ == 0 || period <= 0.0) return;
+    const double mean = total_ / static_cast<double>(count_);
+    double p99 = worst_;
+    if (!times_.empty()) {
+      const std::size_t k = std::min(times_.size() - 1, static_cast<std::size_t>(0.99 * double(times_.size())));
+      std::nth_element(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(k), times_.end());
+      p99 = times_[k];
+    }
+    state.counters["mean_share"] = mean / period;
+    state.counters["p99_share"] = p99 / period;
+    state.counters["worst_share"] = worst_ / period;
+    state.counters["cycles_block"] = mean * cpu_info().mhz * 1e6;
+  }
+
+ private:
+  std::vector<double> times_;
+  double total_ = 0.0, worst_ = 0.0;
+  std::size_t count_ = 0;
+};
+
+// Flush-to-zero and denormals-are-zero, as on the audio thread.
+void flush_denormals() { _mm_setcsr(_mm_getcsr() | 0x8040); }
 
 // An amp model of fixed cost: a 64-tap filter per sample.
 class FixedCostModel : public velmora::nam_inference::NamModel {
@@ -77,13 +154,14 @@ void BM_Chain(benchmark::State& state) {
   c->reverb.wetness = 0.5f;
   const auto x = testing::stereo_sine(220, rate, frames, 0.3);
   std::vector<float> a(x.size()), b(x.size());
+  cpu_info();
+  flush_denormals();
   for (int i = 0; i < 64; ++i) {  // warm-up
     std::copy(x.begin(), x.end(), a.begin());
     chain_process_inserts(*c, a.data(), a.size());
     chain_process_master(*c, a.data(), a.size());
   }
-  double total = 0.0, worst = 0.0;
-  std::size_t blocks = 0;
+  BlockTimes times;
   for (auto _ : state) {
     std::copy(x.begin(), x.end(), a.begin());
     std::copy(x.begin(), x.end(), b.begin());
@@ -93,14 +171,10 @@ void BM_Chain(benchmark::State& state) {
     chain_process_master(*c, b.data(), b.size());
     double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(dt);
-    total += dt;
-    worst = std::max(worst, dt);
-    ++blocks;
+    times.add(dt);
     benchmark::DoNotOptimize(b.data());
   }
-  const double period = static_cast<double>(frames) / rate;
-  state.counters["mean_share"] = blocks ? total / static_cast<double>(blocks) / period : 0.0;
-  state.counters["worst_share"] = worst / period;
+  times.report(state, static_cast<double>(frames) / rate);
 }
 BENCHMARK(BM_Chain)
     ->ArgsProduct({{44100, 48000, 96000}, {64, 128, 256, 512}, {0, 1}})

@@ -38,7 +38,7 @@ bool all_finite(const float* b, std::size_t n) {
 void loudest_step(LoudestWindow& w, const float* b, std::size_t n, std::size_t frames, float rate) {
   const std::size_t len = w.ring.size();
   if (len == 0 || n == 0) return;
-  for (std::size_t i = 0; i < n; ++i) w.write(b[i]);
+  w.write_block(b, n);
   if (w.ring_full) {
     float rms = static_cast<float>(std::sqrt(w.sum_sq / static_cast<double>(len)));
     if (w.max_rms < rms) {
@@ -325,6 +325,35 @@ void LoudestWindow::clear() {
   snap_start = snap_saved = 0;
 }
 
+void LoudestWindow::write_block(const float* x, std::size_t n) {
+  const std::size_t len = ring.size();
+  if (len == 0) return;
+  double s = sum_sq;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = std::min<std::size_t>(n - i, len - write_pos);
+    float* r = ring.data() + write_pos;
+    if (has_snapshot && snap_saved < len) {
+      const std::size_t save = static_cast<std::size_t>(std::min<std::uint64_t>(run, len - snap_saved));
+      std::copy(r, r + save, snapshot.data() + write_pos);
+      snap_saved += save;
+    }
+    for (std::size_t k = 0; k < run; ++k) {
+      const float v = x[i + k], old = r[k];
+      s += double(v) * v - double(old) * old;
+      if (s < 0.0) s = 0.0;
+      r[k] = v;
+    }
+    write_pos += run;
+    if (write_pos == len) {
+      write_pos = 0;
+      ring_full = 1;
+    }
+    i += run;
+  }
+  sum_sq = s;
+}
+
 void LoudestWindow::copy_snapshot(float* out) const {
   const std::size_t len = ring.size();
   for (std::size_t p = 0; p < len; ++p) {
@@ -346,6 +375,8 @@ FxChain::FxChain(std::size_t frames) {
   in_gain.fill(1.0f);
   out_gain.fill(1.0f);
   bypass.fill(true);
+  // Both analysers see the same blocks: the second one transforms after the first has finished.
+  spectrum_post.set_step_delay(3);
   chain_set_sample_rate(*this, 48000.0f, frames);
   master_not_run = 1;
 }

@@ -74,6 +74,8 @@ struct LoudestWindow {
       ring_full = 1;
     }
   }
+  /// `write` for each of n samples in turn (the same arithmetic, without its per-sample branches).
+  void write_block(const float* x, std::size_t n);
   void take_snapshot() {
     has_snapshot = 1;
     snap_start = write_pos;

@@ -299,6 +299,29 @@ TEST(FxModuleFrame, LoudestWindowKeepsTheLoudestRing) {
   EXPECT_NEAR(w.sum_sq, s, 1e-9 * s);
 }
 
+TEST(FxModuleFrame, LoudestWindowBlockWritesMatchSampleWrites) {
+  // Blocks that wrap the ring and start and finish a snapshot's saving part way.
+  LoudestWindow a, b;
+  testing::Rng rng(10);
+  const std::size_t sizes[] = {256, 1, 4000, 19199, 333};
+  for (std::size_t round = 0; round < 12; ++round) {
+    std::vector<float> x(sizes[round % 5]);
+    for (auto& v : x) v = static_cast<float>(rng.next() * (round % 3 == 0 ? 0.9 : 0.2));
+    for (float v : x) a.write(v);
+    b.write_block(x.data(), x.size());
+    if (round % 4 == 1) {
+      a.take_snapshot();
+      b.take_snapshot();
+    }
+    ASSERT_EQ(a.ring, b.ring) << round;
+    ASSERT_EQ(a.snapshot, b.snapshot) << round;
+    ASSERT_EQ(a.sum_sq, b.sum_sq) << round;
+    ASSERT_EQ(a.write_pos, b.write_pos) << round;
+    ASSERT_EQ(a.snap_saved, b.snap_saved) << round;
+    ASSERT_EQ(a.ring_full, b.ring_full) << round;
+  }
+}
+
 TEST(FxChain, LongBlocksAreProcessedInPieces) {
   auto c = make_chain(64);
   c->bypass[kCentaur] = false;

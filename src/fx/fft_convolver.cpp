@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "fx/kernels.hpp"
 
 namespace velmora::fx {
 
@@ -56,6 +57,7 @@ void FftConvolver::build(std::span<const float> left, std::span<const float> rig
   }
   acc_re_.assign(2 * K, 0.0f);
   acc_im_.assign(2 * K, 0.0f);
+  ops_ = &kernels::ops();
   block_ = block;
   parts_ = P;
   pos_ = 0;
@@ -85,10 +87,7 @@ void FftConvolver::accumulate(int ch, std::size_t k) {
   const float* __restrict hi = imp_im_[ch].data() + k * K;
   float* __restrict ar = acc_re_.data() + ch * K;
   float* __restrict ai = acc_im_.data() + ch * K;
-  for (std::size_t j = 0; j < K; ++j) {
-    ar[j] += hr[j] * xr[j] - hi[j] * xi[j];
-    ai[j] += hr[j] * xi[j] + hi[j] * xr[j];
-  }
+  ops_->cmac(hr, hi, xr, xi, ar, ai, K);
 }
 
 void FftConvolver::precompute_to(std::size_t k_end) {

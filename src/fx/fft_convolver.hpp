@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "fx/kernels.hpp"
 #include "platform/fft.hpp"
 
 namespace velmora::fx {
@@ -56,6 +57,7 @@ class FftConvolver {
   std::size_t block_ = 0;
   std::size_t parts_ = 0;
   std::size_t pos_ = 0;
+  const kernels::Ops* ops_ = &kernels::portable_ops();
   std::size_t next_k_ = 1;  ///< next partition to add into the accumulators for the coming block
 };
 

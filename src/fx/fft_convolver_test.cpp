@@ -82,6 +82,26 @@ TEST(FxIrReverb, HeadAndStagesAddUpToTheConvolution) {
   }
 }
 
+TEST(FxIrReverb, BlocksOfAnySizeGiveTheFrameByFrameOutput) {
+  auto h = std::make_shared<const std::vector<float>>(random_vec(3000, 22, 0.05));
+  IrReverb a(48000.0f), b(48000.0f);
+  IrReverbBuild retired;
+  a.install(ir_reverb_from_impulse(h, h, 1.0f, 48000.0f, 1), retired);
+  b.install(ir_reverb_from_impulse(h, h, 1.0f, 48000.0f, 1), retired);
+  const auto x = random_vec(2 * 3000, 9, 0.5);
+  std::vector<float> y(x.size());
+  for (std::size_t f = 0; f < x.size() / 2; ++f) a.process_frame(x[2 * f], x[2 * f + 1], y[2 * f], y[2 * f + 1]);
+  auto z = x;
+  const std::size_t sizes[] = {128, 1, 255, 300, 64};
+  for (std::size_t f = 0, i = 0; f < x.size() / 2; ++i) {
+    const std::size_t run = std::min(sizes[i % 5], x.size() / 2 - f);
+    b.process_block(z.data() + 2 * f, 2 * run);
+    f += run;
+  }
+  // The head's 64-tap sums may be taken in another order per run length: float rounding only.
+  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(z[i], y[i], 1e-6) << i;
+}
+
 TEST(FxIrReverb, LengthFactorFadesAndGenerationsRefuseStaleBuilds) {
   auto h = std::make_shared<const std::vector<float>>(std::vector<float>(1000, 1.0f));
   auto b = ir_reverb_from_impulse(h, h, 0.5f, 48000.0f, 1);

@@ -2,23 +2,9 @@
 
 #include <algorithm>
 
+#include "fx/kernels.hpp"
+
 namespace velmora::fx {
-namespace {
-
-// Dot product with eight running sums: the float rounding order differs from a strictly
-// sequential sum by far less than the signal's own precision, and it is several times faster.
-float dot(const float* a, const float* b, std::size_t n) {
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
-  float r = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  for (; i < n; ++i) r += a[i] * b[i];
-  return r;
-}
-
-}  // namespace
-
 void CabEngine::clear_signal() {
   std::fill(hist_l.begin(), hist_l.end(), 0.0f);
   std::fill(hist_r.begin(), hist_r.end(), 0.0f);
@@ -38,8 +24,8 @@ std::unique_ptr<CabEngine> cab_build_engine(std::span<const float> left, std::sp
   } else {
     e->rev_l.assign(e->stored_l.rbegin(), e->stored_l.rend());
     e->rev_r.assign(e->stored_r.rbegin(), e->stored_r.rend());
-    e->hist_l.assign(2 * n, 0.0f);
-    e->hist_r.assign(2 * n, 0.0f);
+    e->hist_l.assign(n - 1 + CabEngine::kChunk, 0.0f);
+    e->hist_r.assign(n - 1 + CabEngine::kChunk, 0.0f);
   }
   return e;
 }
@@ -90,14 +76,31 @@ void CabIr::process(float* data, std::size_t n) {
   }
   const std::size_t taps = e.taps();
   if (taps == 0) return;
-  for (std::size_t f = 0; f < frames; ++f) {
-    std::size_t p = e.pos;
-    e.hist_l[p] = e.hist_l[p + taps] = data[2 * f];
-    e.hist_r[p] = e.hist_r[p + taps] = data[2 * f + 1];
-    // hist[p + 1 .. p + taps] runs from the oldest sample to the newest.
-    data[2 * f] = dot(e.rev_l.data(), e.hist_l.data() + p + 1, taps);
-    data[2 * f + 1] = dot(e.rev_r.data(), e.hist_r.data() + p + 1, taps);
-    e.pos = p + 1 == taps ? 0 : p + 1;
+  const kernels::Ops& k = kernels::ops();
+  std::size_t f = 0;
+  while (f < frames) {
+    if (e.pos == CabEngine::kChunk) {
+      // The newest taps - 1 samples become the older part of the next run.
+      std::copy(e.hist_l.end() - static_cast<std::ptrdiff_t>(taps - 1), e.hist_l.end(), e.hist_l.begin());
+      std::copy(e.hist_r.end() - static_cast<std::ptrdiff_t>(taps - 1), e.hist_r.end(), e.hist_r.begin());
+      e.pos = 0;
+    }
+    const std::size_t run = std::min(frames - f, CabEngine::kChunk - e.pos);
+    float* nl = e.hist_l.data() + taps - 1 + e.pos;
+    float* nr = e.hist_r.data() + taps - 1 + e.pos;
+    for (std::size_t i = 0; i < run; ++i) {
+      nl[i] = data[2 * (f + i)];
+      nr[i] = data[2 * (f + i) + 1];
+    }
+    // The window of new sample i runs from hist[pos + i] (oldest) to hist[pos + i + taps - 1].
+    k.fir(e.rev_l.data(), taps, e.hist_l.data() + e.pos, e.out_l.data(), run);
+    k.fir(e.rev_r.data(), taps, e.hist_r.data() + e.pos, e.out_r.data(), run);
+    for (std::size_t i = 0; i < run; ++i) {
+      data[2 * (f + i)] = e.out_l[i];
+      data[2 * (f + i) + 1] = e.out_r[i];
+    }
+    e.pos += run;
+    f += run;
   }
 }
 

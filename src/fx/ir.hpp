@@ -15,11 +15,15 @@
 namespace velmora::fx {
 
 struct CabEngine {
+  /// Frames of input the histories take before their newest n - 1 samples move back to the front.
+  static constexpr std::size_t kChunk = 1024;
   /// Taps reversed (rev[k] = impulse[n-1-k]) so each output is one contiguous dot product.
   std::vector<float> rev_l, rev_r;
-  /// Histories written twice (at p and p + n): the newest n samples are always contiguous.
+  /// Linear histories: n - 1 older samples, then up to kChunk new ones, so the windows of a run of
+  /// consecutive frames lie side by side and one pass over the taps serves several outputs.
   std::vector<float> hist_l, hist_r;
-  std::size_t pos = 0;
+  std::size_t pos = 0;  ///< new samples held after the n - 1 older ones
+  std::array<float, kChunk> out_l{}, out_r{};
   FftConvolver conv;
   /// The impulse as handed over (same length both sides).
   std::vector<float> stored_l, stored_r;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fx/kernels.hpp"
+
 namespace velmora::fx {
 
 IrStage::IrStage(std::size_t block, float rate)
@@ -151,22 +153,42 @@ void IrReverb::reset(float rate) {
 }
 
 void IrReverb::process_frame(float l, float r, float& ol, float& orr) {
-  std::size_t i = head_index;
-  hist_l[i] = hist_l[i + 64] = l;
-  hist_r[i] = hist_r[i + 64] = r;
-  float hl = 0.0f, hr = 0.0f;
-  const float* wl = hist_l.data() + i + 1;
-  const float* wr = hist_r.data() + i + 1;
-  for (std::size_t k = 0; k < 64; ++k) {
-    hl += head_l[k] * wl[k];
-    hr += head_r[k] * wr[k];
+  float b[2] = {l, r};
+  process_block(b, 2);
+  ol = b[0];
+  orr = b[1];
+}
+
+void IrReverb::process_block(float* block, std::size_t n) {
+  const std::size_t frames = n / 2;
+  const kernels::Ops& k = kernels::ops();
+  std::size_t f = 0;
+  while (f < frames) {
+    if (head_index == kHeadRun) {
+      std::copy(hist_l.end() - 63, hist_l.end(), hist_l.begin());
+      std::copy(hist_r.end() - 63, hist_r.end(), hist_r.begin());
+      head_index = 0;
+    }
+    const std::size_t run = std::min(frames - f, kHeadRun - head_index);
+    float* nl = hist_l.data() + 63 + head_index;
+    float* nr = hist_r.data() + 63 + head_index;
+    for (std::size_t i = 0; i < run; ++i) {
+      nl[i] = block[2 * (f + i)];
+      nr[i] = block[2 * (f + i) + 1];
+    }
+    // The 64-sample window of new sample i starts at hist[head_index + i] (oldest first).
+    k.fir(head_l.data(), 64, hist_l.data() + head_index, head_out_l.data(), run);
+    k.fir(head_r.data(), 64, hist_r.data() + head_index, head_out_r.data(), run);
+    for (std::size_t i = 0; i < run; ++i) {
+      float s1l, s1r, s2l, s2r;
+      stage1.process(nl[i], nr[i], s1l, s1r);
+      stage2.process(nl[i], nr[i], s2l, s2r);
+      block[2 * (f + i)] = head_out_l[i] + s1l + s2l;
+      block[2 * (f + i) + 1] = head_out_r[i] + s1r + s2r;
+    }
+    head_index += run;
+    f += run;
   }
-  head_index = (i + 1) % 64;
-  float s1l, s1r, s2l, s2r;
-  stage1.process(l, r, s1l, s1r);
-  stage2.process(l, r, s2l, s2r);
-  ol = hl + s1l + s2l;
-  orr = hr + s1r + s2r;
 }
 
 }  // namespace velmora::fx

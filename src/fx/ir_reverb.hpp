@@ -49,8 +49,12 @@ IrReverbBuild ir_reverb_from_impulse(SharedSamples left, SharedSamples right, fl
 struct IrReverb {
   std::vector<float> processed_l, processed_r;
   std::array<float, 64> head_l{}, head_r{};
-  std::array<float, 128> hist_l{}, hist_r{};
-  std::size_t head_index = 0;
+  /// Frames of input the head histories take before their newest 63 samples move to the front.
+  static constexpr std::size_t kHeadRun = 256;
+  /// Linear head histories: 63 older samples, then up to kHeadRun new ones.
+  std::array<float, 63 + kHeadRun> hist_l{}, hist_r{};
+  std::array<float, kHeadRun> head_out_l{}, head_out_r{};
+  std::size_t head_index = 0;  ///< new samples held after the 63 older ones
   IrStage stage1;
   IrStage stage2;
   SharedSamples full_l, full_r;
@@ -72,6 +76,9 @@ struct IrReverb {
   /// Clears the signal state for `rate` (impulse kept).
   void reset(float rate);
   void process_frame(float l, float r, float& ol, float& orr);
+  /// Replaces an interleaved stereo block (n samples) by the reverb's output, frame by frame the
+  /// same as `process_frame`.
+  void process_block(float* block, std::size_t n);
 
  private:
   void clear_signal();

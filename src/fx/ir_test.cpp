@@ -58,6 +58,37 @@ TEST(FxCabIr, DirectPathMatchesConvolutionAndCutsToShorter) {
   EXPECT_EQ(z, x) << "unloaded: pass-through";
 }
 
+TEST(FxCabIr, LongImpulseOverUnevenBlocksMatchesTheExactConvolution) {
+  // 4096 taps; blocks of 1..300 frames carry the histories across several refills of their run.
+  const std::size_t taps = 4096, frames = 5000;
+  testing::Rng rng(9);
+  std::vector<float> l(taps), r(taps);
+  for (auto& v : l) v = static_cast<float>(rng.next() * 0.05);
+  for (auto& v : r) v = static_cast<float>(rng.next() * 0.05);
+  CabIr cab;
+  cab.install(cab_build_engine(l, r, 48000));
+  const auto x = testing::pink_noise(frames, 0.5);
+  auto y = x;
+  const std::size_t sizes[] = {1, 127, 300, 64, 3, 256};
+  for (std::size_t f = 0, i = 0; f < frames; ++i) {
+    const std::size_t run = std::min(sizes[i % 6], frames - f);
+    cab.process(y.data() + 2 * f, 2 * run);
+    f += run;
+  }
+  for (std::size_t n = 0; n < frames; n += 7) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const auto& h = ch == 0 ? l : r;
+      double want = 0, mag = 0;
+      for (std::size_t k = 0; k < taps && k <= n; ++k) {
+        want += double(h[k]) * x[2 * (n - k) + ch];
+        mag += std::fabs(double(h[k]) * x[2 * (n - k) + ch]);
+      }
+      // Float sums of up to 4096 terms: within 1e-6 of the terms' total magnitude.
+      ASSERT_NEAR(y[2 * n + ch], want, 1e-6 * mag + 1e-9) << n << " ch " << ch;
+    }
+  }
+}
+
 TEST(FxIrSource, PreparationResamplesAndCaps) {
   std::vector<float> frames;
   for (int i = 0; i < 100; ++i) {

@@ -92,7 +92,7 @@ void ReverbSlot::process_piece(float* block, std::size_t n) {
     if (!ir || !ir->has_impulse()) {
       std::fill(block, block + n, 0.0f);
     } else {
-      for (std::size_t f = 0; f < frames; ++f) ir->process_frame(block[2 * f], block[2 * f + 1], block[2 * f], block[2 * f + 1]);
+      ir->process_block(block, n);
     }
   } else if (algo) {
     algo->process(block, n);

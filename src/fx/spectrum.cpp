@@ -5,11 +5,18 @@
 #include <numbers>
 
 #include "core/log.hpp"
+#include "fx/kernels.hpp"
 
 namespace velmora::fx {
 
 SpectrumAnalyzer::SpectrumAnalyzer()
-    : window_(kSize), ring_mid_(kSize, 0.0f), ring_side_(kSize, 0.0f), spec_mid_(kBins), spec_side_(kBins) {
+    : window_(kSize),
+      ring_mid_(kSize, 0.0f),
+      ring_side_(kSize, 0.0f),
+      frame_mid_(kSize, 0.0f),
+      frame_side_(kSize, 0.0f),
+      spec_mid_(kBins),
+      spec_side_(kBins) {
   for (std::size_t i = 0; i < kSize; ++i)
     window_[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(i) / double(kSize - 1))));
   for (auto& m : mag_) m.assign(kBins, 0.0f);
@@ -42,11 +49,13 @@ void SpectrumAnalyzer::set_sample_rate(float fs) {
   std::fill(ring_mid_.begin(), ring_mid_.end(), 0.0f);
   std::fill(ring_side_.begin(), ring_side_.end(), 0.0f);
   write_pos_ = hop_count_ = fill_count_ = 0;
+  pending_ = 0;
   for (auto& a : shown_) a.fill(-120.0f);
 }
 
 void SpectrumAnalyzer::push(const float* block, std::size_t n) {
   if (!enabled_) return;
+  analysis_step();
   std::size_t frames = n / 2;
   for (std::size_t f = 0; f < frames; ++f) {
     float L = block[2 * f], R = block[2 * f + 1];
@@ -57,30 +66,49 @@ void SpectrumAnalyzer::push(const float* block, std::size_t n) {
     if (fill_count_ < UINT64_MAX) ++fill_count_;
     if (hop_count_ == kHop) {
       hop_count_ = 0;
-      if (fill_count_ >= kSize) analyse();
+      if (fill_count_ >= kSize) begin_analysis();
     }
   }
 }
 
-void SpectrumAnalyzer::analyse() {
+void SpectrumAnalyzer::begin_analysis() {
   if (!fft_) return;
-  std::vector<std::complex<float>>* outs[2] = {&spec_mid_, &spec_side_};
-  const std::vector<float>* rings[2] = {&ring_mid_, &ring_side_};
-  for (int k = 0; k < 2; ++k) {
-    float* t = fft_->time_buffer();
-    for (std::size_t i = 0; i < kSize; ++i) t[i] = (*rings[k])[(write_pos_ + i) % kSize] * window_[i];
+  finish_analysis();
+  for (std::size_t i = 0; i < kSize; ++i) {
+    const std::size_t p = (write_pos_ + i) % kSize;
+    frame_mid_[i] = ring_mid_[p] * window_[i];
+    frame_side_[i] = ring_side_[p] * window_[i];
+  }
+  pending_ = 1;
+  waiting_ = step_delay_;
+}
+
+void SpectrumAnalyzer::analysis_step() {
+  if (pending_ == 0 || !fft_) return;
+  if (waiting_ > 0) {
+    --waiting_;
+    return;
+  }
+  if (pending_ == 1 || pending_ == 2) {
+    const std::vector<float>& frame = pending_ == 1 ? frame_mid_ : frame_side_;
+    std::vector<std::complex<float>>& out = pending_ == 1 ? spec_mid_ : spec_side_;
+    std::copy(frame.begin(), frame.end(), fft_->time_buffer());
     fft_->forward_in_place();
-    std::copy(fft_->spectrum_buffer(), fft_->spectrum_buffer() + kBins, outs[k]->begin());
+    std::copy(fft_->spectrum_buffer(), fft_->spectrum_buffer() + kBins, out.begin());
+    ++pending_;
+    return;
   }
-  for (std::size_t j = 0; j < kBins; ++j) {
-    auto M = spec_mid_[j], S = spec_side_[j];
-    auto mag = [](std::complex<float> z) { return std::sqrt(z.real() * z.real() + z.imag() * z.imag()) / 2048.0f; };
-    mag_[0][j] = mag(M);
-    mag_[1][j] = mag(S);
-    mag_[2][j] = mag(M + S);
-    mag_[3][j] = mag(M - S);
-  }
-  update_bands(false);
+  pending_ = 0;
+  kernels::ops().mid_side_magnitudes(reinterpret_cast<const float*>(spec_mid_.data()),
+                                     reinterpret_cast<const float*>(spec_side_.data()), mag_[0].data(),
+                                     mag_[1].data(), mag_[2].data(), mag_[3].data(), kBins, 1.0f / 2048.0f);
+  compute_bands(false);
+}
+
+void SpectrumAnalyzer::finish_analysis() {
+  waiting_ = 0;
+  while (pending_ != 0 && fft_) analysis_step();
+  pending_ = 0;
 }
 
 void SpectrumAnalyzer::smooth_bands(const Levels& v, const std::array<float, kBands>& f, Levels& out) {
@@ -98,6 +126,11 @@ void SpectrumAnalyzer::smooth_bands(const Levels& v, const std::array<float, kBa
 }
 
 void SpectrumAnalyzer::update_bands(bool snap) {
+  finish_analysis();
+  compute_bands(snap);
+}
+
+void SpectrumAnalyzer::compute_bands(bool snap) {
   for (std::size_t i = 0; i < kBands; ++i) {
     auto [a, b] = bins_[i];
     float T = 4.5f * std::log2(centres_[i] / 1000.0f);
@@ -130,6 +163,7 @@ void SpectrumAnalyzer::update_bands(bool snap) {
 void SpectrumAnalyzer::set_enabled(bool on) {
   enabled_ = on;
   if (!on) {
+    pending_ = 0;
     for (auto& a : shown_) a.fill(-120.0f);
     for (auto& a : work_) a.fill(-120.0f);
   }
@@ -142,6 +176,7 @@ void SpectrumAnalyzer::set_smoothing(bool on) {
 }
 
 void SpectrumAnalyzer::reset() {
+  pending_ = 0;
   std::fill(ring_mid_.begin(), ring_mid_.end(), 0.0f);
   std::fill(ring_side_.begin(), ring_side_.end(), 0.0f);
   for (auto* set : {&raw_, &work_, &shown_})

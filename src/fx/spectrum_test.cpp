@@ -73,5 +73,42 @@ TEST(FxSpectrum, LeftOnlyAndSmoothing) {
   for (float v : out) EXPECT_NEAR(v, -30.0f, 1e-4);
 }
 
+TEST(FxSpectrum, AnalysisIsSpreadOverTheNextPushesWhateverTheBlockSize) {
+  const auto x = testing::pink_noise(8192, 0.5);
+  SpectrumAnalyzer blocks, whole;
+  blocks.set_enabled(true);
+  whole.set_enabled(true);
+  for (std::size_t i = 0; i < x.size(); i += 256) blocks.push(x.data() + i, 256);
+  whole.push(x.data(), x.size());
+  for (float v : blocks.shown_mid()) ASSERT_EQ(v, -120.0f) << "the hop only takes the frames";
+  // Three further pushes (of any size, even none) transform mid and side and fill the bands.
+  std::vector<float> quiet(256, 0.0f);
+  for (int i = 0; i < 3; ++i) {
+    blocks.push(quiet.data(), quiet.size());
+    whole.push(nullptr, 0);
+  }
+  EXPECT_NE(blocks.shown_mid()[100], -120.0f);
+  EXPECT_EQ(blocks.shown_mid(), whole.shown_mid());
+  EXPECT_EQ(blocks.shown_side(), whole.shown_side());
+  EXPECT_EQ(blocks.shown_left(), whole.shown_left());
+  EXPECT_EQ(blocks.shown_right(), whole.shown_right());
+  // A step delay only moves the same result later.
+  SpectrumAnalyzer later;
+  later.set_enabled(true);
+  later.set_step_delay(2);
+  later.push(x.data(), x.size());
+  for (int i = 0; i < 4; ++i) later.push(nullptr, 0);
+  EXPECT_EQ(later.shown_mid()[100], -120.0f);
+  later.push(nullptr, 0);
+  EXPECT_EQ(later.shown_mid(), whole.shown_mid());
+  // A reset drops an analysis under way.
+  SpectrumAnalyzer dropped;
+  dropped.set_enabled(true);
+  dropped.push(x.data(), x.size());
+  dropped.reset();
+  dropped.update_bands(false);
+  for (float v : dropped.shown_mid()) ASSERT_EQ(v, -120.0f);
+}
+
 }  // namespace
 }  // namespace velmora::fx

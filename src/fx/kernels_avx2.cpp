@@ -1,0 +1,128 @@
+// The AVX2 + FMA forms of the effects kernels. Everything after the target pragma is compiled for
+// that instruction set and is reached only after the processor check in kernels.cpp.
+#include "fx/kernels.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace velmora::fx::kernels::detail {
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+namespace {
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+// One output: two running vector sums, then the scalar rest.
+float dot1(const float* a, const float* b, std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  float r = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) r += a[i] * b[i];
+  return r;
+}
+
+// Four neighbouring outputs share each load of the taps: five loads per four multiply-adds.
+void fir_avx2(const float* rev, std::size_t taps, const float* x, float* out, std::size_t frames) {
+  std::size_t j = 0;
+  const std::size_t body = taps & ~std::size_t{7};
+  for (; j + 4 <= frames; j += 4) {
+    const float* x0 = x + j;
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
+           s3 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < body; k += 8) {
+      const __m256 h = _mm256_loadu_ps(rev + k);
+      s0 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k), s0);
+      s1 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k + 1), s1);
+      s2 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k + 2), s2);
+      s3 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k + 3), s3);
+    }
+    float r[4] = {hsum(s0), hsum(s1), hsum(s2), hsum(s3)};
+    for (std::size_t k = body; k < taps; ++k)
+      for (int q = 0; q < 4; ++q) r[q] += rev[k] * x0[k + q];
+    for (int q = 0; q < 4; ++q) out[j + q] = r[q];
+  }
+  for (; j < frames; ++j) out[j] = dot1(rev, x + j, taps);
+}
+
+void cmac_avx2(const float* __restrict hr, const float* __restrict hi, const float* __restrict xr,
+               const float* __restrict xi, float* __restrict ar, float* __restrict ai, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 a = _mm256_loadu_ps(hr + j), b = _mm256_loadu_ps(hi + j);
+    const __m256 c = _mm256_loadu_ps(xr + j), d = _mm256_loadu_ps(xi + j);
+    __m256 re = _mm256_loadu_ps(ar + j), im = _mm256_loadu_ps(ai + j);
+    re = _mm256_fnmadd_ps(b, d, _mm256_fmadd_ps(a, c, re));
+    im = _mm256_fmadd_ps(b, c, _mm256_fmadd_ps(a, d, im));
+    _mm256_storeu_ps(ar + j, re);
+    _mm256_storeu_ps(ai + j, im);
+  }
+  for (; j < n; ++j) {
+    ar[j] += hr[j] * xr[j] - hi[j] * xi[j];
+    ai[j] += hr[j] * xi[j] + hi[j] * xr[j];
+  }
+}
+
+// Eight bins at a time: the interleaved (re, im) pairs are split into planes first.
+void mid_side_magnitudes_avx2(const float* mid, const float* side, float* om, float* os, float* ol, float* orr,
+                              std::size_t n, float scale) {
+  const __m256 s = _mm256_set1_ps(scale);
+  auto split = [](const float* z, __m256& re, __m256& im) {
+    const __m256 lo = _mm256_loadu_ps(z), hi = _mm256_loadu_ps(z + 8);
+    // lo = r0 i0 r1 i1 | r2 i2 r3 i3, hi = r4 i4 r5 i5 | r6 i6 r7 i7
+    const __m256 r = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));  // r0 r1 r4 r5 | r2 r3 r6 r7
+    const __m256 i = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    re = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), _MM_SHUFFLE(3, 1, 2, 0)));
+    im = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(i), _MM_SHUFFLE(3, 1, 2, 0)));
+  };
+  auto mag = [s](__m256 re, __m256 im) {
+    return _mm256_mul_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im))), s);
+  };
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 mr, mi, sr, si;
+    split(mid + 2 * j, mr, mi);
+    split(side + 2 * j, sr, si);
+    _mm256_storeu_ps(om + j, mag(mr, mi));
+    _mm256_storeu_ps(os + j, mag(sr, si));
+    _mm256_storeu_ps(ol + j, mag(_mm256_add_ps(mr, sr), _mm256_add_ps(mi, si)));
+    _mm256_storeu_ps(orr + j, mag(_mm256_sub_ps(mr, sr), _mm256_sub_ps(mi, si)));
+  }
+  auto mag1 = [scale](float re, float im) { return __builtin_sqrtf(re * re + im * im) * scale; };
+  for (; j < n; ++j) {
+    const float mr = mid[2 * j], mi = mid[2 * j + 1], sr = side[2 * j], si = side[2 * j + 1];
+    om[j] = mag1(mr, mi);
+    os[j] = mag1(sr, si);
+    ol[j] = mag1(mr + sr, mi + si);
+    orr[j] = mag1(mr - sr, mi - si);
+  }
+}
+
+constexpr Ops kAvx2{fir_avx2, cmac_avx2, mid_side_magnitudes_avx2, "avx2"};
+
+}  // namespace
+
+#pragma GCC pop_options
+
+const Ops* avx2_ops_if_built() { return &kAvx2; }
+
+}  // namespace velmora::fx::kernels::detail
+
+#else
+
+namespace velmora::fx::kernels::detail {
+const Ops* avx2_ops_if_built() { return nullptr; }
+}  // namespace velmora::fx::kernels::detail
+
+#endif

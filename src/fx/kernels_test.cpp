@@ -1,0 +1,83 @@
+#include "fx/kernels.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fx/test_signals.hpp"
+
+namespace velmora::fx {
+namespace {
+
+std::vector<float> noise(std::size_t n, std::uint64_t seed, double amp = 1.0) {
+  testing::Rng rng(seed);
+  std::vector<float> v(n);
+  for (auto& x : v) x = static_cast<float>(rng.next() * amp);
+  return v;
+}
+
+// Every kernel set this processor can run: the baseline always, the wide one where supported.
+std::vector<const kernels::Ops*> all_ops() {
+  std::vector<const kernels::Ops*> v = {&kernels::portable_ops()};
+  if (kernels::avx2_ops()) v.push_back(kernels::avx2_ops());
+  return v;
+}
+
+TEST(FxKernels, TheChosenSetIsOneOfTheAvailable) {
+  const kernels::Ops& k = kernels::ops();
+  EXPECT_TRUE(&k == &kernels::portable_ops() || &k == kernels::avx2_ops());
+}
+
+// Both forms against a 64-bit reference, within float rounding of the sum: at most 1e-6 of the
+// sum of the terms' magnitudes (a few units in the last place of the largest partial sums).
+TEST(FxKernels, FirMatchesTheExactSumForEveryLengthAndRun) {
+  for (std::size_t taps : {1u, 3u, 8u, 15u, 64u, 200u, 4096u}) {
+    for (std::size_t frames : {1u, 3u, 4u, 7u, 128u}) {
+      const auto rev = noise(taps, taps, 0.2);
+      const auto x = noise(taps + frames - 1, frames + 100, 0.5);
+      for (const kernels::Ops* k : all_ops()) {
+        std::vector<float> out(frames, -1.0f);
+        k->fir(rev.data(), taps, x.data(), out.data(), frames);
+        for (std::size_t j = 0; j < frames; ++j) {
+          double want = 0.0, mag = 0.0;
+          for (std::size_t t = 0; t < taps; ++t) {
+            want += double(rev[t]) * x[j + t];
+            mag += std::fabs(double(rev[t]) * x[j + t]);
+          }
+          ASSERT_NEAR(out[j], want, 1e-6 * mag + 1e-12) << k->name << " taps " << taps << " frame " << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(FxKernels, WideFormsAgreeWithTheBaseline) {
+  const kernels::Ops* wide = kernels::avx2_ops();
+  if (!wide) GTEST_SKIP() << "no AVX2 + FMA on this processor";
+  const kernels::Ops& base = kernels::portable_ops();
+  for (std::size_t n : {1u, 7u, 8u, 65u, 2049u}) {
+    const auto hr = noise(n, 1), hi = noise(n, 2), xr = noise(n, 3), xi = noise(n, 4);
+    auto ar0 = noise(n, 5), ai0 = noise(n, 6);
+    auto ar1 = ar0, ai1 = ai0;
+    base.cmac(hr.data(), hi.data(), xr.data(), xi.data(), ar0.data(), ai0.data(), n);
+    wide->cmac(hr.data(), hi.data(), xr.data(), xi.data(), ar1.data(), ai1.data(), n);
+    for (std::size_t j = 0; j < n; ++j) {
+      // Three products and two sums of values below 1: a few float steps of 3.
+      ASSERT_NEAR(ar1[j], ar0[j], 1e-6) << n << " re " << j;
+      ASSERT_NEAR(ai1[j], ai0[j], 1e-6) << n << " im " << j;
+    }
+    const auto mid = noise(2 * n, 7, 100.0), side = noise(2 * n, 8, 100.0);
+    std::vector<float> m0[4], m1[4];
+    for (int c = 0; c < 4; ++c) m0[c].assign(n, -1.0f), m1[c].assign(n, -1.0f);
+    base.mid_side_magnitudes(mid.data(), side.data(), m0[0].data(), m0[1].data(), m0[2].data(), m0[3].data(), n,
+                             1.0f / 2048.0f);
+    wide->mid_side_magnitudes(mid.data(), side.data(), m1[0].data(), m1[1].data(), m1[2].data(), m1[3].data(), n,
+                              1.0f / 2048.0f);
+    for (int c = 0; c < 4; ++c)
+      for (std::size_t j = 0; j < n; ++j) ASSERT_FLOAT_EQ(m1[c][j], m0[c][j]) << n << " set " << c << " bin " << j;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::fx
