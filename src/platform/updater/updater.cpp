@@ -136,6 +136,8 @@ core::Result<std::optional<Release>> Updater::check() {
   std::unique_lock lock(busy_, std::try_to_lock);
   if (!lock) return core::err("an update is already in progress");
   if (settings_.endpoint.empty()) return core::err("updates are not configured in this build (no update host)");
+  // An update that could never be verified is not offered.
+  if (auto key = parse_public_key(settings_.pubkey); !key) return tl::unexpected(key.error());
   auto current = parse_version(settings_.current_version);
   if (!current) return core::err(fmt::format("the running version {}", current.error()));
   const std::string url = replace_target(settings_.endpoint, settings_.target);

@@ -181,6 +181,13 @@ TEST_F(UpdaterEndToEnd, ServerAndConfigurationFailuresAreErrors) {
   Settings none = settings();
   none.endpoint.clear();
   EXPECT_FALSE(Updater(none, &sink_).check());
+  for (const char* key : {"", "not a key"}) {
+    Settings bad_key = settings();
+    bad_key.pubkey = key;
+    auto refused = Updater(bad_key, &sink_).check();
+    ASSERT_FALSE(refused) << key;
+    EXPECT_NE(refused.error().find("public key"), std::string::npos) << refused.error();
+  }
 
   publish("0.999.21", program_archive("new"));
   Settings no_root = settings();
