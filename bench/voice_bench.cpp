@@ -5,10 +5,13 @@
 // ("voice_bench_cache/"); later runs read the cache. Both engines then play the same chord
 // sequence at 48 kHz in blocks of 128 frames with 64 voices: the voice engine on the rendered
 // notes with loops and release tails, FluidSynth on the SoundFont itself with a polyphony of 64.
-// Timed with the thread's CPU clock. Reported: share of one core, nanoseconds per voice-sample, voices per core, and the ratio of
-// the voice engine's voices per core to FluidSynth's.
+// Timed with the thread's CPU clock and with the processor's time-stamp counter (rdtsc, which
+// ticks at the nominal clock and also counts time the thread was preempted on a busy machine).
+// Reported: the processor model, share of one core, nanoseconds and cycles per voice-sample,
+// voices per core, and the ratio of the voice engine's voices per core to FluidSynth's.
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <x86intrin.h>
 #include <fluidsynth.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "voice_manager/voice_manager.hpp"
@@ -191,6 +195,21 @@ struct Sequence {
 };
 
 double g_fluid_ns_per_voice_sample = 0.0;
+double g_fluid_cycles_per_voice_sample = 0.0;
+double g_fluid_core_share = 0.0;
+
+/// The "model name" line of /proc/cpuinfo.
+std::string processor_model() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown processor";
+}
 
 /// CPU time of the calling thread in seconds: on a busy machine it counts only the time this
 /// thread really ran, for both engines alike.
@@ -209,9 +228,12 @@ void BM_FluidSynth64(benchmark::State& state) {
   std::uint64_t block = 0;
   double voice_samples = 0.0;
   double seconds = 0.0;
+  double cycles = 0.0;
   for (auto _ : state) {
     const double t0 = thread_seconds();
+    const auto c0 = __rdtsc();
     fluid_synth_write_float(fluid.synth, kBlock, left.data(), 0, 1, right.data(), 0, 1);
+    cycles += static_cast<double>(__rdtsc() - c0);
     seconds += thread_seconds() - t0;
     voice_samples += static_cast<double>(fluid_synth_get_active_voice_count(fluid.synth)) * kBlock;
     benchmark::DoNotOptimize(left.data());
@@ -220,8 +242,11 @@ void BM_FluidSynth64(benchmark::State& state) {
   }
   const double audio_seconds = static_cast<double>(block) * kBlock / kRate;
   g_fluid_ns_per_voice_sample = seconds * 1e9 / std::max(voice_samples, 1.0);
-  state.counters["core_share"] = seconds / audio_seconds;
+  g_fluid_cycles_per_voice_sample = cycles / std::max(voice_samples, 1.0);
+  g_fluid_core_share = seconds / audio_seconds;
+  state.counters["core_share"] = g_fluid_core_share;
   state.counters["ns_per_voice_sample"] = g_fluid_ns_per_voice_sample;
+  state.counters["tsc_cycles_per_voice_sample"] = g_fluid_cycles_per_voice_sample;
   state.counters["avg_voices"] = voice_samples / std::max<double>(1.0, static_cast<double>(block) * kBlock);
   state.counters["voices_per_core"] = 1e9 / (g_fluid_ns_per_voice_sample * kRate);
 }
@@ -252,12 +277,15 @@ void BM_VoiceManager64(benchmark::State& state) {
   std::uint64_t block = 0;
   double voice_samples = 0.0;
   double seconds = 0.0;
+  double cycles = 0.0;
   for (auto _ : state) {
     std::size_t voices = 0;
     {
       auto guard = shared->write();
       const double t0 = thread_seconds();
+      const auto c0 = __rdtsc();
       vmgr::render_block(*guard, kBlock);
+      cycles += static_cast<double>(__rdtsc() - c0);
       seconds += thread_seconds() - t0;
       for (const auto& v : guard->voice_slots) voices += v.kind != vmgr::kFree ? 1 : 0;
       benchmark::DoNotOptimize(guard->bus_buffers[0].data());
@@ -267,13 +295,21 @@ void BM_VoiceManager64(benchmark::State& state) {
   }
   const double audio_seconds = static_cast<double>(block) * kBlock / kRate;
   const double ns = seconds * 1e9 / std::max(voice_samples, 1.0);
-  state.counters["core_share"] = seconds / audio_seconds;
+  const double cyc = cycles / std::max(voice_samples, 1.0);
+  const double share = seconds / audio_seconds;
+  state.counters["core_share"] = share;
   state.counters["ns_per_voice_sample"] = ns;
+  state.counters["tsc_cycles_per_voice_sample"] = cyc;
   state.counters["avg_voices"] = voice_samples / std::max<double>(1.0, static_cast<double>(block) * kBlock);
   state.counters["voices_per_core"] = 1e9 / (ns * kRate);
+  std::printf("processor: %s\n", processor_model().c_str());
+  std::printf("voice engine: %.2f%% of one core, %.3f ns and %.1f cycles (rdtsc) per voice-sample\n",
+              100.0 * share, ns, cyc);
   if (g_fluid_ns_per_voice_sample > 0.0) {
     const double ratio = g_fluid_ns_per_voice_sample / ns;
     state.counters["ratio_vs_fluidsynth"] = ratio;
+    std::printf("FluidSynth:   %.2f%% of one core, %.3f ns and %.1f cycles (rdtsc) per voice-sample on the same chords\n",
+                100.0 * g_fluid_core_share, g_fluid_ns_per_voice_sample, g_fluid_cycles_per_voice_sample);
     std::printf("voice engine voices per core / FluidSynth voices per core: %.2fx (goal: at least 2x)\n", ratio);
     // A voice here reads and filters a stereo sample; a FluidSynth voice one mono sample (its
     // stereo piano takes two voices per note).

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "voice_manager/voice_internal.hpp"
 #include "voice_manager/voice_manager.hpp"
 #include "voice_manager/voice_test_support.hpp"
 
@@ -211,8 +212,35 @@ Rendered render_scene() {
 
 std::string reference_path() { return std::string(VELMORA_TESTDATA_DIR) + "/render_reference.f32"; }
 
+/// Renders the scene on the baseline path only while alive.
+struct BaselineOnly {
+  BaselineOnly() { render_baseline_only(true); }
+  ~BaselineOnly() { render_baseline_only(false); }
+};
+
+void expect_matches_reference(const Rendered& got);
+
 TEST(RenderReference, FixedSceneMatchesTheStoredRendering) {
   const Rendered got = render_scene();
+  expect_matches_reference(got);
+}
+
+TEST(RenderReference, BaselineAndWidePathsGiveIdenticalSamples) {
+  const Rendered wide = render_scene();
+  Rendered base;
+  {
+    BaselineOnly scope;
+    base = render_scene();
+  }
+  expect_matches_reference(base);
+  ASSERT_EQ(base.values.size(), wide.values.size());
+  std::size_t differing = 0;
+  for (std::size_t k = 0; k < base.values.size(); ++k) differing += base.values[k] != wide.values[k] ? 1 : 0;
+  EXPECT_EQ(differing, 0u) << (render_wide_vectors_available() ? "AVX2 path" : "no AVX2 here: both baseline");
+  EXPECT_EQ(base.sink_records, wide.sink_records);
+}
+
+void expect_matches_reference(const Rendered& got) {
   ASSERT_GT(got.values.size(), 10000u);
   if (std::getenv("VELMORA_WRITE_RENDER_REFERENCE")) {
     std::ofstream f(reference_path(), std::ios::binary);

@@ -3,10 +3,15 @@
 // their tails, the bus-1 reverb and the release tails. Runs on the audio thread under the voice
 // manager's lock; allocates and frees nothing in the steady state and takes no other lock.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "note_expression/expression.hpp"
 #include "voice_manager/voice_internal.hpp"
@@ -360,12 +365,16 @@ FrameContext make_context(const DecodedSample& s, float output_rate) {
   return c;
 }
 
-inline float cubic(float xm, float x0, float x1, float x2, float t) {
+// Everything below runs inside the block renderer, which is built twice (baseline x86-64 and
+// AVX2, picked at run time); always inlining pulls each helper into both builds.
+#define VELMORA_RENDER_INLINE inline __attribute__((always_inline))
+
+VELMORA_RENDER_INLINE float cubic(float xm, float x0, float x1, float x2, float t) {
   return x0 + t * (0.5f * x1 - 0.5f * xm) + t * t * (xm - 2.5f * x0 + 2.0f * x1 - 0.5f * x2) +
          t * t * t * (1.5f * x0 - 0.5f * xm - 1.5f * x1 + 0.5f * x2);
 }
 
-inline std::array<float, 2> read_frame(const FrameContext& c, double pos) {
+VELMORA_RENDER_INLINE std::array<float, 2> read_frame(const FrameContext& c, double pos) {
   if (!c.left) return read_sample_frame(*c.s, pos);
   const std::size_t i = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
   if (c.n < 1 || i + 1 >= c.n) return {0.0f, 0.0f};
@@ -379,8 +388,135 @@ inline std::array<float, 2> read_frame(const FrameContext& c, double pos) {
   return {l, cubic(d[im], d[i], d[i + 1], d[i2], t)};
 }
 
-inline std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& c, float output_rate,
-                                              SampleEndSink* sink) {
+/// The Catmull-Rom polynomial as four weights of the taps x[-1], x[0], x[1], x[2] (the form the
+/// steady stretches use, so both channels share one set of weights).
+VELMORA_RENDER_INLINE float weighted_taps(float t, const float* x) {
+  const float t2 = t * t, t3 = t2 * t;
+  const float wm = -0.5f * t + t2 - 0.5f * t3;
+  const float w0 = 1.0f - 2.5f * t2 + 1.5f * t3;
+  const float w1 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
+  const float w2 = -0.5f * t2 + 0.5f * t3;
+  return wm * x[0] + w0 * x[1] + w1 * x[2] + w2 * x[3];
+}
+
+/// One steady frame read at any position (edges of the data, 16-bit data).
+VELMORA_RENDER_INLINE void steady_frame(const FrameContext& c, double pos, float& L, float& R) {
+  if (!c.left) {
+    const auto lr = read_frame(c, pos);
+    L = lr[0];
+    R = lr[1];
+    return;
+  }
+  const float* dl = c.left;
+  const float* dr = c.right ? c.right : c.left;
+  const std::size_t j = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
+  // For non-negative positions trunc(pos) is the index itself.
+  const auto t = static_cast<float>(pos >= 0.0 ? pos - static_cast<double>(j) : pos - std::trunc(pos));
+  float xl[4] = {0.0f, 0.0f, 0.0f, 0.0f}, xr[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (j >= 1 && j + 2 < c.n) {
+    std::memcpy(xl, dl + (j - 1), sizeof xl);
+    std::memcpy(xr, dr + (j - 1), sizeof xr);
+  } else if (c.n >= 1 && j + 1 < c.n) {
+    const std::size_t jm = j == 0 ? 0 : j - 1;
+    const std::size_t j2 = j + 2 < c.n ? j + 2 : j + 1;
+    xl[0] = dl[jm];
+    xl[1] = dl[j];
+    xl[2] = dl[j + 1];
+    xl[3] = dl[j2];
+    xr[0] = dr[jm];
+    xr[1] = dr[j];
+    xr[2] = dr[j + 1];
+    xr[3] = dr[j2];
+  }
+  L = weighted_taps(t, xl);
+  R = weighted_taps(t, xr);
+}
+
+/// Largest c in [0, cap] with pos + c * rate < bound, for positions that step exactly (below);
+/// -1 when pos itself is not below the bound.
+VELMORA_RENDER_INLINE std::ptrdiff_t steps_below(double pos, double rate, double bound, std::size_t cap) {
+  if (!(pos < bound)) return -1;
+  const double est = std::floor(std::min((bound - pos) / rate, static_cast<double>(cap)));
+  auto c = static_cast<std::ptrdiff_t>(std::max(est, 0.0));
+  const auto top = static_cast<std::ptrdiff_t>(cap);
+  while (c > 0 && pos + static_cast<double>(c) * rate >= bound) --c;
+  while (c < top && pos + static_cast<double>(c + 1) * rate < bound) ++c;
+  return c;
+}
+
+/// How many of the next `room` steady frames can be read as one run: every position of the run
+/// is pos + q * rate (q = 0, 1, ...), all four taps lie inside the data, and no frame reaches
+/// `event`. The run form computes the positions from pos and q instead of adding the rate frame
+/// by frame; the two agree exactly when pos and rate are whole multiples of 2^-30 and the
+/// positions stay below 2^23 (every sum then fits the 53-bit mantissa), which holds for integer
+/// start positions, rates of at least 2^-7 and samples up to 2^23 frames. Other cases return 0
+/// and go frame by frame.
+VELMORA_RENDER_INLINE std::size_t steady_run_length(const FrameContext& c, double pos, double rate, double event,
+                                                    std::size_t room) {
+  constexpr double kGrid = 1073741824.0;  // 2^30
+  constexpr double kLimit = 8388608.0;    // 2^23
+  if (!c.left || room == 0 || !(rate > 0.0) || !(pos >= 1.0)) return 0;
+  const double a = pos * kGrid, b = rate * kGrid;
+  if (a != std::floor(a) || b != std::floor(b)) return 0;
+  const std::ptrdiff_t before_event = steps_below(pos, rate, std::min(event, kLimit), room);
+  // Frame q reads up to index floor(pos_q) + 2, which must be below n: pos_q < n - 2.
+  const std::ptrdiff_t inside = steps_below(pos, rate, static_cast<double>(c.n) - 2.0, room - 1);
+  if (before_event <= 0 || inside < 0) return 0;
+  return static_cast<std::size_t>(std::min(before_event, inside + 1));
+}
+
+/// Reads `count` frames at positions pos + q * rate into xl / xr (see `steady_run_length`).
+VELMORA_RENDER_INLINE void steady_run(const FrameContext& c, double pos, double rate, std::size_t count, float* xl,
+                                      float* xr) {
+  const float* dl = c.left;
+  const float* dr = c.right ? c.right : c.left;
+  std::size_t q = 0;
+#if defined(__SSE2__)
+  const __m128d P = _mm_set1_pd(pos), Rv = _mm_set1_pd(rate);
+  const __m128 half = _mm_set1_ps(0.5f), mhalf = _mm_set1_ps(-0.5f), one = _mm_set1_ps(1.0f),
+               two = _mm_set1_ps(2.0f), c25 = _mm_set1_ps(2.5f), c15 = _mm_set1_ps(1.5f);
+  alignas(16) std::int32_t js[4];
+  for (; q + 4 <= count; q += 4) {
+    const double qd = static_cast<double>(q);
+    const __m128d p01 = _mm_add_pd(P, _mm_mul_pd(_mm_set_pd(qd + 1.0, qd), Rv));
+    const __m128d p23 = _mm_add_pd(P, _mm_mul_pd(_mm_set_pd(qd + 3.0, qd + 2.0), Rv));
+    // Positions are positive here, so truncation is the floor.
+    const __m128i j01 = _mm_cvttpd_epi32(p01), j23 = _mm_cvttpd_epi32(p23);
+    const __m128 t = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(p01, _mm_cvtepi32_pd(j01))),
+                                   _mm_cvtpd_ps(_mm_sub_pd(p23, _mm_cvtepi32_pd(j23))));
+    _mm_store_si128(reinterpret_cast<__m128i*>(js), _mm_unpacklo_epi64(j01, j23));
+    const __m128 t2 = _mm_mul_ps(t, t), t3 = _mm_mul_ps(t2, t);
+    const __m128 wm = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(mhalf, t), t2), _mm_mul_ps(half, t3));
+    const __m128 w0 = _mm_add_ps(_mm_sub_ps(one, _mm_mul_ps(c25, t2)), _mm_mul_ps(c15, t3));
+    const __m128 w1 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(half, t), _mm_mul_ps(two, t2)), _mm_mul_ps(c15, t3));
+    const __m128 w2 = _mm_add_ps(_mm_mul_ps(mhalf, t2), _mm_mul_ps(half, t3));
+    const auto channel = [&](const float* d, float* x) {
+      __m128 a0 = _mm_loadu_ps(d + js[0] - 1), a1 = _mm_loadu_ps(d + js[1] - 1);
+      __m128 a2 = _mm_loadu_ps(d + js[2] - 1), a3 = _mm_loadu_ps(d + js[3] - 1);
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a0 = x[-1] of the four frames, a1 = x[0], ...
+      const __m128 y = _mm_add_ps(
+          _mm_add_ps(_mm_add_ps(_mm_mul_ps(wm, a0), _mm_mul_ps(w0, a1)), _mm_mul_ps(w1, a2)), _mm_mul_ps(w2, a3));
+      _mm_storeu_ps(x + q, y);
+    };
+    channel(dl, xl);
+    if (c.right) {
+      channel(dr, xr);
+    } else {
+      std::memcpy(xr + q, xl + q, 4 * sizeof(float));
+    }
+  }
+#endif
+  for (; q < count; ++q) {
+    const double p = pos + static_cast<double>(q) * rate;
+    const auto j = static_cast<std::size_t>(p);
+    const auto t = static_cast<float>(p - static_cast<double>(j));
+    xl[q] = weighted_taps(t, dl + (j - 1));
+    xr[q] = weighted_taps(t, dr + (j - 1));
+  }
+}
+
+/// The start of a full frame: reading, the loop filters and the loop seam (before the shelf).
+VELMORA_RENDER_INLINE std::array<float, 2> frame_front(VoiceSlot& v, const FrameContext& c) {
   auto [L, R] = read_frame(c, v.position);
   LoopProcessing& lp = v.loop;
   if (lp.present && (lp.loop_lpf_enabled || lp.dip_count > 0) && lp.loop_passes > 0) {
@@ -415,19 +551,18 @@ inline std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& 
       R = R * wn + Rt * wt;
     }
   }
-  if (v.shelf_enabled) {
-    const auto& k = v.shelf_coefs;
-    auto& st = v.shelf_state;
-    const double xl = L, xr = R;
-    const double yl = k[0] * xl + st[0];
-    st[0] = k[1] * xl - k[3] * yl + st[1];
-    st[1] = k[2] * xl - k[4] * yl;
-    const double yr = k[0] * xr + st[2];
-    st[2] = k[1] * xr - k[3] * yr + st[3];
-    st[3] = k[2] * xr - k[4] * yr;
-    L = static_cast<float>(yl);
-    R = static_cast<float>(yr);
-  }
+  return {L, R};
+}
+
+/// Whether a frame sounds: `kCutOff` is silenced because the data ended before any end fade
+/// finished (the case the diagnostics report), `kSilenced` because the end fade is done.
+enum FrameEnd : std::uint8_t { kSounding = 0, kCutOff = 1, kSilenced = 2 };
+
+/// The rest of a full frame that needs no sample values: the gain chain with its ramps, the
+/// advance, the wrap with its per-pass loop processing, the scheduled stop and the end test.
+/// Returns the frame's gain (before the pan).
+VELMORA_RENDER_INLINE float frame_back(VoiceSlot& v, const FrameContext& c, float output_rate, FrameEnd& end) {
+  LoopProcessing& lp = v.loop;
   float g = v.gain * c.s->gain;
   if (lp.present) g *= lp.loop_gain;
   if (v.fade_in.active && v.fade_in.remaining > 0.0f) {
@@ -442,10 +577,6 @@ inline std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& 
     g *= 1.0f + v.boost.remaining / v.boost.total;
     v.boost.remaining -= 1.0f;
   }
-  L *= g;
-  R *= g;
-  if (v.pan < 0.0f) R *= 1.0f + v.pan;
-  if (v.pan > 0.0f) L *= 1.0f - v.pan;
   v.position += static_cast<double>(v.rate_ratio);
   if (!v.loop_released && c.has_both_loop_points && c.loop_end > c.loop_start && v.position >= c.loop_end) {
     v.position = c.loop_start + std::fmod(v.position - c.loop_end, c.loop_end - c.loop_start);
@@ -466,11 +597,37 @@ inline std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& 
   }
   const bool ended = (!c.has_loop_start || v.loop_released) && v.position >= c.length;
   const bool faded = v.fade_out.active && v.fade_out.remaining <= 0.0f;
-  if (ended || faded) {
-    if (ended && !faded && sink && std::max(std::fabs(L), std::fabs(R)) > 0.001f) {
+  end = faded ? kSilenced : (ended ? kCutOff : kSounding);
+  return g;
+}
+
+/// The brightness shelf on one frame of both channels: transposed direct form II in 64 bits,
+/// y = b0 x + s1; s1 = b1 x + s2 - a1 y; s2 = b2 x - a2 y (the sum b1 x + s2 first, which keeps
+/// the recursive path short). The grouped form in `shelf_lanes` runs exactly these operations.
+VELMORA_RENDER_INLINE void shelf_frame(const std::array<double, 5>& k, std::array<double, 4>& st, float& L, float& R) {
+  const double xl = L, xr = R;
+  const double yl = k[0] * xl + st[0];
+  const double yr = k[0] * xr + st[2];
+  st[0] = (k[1] * xl + st[1]) - k[3] * yl;
+  st[2] = (k[1] * xr + st[3]) - k[3] * yr;
+  st[1] = k[2] * xl - k[4] * yl;
+  st[3] = k[2] * xr - k[4] * yr;
+  L = static_cast<float>(yl);
+  R = static_cast<float>(yr);
+}
+
+/// The end of a frame: gain and pan, the cut-off report, the tail capture. Returns false for a
+/// silenced frame (L and R then hold the discarded values).
+VELMORA_RENDER_INLINE bool frame_finish(VoiceSlot& v, float& L, float& R, float g, FrameEnd end, SampleEndSink* sink) {
+  L *= g;
+  R *= g;
+  if (v.pan < 0.0f) R *= 1.0f + v.pan;
+  if (v.pan > 0.0f) L *= 1.0f - v.pan;
+  if (end != kSounding) {
+    if (end == kCutOff && sink && std::max(std::fabs(L), std::fabs(R)) > 0.001f) {
       sink->try_send(SampleEndRecord{v.note, v.group, L, R, false});
     }
-    return {0.0f, 0.0f};
+    return false;
   }
   if (v.tail_ring && !v.tail_ring->samples.empty()) {
     TailCapture& ring = *v.tail_ring;
@@ -478,19 +635,53 @@ inline std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& 
     if (++ring.write_position >= ring.samples.size()) ring.write_position = 0;
     if (ring.filled < ring.samples.size()) ++ring.filled;
   }
+  return true;
+}
+
+std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& c, float output_rate, SampleEndSink* sink) {
+  auto [L, R] = frame_front(v, c);
+  if (v.shelf_enabled) shelf_frame(v.shelf_coefs, v.shelf_state, L, R);
+  FrameEnd end = kSounding;
+  const float g = frame_back(v, c, output_rate, end);
+  if (!frame_finish(v, L, R, g, end, sink)) return {0.0f, 0.0f};
   return {L, R};
 }
 
-/// Renders a sample voice over `frames` frames into `out` (added). Stretches in which nothing
-/// but reading, the shelf, the constant gain and the capture happens (no ramp, no loop filter, no
-/// seam, no wrap, stop or end) run in a tight loop; every other frame takes the full step. Both
-/// give the same samples.
-void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, float output_rate, SampleEndSink* sink) {
-  const FrameContext c = make_context(*v.sample, output_rate);
+// ---- the grouped renderer ----
+//
+// Sample voices render in groups of up to four over sub-blocks of up to 128 frames, in three
+// passes: each voice's frames up to the shelf (reading, loop filters, seam) together with each
+// frame's gain and end state; the four voices' shelves side by side, so their recursions overlap
+// instead of each waiting on its own multiply-add chain; then gain, pan, the bus sum and the tail
+// capture voice by voice in slot order. Every value is computed with the same operations as
+// `sample_frame_step`, and every bus sample is still summed over the voices in slot order.
+
+constexpr std::size_t kSubBlock = 128;
+constexpr std::size_t kLanes = 4;
+
+/// One voice of a group over one sub-block.
+struct alignas(32) Lane {
+  float x[2][kSubBlock];  ///< left, right: before the shelf, then after it
+  float g[kSubBlock];     ///< the frame's gain (before the pan)
+  FrameEnd end[kSubBlock];
+  bool all_sounding = true;
+};
+
+struct GroupVoice {
+  VoiceSlot* v = nullptr;
+  FrameContext c;
+  float* out = nullptr;  ///< the voice's bus (interleaved stereo)
+};
+
+/// Pass one for `m` frames.
+VELMORA_RENDER_INLINE void lane_front(VoiceSlot& v, const FrameContext& c, float output_rate, Lane& ln, std::size_t m) {
   const double rate = static_cast<double>(v.rate_ratio);
-  std::size_t i = 0;
-  while (i < frames) {
+  ln.all_sounding = true;
+  std::size_t k = 0;
+  while (k < m) {
     LoopProcessing& lp = v.loop;
+    // Steady: nothing but reading, the shelf, a constant gain and the capture happens until the
+    // next event (loop end, scheduled stop, data end).
     const bool steady =
         !(lp.present && (lp.loop_lpf_enabled || lp.dip_count > 0) && lp.loop_passes > 0) &&
         !(v.has_wrapped && c.has_both_loop_points && v.position - c.loop_start < c.xf) &&
@@ -503,117 +694,238 @@ void render_sample_voice_block(VoiceSlot& v, float* out, std::size_t frames, flo
       if (!c.has_loop_start || v.loop_released) event = std::min(event, c.length);
       float g = v.gain * c.s->gain;
       if (lp.present) g *= lp.loop_gain;
-      const float pan = v.pan;
-      TailCapture* ring = v.tail_ring && !v.tail_ring->samples.empty() ? &*v.tail_ring : nullptr;
       double pos = v.position;
-      // Chunks of up to kChunk frames: positions stepped one by one (as the full step does),
-      // then the interpolation weights and the gain run over arrays the compiler vectorises.
-      constexpr std::size_t kChunk = 64;
-      alignas(32) float xs[2][kChunk][4];  // channel, frame, tap (x[-1], x[0], x[1], x[2])
-      alignas(32) float ts[kChunk];
-      alignas(32) float ys[2][kChunk];
-      const float* dl = c.left;
-      const float* dr = c.right ? c.right : c.left;
-      while (i < frames && pos + rate < event) {
-        std::size_t m = 0;
-        const std::size_t room = c.left != nullptr ? std::min(kChunk, frames - i) : 0;
-        while (m < room && pos + rate < event) {
-          const std::size_t j = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
-          // For non-negative positions trunc(pos) is the index itself (cheaper than std::trunc).
-          ts[m] = static_cast<float>(pos >= 0.0 ? pos - static_cast<double>(j) : pos - std::trunc(pos));
-          if (j >= 1 && j + 2 < c.n) {
-            std::memcpy(xs[0][m], dl + (j - 1), 4 * sizeof(float));
-            std::memcpy(xs[1][m], dr + (j - 1), 4 * sizeof(float));
-          } else if (c.n >= 1 && j + 1 < c.n) {
-            const std::size_t jm = j == 0 ? 0 : j - 1;
-            const std::size_t j2 = j + 2 < c.n ? j + 2 : j + 1;
-            xs[0][m][0] = dl[jm];
-            xs[0][m][1] = dl[j];
-            xs[0][m][2] = dl[j + 1];
-            xs[0][m][3] = dl[j2];
-            xs[1][m][0] = dr[jm];
-            xs[1][m][1] = dr[j];
-            xs[1][m][2] = dr[j + 1];
-            xs[1][m][3] = dr[j2];
-          } else {
-            for (int q = 0; q < 4; ++q) xs[0][m][q] = xs[1][m][q] = 0.0f;
+      while (k < m && pos + rate < event) {
+        const std::size_t run = steady_run_length(c, pos, rate, event, m - k);
+        if (run > 0) {
+          steady_run(c, pos, rate, run, ln.x[0] + k, ln.x[1] + k);
+          pos += static_cast<double>(run) * rate;
+          for (std::size_t q = 0; q < run; ++q) {
+            ln.g[k + q] = g;
+            ln.end[k + q] = kSounding;
           }
-          pos += rate;
-          ++m;
+          k += run;
+          continue;
         }
-        if (m == 0) {
-          // 16-bit or unusual data: frame by frame.
-          auto [L, R] = read_frame(c, pos);
-          for (int q = 0; q < 4; ++q) xs[0][0][q] = xs[1][0][q] = 0.0f;
-          xs[0][0][1] = L;
-          xs[1][0][1] = R;
-          ts[0] = 0.0f;
-          pos += rate;
-          m = 1;
-        }
-        // The Catmull-Rom polynomial as four weights shared by both channels.
-        for (std::size_t k = 0; k < m; ++k) {
-          const float t = ts[k], t2 = t * t, t3 = t2 * t;
-          const float wm = -0.5f * t + t2 - 0.5f * t3;
-          const float w0 = 1.0f - 2.5f * t2 + 1.5f * t3;
-          const float w1 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
-          const float w2 = -0.5f * t2 + 0.5f * t3;
-          ys[0][k] = wm * xs[0][k][0] + w0 * xs[0][k][1] + w1 * xs[0][k][2] + w2 * xs[0][k][3];
-          ys[1][k] = wm * xs[1][k][0] + w0 * xs[1][k][1] + w1 * xs[1][k][2] + w2 * xs[1][k][3];
-        }
-        if (v.shelf_enabled) {
-          const auto& k5 = v.shelf_coefs;
-          auto& st = v.shelf_state;
-          double s0l = st[0], s1l = st[1], s0r = st[2], s1r = st[3];
-          for (std::size_t k = 0; k < m; ++k) {
-            const double xl = ys[0][k], xr = ys[1][k];
-            const double yl = k5[0] * xl + s0l;
-            const double yr = k5[0] * xr + s0r;
-            // (b1 x + s2) first keeps the recursive path to one multiply and one subtraction.
-            s0l = (k5[1] * xl + s1l) - k5[3] * yl;
-            s0r = (k5[1] * xr + s1r) - k5[3] * yr;
-            s1l = k5[2] * xl - k5[4] * yl;
-            s1r = k5[2] * xr - k5[4] * yr;
-            ys[0][k] = static_cast<float>(yl);
-            ys[1][k] = static_cast<float>(yr);
-          }
-          st = {s0l, s1l, s0r, s1r};
-        }
-        const float gl = pan > 0.0f ? 1.0f - pan : 1.0f;
-        const float gr = pan < 0.0f ? 1.0f + pan : 1.0f;
-        for (std::size_t k = 0; k < m; ++k) {
-          ys[0][k] = (ys[0][k] * g) * gl;
-          ys[1][k] = (ys[1][k] * g) * gr;
-        }
-        float* o = out + 2 * i;
-        for (std::size_t k = 0; k < m; ++k) {
-          o[2 * k] += ys[0][k];
-          o[2 * k + 1] += ys[1][k];
-        }
-        if (ring) {
-          float* rs = ring->samples.data();
-          const std::size_t rn = ring->samples.size();
-          std::size_t w = ring->write_position;
-          for (std::size_t k = 0; k < m; ++k) {
-            rs[w] = (ys[0][k] + ys[1][k]) * 0.5f;
-            if (++w >= rn) w = 0;
-          }
-          ring->write_position = w;
-          ring->filled = std::min(rn, ring->filled + m);
-        }
-        i += m;
+        steady_frame(c, pos, ln.x[0][k], ln.x[1][k]);
+        ln.g[k] = g;
+        ln.end[k] = kSounding;
+        pos += rate;
+        ++k;
       }
       v.position = pos;
-      if (i == frames) break;
+      if (k == m) break;
     }
-    const auto lr = sample_frame_step(v, c, output_rate, sink);
-    out[2 * i] += lr[0];
-    out[2 * i + 1] += lr[1];
-    ++i;
+    const auto lr = frame_front(v, c);
+    ln.x[0][k] = lr[0];
+    ln.x[1][k] = lr[1];
+    FrameEnd end = kSounding;
+    ln.g[k] = frame_back(v, c, output_rate, end);
+    ln.end[k] = end;
+    if (end != kSounding) ln.all_sounding = false;
+    ++k;
   }
 }
 
+typedef double v4d __attribute__((vector_size(32)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef std::int32_t v4i __attribute__((vector_size(16)));
+
+/// Pass two: the shelves of up to four voices side by side (lane l = voice l). Lanes without a
+/// shelf keep their input.
+VELMORA_RENDER_INLINE void shelf_lanes(GroupVoice* voices, Lane* lanes, std::size_t count, std::size_t m) {
+  v4d b0{}, b1{}, b2{}, a1{}, a2{}, s1l{}, s2l{}, s1r{}, s2r{};
+  v4i on{};
+  alignas(16) float junk[2][kSubBlock];
+  float* in[2][kLanes];
+  float* out[2][kLanes];
+  bool any = false;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const bool used = l < count;
+    for (int ch = 0; ch < 2; ++ch) {
+      in[ch][l] = used ? lanes[l].x[ch] : lanes[0].x[ch];
+      out[ch][l] = used ? lanes[l].x[ch] : junk[ch];
+    }
+    if (!used || !voices[l].v->shelf_enabled) continue;
+    const auto& k = voices[l].v->shelf_coefs;
+    const auto& st = voices[l].v->shelf_state;
+    b0[l] = k[0];
+    b1[l] = k[1];
+    b2[l] = k[2];
+    a1[l] = k[3];
+    a2[l] = k[4];
+    s1l[l] = st[0];
+    s2l[l] = st[1];
+    s1r[l] = st[2];
+    s2r[l] = st[3];
+    on[l] = -1;
+    any = true;
+  }
+  if (!any) return;
+  const auto step = [&](v4f xl, v4f xr, v4f& yl_out, v4f& yr_out) {
+    const v4d dl = __builtin_convertvector(xl, v4d), dr = __builtin_convertvector(xr, v4d);
+    const v4d yl = b0 * dl + s1l;
+    const v4d yr = b0 * dr + s1r;
+    s1l = (b1 * dl + s2l) - a1 * yl;
+    s1r = (b1 * dr + s2r) - a1 * yr;
+    s2l = b2 * dl - a2 * yl;
+    s2r = b2 * dr - a2 * yr;
+    const v4i fl = reinterpret_cast<v4i>(__builtin_convertvector(yl, v4f));
+    const v4i fr = reinterpret_cast<v4i>(__builtin_convertvector(yr, v4f));
+    yl_out = reinterpret_cast<v4f>((fl & on) | (reinterpret_cast<v4i>(xl) & ~on));
+    yr_out = reinterpret_cast<v4f>((fr & on) | (reinterpret_cast<v4i>(xr) & ~on));
+  };
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Four frames at a time: a 4 x 4 transpose turns four voices' frames into four frames' voices.
+  for (; k + 4 <= m; k += 4) {
+    __m128 l0 = _mm_loadu_ps(in[0][0] + k), l1 = _mm_loadu_ps(in[0][1] + k), l2 = _mm_loadu_ps(in[0][2] + k),
+           l3 = _mm_loadu_ps(in[0][3] + k);
+    __m128 r0 = _mm_loadu_ps(in[1][0] + k), r1 = _mm_loadu_ps(in[1][1] + k), r2 = _mm_loadu_ps(in[1][2] + k),
+           r3 = _mm_loadu_ps(in[1][3] + k);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    v4f yl[4], yr[4];
+    step(reinterpret_cast<v4f>(l0), reinterpret_cast<v4f>(r0), yl[0], yr[0]);
+    step(reinterpret_cast<v4f>(l1), reinterpret_cast<v4f>(r1), yl[1], yr[1]);
+    step(reinterpret_cast<v4f>(l2), reinterpret_cast<v4f>(r2), yl[2], yr[2]);
+    step(reinterpret_cast<v4f>(l3), reinterpret_cast<v4f>(r3), yl[3], yr[3]);
+    l0 = reinterpret_cast<__m128>(yl[0]);
+    l1 = reinterpret_cast<__m128>(yl[1]);
+    l2 = reinterpret_cast<__m128>(yl[2]);
+    l3 = reinterpret_cast<__m128>(yl[3]);
+    r0 = reinterpret_cast<__m128>(yr[0]);
+    r1 = reinterpret_cast<__m128>(yr[1]);
+    r2 = reinterpret_cast<__m128>(yr[2]);
+    r3 = reinterpret_cast<__m128>(yr[3]);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(out[0][0] + k, l0);
+    _mm_storeu_ps(out[0][1] + k, l1);
+    _mm_storeu_ps(out[0][2] + k, l2);
+    _mm_storeu_ps(out[0][3] + k, l3);
+    _mm_storeu_ps(out[1][0] + k, r0);
+    _mm_storeu_ps(out[1][1] + k, r1);
+    _mm_storeu_ps(out[1][2] + k, r2);
+    _mm_storeu_ps(out[1][3] + k, r3);
+  }
+#endif
+  for (; k < m; ++k) {
+    const v4f xl{in[0][0][k], in[0][1][k], in[0][2][k], in[0][3][k]};
+    const v4f xr{in[1][0][k], in[1][1][k], in[1][2][k], in[1][3][k]};
+    v4f yl, yr;
+    step(xl, xr, yl, yr);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      out[0][l][k] = yl[l];
+      out[1][l][k] = yr[l];
+    }
+  }
+  for (std::size_t l = 0; l < count; ++l) {
+    if (!voices[l].v->shelf_enabled) continue;
+    voices[l].v->shelf_state = {s1l[l], s2l[l], s1r[l], s2r[l]};
+  }
+}
+
+/// Pass three for one voice: gain and pan, the bus sum, the tail capture (frames [0, m) of the
+/// sub-block; `out` points at its first frame in the bus).
+VELMORA_RENDER_INLINE void lane_back(VoiceSlot& v, Lane& ln, std::size_t m, float* out, SampleEndSink* sink) {
+  if (!ln.all_sounding) {
+    for (std::size_t k = 0; k < m; ++k) {
+      float L = ln.x[0][k], R = ln.x[1][k];
+      if (!frame_finish(v, L, R, ln.g[k], ln.end[k], sink)) continue;
+      out[2 * k] += L;
+      out[2 * k + 1] += R;
+    }
+    return;
+  }
+  const float gl = v.pan > 0.0f ? 1.0f - v.pan : 1.0f;
+  const float gr = v.pan < 0.0f ? 1.0f + v.pan : 1.0f;
+  float* __restrict xl = ln.x[0];
+  float* __restrict xr = ln.x[1];
+  const float* __restrict g = ln.g;
+#pragma GCC ivdep
+  for (std::size_t k = 0; k < m; ++k) {
+    xl[k] = (xl[k] * g[k]) * gl;
+    xr[k] = (xr[k] * g[k]) * gr;
+  }
+#pragma GCC ivdep
+  for (std::size_t k = 0; k < m; ++k) {
+    out[2 * k] += xl[k];
+    out[2 * k + 1] += xr[k];
+  }
+  if (v.tail_ring && !v.tail_ring->samples.empty()) {
+    TailCapture& ring = *v.tail_ring;
+    float* rs = ring.samples.data();
+    const std::size_t rn = ring.samples.size();
+    std::size_t w = ring.write_position, k = 0;
+    while (k < m) {
+      // Up to the end of the ring, then from its start.
+      const std::size_t run = std::min(m - k, rn - w);
+#pragma GCC ivdep
+      for (std::size_t q = 0; q < run; ++q) rs[w + q] = (xl[k + q] + xr[k + q]) * 0.5f;
+      k += run;
+      w += run;
+      if (w >= rn) w = 0;
+    }
+    ring.write_position = w;
+    ring.filled = std::min(rn, ring.filled + m);
+  }
+}
+
+/// Renders up to four sample voices over `frames` frames into their buses.
+VELMORA_RENDER_INLINE void render_group(GroupVoice* voices, std::size_t count, std::size_t frames, float output_rate,
+                                        SampleEndSink* sink) {
+  Lane lanes[kLanes];
+  for (std::size_t i = 0; i < frames; i += kSubBlock) {
+    const std::size_t m = std::min(kSubBlock, frames - i);
+    for (std::size_t l = 0; l < count; ++l) lane_front(*voices[l].v, voices[l].c, output_rate, lanes[l], m);
+    shelf_lanes(voices, lanes, count, m);
+    for (std::size_t l = 0; l < count; ++l) lane_back(*voices[l].v, lanes[l], m, voices[l].out + 2 * i, sink);
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void render_group_avx2(GroupVoice* voices, std::size_t count, std::size_t frames,
+                                                       float output_rate, SampleEndSink* sink) {
+  render_group(voices, count, frames, output_rate, sink);
+}
+
+#endif
+
+void render_group_baseline(GroupVoice* voices, std::size_t count, std::size_t frames, float output_rate,
+                           SampleEndSink* sink) {
+  render_group(voices, count, frames, output_rate, sink);
+}
+
+#undef VELMORA_RENDER_INLINE
+
+using GroupRenderer = void (*)(GroupVoice*, std::size_t, std::size_t, float, SampleEndSink*);
+
+bool processor_has_avx2() noexcept {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool> g_baseline_only{false};
+
+GroupRenderer group_renderer() noexcept {
+#if defined(__x86_64__)
+  if (processor_has_avx2() && !g_baseline_only.load(std::memory_order_relaxed)) return render_group_avx2;
+#endif
+  return render_group_baseline;
+}
+
 }  // namespace
+
+bool render_wide_vectors_available() noexcept { return processor_has_avx2(); }
+void render_baseline_only(bool on) noexcept { g_baseline_only.store(on, std::memory_order_relaxed); }
 
 std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, SampleEndSink* sink) {
   const FrameContext c = make_context(*v.sample, output_rate);
@@ -659,8 +971,12 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   float* syn1 = vm.synth_scratch[1].data();
   float* syn2 = vm.synth_scratch[2].data();
   const float fs = vm.output_rate;
-  // Voice by voice: each voice's frames depend only on the voice, and every bus sample is still
-  // summed over the voices in slot order, so this equals rendering frame by frame.
+  // Voice by voice (sample voices in groups): each voice's frames depend only on the voice, and
+  // every bus sample is still summed over the voices in slot order, so this equals rendering
+  // frame by frame.
+  const GroupRenderer render_samples = group_renderer();
+  GroupVoice group[kLanes];
+  std::size_t grouped = 0;
   for (auto& v : vm.voice_slots) {
     if (v.kind == kFree) continue;
     v.rendered = 1;
@@ -673,9 +989,14 @@ void render_block(VoiceManager& vm, std::size_t frames) {
         out[2 * i + 1] += lr[1];
       }
     } else if (v.sample) {
-      render_sample_voice_block(v, b == 0 ? bus0 : (b == 1 ? bus1 : bus2), frames, fs, vm.sample_end_sink);
+      group[grouped++] = GroupVoice{&v, make_context(*v.sample, fs), b == 0 ? bus0 : (b == 1 ? bus1 : bus2)};
+      if (grouped == kLanes) {
+        render_samples(group, grouped, frames, fs, vm.sample_end_sink);
+        grouped = 0;
+      }
     }
   }
+  if (grouped > 0) render_samples(group, grouped, frames, fs, vm.sample_end_sink);
   bool active0 = false, active1 = false;
   for (std::size_t k = 0; k < n2; ++k) {
     active0 = active0 || std::fabs(syn0[k]) > 0.0001f;

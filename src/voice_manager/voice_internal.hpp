@@ -43,4 +43,10 @@ float sample_pitch_ratio(const VoiceManager& vm, const sample_loader::loading::D
 /// Frames of `seconds` at the output rate, truncated (negative and NaN give 0, saturating).
 std::uint32_t frames_of(const VoiceManager& vm, float seconds);
 
+/// Whether the block renderer can take its AVX2 path for sample voices (else the baseline
+/// x86-64 path runs). Both give the same samples.
+bool render_wide_vectors_available() noexcept;
+/// Keeps the block renderer on its baseline path (tests compare the two paths). Any thread.
+void render_baseline_only(bool on) noexcept;
+
 }  // namespace velmora::voice_manager
