@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
   setup.library = library;
   setup.library_inputs = library_inputs;
   setup.midi_output = midi.sender;
+  // The MIDI input watcher puts reconnects off while voices ring; it reads the audio callback's
+  // live count through this cell.
+  if (app::start_ringing_voices_refresh()) setup.ringing_voices = &app::ringing_voices();
   setup.silence_and_end_take = [free_voices, voices, recorder, events] {
     {
       std::lock_guard lock(free_voices->mutex);

@@ -226,6 +226,18 @@ UiWatchdogHost shell_watchdog_host(Shell& shell, std::shared_ptr<commands::UiWat
   return host;
 }
 
+midi::MidiInputWatcher::Context midi_watcher_context(const SetupInputs& inputs,
+                                                     std::shared_ptr<platform::midi_ports::MidiBackend> backend) {
+  midi::MidiInputWatcher::Context context;
+  context.backend = std::move(backend);
+  context.events = std::make_shared<AppHandleEvents>();
+  if (inputs.midi_output) context.output = *inputs.midi_output;
+  context.shared = &midi::midi_shared();
+  context.expression = &note_expression::expression_table();
+  context.ringing_voices = inputs.ringing_voices;
+  return context;
+}
+
 void setup_app(Shell& shell, const SetupInputs& inputs) {
   const auto env = inputs.env ? inputs.env : process_env;
 
@@ -256,13 +268,7 @@ void setup_app(Shell& shell, const SetupInputs& inputs) {
 
   // The MIDI input watcher.
   if (inputs.midi_output) {
-    midi::MidiInputWatcher::Context context;
-    context.backend = platform::midi_ports::make_rtmidi_backend();
-    context.events = std::make_shared<AppHandleEvents>();
-    context.output = *inputs.midi_output;
-    context.shared = &midi::midi_shared();
-    context.expression = &note_expression::expression_table();
-    auto watcher = midi::start_midi_input_watcher(std::move(context));
+    auto watcher = midi::start_midi_input_watcher(midi_watcher_context(inputs, platform::midi_ports::make_rtmidi_backend()));
     if (!watcher) fatal_stop("failed to spawn thread", watcher.error());
     watcher->detach();
   }

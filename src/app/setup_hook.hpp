@@ -17,6 +17,7 @@
 #include "core/event_sink.hpp"
 #include "core/once.hpp"
 #include "midi/output.hpp"
+#include "midi/watcher.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace velmora::app {
@@ -70,11 +71,19 @@ struct SetupInputs {
   std::function<void()> silence_and_end_take;
   /// The MIDI output queue, for the MIDI input watcher (none: no watcher).
   std::optional<midi::MidiOutSender> midi_output;
+  /// Voices ringing at the latest audio block, for the watcher's reconnect deferral (normally
+  /// `ringing_voices()`); null: the watcher counts none.
+  const std::atomic<std::uint32_t>* ringing_voices = nullptr;
   /// Reads the environment (tests replace it).
   std::function<std::optional<std::string>(std::string_view)> env;
   /// Overrides the UI watchdog's clock and sleep (tests); empty: real time.
   std::function<void(UiWatchdogHost&)> adjust_watchdog;
 };
+
+/// The MIDI input watcher's context over `backend`: the page events, the output queue, the shared
+/// MIDI state, the expression table and the live ringing-voice count of `inputs`.
+midi::MidiInputWatcher::Context midi_watcher_context(const SetupInputs& inputs,
+                                                     std::shared_ptr<platform::midi_ports::MidiBackend> backend);
 
 /// The program's steps of the set-up hook (the show sequence and keyboard fixes run around it in
 /// the window module). Never fails.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/engine_startup.hpp"
 #include "app/test_log_capture.hpp"
+#include "audio/audio_engine.hpp"
+#include "platform/midi_ports/midi_ports.hpp"
 #include "vfs/quoted.hpp"
 #include "vfs/test_support.hpp"
 
@@ -132,6 +135,34 @@ TEST(RunEvents, ExitRunsTheQuitFadeAndLogsAnUnconfirmedOneAtDebug) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[audio] quit fade not confirmed (no running stream?)");
   EXPECT_EQ(lines[0].level, core::log::Level::Debug);
+}
+
+TEST(MidiInputWatcherWiring, ReconnectWaitsWhileTheAudioCallbackReportsRingingVoices) {
+  EXPECT_EQ(narrow_voice_count(3), 3u);
+  EXPECT_EQ(narrow_voice_count(std::uint64_t{1} << 40), 0xFFFFFFFFu);
+
+  auto fake = std::make_shared<platform::midi_ports::FakeMidiBackend>();
+  fake->set_inputs({"Keys"});
+  auto [tx, rx] = midi::make_midi_out_queue();
+  SetupInputs inputs;
+  inputs.midi_output = tx;
+  inputs.ringing_voices = &ringing_voices();
+  midi::MidiInputWatcher watcher(midi_watcher_context(inputs, fake));
+  watcher.start();
+
+  // The callback's 64-bit count reaches the watcher's cell; a plugged-in port waits for silence.
+  audio::active_voice_count().store(2);
+  refresh_ringing_voices();
+  fake->set_inputs({"Keys", "Pads"});
+  watcher.poll(false);
+  EXPECT_TRUE(watcher.deferred());
+  EXPECT_EQ(watcher.open_connections(), 1u);
+
+  audio::active_voice_count().store(0);
+  refresh_ringing_voices();
+  watcher.poll(false);
+  EXPECT_FALSE(watcher.deferred());
+  EXPECT_EQ(watcher.open_connections(), 2u);
 }
 
 }  // namespace
