@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "app/window/first_map.hpp"
+
 #include "core/log.hpp"
 #include "core/thread.hpp"
 
@@ -26,14 +28,36 @@ void show_main_window(const ShowSequence& sequence, platform::shell::Shell& shel
     core::log::warn(kLog, "{} {}: no main window to show", sequence.label, reason);
     return;
   }
+  // Logged once: when the display has mapped the window, or right after the requests when the
+  // host has no native window (loopback page) or the show request was refused.
+  auto report = [label = sequence.label, reason = std::string(reason), started = sequence.started,
+                 logged = std::make_shared<std::atomic<bool>>(false)] {
+    if (logged->exchange(true)) return;
+    core::log::info(kLog, "{} window shown via {} ({} ms after the show sequence began)", label, reason,
+                    core::whole_millis_between(started, core::mono_now()));
+  };
+  auto* backend = shell.backend();
+  if (backend && backend->native_window("main")) {
+    // The GTK window host: watch for the map on the main thread before asking for the show, so
+    // the map cannot slip past the watch.
+    auto posted = shell.run_on_main([&shell, report] {
+      auto* b = shell.backend();
+      void* native = b ? b->native_window("main") : nullptr;
+      const bool watching = native && when_mapped(native, report);
+      const bool shown = shell.show_window("main").has_value();
+      (void)shell.focus_window("main");
+      if (!watching || !shown) report();
+    });
+    if (posted) return;
+  }
   (void)shell.show_window("main");
   (void)shell.focus_window("main");
-  core::log::info(kLog, "{} window shown via {} ({} ms after the show sequence began)", sequence.label, reason,
-                  core::whole_millis_between(sequence.started, core::mono_now()));
+  report();
 }
 
 void listen_splash_ready(const ShowSequence& sequence, platform::shell::Shell& shell) {
   shell.once("splash-ready", [sequence, &shell](const nlohmann::json&) {
+    core::log::debug(kLog, "{} splash-ready received", sequence.label);
     show_main_window(sequence, shell, kReasonSplashReady);
   });
 }

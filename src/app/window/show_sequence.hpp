@@ -27,7 +27,9 @@ struct ShowSequence {
 /// A new sequence; `started` is taken now.
 ShowSequence make_show_sequence(std::string label);
 
-/// Shows window "main" unless this sequence already made its attempt (any thread).
+/// Shows window "main" unless this sequence already made its attempt (any thread). The "window
+/// shown" line is logged when the GTK window host reports the window mapped on screen; with a
+/// host that has no native window, or when the show request is refused, right after the request.
 void show_main_window(const ShowSequence& sequence, platform::shell::Shell& shell, std::string_view reason);
 
 /// Registers a one-time listener for "splash-ready" that calls show_main_window.

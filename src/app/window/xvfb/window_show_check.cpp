@@ -23,10 +23,22 @@ namespace {
 
 using namespace velmora;
 
+// The main window, for the logger's look at it when the "window shown" line arrives.
+std::atomic<GtkWidget*> main_window{nullptr};
+std::thread::id main_thread;
+
 class Capture final : public core::log::Logger {
  public:
   bool enabled(core::log::Level l, std::string_view) const override { return l <= core::log::Level::Info; }
   void log(const core::log::Record& r) override {
+    if (r.message.find("window shown via") != std::string_view::npos) {
+      // GTK may only be asked on the main thread; a line logged elsewhere fails the check.
+      GtkWidget* w = main_window.load();
+      // GTK marks the widget mapped as soon as show is asked; the display's own map notice is
+      // what clears the withdrawn state of its GDK window.
+      GdkWindow* gdk = w && std::this_thread::get_id() == main_thread ? gtk_widget_get_window(w) : nullptr;
+      mapped_when_shown_logged = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+    }
     std::lock_guard lock(mutex);
     lines.push_back(std::string(r.message));
     std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(core::log::level_word(r.level)).c_str(),
@@ -41,6 +53,7 @@ class Capture final : public core::log::Logger {
   }
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::atomic<bool> mapped_when_shown_logged{false};
 };
 
 int failures = 0;
@@ -59,6 +72,7 @@ int main(int argc, char** argv) {
   Capture* log = owned.get();
   core::log::set_logger(std::move(owned));
   core::log::set_max_level(core::log::Level::Info);
+  main_thread = std::this_thread::get_id();
 
   if (!platform::shell::display_available()) {
     std::fprintf(stderr, "no display\n");
@@ -85,6 +99,7 @@ int main(int argc, char** argv) {
   shell.set_setup_hook([&](platform::shell::Shell& s) {
     check(s.has_window("main"), "the main window exists at set-up");
     check(s.window_visible("main").value_or(true) == false, "the main window is created hidden");
+    main_window = static_cast<GtkWidget*>(host.native_window("main"));
     auto* view = static_cast<WebKitWebView*>(host.native_webview("main"));
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                        if (e == WEBKIT_LOAD_FINISHED) static_cast<std::atomic<bool>*>(d)->store(true);
@@ -166,6 +181,7 @@ int main(int argc, char** argv) {
   const std::string reason = mode == "timer" ? "1500 ms safety timer" : "splash-ready";
   check(log->count("[boot] window shown via " + reason + " (") == 1, "the window was shown once via " + reason);
   check(log->count("window shown via") == 1, "exactly one show");
+  check(log->mapped_when_shown_logged.load(), "the shown line was logged once the display had mapped the window");
   if (mode == "splash") check(hidden_at_signal.load(), "the window was still hidden when splash-ready arrived");
   check(log->count("[webview] keyboard menu mode (lone Alt / F10) off") == 1, "keyboard menu mode off");
   check(log->count("[webview] WebKitGTK browser accelerator keys off") == 1, "browser accelerator keys off");
