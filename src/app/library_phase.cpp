@@ -108,26 +108,28 @@ bool holds_visible_entries(const fs::path& folder) {
 
 // A new user has no library folder yet: the factory library is seeded into a fresh one, so that
 // the first start finds the user's own library (and not nothing) and plays out of the box.
-void seed_new_user_library(const LibraryPhaseInputs& inputs) {
-  if (!inputs.factory_library || !inputs.candidates.user_audio_dir) return;
+// Returns true when the whole factory library was just copied into the user's folder.
+bool seed_new_user_library(const LibraryPhaseInputs& inputs) {
+  if (!inputs.factory_library || !inputs.candidates.user_audio_dir) return false;
   const fs::path& user = *inputs.candidates.user_audio_dir;
   std::error_code ec;
-  if (fs::symlink_status(*inputs.factory_library, ec).type() != fs::file_type::directory) return;
-  if (holds_visible_entries(user)) return;
+  if (fs::symlink_status(*inputs.factory_library, ec).type() != fs::file_type::directory) return false;
+  if (holds_visible_entries(user)) return false;
   fs::create_directories(user, ec);
   if (ec) {
     core::log::warn("velmora", "Could not create the audio library {}: {}", sample_loader::sidecar::quoted(user), ec.message());
-    return;
+    return false;
   }
   core::log::info(kLibraryTarget, "[bundle-seed] new audio library at {}", sample_loader::sidecar::quoted(user));
-  sample_loader::bundle_seed::seed_user_library(*inputs.factory_library, user);
+  const auto summary = sample_loader::bundle_seed::seed_user_library(*inputs.factory_library, user);
+  return summary.failed.empty() && !summary.copied.empty();
 }
 
 }  // namespace
 
 LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs) {
   LibraryPhase phase;
-  seed_new_user_library(inputs);
+  const bool just_seeded = seed_new_user_library(inputs);
   auto root = sample_loader::audio_library::find_audio_dir(inputs.candidates);
   if (!root) {
     core::log::warn("velmora", "Could not find audio directory: {}", root.error());
@@ -136,7 +138,10 @@ LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs) {
   phase.root = *root;
   phase.read_only = inputs.program_root && is_inside(*root, *inputs.program_root);
 
-  if (sample_loader::audio_library::audio_root_kind() == 0 && inputs.factory_library) {
+  // The seeding of the user's own library; a folder that was filled from the factory library a
+  // moment ago has every item already, so its second walk is left out.
+  const bool seeded_this_root = just_seeded && inputs.candidates.user_audio_dir && *root == *inputs.candidates.user_audio_dir;
+  if (sample_loader::audio_library::audio_root_kind() == 0 && inputs.factory_library && !seeded_this_root) {
     sample_loader::bundle_seed::seed_user_library(*inputs.factory_library, *root);
   }
 
