@@ -1,20 +1,40 @@
-// Start time of the desktop program: from process start to the page's "splash-ready" (the window
-// is shown through it) and to the window shown, with the factory library seeded into a fresh
-// user library. Runs the built `velmora` headless (loopback page, no display) as a child process
-// and drives its page with headless Chromium, reading the program's own log lines.
+// Start time of the desktop program: from process start to the page's "splash-ready" and to the
+// main window shown, with the factory library seeded into the user library.
+//
+// Two hosts:
+//   window    the real GTK / WebKitGTK window on a virtual X server of the benchmark's own
+//             (Xvfb, display chosen by Xvfb itself); "window shown" is the program's own
+//             "[boot] window shown via …" line, which it logs when the display has mapped the
+//             window.
+//   headless  the loopback page (--serve) opened by headless Chromium; the window stand-in is
+//             shown through the same sequence.
+// Two homes:
+//   first_start  a fresh home each run: the factory library is copied into the user library,
+//                its sidecars healed and analysed.
+//   later_start  one home seeded by an untimed start before the timed runs.
 //
 // The program is found at $VELMORA_BIN, else beside this benchmark's build tree
-// (<build>/src/app/velmora). Counters: boot_ms (the program's own reading at its last
-// checkpoint), served_ms (the page address printed), window_shown_ms (the "[boot] window shown"
-// line, through splash-ready when Chromium is installed, else by the 1.5 s safety timer).
+// (<build>/src/app/velmora). Times are taken by this process from just before the spawn to the
+// arrival of each line on the program's standard error. Counters (milliseconds, means over the
+// runs): splash_ready_ms, window_shown_ms, boot_ms (the program's own reading at its last
+// checkpoint, before the shell), served_ms (headless: the page address printed),
+// shown_via_splash_ready (fraction of runs shown by the page rather than the 1.5 s timer),
+// program_cpu_ms (processor time of the program's own threads until the window was shown; less
+// sensitive to a loaded machine than the wall-clock figures).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/spawned_program.hpp"
 
@@ -22,6 +42,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velmora::app::SpawnedProgram;
+
+constexpr std::string_view kSplashLine = "[boot] splash-ready received";
+constexpr std::string_view kShownLine = "[boot] window shown via ";
+constexpr std::string_view kShownViaSplash = "[boot] window shown via splash-ready";
 
 fs::path velmora_program() {
   if (const char* v = std::getenv("VELMORA_BIN")) return v;
@@ -30,29 +55,110 @@ fs::path velmora_program() {
   return self.parent_path().parent_path() / "src" / "app" / "velmora";
 }
 
-fs::path chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+fs::path first_existing(std::initializer_list<const char*> paths) {
+  for (const char* p : paths) {
     if (fs::exists(p)) return p;
   }
   return {};
 }
 
+std::string processor_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+// Printed in the header of the run.
+const bool kContext = [] {
+  benchmark::AddCustomContext("processor", processor_model());
+  return true;
+}();
+
 struct TempHome {
   fs::path path;
-  TempHome() {
-    path = fs::temp_directory_path() / ("velmora-startbench-" + std::to_string(::getpid()));
+  explicit TempHome(std::string_view tag) {
+    static int serial = 0;
+    path = fs::temp_directory_path() /
+           ("velmora-startbench-" + std::to_string(::getpid()) + "-" + std::string(tag) + "-" + std::to_string(serial++));
     fs::remove_all(path);
-    fs::create_directories(path);
+    fs::create_directories(path / "run");
+    fs::permissions(path / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
-  ~TempHome() { fs::remove_all(path); }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 };
 
-std::map<std::string, std::string> env_for(const fs::path& home) {
-  return {{"HOME", home.string()},         {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"DISPLAY", ""},                 {"WAYLAND_DISPLAY", ""},
-          {"VELMORA_LOG", "info"},         {"VELMORA_LOG_STYLE", "never"},
-          {"VELMORA_UI_WATCHDOG", "off"}};
+std::map<std::string, std::string> env_for(const fs::path& home, const std::optional<std::string>& display) {
+  std::map<std::string, std::string> env = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
+      {"XDG_MUSIC_DIR", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"DISPLAY", display.value_or("")},
+      // The splash-ready line is the show sequence's debug line.
+      {"VELMORA_LOG", "info,velmora::main_window=debug"},
+      {"VELMORA_LOG_STYLE", "never"},
+      {"VELMORA_UI_WATCHDOG", "off"}};
+  if (display) {
+    // No GPU here: software rendering without compositing; WebKit's sandbox needs user
+    // namespaces that a root container may lack.
+    env["GDK_BACKEND"] = "x11";
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    if (::getuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  }
+  return env;
+}
+
+// A virtual X server for the benchmark's lifetime; Xvfb picks a free display and prints it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    const fs::path xvfb = first_existing({"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"});
+    if (xvfb.empty()) {
+      error_ = "Xvfb is not installed (apt-get install xvfb)";
+      return;
+    }
+    server_.emplace(xvfb.string(),
+                    std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                             "-noreset"},
+                    std::map<std::string, std::string>{});
+    const bool up = server_->read_until(
+        [](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+        std::chrono::seconds(20));
+    std::string number;
+    for (char c : server_->out()) {
+      if (c >= '0' && c <= '9') number += c;
+      if (c == '\n') break;
+    }
+    if (!up || number.empty()) {
+      error_ = "Xvfb did not start: " + server_->err();
+      return;
+    }
+    display_ = ":" + number;
+  }
+  const std::optional<std::string>& display() const { return display_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::optional<SpawnedProgram> server_;
+  std::optional<std::string> display_;
+  std::string error_;
+};
+
+VirtualDisplay& virtual_display() {
+  static VirtualDisplay d;
+  return d;
 }
 
 // The program's own reading of the time to its last checkpoint (the shell is entered next).
@@ -62,69 +168,180 @@ double boot_total_ms(const std::string& err) {
   return std::regex_search(err, m, checkpoint) ? std::stod(m[1]) : -1.0;
 }
 
-void BM_StartToSplashReadyAndWindowShown(benchmark::State& state) {
+struct StartTimes {
+  bool ok = false;
+  std::string error;
+  double served_ms = 0, splash_ms = 0, shown_ms = 0, boot_ms = 0, cpu_ms = 0;
+  bool via_splash = false;
+};
+
+// Processor time the program's own threads have used so far (user + system), from
+// /proc/<pid>/stat; the web view's helper processes are not counted. Negative when unreadable.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(ticks) : -1.0;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// One start of the program in `home`, until its window is shown.
+StartTimes start_once(const fs::path& program, const fs::path& home, bool windowed) {
+  StartTimes t;
+  std::optional<std::string> display;
+  if (windowed) {
+    display = virtual_display().display();
+    if (!display) {
+      t.error = virtual_display().error();
+      return t;
+    }
+  }
+  const auto env = env_for(home, display);
+  std::vector<std::string> args;
+  if (!windowed) args.push_back("--serve");
+
+  const auto t0 = Clock::now();
+  SpawnedProgram velmora(program.string(), args, env);
+  if (!velmora.running()) {
+    t.error = "velmora did not start";
+    return t;
+  }
+  std::optional<Clock::time_point> served, splash, shown;
+  auto stamp = [&](const std::string& out, const std::string& err) {
+    const auto now = Clock::now();
+    if (!served && out.find("served at http://127.0.0.1:") != std::string::npos) served = now;
+    if (!splash && err.find(kSplashLine) != std::string::npos) splash = now;
+    if (!shown && err.find(kShownLine) != std::string::npos) shown = now;
+  };
+
+  std::optional<SpawnedProgram> page;
+  if (!windowed) {
+    std::string address;
+    const bool up = velmora.read_until(
+        [&](const std::string& out, const std::string& err) {
+          stamp(out, err);
+          static const std::regex at(R"(served at (http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+))");
+          std::smatch m;
+          if (!std::regex_search(out, m, at)) return false;
+          address = m[1];
+          return true;
+        },
+        std::chrono::seconds(60));
+    if (!up) {
+      t.error = "velmora did not serve its page: " + velmora.err();
+      return t;
+    }
+    // Headless Chromium opens the page; its script sends splash-ready and the program shows the
+    // window through it (without a browser the 1.5 s safety timer shows it).
+    const fs::path browser = first_existing({"/usr/bin/chromium", "/usr/bin/chromium-browser"});
+    if (!browser.empty()) {
+      page.emplace(browser.string(),
+                   std::vector<std::string>{"--headless", "--disable-gpu", "--no-first-run", "--no-sandbox",
+                                            "--user-data-dir=" + (home / "chromium").string(),
+                                            "--disable-background-networking", "--disable-component-update",
+                                            "--remote-debugging-port=0", address},
+                   std::map<std::string, std::string>{});
+    }
+  }
+  const bool seen = velmora.read_until(
+      [&](const std::string& out, const std::string& err) {
+        stamp(out, err);
+        return shown.has_value();
+      },
+      std::chrono::seconds(60));
+  t.cpu_ms = process_cpu_ms(velmora.pid());
+  if (page) page->stop();
+  if (!seen) {
+    t.error = "the window was never shown: " + velmora.err().substr(0, 4000);
+    return t;
+  }
+  t.ok = true;
+  t.via_splash = velmora.err().find(kShownViaSplash) != std::string::npos;
+  t.served_ms = served ? ms_between(t0, *served) : 0.0;
+  t.splash_ms = splash ? ms_between(t0, *splash) : 0.0;
+  t.shown_ms = ms_between(t0, *shown);
+  t.boot_ms = boot_total_ms(velmora.err());
+  velmora.stop();
+  return t;
+}
+
+void BM_Start(benchmark::State& state, bool windowed, bool later_start) {
   const fs::path program = velmora_program();
   if (!fs::exists(program)) {
     state.SkipWithError(("velmora not built at " + program.string()).c_str());
     return;
   }
-  const fs::path browser = chromium();
-  double served_ms = 0, shown_ms = 0, boot_ms = 0;
-  std::int64_t via_splash = 0;
+  const fs::path factory = program.parent_path() / "audio";
+  if (!fs::exists(factory)) {
+    state.SkipWithError(("no factory library beside velmora (" + factory.string() + "); build factory_content").c_str());
+    return;
+  }
+  std::optional<TempHome> seeded;
+  if (later_start) {
+    // The untimed first start seeds the library; the timed runs start on it again.
+    seeded.emplace(windowed ? "window" : "headless");
+    const StartTimes warm = start_once(program, seeded->path, windowed);
+    if (!warm.ok) {
+      state.SkipWithError(warm.error.c_str());
+      return;
+    }
+  }
+  double served = 0, splash = 0, shown = 0, boot = 0, cpu = 0, via_splash = 0, splash_runs = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
-    TempHome home;
-    const auto t0 = Clock::now();
-    velmora::app::SpawnedProgram velmora(program.string(), {"--serve"}, env_for(home.path));
-    std::string address;
-    const bool up = velmora.read_until(
-        [&](const std::string& out, const std::string&) {
-          static const std::regex served(R"(served at (http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+))");
-          std::smatch m;
-          if (!std::regex_search(out, m, served)) return false;
-          address = m[1];
-          return true;
-        },
-        std::chrono::seconds(60));
-    const auto t_served = Clock::now();
-    if (!up) {
-      state.SkipWithError("velmora did not serve its page");
+    std::optional<TempHome> fresh;
+    if (!later_start) fresh.emplace("fresh");
+    const StartTimes t = start_once(program, later_start ? seeded->path : fresh->path, windowed);
+    if (!t.ok) {
+      state.SkipWithError(t.error.c_str());
       return;
     }
-    // Headless Chromium opens the page; its script sends splash-ready and the program shows the
-    // window through it (without a browser the 1.5 s safety timer shows it).
-    std::optional<velmora::app::SpawnedProgram> page;
-    if (!browser.empty()) {
-      page.emplace(browser.string(),
-                   std::vector<std::string>{"--headless", "--disable-gpu", "--no-first-run", "--no-sandbox",
-                                            "--user-data-dir=" + (home.path / "chromium").string(),
-                                            "--disable-background-networking", "--disable-component-update",
-                                            "--remote-debugging-port=0", address},
-                   std::map<std::string, std::string>{});
+    served += t.served_ms;
+    shown += t.shown_ms;
+    boot += t.boot_ms;
+    cpu += t.cpu_ms;
+    if (t.splash_ms > 0) {
+      splash += t.splash_ms;
+      ++splash_runs;
     }
-    const bool shown = velmora.read_until(
-        [](const std::string&, const std::string& e) { return e.find("[boot] window shown via") != std::string::npos; },
-        std::chrono::seconds(30));
-    const auto t_shown = Clock::now();
-    if (page) page->stop();
-    if (!shown) {
-      state.SkipWithError("the window was never shown");
-      return;
-    }
-    if (velmora.err().find("[boot] window shown via splash-ready") != std::string::npos) ++via_splash;
-    shown_ms += std::chrono::duration<double, std::milli>(t_shown - t0).count();
-    boot_ms += boot_total_ms(velmora.err());
-    served_ms += std::chrono::duration<double, std::milli>(t_served - t0).count();
+    via_splash += t.via_splash ? 1 : 0;
     ++runs;
-    velmora.stop();
   }
   if (runs == 0) return;
-  state.counters["boot_ms"] = boot_ms / runs;
-  state.counters["served_ms"] = served_ms / runs;
-  // Shown through the page's splash-ready: the time to splash-ready and to the window shown.
-  state.counters["window_shown_ms"] = shown_ms / runs;
-  state.counters["shown_via_splash_ready"] = static_cast<double>(via_splash) / runs;
+  state.counters["boot_ms"] = boot / runs;
+  if (!windowed) state.counters["served_ms"] = served / runs;
+  state.counters["splash_ready_ms"] = splash_runs > 0 ? splash / splash_runs : 0.0;
+  state.counters["window_shown_ms"] = shown / runs;
+  state.counters["shown_via_splash_ready"] = via_splash / runs;
+  state.counters["program_cpu_ms"] = cpu / runs;
 }
-BENCHMARK(BM_StartToSplashReadyAndWindowShown)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+const bool kRegistered = [] {
+  for (const bool windowed : {true, false}) {
+    for (const bool later : {false, true}) {
+      const std::string name =
+          std::string("BM_StartToSplashReadyAndWindowShown/") + (windowed ? "window" : "headless") + "/" +
+          (later ? "later_start" : "first_start");
+      benchmark::RegisterBenchmark(name.c_str(), [windowed, later](benchmark::State& s) { BM_Start(s, windowed, later); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(5)
+          ->UseRealTime();
+    }
+  }
+  return true;
+}();
 
 }  // namespace

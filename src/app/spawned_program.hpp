@@ -76,6 +76,8 @@ class SpawnedProgram {
   SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
   bool running() const { return pid_ > 0; }
+  /// The child's process id (-1 when it could not start or has been stopped).
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
