@@ -33,25 +33,25 @@ float dot1(const float* a, const float* b, std::size_t n) {
   return r;
 }
 
-// Four neighbouring outputs share each load of the taps: five loads per four multiply-adds.
+// Eight neighbouring outputs share each load of the taps (nine loads per eight multiply-adds), and
+// their eight sums are independent, so the multiply-adds never wait on one another.
 void fir_avx2(const float* rev, std::size_t taps, const float* x, float* out, std::size_t frames) {
+  constexpr std::size_t Q = 8;
   std::size_t j = 0;
   const std::size_t body = taps & ~std::size_t{7};
-  for (; j + 4 <= frames; j += 4) {
+  for (; j + Q <= frames; j += Q) {
     const float* x0 = x + j;
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
-           s3 = _mm256_setzero_ps();
+    __m256 s[Q];
+    for (std::size_t q = 0; q < Q; ++q) s[q] = _mm256_setzero_ps();
     for (std::size_t k = 0; k < body; k += 8) {
       const __m256 h = _mm256_loadu_ps(rev + k);
-      s0 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k), s0);
-      s1 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k + 1), s1);
-      s2 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k + 2), s2);
-      s3 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k + 3), s3);
+      for (std::size_t q = 0; q < Q; ++q) s[q] = _mm256_fmadd_ps(h, _mm256_loadu_ps(x0 + k + q), s[q]);
     }
-    float r[4] = {hsum(s0), hsum(s1), hsum(s2), hsum(s3)};
+    float r[Q];
+    for (std::size_t q = 0; q < Q; ++q) r[q] = hsum(s[q]);
     for (std::size_t k = body; k < taps; ++k)
-      for (int q = 0; q < 4; ++q) r[q] += rev[k] * x0[k + q];
-    for (int q = 0; q < 4; ++q) out[j + q] = r[q];
+      for (std::size_t q = 0; q < Q; ++q) r[q] += rev[k] * x0[k + q];
+    for (std::size_t q = 0; q < Q; ++q) out[j + q] = r[q];
   }
   for (; j < frames; ++j) out[j] = dot1(rev, x + j, taps);
 }

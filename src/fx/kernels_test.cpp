@@ -33,7 +33,7 @@ TEST(FxKernels, TheChosenSetIsOneOfTheAvailable) {
 // sum of the terms' magnitudes (a few units in the last place of the largest partial sums).
 TEST(FxKernels, FirMatchesTheExactSumForEveryLengthAndRun) {
   for (std::size_t taps : {1u, 3u, 8u, 15u, 64u, 200u, 4096u}) {
-    for (std::size_t frames : {1u, 3u, 4u, 7u, 128u}) {
+    for (std::size_t frames : {1u, 3u, 7u, 13u, 128u}) {
       const auto rev = noise(taps, taps, 0.2);
       const auto x = noise(taps + frames - 1, frames + 100, 0.5);
       for (const kernels::Ops* k : all_ops()) {
