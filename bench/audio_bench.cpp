@@ -1,7 +1,9 @@
 // The whole audio callback at 48 kHz with 128-frame blocks: 64 sounding sample voices rendered by
 // the voice engine, the stream high-passes, gains and routes, every effect module on (with and
-// without the amp model), the meters and the master output stage. Reports the mean and the worst
-// block as a share of the block period (one core).
+// without the amp model), the meters and the master output stage. Reports the mean, the 99th
+// percentile and the worst block over the whole timed run as a share of the block period (one
+// core), and the mean cycles per block at the clock the processor reports; the processor model and
+// clock are printed in the context.
 //
 // Goal with the amp model excluded: mean < 15 %, worst < 35 %.
 #include <benchmark/benchmark.h>
@@ -9,8 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio/audio_engine.hpp"
@@ -27,6 +32,71 @@ using namespace velmora;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFrames = 128;
 constexpr std::size_t kVoices = 64;
+
+// The processor's model name and clock (MHz) as /proc/cpuinfo reports them for the first core.
+struct CpuInfo {
+  std::string model = "unknown";
+  double mhz = 0.0;
+};
+
+const CpuInfo& cpu_info() {
+  static const CpuInfo info = [] {
+    CpuInfo c;
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    bool have_model = false, have_mhz = false;
+    while (std::getline(in, line) && !(have_model && have_mhz)) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (key == "model name" && !have_model) {
+        c.model = value;
+        have_model = true;
+      } else if (key == "cpu MHz" && !have_mhz) {
+        c.mhz = std::atof(value.c_str());
+        have_mhz = true;
+      }
+    }
+    benchmark::AddCustomContext("cpu_model", c.model);
+    benchmark::AddCustomContext("cpu_mhz", std::to_string(c.mhz));
+    return c;
+  }();
+  return info;
+}
+
+// Per-block times of one timed run, kept in storage reserved before the run.
+class BlockTimes {
+ public:
+  BlockTimes() { times_.reserve(1u << 22); }
+  void add(double seconds) {
+    if (times_.size() < times_.capacity()) times_.push_back(seconds);
+    total_ += seconds;
+    worst_ = std::max(worst_, seconds);
+    ++count_;
+  }
+  // Mean, p99 and worst as shares of `period`, and mean cycles per block at the reported clock.
+  void report(benchmark::State& state, double period) {
+    if (count_ == 0 || period <= 0.0) return;
+    const double mean = total_ / static_cast<double>(count_);
+    double p99 = worst_;
+    if (!times_.empty()) {
+      const std::size_t k = std::min(times_.size() - 1, static_cast<std::size_t>(0.99 * double(times_.size())));
+      std::nth_element(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(k), times_.end());
+      p99 = times_[k];
+    }
+    state.counters["mean_share"] = mean / period;
+    state.counters["p99_share"] = p99 / period;
+    state.counters["worst_share"] = worst_ / period;
+    state.counters["cycles_block"] = mean * cpu_info().mhz * 1e6;
+  }
+
+ private:
+  std::vector<double> times_;
+  double total_ = 0.0, worst_ = 0.0;
+  std::size_t count_ = 0;
+};
 
 std::vector<float> random_vector(std::size_t n, float lo, float hi, std::uint32_t seed) {
   std::mt19937 g(seed);
@@ -124,7 +194,8 @@ void BM_AudioCallback(benchmark::State& state) {
   if (mode != 3) press_all(vrig);
   for (int i = 0; i < 200; ++i) audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
 
-  double total = 0.0, worst = 0.0;
+  cpu_info();
+  BlockTimes times;
   std::size_t blocks = 0;
   double voice_sum = 0.0;
   for (auto _ : state) {
@@ -134,15 +205,12 @@ void BM_AudioCallback(benchmark::State& state) {
     audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(dt);
-    total += dt;
-    worst = std::max(worst, dt);
+    times.add(dt);
     ++blocks;
     voice_sum += double(audio::active_voice_count().load());
     benchmark::DoNotOptimize(buf.data());
   }
-  const double period = double(kFrames) / double(kRate);
-  state.counters["mean_share"] = blocks ? total / double(blocks) / period : 0.0;
-  state.counters["worst_share"] = worst / period;
+  times.report(state, double(kFrames) / double(kRate));
   state.counters["voices_avg"] = blocks ? voice_sum / double(blocks) : 0.0;
 }
 BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("mode")->UseManualTime()->MinTime(3.0);
