@@ -13,6 +13,8 @@
 
 #include "nam_inference/net_core.hpp"
 
+#define VELMORA_NAM_UNROLL _Pragma("GCC unroll 16")
+
 namespace velmora::nam_inference::detail {
 
 #pragma GCC push_options

@@ -8,6 +8,8 @@
 
 #include "nam_inference/net_core.hpp"
 
+#define VELMORA_NAM_UNROLL _Pragma("GCC unroll 1")
+
 namespace velmora::nam_inference::detail {
 
 namespace {

@@ -27,7 +27,9 @@ inline constexpr std::size_t kHistoryMaxAdvance = kHistoryRun - kHistorySlack;  
 inline constexpr std::size_t kWaveNetChunk = 64;
 static_assert(kWaveNetChunk <= kHistorySlack);
 
-/// One layer's input history: `capacity` frames of `channels` floats (frame f at f * channels).
+/// One layer's input history: `capacity` frames of `channels` floats. The general network keeps
+/// frame f at f * channels; the fixed widths keep one plane per channel (channel c of frame f at
+/// c * capacity + f), so consecutive frames of one channel fill a vector.
 struct alignas(64) HistoryDesc {
   float* data = nullptr;
   std::size_t capacity = 0;
@@ -43,6 +45,9 @@ struct WnLayerView {
   const float* cond = nullptr;       // stride (condition projection, one weight per channel)
   const float* out_t = nullptr;      // channels columns × stride
   const float* out_bias = nullptr;   // stride
+  // Row-major copies for the fixed widths, whose step code broadcasts one weight to all lanes.
+  const float* conv_w = nullptr;  // [o][k][i]: C × K × C
+  const float* out_w = nullptr;   // [o][i]: C × C
 };
 
 struct WnArrayView {
@@ -56,6 +61,8 @@ struct WnArrayView {
   const float* in_t = nullptr;    // input_size columns × stride
   const float* head_t = nullptr;  // channels columns × head_stride
   const float* head_b = nullptr;  // head_stride
+  const float* in_w = nullptr;    // row-major: channels × input_size
+  const float* head_w = nullptr;  // row-major: head_size × channels
   std::size_t num_layers = 0;
   const WnLayerView* layers = nullptr;
   HistoryDesc* hists = nullptr;  // num_layers entries

@@ -100,6 +100,8 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
     st.in_t = transposed(src.input_proj, S);
     st.head_t = transposed(src.head_proj, HS);
     st.head_b = padded(src.head_proj.bias, src.head_size, HS);
+    st.in_w = src.input_proj.weights;
+    st.head_w = src.head_proj.weights;
     st.array_out.assign(S, 0.0f);
     st.head_sum.assign(S, 0.0f);
     st.head_out.assign(HS, 0.0f);
@@ -132,8 +134,10 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
       ls.cond = padded(layer.cond_proj.weights, C, S);
       ls.out_t = transposed(layer.out_proj, S);
       ls.out_bias = padded(layer.out_proj.bias, C, S);
-      st.layer_views[j] = detail::WnLayerView{layer.dilation,  ls.conv_t.data(), ls.conv_bias.data(),
-                                              ls.cond.data(), ls.out_t.data(),  ls.out_bias.data()};
+      ls.conv_w = layer.conv_weights;
+      ls.out_w = layer.out_proj.weights;
+      st.layer_views[j] = detail::WnLayerView{layer.dilation,   ls.conv_t.data(), ls.conv_bias.data(), ls.cond.data(),
+                                              ls.out_t.data(),  ls.out_bias.data(), ls.conv_w.data(),  ls.out_w.data()};
 
       detail::HistoryDesc& h = st.hists[j];
       h.hist = (K - 1) * layer.dilation;
@@ -154,6 +158,8 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
     v.in_t = st.in_t.data();
     v.head_t = st.head_t.data();
     v.head_b = st.head_b.data();
+    v.in_w = st.in_w.data();
+    v.head_w = st.head_w.data();
     v.num_layers = L;
     v.layers = st.layer_views.data();
     v.hists = st.hists.data();

@@ -84,14 +84,14 @@ class WaveNetBase : public NamModel {
 
  private:
   struct LayerStore {
-    std::vector<float> conv_t, conv_bias, cond, out_t, out_bias;
+    std::vector<float> conv_t, conv_bias, cond, out_t, out_bias, conv_w, out_w;
   };
   struct ArrayStore {
     std::vector<LayerStore> layers;
     std::vector<detail::WnLayerView> layer_views;
     std::vector<detail::HistoryDesc> hists;
     std::vector<float> history;
-    std::vector<float> in_t, head_t, head_b, array_out, head_sum, head_out, z, tmp;
+    std::vector<float> in_t, head_t, head_b, in_w, head_w, array_out, head_sum, head_out, z, tmp;
     std::vector<float> block_out, block_head_sum, block_head_out;
   };
   void settle();
