@@ -257,6 +257,11 @@ void BM_VoiceManager64(benchmark::State& state) {
   auto source = std::make_shared<vmgr::testing::FakeSampleSource>();
   vmgr::VoiceManager& vm = shared->manager;
   vm.sample_source = source;
+  // Argument 0: every note plays its own sample at its recorded pitch (rate 1, as FluidSynth
+  // plays it). Argument 1: every voice detuned by a few cents (-8..+8, by note), as tuning
+  // systems and humanised tuning do, so the renderer reads between the frames (FluidSynth still
+  // plays them at pitch).
+  const bool detuned = state.range(0) != 0;
   vm.tuning_variation_enabled = false;
   const velmora::tone::Tone piano{velmora::tone::ToneVariant::Piano};
   const auto layer_of = [](int v) { return v >= 96 ? 0 : (v >= 71 ? 1 : 2); };
@@ -266,7 +271,9 @@ void BM_VoiceManager64(benchmark::State& state) {
     source->notes[static_cast<std::uint8_t>(note)] = inst.notes.at({note, layer_of(vel) == 0 ? 2 : (layer_of(vel) == 1 ? 1 : 0)});
     vmgr::note_on_internal(*guard, piano, static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(vel), 0);
     for (auto& v : guard->voice_slots) {
-      if (v.kind != vmgr::kFree && v.note == note && !v.tail_ring) v.tail_ring = vmgr::make_tail_capture(1, kRate);
+      if (v.kind == vmgr::kFree || v.note != note || v.tail_ring) continue;
+      v.tail_ring = vmgr::make_tail_capture(1, kRate);
+      if (detuned) v.rate_ratio *= std::exp2(static_cast<float>((note * 7) % 17 - 8) / 1200.0f);
     }
   };
   const auto stop = [&](int note) {
@@ -274,6 +281,16 @@ void BM_VoiceManager64(benchmark::State& state) {
     vmgr::note_off(*guard, static_cast<std::uint8_t>(note), true, false, 0, std::nullopt);
   };
   for (const auto& [note, vel] : seq.held) start(note, vel);
+  {
+    auto guard = shared->write();
+    std::size_t off_pitch = 0, sounding = 0;
+    for (const auto& v : guard->voice_slots) {
+      if (v.kind == vmgr::kFree) continue;
+      ++sounding;
+      off_pitch += v.rate_ratio != 1.0f ? 1 : 0;
+    }
+    state.counters["detuned_voices"] = static_cast<double>(off_pitch) / std::max<double>(1.0, static_cast<double>(sounding));
+  }
   std::uint64_t block = 0;
   double voice_samples = 0.0;
   double seconds = 0.0;
@@ -303,8 +320,9 @@ void BM_VoiceManager64(benchmark::State& state) {
   state.counters["avg_voices"] = voice_samples / std::max<double>(1.0, static_cast<double>(block) * kBlock);
   state.counters["voices_per_core"] = 1e9 / (ns * kRate);
   std::printf("processor: %s\n", processor_model().c_str());
-  std::printf("voice engine: %.2f%% of one core, %.3f ns and %.1f cycles (rdtsc) per voice-sample\n",
-              100.0 * share, ns, cyc);
+  std::printf("voice engine (%s): %.2f%% of one core, %.3f ns and %.1f cycles (rdtsc) per voice-sample\n",
+              detuned ? "voices detuned by a few cents" : "voices at their recorded pitch", 100.0 * share, ns,
+              cyc);
   if (g_fluid_ns_per_voice_sample > 0.0) {
     const double ratio = g_fluid_ns_per_voice_sample / ns;
     state.counters["ratio_vs_fluidsynth"] = ratio;
@@ -318,6 +336,6 @@ void BM_VoiceManager64(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FluidSynth64)->Iterations(375 * 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceManager64)->Iterations(375 * 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceManager64)->Arg(0)->Arg(1)->Iterations(375 * 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

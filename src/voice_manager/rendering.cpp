@@ -470,6 +470,28 @@ VELMORA_RENDER_INLINE void steady_run(const FrameContext& c, double pos, double 
                                       float* xr) {
   const float* dl = c.left;
   const float* dr = c.right ? c.right : c.left;
+  if (rate == 1.0) {
+    // Every frame has the fraction of the first, so one set of weights runs along the data as a
+    // four-tap filter.
+    const auto j0 = static_cast<std::size_t>(pos);
+    const auto t = static_cast<float>(pos - static_cast<double>(j0));
+    const float t2 = t * t, t3 = t2 * t;
+    const float wm = -0.5f * t + t2 - 0.5f * t3;
+    const float w0 = 1.0f - 2.5f * t2 + 1.5f * t3;
+    const float w1 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
+    const float w2 = -0.5f * t2 + 0.5f * t3;
+    const auto fir = [&](const float* __restrict a, float* __restrict x) {
+#pragma GCC ivdep
+      for (std::size_t q = 0; q < count; ++q) x[q] = wm * a[q] + w0 * a[q + 1] + w1 * a[q + 2] + w2 * a[q + 3];
+    };
+    fir(dl + (j0 - 1), xl);
+    if (c.right) {
+      fir(dr + (j0 - 1), xr);
+    } else {
+      std::memcpy(xr, xl, count * sizeof(float));
+    }
+    return;
+  }
   std::size_t q = 0;
 #if defined(__SSE2__)
   const __m128d P = _mm_set1_pd(pos), Rv = _mm_set1_pd(rate);
@@ -700,10 +722,8 @@ VELMORA_RENDER_INLINE void lane_front(VoiceSlot& v, const FrameContext& c, float
         if (run > 0) {
           steady_run(c, pos, rate, run, ln.x[0] + k, ln.x[1] + k);
           pos += static_cast<double>(run) * rate;
-          for (std::size_t q = 0; q < run; ++q) {
-            ln.g[k + q] = g;
-            ln.end[k + q] = kSounding;
-          }
+          std::fill_n(ln.g + k, run, g);
+          std::memset(ln.end + k, kSounding, run);
           k += run;
           continue;
         }
@@ -872,14 +892,106 @@ VELMORA_RENDER_INLINE void lane_back(VoiceSlot& v, Lane& ln, std::size_t m, floa
   }
 }
 
+#if defined(__x86_64__)
+/// One frame of four voices' shelves in AVX registers (the operations of `shelf_frame`); lanes
+/// outside `mask` keep their input.
+__attribute__((target("avx2"), always_inline)) inline void shelf_step_avx2(const __m256d* k, __m256d* st, __m128 mask,
+                                                                         __m128& l, __m128& r) {
+  const __m256d xl = _mm256_cvtps_pd(l), xr = _mm256_cvtps_pd(r);
+  const __m256d yl = _mm256_add_pd(_mm256_mul_pd(k[0], xl), st[0]);
+  const __m256d yr = _mm256_add_pd(_mm256_mul_pd(k[0], xr), st[2]);
+  st[0] = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(k[1], xl), st[1]), _mm256_mul_pd(k[3], yl));
+  st[2] = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(k[1], xr), st[3]), _mm256_mul_pd(k[3], yr));
+  st[1] = _mm256_sub_pd(_mm256_mul_pd(k[2], xl), _mm256_mul_pd(k[4], yl));
+  st[3] = _mm256_sub_pd(_mm256_mul_pd(k[2], xr), _mm256_mul_pd(k[4], yr));
+  l = _mm_blendv_ps(l, _mm256_cvtpd_ps(yl), mask);
+  r = _mm_blendv_ps(r, _mm256_cvtpd_ps(yr), mask);
+}
+
+/// `shelf_lanes` for processors with AVX2: the same arithmetic four doubles per register.
+__attribute__((target("avx2"))) void shelf_lanes_avx2(GroupVoice* voices, Lane* lanes, std::size_t count,
+                                                      std::size_t m) {
+  alignas(32) double kc[5][kLanes] = {}, sc[4][kLanes] = {};
+  alignas(16) std::int32_t on[kLanes] = {};
+  alignas(16) float junk[2][kSubBlock];
+  float* in[2][kLanes];
+  float* out[2][kLanes];
+  bool any = false;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const bool used = l < count;
+    for (int ch = 0; ch < 2; ++ch) {
+      in[ch][l] = used ? lanes[l].x[ch] : lanes[0].x[ch];
+      out[ch][l] = used ? lanes[l].x[ch] : junk[ch];
+    }
+    if (!used || !voices[l].v->shelf_enabled) continue;
+    for (int q = 0; q < 5; ++q) kc[q][l] = voices[l].v->shelf_coefs[q];
+    for (int q = 0; q < 4; ++q) sc[q][l] = voices[l].v->shelf_state[q];
+    on[l] = -1;
+    any = true;
+  }
+  if (!any) return;
+  __m256d k[5], st[4];
+  for (int q = 0; q < 5; ++q) k[q] = _mm256_load_pd(kc[q]);
+  for (int q = 0; q < 4; ++q) st[q] = _mm256_load_pd(sc[q]);
+  const __m128 mask = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(on)));
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    __m128 l0 = _mm_loadu_ps(in[0][0] + i), l1 = _mm_loadu_ps(in[0][1] + i), l2 = _mm_loadu_ps(in[0][2] + i),
+           l3 = _mm_loadu_ps(in[0][3] + i);
+    __m128 r0 = _mm_loadu_ps(in[1][0] + i), r1 = _mm_loadu_ps(in[1][1] + i), r2 = _mm_loadu_ps(in[1][2] + i),
+           r3 = _mm_loadu_ps(in[1][3] + i);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    shelf_step_avx2(k, st, mask, l0, r0);
+    shelf_step_avx2(k, st, mask, l1, r1);
+    shelf_step_avx2(k, st, mask, l2, r2);
+    shelf_step_avx2(k, st, mask, l3, r3);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(out[0][0] + i, l0);
+    _mm_storeu_ps(out[0][1] + i, l1);
+    _mm_storeu_ps(out[0][2] + i, l2);
+    _mm_storeu_ps(out[0][3] + i, l3);
+    _mm_storeu_ps(out[1][0] + i, r0);
+    _mm_storeu_ps(out[1][1] + i, r1);
+    _mm_storeu_ps(out[1][2] + i, r2);
+    _mm_storeu_ps(out[1][3] + i, r3);
+  }
+  for (; i < m; ++i) {
+    __m128 l = _mm_setr_ps(in[0][0][i], in[0][1][i], in[0][2][i], in[0][3][i]);
+    __m128 r = _mm_setr_ps(in[1][0][i], in[1][1][i], in[1][2][i], in[1][3][i]);
+    shelf_step_avx2(k, st, mask, l, r);
+    alignas(16) float yl[kLanes], yr[kLanes];
+    _mm_store_ps(yl, l);
+    _mm_store_ps(yr, r);
+    for (std::size_t q = 0; q < kLanes; ++q) {
+      out[0][q][i] = yl[q];
+      out[1][q][i] = yr[q];
+    }
+  }
+  for (int q = 0; q < 4; ++q) _mm256_store_pd(sc[q], st[q]);
+  for (std::size_t l = 0; l < count; ++l) {
+    if (!voices[l].v->shelf_enabled) continue;
+    voices[l].v->shelf_state = {sc[0][l], sc[1][l], sc[2][l], sc[3][l]};
+  }
+}
+#endif
+
+void shelf_lanes_baseline(GroupVoice* voices, Lane* lanes, std::size_t count, std::size_t m) {
+  shelf_lanes(voices, lanes, count, m);
+}
+
+using ShelfKernel = void (*)(GroupVoice*, Lane*, std::size_t, std::size_t);
+
 /// Renders up to four sample voices over `frames` frames into their buses.
+template <ShelfKernel Shelf>
 VELMORA_RENDER_INLINE void render_group(GroupVoice* voices, std::size_t count, std::size_t frames, float output_rate,
                                         SampleEndSink* sink) {
   Lane lanes[kLanes];
   for (std::size_t i = 0; i < frames; i += kSubBlock) {
     const std::size_t m = std::min(kSubBlock, frames - i);
     for (std::size_t l = 0; l < count; ++l) lane_front(*voices[l].v, voices[l].c, output_rate, lanes[l], m);
-    shelf_lanes(voices, lanes, count, m);
+    Shelf(voices, lanes, count, m);
     for (std::size_t l = 0; l < count; ++l) lane_back(*voices[l].v, lanes[l], m, voices[l].out + 2 * i, sink);
   }
 }
@@ -887,14 +999,14 @@ VELMORA_RENDER_INLINE void render_group(GroupVoice* voices, std::size_t count, s
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void render_group_avx2(GroupVoice* voices, std::size_t count, std::size_t frames,
                                                        float output_rate, SampleEndSink* sink) {
-  render_group(voices, count, frames, output_rate, sink);
+  render_group<shelf_lanes_avx2>(voices, count, frames, output_rate, sink);
 }
 
 #endif
 
 void render_group_baseline(GroupVoice* voices, std::size_t count, std::size_t frames, float output_rate,
                            SampleEndSink* sink) {
-  render_group(voices, count, frames, output_rate, sink);
+  render_group<shelf_lanes_baseline>(voices, count, frames, output_rate, sink);
 }
 
 #undef VELMORA_RENDER_INLINE
