@@ -66,6 +66,9 @@ const CpuInfo& cpu_info() {
   return info;
 }
 
+// The processor's model and clock join the context printed before the first benchmark.
+const bool cpu_context_added = (cpu_info(), true);
+
 // Per-block times of one timed run, kept in storage reserved before the run.
 class BlockTimes {
  public:

@@ -101,6 +101,9 @@ class BlockTimes {
   std::size_t count_ = 0;
 };
 
+// The processor's model and clock join the context printed before the first benchmark.
+const bool cpu_context_added = (cpu_info(), true);
+
 // Flush-to-zero and denormals-are-zero, as on the audio thread.
 void flush_denormals() { _mm_setcsr(_mm_getcsr() | 0x8040); }
 
