@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "fx/kernels.hpp"
+
 namespace velmora::fx {
 namespace {
 
@@ -375,6 +377,8 @@ FxChain::FxChain(std::size_t frames) {
   in_gain.fill(1.0f);
   out_gain.fill(1.0f);
   bypass.fill(true);
+  // The kernel choice is made here, on the building thread, never first on the audio thread.
+  (void)kernels::ops();
   // Both analysers see the same blocks: the second one transforms after the first has finished.
   spectrum_post.set_step_delay(3);
   chain_set_sample_rate(*this, 48000.0f, frames);
