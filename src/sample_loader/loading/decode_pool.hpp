@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "core/thread.hpp"
 #include "sample_loader/loading/sample_store.hpp"
 
@@ -29,6 +30,36 @@ struct DecodePoolOptions {
 
 /// Workers to start for `jobs` jobs: min(processors or 4, 8, jobs).
 std::size_t decode_worker_count(std::size_t processors, std::size_t jobs);
+
+/// A decode pool whose workers start decoding at construction while its caller is still busy
+/// (the loader thread's fast start): results wait in the bounded result channel, so workers stop
+/// once 32 are waiting, and nothing reaches the store before `collect`. The object belongs to one
+/// thread; `cancel_flag` must outlive it.
+class DecodePool {
+ public:
+  /// Starts the workers over `jobs` (none for an empty list). A worker that cannot be started is
+  /// logged and the pool goes on with the others.
+  DecodePool(const std::atomic<bool>& cancel_flag, std::vector<SampleFileEntry> jobs, const DecodeOptions& options,
+             const DecodePoolOptions& pool);
+  /// Abandons the pool when `collect` was not called.
+  ~DecodePool();
+  DecodePool(const DecodePool&) = delete;
+  DecodePool& operator=(const DecodePool&) = delete;
+
+  /// Inserts every decoded sample as it arrives, in batches of at most 16 under the store's write
+  /// lock, waits for every worker to end and returns how many were inserted. When no worker could
+  /// start, the calling thread decodes the jobs itself, inserting in the same batches.
+  std::uint64_t collect(SampleLibrary& library, Tone tone);
+  /// Waits for the workers without inserting anything: with `cancel_flag` set they drop their
+  /// remaining jobs, and samples decoded meanwhile are discarded.
+  void abandon();
+
+  std::size_t job_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 /// Decodes `jobs` and inserts every decoded sample; returns how many were inserted. A worker that
 /// cannot be started is logged and the pool goes on with the others; when none starts, the

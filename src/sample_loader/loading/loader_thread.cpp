@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "core/log.hpp"
 #include "sample_loader/instrument_samples.hpp"
@@ -162,12 +163,16 @@ class Loader {
     const std::size_t fast = std::min(kFastStartFiles, plan.size());
     std::string group;
     std::uint64_t group_count = 0;
+    // The pool starts decoding the rest once the first note is in, while this thread goes on with
+    // the fast start; its samples reach the store only after the fast start's.
+    std::optional<DecodePool> bulk;
     for (std::size_t i = 0; i < fast; ++i) {
       if (cancelled()) {
         core::log::info(kLoadingTarget, "[loader] {} loading cancelled after {} samples", tone_debug_name(tone), count);
         was_cancelled = true;
         break;
       }
+      if (i == 1) start_bulk(bulk, plan, fast, options);
       const auto& e = plan[i];
       const std::string label = load_group_label(e);
       if (i > 0 && label != group) {
@@ -193,12 +198,12 @@ class Loader {
       core::log::info(kLoadingTarget, "[LOAD] {} fast-start group done: {} ({} samples, {} total so far)",
                       tone_debug_name(tone), group, group_count, count);
     }
+    if (was_cancelled && bulk) bulk->abandon();
     if (plan.size() > fast && !was_cancelled) {
-      std::vector<SampleFileEntry> rest(plan.begin() + static_cast<std::ptrdiff_t>(fast), plan.end());
-      const std::size_t remaining = rest.size();
       const auto bulk_start = Clock::now();
-      const std::uint64_t inserted =
-          spawn_decode_pool(lib_, c_.shared->cancel_flag, tone, std::move(rest), options, c_.pool);
+      if (!bulk) start_bulk(bulk, plan, fast, options);
+      const std::size_t remaining = bulk->job_count();
+      const std::uint64_t inserted = bulk->collect(lib_, tone);
       count += inserted;
       core::log::info(kLoadingTarget, "[LOAD] {} bulk-parallel done: {}/{} samples in {}", tone_debug_name(tone),
                       inserted, remaining, format_elapsed(Clock::now() - bulk_start));
@@ -293,11 +298,13 @@ class Loader {
     std::uint64_t count = 0;
     bool was_cancelled = false;
     const std::size_t fast = std::min(kFastStartFiles, plan.size());
+    std::optional<DecodePool> bulk;
     for (std::size_t i = 0; i < fast; ++i) {
       if (cancelled()) {
         was_cancelled = true;
         break;
       }
+      if (i == 1) start_bulk(bulk, plan, fast, options);
       auto s = decode_sample_file(plan[i].path, plan[i].note, plan[i].meta_override, options, ctx_);
       if (!s) continue;
       auto handle = std::make_shared<const DecodedSample>(std::move(*s));
@@ -305,11 +312,12 @@ class Loader {
       insert_decoded_sample(lib_, p, plan[i], std::move(handle));
       ++count;
     }
+    if (was_cancelled && bulk) bulk->abandon();
     if (plan.size() > fast && !was_cancelled) {
-      std::vector<SampleFileEntry> rest(plan.begin() + static_cast<std::ptrdiff_t>(fast), plan.end());
-      const std::size_t remaining = rest.size();
       const auto t0 = Clock::now();
-      const std::uint64_t inserted = spawn_decode_pool(lib_, c_.shared->cancel_flag, p, std::move(rest), options, c_.pool);
+      if (!bulk) start_bulk(bulk, plan, fast, options);
+      const std::size_t remaining = bulk->job_count();
+      const std::uint64_t inserted = bulk->collect(lib_, p);
       count += inserted;
       core::log::info(kLoadingTarget, "[LOAD] paired {} bulk-parallel done: {}/{} in {}", tone_debug_name(p), inserted,
                       remaining, format_elapsed(Clock::now() - t0));
@@ -326,6 +334,16 @@ class Loader {
       }
     }
     if (complete) plan_gap_notes(lib_, p, *folder);
+  }
+
+  /// Starts the decode pool over the planned files after the fast start (none when the plan fits
+  /// in the fast start). A cancelled load drops the pool's unstarted jobs; what it has decoded is
+  /// never inserted (the pool is abandoned when `bulk` goes out of scope uncollected).
+  void start_bulk(std::optional<DecodePool>& bulk, const std::vector<SampleFileEntry>& plan, std::size_t fast,
+                  const DecodeOptions& options) {
+    if (bulk || plan.size() <= fast) return;
+    std::vector<SampleFileEntry> rest(plan.begin() + static_cast<std::ptrdiff_t>(fast), plan.end());
+    bulk.emplace(c_.shared->cancel_flag, std::move(rest), options, c_.pool);
   }
 
   LoaderThreadContext c_;

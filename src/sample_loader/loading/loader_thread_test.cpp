@@ -173,7 +173,9 @@ TEST(LoaderThread, CancelledBulkLoadStaysPartialWithoutCleanup) {
   LoaderRig rig;
   rig.instrument(A, "keys/A", 30);
   rig.instrument(B, "keys/B", 2);
-  // The cancel arrives as the pool starts its first worker.
+  // The cancel arrives as the pool starts its first worker, which happens once the fast start has
+  // inserted its first sample: the fast start stops before its next file and the pool's samples
+  // are never inserted.
   auto shared = rig.shared;
   rig.pool.spawn = [shared](core::ThreadOptions o, std::function<void()> body) {
     shared->cancel_flag.store(true);
@@ -184,7 +186,7 @@ TEST(LoaderThread, CancelledBulkLoadStaysPartialWithoutCleanup) {
   rig.wait(1);
   rig.send(LoadRequest::load(A, LoadDepth::Full));
   rig.wait(1);
-  EXPECT_EQ(rig.state(A), LoadState::partial(20));
+  EXPECT_EQ(rig.state(A), LoadState::partial(2));
   EXPECT_EQ(rig.state(B), LoadState::complete());  // no cleanup after a cancelled load
 }
 
