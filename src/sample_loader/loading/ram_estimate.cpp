@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "core/text.hpp"
 #include "sample_loader/discovery.hpp"
 #include "sample_loader/instrument_samples.hpp"
@@ -56,6 +60,29 @@ std::uint16_t tone_code_for_payload(Tone tone) {
   return 0;
 }
 
+constexpr std::size_t kMaxProbeThreads = 8;
+constexpr std::size_t kFilesPerProbeThread = 16;
+
+/// `sample_file_kind` of every path, in list order. Opening and probing a file is mostly waiting
+/// on the file system, so a long list is shared out to up to seven "sample-probe" helpers next to
+/// the calling thread; a helper that cannot start leaves its share to the others.
+std::vector<SampleFileInfo> probe_files(const std::vector<fs::path>& paths) {
+  std::vector<SampleFileInfo> out(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) out[i] = sample_file_kind(paths[i]);
+  };
+  const std::size_t processors = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  const std::size_t threads = std::min({processors, kMaxProbeThreads, paths.size() / kFilesPerProbeThread});
+  std::vector<core::Thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    if (auto t = core::spawn_thread({"sample-probe", 0}, work)) helpers.push_back(std::move(*t));
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  return out;
+}
+
 RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled) {
   RamScanRecord rec;
   std::vector<Tone> tones{tone};
@@ -63,6 +90,12 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
   std::vector<fs::path> paths;
   std::set<fs::path> seen;
   std::map<std::uint32_t, std::uint64_t> rates;
+  // Generated notes of a tone: how many, and the regular samples whose average size they take.
+  struct GapShare {
+    std::size_t renders = 0;
+    std::vector<fs::path> paths;
+  };
+  std::vector<GapShare> gap_shares;
   for (Tone t : tones) {
     const auto folder = library_entry::tone_folder_path(root, t, *lib.tones);
     if (!folder || !vfs::vfs_is_dir(*folder)) continue;
@@ -112,16 +145,32 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
     for (std::size_t l = 0; l < 4; ++l) lists[l].assign(maps[l].begin(), maps[l].end());
     const auto renders = plan_gap_fill(lists, !has_fret_layer_folders(*folder));
     if (!renders.empty() && !regular.empty()) {
-      std::uint64_t sum = 0;
-      for (const auto* s : regular) {
-        const auto info = sample_file_kind(s->path);
-        sum += info.frames * info.stored_channels;
-      }
-      rec.gap_bytes += renders.size() * (sum / regular.size()) * 2;
+      GapShare share{renders.size(), {}};
+      for (const auto* s : regular) share.paths.push_back(s->path);
+      gap_shares.push_back(std::move(share));
     }
   }
-  for (const auto& p : paths) {
-    const auto info = sample_file_kind(p);
+  // Every file is probed once, the files spread over a few threads; the figures below are sums,
+  // so the order in which the probes finish does not matter.
+  std::vector<fs::path> probe_list = paths;
+  for (const auto& g : gap_shares) {
+    for (const auto& p : g.paths) {
+      if (seen.insert(p).second) probe_list.push_back(p);
+    }
+  }
+  const auto infos = probe_files(probe_list);
+  std::map<fs::path, const SampleFileInfo*> info_of;
+  for (std::size_t i = 0; i < probe_list.size(); ++i) info_of.emplace(probe_list[i], &infos[i]);
+  for (const auto& g : gap_shares) {
+    std::uint64_t sum = 0;
+    for (const auto& p : g.paths) {
+      const auto& info = *info_of.at(p);
+      sum += info.frames * info.stored_channels;
+    }
+    rec.gap_bytes += g.renders * (sum / g.paths.size()) * 2;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& info = infos[i];
     rec.file_float_bytes += info.float_bytes;
     rates[info.sample_rate] += info.float_bytes;
   }
