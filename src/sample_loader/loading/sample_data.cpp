@@ -7,8 +7,10 @@ namespace velmora::sample_loader::loading {
 
 std::vector<float> SampleData::to_f32() const {
   if (kind == Kind::F32) return f32;
-  std::vector<float> out(i16.size());
-  for (std::size_t i = 0; i < i16.size(); ++i) out[i] = static_cast<float>(i16[i]) * scale;
+  // Reserved once and filled in one pass, without zero-filling the list first.
+  std::vector<float> out;
+  out.reserve(i16.size());
+  for (std::int16_t x : i16) out.push_back(static_cast<float>(x) * scale);
   return out;
 }
 
@@ -21,17 +23,15 @@ SampleData to_i16_samples(std::vector<float> frames) {
   const float base = (std::isfinite(peak) && peak > 1.0f) ? peak : 1.0f;
   SampleData d;
   d.kind = SampleData::Kind::I16;
-  d.i16.resize(frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const float x = frames[i];
-    if (!std::isfinite(x)) {
-      d.i16[i] = 0;
-      continue;
-    }
+  auto convert = [base](float x) -> std::int16_t {
+    if (!std::isfinite(x)) return 0;
     // std::round rounds halves away from zero.
     const double v = std::round(static_cast<double>(x) * 32767.0 / static_cast<double>(base));
-    d.i16[i] = static_cast<std::int16_t>(std::clamp(v, -32767.0, 32767.0));
-  }
+    return static_cast<std::int16_t>(std::clamp(v, -32767.0, 32767.0));
+  };
+  // Reserved once and filled in one pass, without zero-filling the list first.
+  d.i16.reserve(frames.size());
+  for (float x : frames) d.i16.push_back(convert(x));
   d.scale = base / 32767.0f;
   frames.clear();
   frames.shrink_to_fit();
