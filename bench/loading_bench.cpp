@@ -1,17 +1,28 @@
 // Decoding throughput of a generated 88-note, 3-layer instrument (2 s stereo notes at 48 kHz,
 // stored as 24-bit WAV and as FLAC) through the sample loader, against a plain libsndfile read
-// loop over the same files, on one core and on all cores. The loader runs are also timed to the
-// first playable note (fast start) and to the complete load.
+// loop over the same files, on one core and on all cores (8 threads, the decode pool's limit).
+// The loader runs are also timed to the first playable note (fast start) and to the complete load.
+//
+// One-core runs pin the benchmark thread (and so every thread it starts) to the last processor
+// the process may use; run the program under `taskset -c 3-10` for the 8-core figures (the one-core
+// runs then use core 10).
 //
 // Counters: "files_per_second" for both kinds of run; "first_note_ms" and "complete_ms" for the
-// loader. Goal: the loader within 1.2x of the plain loop per core, and at least 6x on 8 cores.
+// loader. The summary after the table gives the loader / plain-loop ratio per core and the
+// 8-core speed-up of both. Goal: the loader within 1.2x of the plain loop per core, at least 6x
+// faster on 8 cores than on one, first playable note under 10 ms.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sndfile.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +37,7 @@ namespace loading = velmora::sample_loader::loading;
 using velmora::tone::Tone;
 
 constexpr int kNotes = 88, kLayers = 3, kFrames = 96000, kRate = 48000;
+constexpr std::size_t kAllCores = loading::kMaxDecodeWorkers;
 
 struct Fixture {
   fs::path root;
@@ -72,6 +84,32 @@ const Fixture& fixture() {
   return f;
 }
 
+// Pins the calling thread to the last processor of its current set for a one-core run and restores
+// the set afterwards; threads started meanwhile inherit the single processor.
+class OneCore {
+ public:
+  explicit OneCore(bool active) : active_(active) {
+    if (!active_) return;
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() {
+    if (active_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  bool active_;
+  cpu_set_t saved_{};
+};
+
 void plain_read(const std::vector<fs::path>& files, std::size_t first, std::size_t step) {
   std::vector<float> buf;
   for (std::size_t i = first; i < files.size(); i += step) {
@@ -86,7 +124,8 @@ void plain_read(const std::vector<fs::path>& files, std::size_t first, std::size
 
 void BM_PlainReadLoop(benchmark::State& state) {
   const auto& files = state.range(0) == 0 ? fixture().wav : fixture().flac;
-  const std::size_t threads = state.range(1) == 0 ? std::thread::hardware_concurrency() : 1;
+  const std::size_t threads = state.range(1) == 0 ? kAllCores : 1;
+  OneCore pin(threads == 1);
   for (auto _ : state) {
     std::vector<std::thread> pool;
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(plain_read, std::cref(files), t, threads);
@@ -98,7 +137,8 @@ void BM_PlainReadLoop(benchmark::State& state) {
 void BM_LoaderLoad(benchmark::State& state) {
   const auto& fx = fixture();
   const char* kind = state.range(0) == 0 ? "wav" : "flac";
-  const std::size_t cores = state.range(1) == 0 ? std::thread::hardware_concurrency() : 1;
+  const std::size_t cores = state.range(1) == 0 ? kAllCores : 1;
+  OneCore pin(cores == 1);
   velmora::tone::ToneInfoTable table;
   velmora::tone::ToneInfoMap recs;
   const Tone tone = Tone::dynamic(4000);
@@ -136,6 +176,10 @@ void BM_LoaderLoad(benchmark::State& state) {
     complete_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     (void)tx.send(loading::LoadRequest::shutdown());
     loader.join();
+    // The store is freed outside the timed part of the next iteration.
+    state.PauseTiming();
+    lib.reset();
+    state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["first_note_ms"] = first_ms / n;
@@ -148,4 +192,66 @@ void BM_LoaderLoad(benchmark::State& state) {
 BENCHMARK(BM_PlainReadLoop)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoaderLoad)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::string processor_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return "unknown";
+}
+
+// Keeps the console output and remembers each run's wall time and counters for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      Result& out = results[r.benchmark_name()];
+      out.ms = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("first_note_ms"); it != r.counters.end()) out.first_note_ms = it->second.value;
+    }
+  }
+  struct Result {
+    double ms = 0, first_note_ms = 0;
+  };
+  std::map<std::string, Result> results;
+};
+
+void print_summary(const SummaryReporter& rep) {
+  auto get = [&](const char* bench, int kind, int one) -> const SummaryReporter::Result* {
+    const auto it = rep.results.find(fmt::format("{}/{}/{}/real_time", bench, kind, one));
+    return it == rep.results.end() ? nullptr : &it->second;
+  };
+  std::printf("\nprocessor: %s; all-core runs use %zu threads\n", processor_model().c_str(), kAllCores);
+  std::printf("%-5s %12s %12s %7s %12s %12s %7s %9s %9s %11s\n", "files", "plain 1c ms", "loader 1c ms", "ratio",
+              "plain 8c ms", "loader 8c ms", "ratio", "plain x8", "loader x8", "1st note ms");
+  for (int kind : {0, 1}) {
+    const auto* p1 = get("BM_PlainReadLoop", kind, 1);
+    const auto* p8 = get("BM_PlainReadLoop", kind, 0);
+    const auto* l1 = get("BM_LoaderLoad", kind, 1);
+    const auto* l8 = get("BM_LoaderLoad", kind, 0);
+    if (!p1 || !p8 || !l1 || !l8) continue;
+    std::printf("%-5s %12.1f %12.1f %7.2f %12.1f %12.1f %7.2f %9.2f %9.2f %5.1f/%5.1f\n", kind == 0 ? "wav" : "flac", p1->ms,
+                l1->ms, l1->ms / p1->ms, p8->ms, l8->ms, l8->ms / p8->ms, p1->ms / p8->ms, l1->ms / l8->ms,
+                l1->first_note_ms, l8->first_note_ms);
+  }
+  std::printf("goal: loader/plain ratio <= 1.2 per core, loader x8 >= 6, first note < 10 ms (1 core / 8 cores)\n");
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("processor", processor_model());
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
