@@ -32,6 +32,12 @@ class Wavetable {
   /// Two reads at one frequency (the two saws of a pulse): a at `phase_a`, b at `phase_b`.
   void read_pair(std::uint64_t& hint, float freq, float phase_a, float phase_b, float& a, float& b) const;
 
+  /// Band `b` (kLength + 1 samples), for the block renderer's lane reads.
+  const float* band_data(std::size_t b) const { return samples_.data() + b * (kLength + 1); }
+  /// Lower frequency edge of band `b` (0..kBands) and 1 / (width of band b).
+  float edge(std::size_t b) const { return edges_[b]; }
+  float inv_width(std::size_t b) const { return inv_widths_[b]; }
+
  private:
   struct Band {
     const float* lo;

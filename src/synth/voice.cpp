@@ -4,6 +4,12 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "synth/voice_lanes.hpp"
+
 namespace velmora::synth {
 namespace {
 
@@ -163,7 +169,17 @@ bool filter_controls(SynthVoice& v) {
 float envelope_cutoff(SynthVoice& v, bool recompute_sweep, const VoiceModFrame& fr) {
   v.env_amount.settle(v.level_coef);
   if (recompute_sweep) v.env_sweep = env_sweep_for(v.base_cutoff, v.env_amount.current);
-  const float env_mult = v.env_sweep != 0.0f ? std::exp2(fr.filter_env * v.env_sweep) : 1.0f;
+  float env_mult = 1.0f;
+  if (v.env_sweep != 0.0f) {
+    // The argument holds still through the sustain: the power is kept for the argument it was
+    // computed for.
+    const float arg = fr.filter_env * v.env_sweep;
+    if (arg != v.env_power_arg) {
+      v.env_power_arg = arg;
+      v.env_power = std::exp2(arg);
+    }
+    env_mult = v.env_power;
+  }
   const float hi = std::max(std::min(0.45f * v.sample_rate, 20000.0f), 20.0f);
   float c = std::clamp(v.base_cutoff * env_mult * fr.cutoff, 20.0f, hi);
   return std::min(c, 0.45f * v.filter.rate);
@@ -323,6 +339,8 @@ void synth_voice_new(SynthVoice& v, std::uint8_t note, std::uint8_t velocity, fl
   v.base_cutoff = fc;
   v.filter_running = p.filter_enabled;
   v.env_sweep = env_sweep_for(fc, amount);
+  v.env_power_arg = 0.0f;
+  v.env_power = 1.0f;
 
   // 11. Envelopes.
   auto timed = [](float t, float factor) { return factor != 1.0f ? std::clamp(t * factor, 0.001f, 5.0f) : t; };
@@ -716,6 +734,476 @@ void synth_voice_release_velocity(SynthVoice& v) {
   v.filter_env.enter_release();
   v.mod.env1.enter_release();
   v.mod.env2.enter_release();
+}
+
+// ---- Block rendering across vector lanes ----
+//
+// Each chunk runs every voice's controls sample by sample in the order synth_voice_tick_mono and
+// synth_voice_tick_stereo run them, staging the oscillator frequencies and widths, levels, filter
+// coefficients and gains; the lane kernels then run the oscillators and filters.
+
+namespace {
+
+using lanes::kChunk;
+using lanes::kLanes;
+
+const float* saw_band0() {
+  static const float* const p = saw_wavetable()->band_data(0);
+  return p;
+}
+
+void bank_lane(lanes::OscBank& b, int l, const SynthOsc* o) {
+  if (o == nullptr) {  // an empty lane
+    b.phase[l] = 0.0f;
+    b.rate[l] = 1.0f;
+    b.sine[l] = b.pulse[l] = 0.0f;
+    b.table[l] = saw_band0();
+    for (int s = 0; s < kChunk; ++s) b.freq[s][l] = b.width[s][l] = 0.0f;
+    return;
+  }
+  b.phase[l] = o->phase;
+  b.rate[l] = o->rate;
+  b.sine[l] = o->kind == OscKind::Sine ? 1.0f : 0.0f;
+  b.pulse[l] = o->kind == OscKind::Pulse ? 1.0f : 0.0f;
+  b.table[l] = o->table ? o->table->band_data(0) : saw_band0();
+}
+
+void bank_flags(lanes::OscBank& b, int used) {
+  b.any_sine = b.any_pulse = b.any_table = false;
+  for (int l = 0; l < used; ++l) {
+    b.any_sine = b.any_sine || b.sine[l] != 0.0f;
+    b.any_pulse = b.any_pulse || b.pulse[l] != 0.0f;
+    b.any_table = b.any_table || b.sine[l] == 0.0f;
+  }
+}
+
+// One sample of an oscillator that runs: its controls settle, its frequency and width are staged.
+inline void stage_run(SynthOsc& o, lanes::OscBank& b, int s, int l) {
+  o.settle_controls();
+  b.freq[s][l] = o.effective_frequency();
+  b.width[s][l] = o.effective_width();
+}
+
+// One sample of an oscillator that holds its phase (its level weights it by 0).
+inline void stage_hold(SynthOsc& o, lanes::OscBank& b, int s, int l, bool settle) {
+  if (settle) o.settle_controls();
+  b.freq[s][l] = 0.0f;
+  b.width[s][l] = 0.0f;
+}
+
+// Oscillators 1 and 2 of one sample (voices with sync are not staged); returns the two levels.
+inline std::array<float, 2> stage_osc12(SynthOsc& o1, SynthOsc& o2a, SynthOsc& o2b, lanes::OscBank* banks, bool pair,
+                                        const Levels& lv, int s, int l) {
+  float l1 = lv.l1, l2 = lv.l2;
+  if (l1 <= 0.0f) {
+    stage_hold(o1, banks[0], s, l, true);
+    l1 = 0.0f;
+  } else {
+    stage_run(o1, banks[0], s, l);
+  }
+  if (!lv.osc2_runs) {
+    stage_hold(o2a, banks[1], s, l, true);
+    stage_hold(o2b, banks[2], s, l, true);
+    l2 = 0.0f;
+  } else {
+    stage_run(o2a, banks[1], s, l);
+    if (pair) {
+      stage_run(o2b, banks[2], s, l);
+    } else {
+      stage_hold(o2b, banks[2], s, l, false);
+    }
+  }
+  return {l1, l2};
+}
+
+// Sub oscillator and noise of a mono voice, as sub_and_noise runs them.
+inline void stage_sub_noise(SynthVoice& v, const VoiceModFrame& fr, lanes::MonoGroup& g, int s, int l) {
+  v.sub_level.settle(v.level_coef);
+  float ls = v.sub_level.current;
+  bool sub_runs = ls > 0.0f;
+  if (fr.sub_level_mod) {
+    ls = std::clamp(ls + fr.sub_level_offset, 0.0f, 1.0f);
+    sub_runs = true;
+  }
+  if (sub_runs) {
+    stage_run(v.sub, g.osc[3], s, l);
+    g.level_sub[s][l] = ls;
+  } else {
+    stage_hold(v.sub, g.osc[3], s, l, true);
+    g.level_sub[s][l] = 0.0f;
+  }
+  v.noise_level.settle(v.level_coef);
+  float ln = v.noise_level.current;
+  bool noise_runs = ln > 0.0f;
+  if (fr.noise_level_mod) {
+    ln = std::clamp(ln + fr.noise_level_offset, 0.0f, 1.0f);
+    noise_runs = true;
+  }
+  g.extra[s][l] = noise_runs ? synth_noise_tick(v.noise) * ln : 0.0f;
+}
+
+void silent_mono_sample(lanes::MonoGroup& g, int s, int l) {
+  for (auto& b : g.osc) b.freq[s][l] = b.width[s][l] = 0.0f;
+  g.level1[s][l] = g.level2[s][l] = g.level_sub[s][l] = g.extra[s][l] = 0.0f;
+  g.G[s][l] = 0.0f;
+  g.H[s][l] = 1.0f;
+  g.k[s][l] = 0.0f;
+  g.drive[s][l] = g.makeup[s][l] = g.wet[s][l] = 1.0f;
+  g.on[s][l] = 0.0f;
+  g.gain_l[s][l] = g.gain_r[s][l] = 0.0f;
+}
+
+// One sample of a mono voice's controls; sets `cleared` when the filter switches off (its state
+// is zeroed after the chunk: a bypassed filter is not run again within the block).
+void stage_mono_sample(SynthVoice& v, lanes::MonoGroup& g, int s, int l, bool& cleared) {
+  if (!v.active || v.amp_env.stage == AdsrStage::Off) {
+    silent_mono_sample(g, s, l);
+    return;
+  }
+  glide_step(v);
+  const VoiceModFrame fr = synth_mod_step(v);
+  const Levels lv = settle_osc_levels(v, fr);
+  const auto levels = stage_osc12(v.osc1, v.osc2a, v.osc2b, g.osc, v.osc2_pair, lv, s, l);
+  g.level1[s][l] = levels[0];
+  g.level2[s][l] = levels[1];
+  stage_sub_noise(v, fr, g, s, l);
+
+  const bool recompute = filter_controls(v);
+  const float A = synth_adsr_tick(v.amp_env);
+  const float c = envelope_cutoff(v, recompute, fr);
+  v.filter.retune(c);
+  const bool was_running = v.filter_running;
+  const bool bypass = filter_bypassed(v);
+  if (bypass && was_running) cleared = true;
+  g.G[s][l] = v.filter.G;
+  g.H[s][l] = v.filter.H;
+  g.k[s][l] = v.filter.k;
+  g.drive[s][l] = v.filter.drive;
+  g.makeup[s][l] = v.filter.makeup;
+  g.wet[s][l] = v.filter_wet.current;
+  g.on[s][l] = bypass ? 0.0f : 1.0f;
+
+  const float gain = A * v.mod.velocity_gain * fr.amplitude * 0.5f;
+  if (v.amp_env.stage == AdsrStage::Off) v.active = false;
+  if (v.pan != 0.0f) {
+    const auto pg = pan_gains(v.pan);
+    g.gain_l[s][l] = gain * pg[0];
+    g.gain_r[s][l] = gain * pg[1];
+  } else {
+    g.gain_l[s][l] = g.gain_r[s][l] = gain;
+  }
+}
+
+void response_lane(lanes::MonoGroup& g, int l, std::uint8_t r) {
+  static constexpr float kBase[6][5] = {
+      {0, 0, 1, 0, 0},     // lp12
+      {0, 0, 0, 0, 1},     // lp48
+      {1, -2, 1, 0, 0},    // hp12
+      {1, -4, 6, -4, 1},   // hp24
+      {1, -4, 6, -4, 1},   // hp48
+      {0, 0, 0, 0, 1},     // lp24
+  };
+  static constexpr float kSecond[6][5] = {
+      {1, 0, 0, 0, 0}, {0, 0, 0, 0, 1}, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, -4, 6, -4, 1}, {1, 0, 0, 0, 0},
+  };
+  r = r <= 5 ? r : 5;
+  for (int i = 0; i < 5; ++i) {
+    g.base_coef[i][l] = kBase[r][i];
+    g.second_coef[i][l] = kSecond[r][i];
+  }
+  g.second[l] = (r == 1 || r == 4) ? 1.0f : 0.0f;
+  g.lowpass[l] = (r == 0 || r == 1 || r == 5) ? 1.0f : 0.0f;
+}
+
+void render_mono_group(SynthVoice* const* vs, float* const* outs, int n, std::size_t frames,
+                       const lanes::Kernels& kern, lanes::MonoGroup& g) {
+  for (int l = 0; l < kLanes; ++l) {
+    SynthVoice* v = l < n ? vs[l] : nullptr;
+    bank_lane(g.osc[0], l, v ? &v->osc1 : nullptr);
+    bank_lane(g.osc[1], l, v ? &v->osc2a : nullptr);
+    bank_lane(g.osc[2], l, v ? &v->osc2b : nullptr);
+    bank_lane(g.osc[3], l, v ? &v->sub : nullptr);
+    g.pair_a[l] = v && v->osc2_pair ? 0.5f : 1.0f;
+    g.pair_b[l] = v && v->osc2_pair ? 0.5f : 0.0f;
+    for (int i = 0; i < 4; ++i) {
+      g.s[i][l] = v ? v->filter.s[i] : 0.0f;
+      g.z[i][l] = v ? v->filter.z[i] : 0.0f;
+    }
+    response_lane(g, l, v ? v->filter.response : 5);
+    if (!v) {
+      for (int s = 0; s < kChunk; ++s) silent_mono_sample(g, s, l);
+    }
+  }
+  for (auto& b : g.osc) bank_flags(b, n);
+  g.any_second = false;
+  for (int l = 0; l < n; ++l) g.any_second = g.any_second || g.second[l] != 0.0f;
+
+  bool cleared[kLanes] = {};
+  for (std::size_t done = 0; done < frames;) {
+    const int m = static_cast<int>(std::min<std::size_t>(kChunk, frames - done));
+    for (int l = 0; l < n; ++l) {
+      for (int s = 0; s < m; ++s) stage_mono_sample(*vs[l], g, s, l, cleared[l]);
+    }
+    kern.mono(g, m);
+    for (int l = 0; l < n; ++l) {
+      float* o = outs[l] + 2 * done;
+      for (int s = 0; s < m; ++s) {
+        o[2 * s] += g.out_l[s][l];
+        o[2 * s + 1] += g.out_r[s][l];
+      }
+    }
+    done += static_cast<std::size_t>(m);
+  }
+  for (int l = 0; l < n; ++l) {
+    SynthVoice& v = *vs[l];
+    v.osc1.phase = g.osc[0].phase[l];
+    v.osc2a.phase = g.osc[1].phase[l];
+    v.osc2b.phase = g.osc[2].phase[l];
+    v.sub.phase = g.osc[3].phase[l];
+    for (int i = 0; i < 4; ++i) {
+      v.filter.s[i] = cleared[l] ? 0.0f : g.s[i][l];
+      v.filter.z[i] = cleared[l] ? 0.0f : g.z[i][l];
+    }
+  }
+}
+
+// The per-sample values of a unison voice that the scalar stage after the oscillator kernel uses.
+struct UnisonPost {
+  float common[kChunk];
+  float G[kChunk], H[kChunk], GR[kChunk], HR[kChunk];
+  float k[kChunk], drive[kChunk], makeup[kChunk];
+  float kR[kChunk], driveR[kChunk], makeupR[kChunk];
+  float wet[kChunk];
+  bool on[kChunk];
+  bool live[kChunk];
+  float gain[kChunk], pan_l[kChunk], pan_r[kChunk];
+  int cleared_at = -1;
+};
+
+void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post, int s) {
+  UnisonStack& u = v.unison;
+  if (!v.active || v.amp_env.stage == AdsrStage::Off) {
+    for (auto& b : g.osc) {
+      for (int l = 0; l < kLanes; ++l) b.freq[s][l] = b.width[s][l] = 0.0f;
+    }
+    for (int l = 0; l < kLanes; ++l) g.level1[s][l] = g.level2[s][l] = g.left[s][l] = g.right[s][l] = 0.0f;
+    post.live[s] = false;
+    return;
+  }
+  post.live[s] = true;
+  glide_step(v);
+  const VoiceModFrame fr = synth_mod_step(v);
+  const Levels lv = settle_osc_levels(v, fr);
+  u.detune.settle(v.control_coef);
+  u.spread.settle(v.control_coef);
+  if (u.refresh_counter == 0) {
+    u.refresh_counter = 256;
+    for (int k = 0; k < u.count; ++k) {
+      auto& slot = u.slots[k];
+      slot.wander = std::clamp(0.995f * slot.wander + 0.15f * slot.gen.bipolar(), -3.0f, 3.0f);
+    }
+    apply_unison_tuning(u);
+  }
+  --u.refresh_counter;
+  for (int k = 0; k < u.count; ++k) {
+    auto& slot = u.slots[k];
+    const auto levels = stage_osc12(slot.osc1, slot.osc2a, slot.osc2b, g.osc, v.osc2_pair, lv, s, k);
+    g.level1[s][k] = levels[0];
+    g.level2[s][k] = levels[1];
+    g.left[s][k] = slot.left;
+    g.right[s][k] = slot.right;
+  }
+  for (int k = u.count; k < kLanes; ++k) {
+    for (auto& b : g.osc) b.freq[s][k] = b.width[s][k] = 0.0f;
+    g.level1[s][k] = g.level2[s][k] = g.left[s][k] = g.right[s][k] = 0.0f;
+  }
+  post.common[s] = sub_and_noise(v, fr);
+
+  const bool recompute = filter_controls(v);
+  const float A = synth_adsr_tick(v.amp_env);
+  const float c = envelope_cutoff(v, recompute, fr);
+  v.filter.retune(c);
+  u.right_filter.retune(std::min(c, 0.45f * u.right_filter.rate));
+  const bool was_running = v.filter_running;
+  const bool bypass = filter_bypassed(v);
+  if (bypass && was_running && post.cleared_at < 0) post.cleared_at = s;
+  post.G[s] = v.filter.G;
+  post.H[s] = v.filter.H;
+  post.k[s] = v.filter.k;
+  post.drive[s] = v.filter.drive;
+  post.makeup[s] = v.filter.makeup;
+  post.GR[s] = u.right_filter.G;
+  post.HR[s] = u.right_filter.H;
+  post.kR[s] = u.right_filter.k;
+  post.driveR[s] = u.right_filter.drive;
+  post.makeupR[s] = u.right_filter.makeup;
+  post.wet[s] = v.filter_wet.current;
+  post.on[s] = !bypass;
+  post.gain[s] = A * v.mod.velocity_gain * fr.amplitude * 0.5f;
+  if (v.amp_env.stage == AdsrStage::Off) v.active = false;
+  if (v.pan != 0.0f) {
+    const auto pg = pan_gains(v.pan);
+    post.pan_l[s] = pg[0];
+    post.pan_r[s] = pg[1];
+  } else {
+    post.pan_l[s] = post.pan_r[s] = 1.0f;
+  }
+}
+
+void render_unison_voice(SynthVoice& v, float* out, std::size_t frames, const lanes::Kernels& kern,
+                         lanes::UnisonGroup& g) {
+  UnisonStack& u = v.unison;
+  for (int k = 0; k < kLanes; ++k) {
+    const bool used = k < u.count;
+    bank_lane(g.osc[0], k, used ? &u.slots[k].osc1 : nullptr);
+    bank_lane(g.osc[1], k, used ? &u.slots[k].osc2a : nullptr);
+    bank_lane(g.osc[2], k, used ? &u.slots[k].osc2b : nullptr);
+    g.pair_a[k] = v.osc2_pair ? 0.5f : 1.0f;
+    g.pair_b[k] = v.osc2_pair ? 0.5f : 0.0f;
+  }
+  for (auto& b : g.osc) bank_flags(b, u.count);
+  UnisonPost post;
+  for (std::size_t done = 0; done < frames;) {
+    const int m = static_cast<int>(std::min<std::size_t>(kChunk, frames - done));
+    // The controls may clear the filters (switch-off); they run on the state of before.
+    float s_left[4], z_left[4], s_right[4], z_right[4];
+    for (int i = 0; i < 4; ++i) {
+      s_left[i] = v.filter.s[i];
+      z_left[i] = v.filter.z[i];
+      s_right[i] = u.right_filter.s[i];
+      z_right[i] = u.right_filter.z[i];
+    }
+    post.cleared_at = -1;
+    for (int s = 0; s < m; ++s) stage_unison_sample(v, g, post, s);
+    for (int i = 0; i < 4; ++i) {
+      v.filter.s[i] = s_left[i];
+      v.filter.z[i] = z_left[i];
+      u.right_filter.s[i] = s_right[i];
+      u.right_filter.z[i] = z_right[i];
+    }
+    kern.unison(g, m);
+    LadderFilter& fl = v.filter;
+    LadderFilter& fr = u.right_filter;
+    float* o = out + 2 * done;
+    for (int s = 0; s < m; ++s) {
+      if (!post.live[s]) continue;
+      if (s == post.cleared_at) {
+        fl.clear();
+        fr.clear();
+      }
+      float left = post.common[s] + g.mix_l[s] * u.gain;
+      float right = post.common[s] + g.mix_r[s] * u.gain;
+      if (post.on[s]) {
+        fl.G = post.G[s];
+        fl.H = post.H[s];
+        fl.k = post.k[s];
+        fl.drive = post.drive[s];
+        fl.makeup = post.makeup[s];
+        fr.G = post.GR[s];
+        fr.H = post.HR[s];
+        fr.k = post.kR[s];
+        fr.drive = post.driveR[s];
+        fr.makeup = post.makeupR[s];
+        left = filtered(fl, left, post.wet[s]);
+        right = filtered(fr, right, post.wet[s]);
+      }
+      const float gn = post.gain[s];
+      o[2 * s] += left * gn * post.pan_l[s];
+      o[2 * s + 1] += right * gn * post.pan_r[s];
+    }
+    // The last staged coefficients are the filters' own.
+    if (m > 0) {
+      fl.G = post.G[m - 1];
+      fl.H = post.H[m - 1];
+      fl.k = post.k[m - 1];
+      fl.drive = post.drive[m - 1];
+      fl.makeup = post.makeup[m - 1];
+      fr.G = post.GR[m - 1];
+      fr.H = post.HR[m - 1];
+      fr.k = post.kR[m - 1];
+      fr.drive = post.driveR[m - 1];
+      fr.makeup = post.makeupR[m - 1];
+    }
+    done += static_cast<std::size_t>(m);
+  }
+  for (int k = 0; k < u.count; ++k) {
+    u.slots[k].osc1.phase = g.osc[0].phase[k];
+    u.slots[k].osc2a.phase = g.osc[1].phase[k];
+    u.slots[k].osc2b.phase = g.osc[2].phase[k];
+  }
+}
+
+const lanes::Kernels& kernels_for(SynthLanes which) {
+  if (which == SynthLanes::Baseline || !lanes::avx2_usable()) return lanes::baseline_kernels();
+  return lanes::avx2_kernels();
+}
+
+// Flush-to-zero and denormals-are-zero for the span of a block; the previous mode is restored.
+class DenormalGuard {
+ public:
+  DenormalGuard() {
+#if defined(__SSE__)
+    saved_ = _mm_getcsr();
+    _mm_setcsr(saved_ | 0x8040u);
+#endif
+  }
+  ~DenormalGuard() {
+#if defined(__SSE__)
+    _mm_setcsr(saved_);
+#endif
+  }
+  DenormalGuard(const DenormalGuard&) = delete;
+  DenormalGuard& operator=(const DenormalGuard&) = delete;
+
+ private:
+  unsigned saved_ = 0;
+};
+
+}  // namespace
+
+bool synth_avx2_lanes_available() { return lanes::avx2_usable(); }
+
+void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, std::size_t count, std::size_t frames,
+                               SynthLanes which) {
+  if (frames == 0 || count == 0) return;
+  const DenormalGuard guard;
+  const lanes::Kernels& kern = kernels_for(which);
+  // Thread-local scratch of the audio thread: the group records are large for the stack.
+  thread_local lanes::MonoGroup mono;
+  thread_local lanes::UnisonGroup unison;
+  SynthVoice* group[kLanes];
+  float* group_out[kLanes];
+  int n = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    SynthVoice& v = *voices[i];
+    if (!v.active || v.amp_env.stage == AdsrStage::Off) continue;  // renders silence, changes nothing
+    if (v.sync || v.filter.crossfade_counter != 0 || (v.has_unison() && v.unison.right_filter.crossfade_counter != 0)) {
+      // Hard sync and response crossfades take the per-sample path.
+      float* o = outs[i];
+      for (std::size_t f = 0; f < frames; ++f) {
+        const auto lr = synth_voice_render(v);
+        o[2 * f] += lr[0];
+        o[2 * f + 1] += lr[1];
+      }
+      continue;
+    }
+    if (v.has_unison()) {
+      render_unison_voice(v, outs[i], frames, kern, unison);
+      continue;
+    }
+    group[n] = &v;
+    group_out[n] = outs[i];
+    if (++n == kLanes) {
+      render_mono_group(group, group_out, n, frames, kern, mono);
+      n = 0;
+    }
+  }
+  if (n > 0) render_mono_group(group, group_out, n, frames, kern, mono);
+}
+
+void synth_voice_render_block(SynthVoice& voice, float* out, std::size_t frames, SynthLanes which) {
+  SynthVoice* v = &voice;
+  synth_voices_render_block(&v, &out, 1, frames, which);
 }
 
 }  // namespace velmora::synth

@@ -6,6 +6,7 @@
 // its unison stack is part of the record, so a note-on allocates nothing. All functions run under
 // the voice engine's lock on the audio thread (creation and release on whichever thread holds it).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -58,6 +59,8 @@ struct SynthVoice {
   LadderFilter filter;
   float base_cutoff = 632.0f;
   float env_sweep = 0.0f;
+  float env_power_arg = 0.0f;  ///< cache of 2^(envelope x sweep) for the argument it was computed for
+  float env_power = 1.0f;
   float sample_rate = 48000.0f;
   float lift_to_release = 0.0f, lift_to_cutoff = 0.0f;
   float lift_cutoff_offset = 0.0f;
@@ -94,6 +97,22 @@ float synth_voice_tick_mono(SynthVoice& voice);
 std::array<float, 2> synth_voice_tick_stereo(SynthVoice& voice);
 /// One stereo sample as the voice engine places it: the tick for the voice's kind, then its pan.
 std::array<float, 2> synth_voice_render(SynthVoice& voice);
+
+/// Which lane kernels the block renderer uses: the widest the processor has, or a given one (the
+/// baseline runs everywhere; asking for AVX2 where it is missing gives the baseline).
+enum class SynthLanes : std::uint8_t { Auto = 0, Baseline = 1, Avx2 = 2 };
+/// Whether the AVX2 + FMA kernels run on this processor.
+bool synth_avx2_lanes_available();
+
+/// Renders `frames` frames of `count` voices and adds each voice's stereo output, placed as
+/// synth_voice_render places it, into its interleaved buffer outs[k] (2 x frames floats). Voices
+/// without a unison stack are rendered eight at a time across vector lanes, a unison stack's slots
+/// across the lanes; the output follows frame-by-frame synth_voice_render to float rounding.
+/// Denormals are flushed while it runs. Allocates nothing.
+void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, std::size_t count, std::size_t frames,
+                               SynthLanes lanes = SynthLanes::Auto);
+/// The same for one voice.
+void synth_voice_render_block(SynthVoice& voice, float* out, std::size_t frames, SynthLanes lanes = SynthLanes::Auto);
 
 /// Live parameter change on a sounding voice: new targets for its smoothed values (levels,
 /// detunes, widths, unison, cut-off with key tracking and lift, resonance, drive, envelope amount,
