@@ -386,88 +386,20 @@ std::vector<std::pair<float, float>> json_number_pairs(const json& array) {
   return out;
 }
 
-namespace {
-
-// Sum of squares of one block, frame by frame in double precision (the order every caller's
-// figures were made with).
-double block_square_sum(const float* l, const float* r, std::size_t n) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = r == nullptr ? l[i] : (static_cast<double>(l[i]) + r[i]) * 0.5;
-    sum += v * v;
-  }
-  return sum;
-}
-
-// The sums of `kLanes` consecutive blocks of `n` frames at once. Each block keeps its own running
-// sum in the same frame order as `block_square_sum`, so the results are bit-identical; running the
-// blocks side by side removes the wait of every addition on the one before it, and the squares are
-// worked out a chunk at a time in contiguous (vectorisable) loops first.
-constexpr std::size_t kLanes = 8;
-constexpr std::size_t kChunk = 256;
-
-// Squares of the frames [c, c + m) of each of the kLanes blocks, frame-major. A fixed `M` gives
-// the compiler a constant trip count.
-template <bool Stereo, std::size_t M>
-void chunk_squares(const float* l, const float* r, std::size_t n, std::size_t c, std::size_t m,
-                   double (*sq)[kLanes]) {
-  const std::size_t count = M != 0 ? M : m;
-  for (std::size_t j = 0; j < kLanes; ++j) {
-    const float* lj = l + j * n + c;
-    const float* rj = Stereo ? r + j * n + c : nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-      const double v = Stereo ? (static_cast<double>(lj[i]) + rj[i]) * 0.5 : static_cast<double>(lj[i]);
-      sq[i][j] = v * v;
-    }
-  }
-}
-
-template <bool Stereo>
-void lane_square_sums(const float* l, const float* r, std::size_t n, double* out) {
-  alignas(64) double sq[kChunk][kLanes];
-  double sum[kLanes] = {};
-  for (std::size_t c = 0; c < n; c += kChunk) {
-    const std::size_t m = std::min(kChunk, n - c);
-    if (m == kChunk) {
-      chunk_squares<Stereo, kChunk>(l, r, n, c, m, sq);
-    } else {
-      chunk_squares<Stereo, 0>(l, r, n, c, m, sq);
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      for (std::size_t j = 0; j < kLanes; ++j) sum[j] += sq[i][j];
-    }
-  }
-  for (std::size_t j = 0; j < kLanes; ++j) out[j] = sum[j];
-}
-
-}  // namespace
-
 RmsEnvelope rms_envelope(std::span<const float> left, std::span<const float> right, std::uint32_t sample_rate) {
   RmsEnvelope env;
   const auto block = static_cast<std::size_t>(std::llround(static_cast<double>(sample_rate) * 0.05));
   if (left.empty() || block == 0) return env;
   std::size_t frames = left.size();
   if (!right.empty()) frames = std::min(frames, right.size());
-  const float* r = right.empty() ? nullptr : right.data();
-  env.blocks.resize((frames + block - 1) / block);
-  const std::size_t full = frames / block;
-  std::size_t b = 0;
-  for (; b + kLanes <= full; b += kLanes) {
-    double sums[kLanes];
-    const std::size_t at = b * block;
-    if (r != nullptr) {
-      lane_square_sums<true>(left.data() + at, r + at, block, sums);
-    } else {
-      lane_square_sums<false>(left.data() + at, nullptr, block, sums);
+  for (std::size_t start = 0; start < frames; start += block) {
+    const std::size_t end = std::min(frames, start + block);
+    double sum = 0.0;
+    for (std::size_t i = start; i < end; ++i) {
+      const double v = right.empty() ? left[i] : (static_cast<double>(left[i]) + right[i]) * 0.5;
+      sum += v * v;
     }
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      env.blocks[b + j] = static_cast<float>(std::sqrt(sums[j] / static_cast<double>(block)));
-    }
-  }
-  for (; b < env.blocks.size(); ++b) {
-    const std::size_t start = b * block, end = std::min(frames, start + block);
-    const double sum = block_square_sum(left.data() + start, r == nullptr ? nullptr : r + start, end - start);
-    env.blocks[b] = static_cast<float>(std::sqrt(sum / static_cast<double>(end - start)));
+    env.blocks.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(end - start))));
   }
   if (!env.blocks.empty()) env.first = env.blocks.front();
   return env;
