@@ -1,9 +1,11 @@
 // Counts heap allocations while a fully loaded voice renders, to show that steady-state rendering
 // (and a note-on into an existing slot) allocates nothing.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,38 @@ TEST_F(SynthNoAllocation, VoiceNoteOnAndRendering) {
   for (int i = 0; i < 4800; ++i) sum += synth_voice_render(*voice)[0];
   EXPECT_EQ(stop(), 0);
   EXPECT_TRUE(std::isfinite(sum));
+}
+
+TEST_F(SynthNoAllocation, BlockRenderingOfMonoAndUnisonVoices) {
+  prepare_wavetables();
+  SynthParams mono, stack;
+  mono.lfo2_to_pwm = 0.3f;
+  mono.noise_level = 0.1f;
+  stack.unison_voices = 8;
+  std::vector<std::unique_ptr<SynthVoice>> voices;
+  for (int i = 0; i < 10; ++i) {
+    voices.push_back(std::make_unique<SynthVoice>());
+    synth_voice_new(*voices.back(), static_cast<std::uint8_t>(40 + i), 100, 48000.0f, i < 9 ? mono : stack,
+                    ExpressionSource{}, static_cast<std::uint64_t>(i), nullptr, std::nullopt);
+  }
+  std::vector<float> out(2 * 128, 0.0f);
+  std::vector<SynthVoice*> vs;
+  std::vector<float*> outs;
+  for (auto& v : voices) {
+    vs.push_back(v.get());
+    outs.push_back(out.data());
+  }
+  start();
+  for (int b = 0; b < 40; ++b) {
+    for (SynthLanes lanes : {SynthLanes::Auto, SynthLanes::Baseline}) {
+      synth_voices_render_block(vs.data(), outs.data(), vs.size(), 128, lanes);
+    }
+  }
+  EXPECT_EQ(stop(), 0);
+  float sum = 0.0f;
+  for (float x : out) sum += std::fabs(x);
+  EXPECT_TRUE(std::isfinite(sum));
+  EXPECT_GT(sum, 0.0f);
 }
 
 TEST_F(SynthNoAllocation, EffectChainWithEveryStage) {
