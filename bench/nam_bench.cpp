@@ -206,6 +206,20 @@ double measured_fma_peak(bool wide) {
 }
 
 
+/// The processor model as the kernel reports it.
+std::string cpu_model() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      std::string name = line.substr(line.find(':') + 1);
+      name.erase(0, name.find_first_not_of(' '));
+      return name;
+    }
+  }
+  return "unknown";
+}
+
 double max_frequency_ghz() {
   std::ifstream f("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
   double khz = 0;
@@ -243,6 +257,7 @@ int main(int argc, char** argv) {
   const double ghz = max_frequency_ghz();
   const int lanes = wide ? 16 : 8;
   benchmark::AddCustomContext("kernel_path", wide ? "16-lane (AVX-512)" : "8-lane (AVX2+FMA or portable)");
+  benchmark::AddCustomContext("cpu_model", cpu_model());
   benchmark::AddCustomContext("cpu_max_ghz", fmt::format("{:.2f}", ghz));
   g_fma_peak_gflops = measured_fma_peak(wide);
   benchmark::AddCustomContext("fma_peak_GFLOP/s_measured", fmt::format("{:.1f} ({} lanes)", g_fma_peak_gflops, lanes));
