@@ -1167,6 +1167,10 @@ void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, st
                                SynthLanes which) {
   if (frames == 0 || count == 0) return;
   const DenormalGuard guard;
+  // On the baseline the eight-lane kernels run as pairs of four-lane halves with emulated
+  // gathers, which is slower than the per-sample renderer: without AVX2 the automatic choice
+  // renders frame by frame.
+  const bool per_sample = which == SynthLanes::Auto && !lanes::avx2_usable();
   const lanes::Kernels& kern = kernels_for(which);
   // Thread-local scratch of the audio thread: the group records are large for the stack.
   thread_local lanes::MonoGroup mono;
@@ -1177,7 +1181,8 @@ void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, st
   for (std::size_t i = 0; i < count; ++i) {
     SynthVoice& v = *voices[i];
     if (!v.active || v.amp_env.stage == AdsrStage::Off) continue;  // renders silence, changes nothing
-    if (v.sync || v.filter.crossfade_counter != 0 || (v.has_unison() && v.unison.right_filter.crossfade_counter != 0)) {
+    if (per_sample || v.sync || v.filter.crossfade_counter != 0 ||
+        (v.has_unison() && v.unison.right_filter.crossfade_counter != 0)) {
       // Hard sync and response crossfades take the per-sample path.
       float* o = outs[i];
       for (std::size_t f = 0; f < frames; ++f) {

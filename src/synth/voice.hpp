@@ -98,8 +98,10 @@ std::array<float, 2> synth_voice_tick_stereo(SynthVoice& voice);
 /// One stereo sample as the voice engine places it: the tick for the voice's kind, then its pan.
 std::array<float, 2> synth_voice_render(SynthVoice& voice);
 
-/// Which lane kernels the block renderer uses: the widest the processor has, or a given one (the
-/// baseline runs everywhere; asking for AVX2 where it is missing gives the baseline).
+/// Which lane kernels the block renderer uses: Auto takes the AVX2 kernels where the processor
+/// has them and renders frame by frame where it does not (faster there than the baseline
+/// kernels); Baseline runs the baseline kernels everywhere; asking for AVX2 where it is missing
+/// gives the baseline kernels.
 enum class SynthLanes : std::uint8_t { Auto = 0, Baseline = 1, Avx2 = 2 };
 /// Whether the AVX2 + FMA kernels run on this processor.
 bool synth_avx2_lanes_available();
