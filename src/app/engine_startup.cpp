@@ -49,42 +49,6 @@ MidiHandle start_midi_output() {
   return handle;
 }
 
-std::uint32_t narrow_voice_count(std::uint64_t count) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(count < kMax ? count : kMax);
-}
-
-std::atomic<std::uint32_t>& ringing_voices() {
-  static std::atomic<std::uint32_t> cell{0};
-  return cell;
-}
-
-void refresh_ringing_voices() {
-  ringing_voices().store(narrow_voice_count(audio::active_voice_count().load(std::memory_order_relaxed)),
-                         std::memory_order_relaxed);
-}
-
-bool start_ringing_voices_refresh() {
-  static std::once_flag once;
-  static bool started = false;
-  std::call_once(once, [] {
-    auto t = core::spawn_thread({}, [] {
-      for (;;) {
-        refresh_ringing_voices();
-        std::this_thread::sleep_for(kRingingVoicesRefresh);
-      }
-    });
-    if (!t) {
-      core::log::warn(kLog, "[MIDI-IN] could not start the voice-count thread ({}); reconnects will not wait for "
-                            "ringing voices", t.error());
-      return;
-    }
-    t->detach();
-    started = true;
-  });
-  return started;
-}
-
 free_chords::ShortMessageSink note_message_sink(midi::MidiOutSender sender) {
   auto shared = std::make_shared<midi::MidiOutSender>(std::move(sender));
   return [shared](std::uint32_t m) {

@@ -42,21 +42,6 @@ struct MidiHandle {
 /// logs the port count (only when info is on). A thread that cannot start stops the program.
 MidiHandle start_midi_output();
 
-/// The live ringing-voice count as the MIDI input watcher reads it: the audio callback publishes
-/// the voice slots in use after each block as a 64-bit value; the watcher takes a 32-bit cell.
-/// A count beyond 32 bits reads as the largest 32-bit value.
-std::uint32_t narrow_voice_count(std::uint64_t count);
-/// The 32-bit cell handed to the MIDI input watcher (process-wide).
-std::atomic<std::uint32_t>& ringing_voices();
-/// Copies the audio callback's latest count into `ringing_voices()` (any thread).
-void refresh_ringing_voices();
-/// How often the refresh thread copies the count (the watcher itself looks every 2 s).
-inline constexpr std::chrono::milliseconds kRingingVoicesRefresh{50};
-/// Starts, once per process, an unnamed detached thread that calls `refresh_ringing_voices` every
-/// `kRingingVoicesRefresh`. Returns false (logged) when the thread could not start; the cell then
-/// stays at 0 and the watcher reconnects without waiting for voices to end.
-bool start_ringing_voices_refresh();
-
 /// The free-chord short-message sink: 0x9n becomes note-on, 0x8n note-off; every other status
 /// is dropped. Commands are queued without blocking (dropped when the queue is full).
 free_chords::ShortMessageSink note_message_sink(midi::MidiOutSender sender);

@@ -20,6 +20,7 @@
 #include "app/setup_hook.hpp"
 #include "app/window/run_shell.hpp"
 #include "audio/audio_diagnostics.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/audio_supervisor.hpp"
 #include "audio/master_out.hpp"
 #include "audio/take_session.hpp"
@@ -101,7 +102,9 @@ constexpr std::string_view kUsage =
     "Environment: VELMORA_LOG (log filter, e.g. info or warn,velmora::midi=debug), VELMORA_LOG_STYLE\n"
     "(auto, always, never), VELMORA_RAM_POLICY (off, force), VELMORA_AUDIO_DIAGNOSTICS,\n"
     "VELMORA_UI_WATCHDOG=off, VELMORA_TIMBRE_FORCE_ORDER, VELMORA_NO_BLOCKS_CLUSTER,\n"
-    "VELMORA_TRACKPAD_REPLAY (a file of recorded touchpad frames).\n";
+    "VELMORA_TRACKPAD_REPLAY (a file of recorded touchpad frames), VELMORA_UPDATE_HOST (the update\n"
+    "server, https), VELMORA_UPDATE_PUBKEY (its minisign public key), VELMORA_UPDATE_ROOT (the folder\n"
+    "holding the releases and the current link).\n";
 
 bool wants_help(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -251,8 +254,8 @@ int main(int argc, char** argv) {
   setup.library_inputs = library_inputs;
   setup.midi_output = midi.sender;
   // The MIDI input watcher puts reconnects off while voices ring; it reads the audio callback's
-  // live count through this cell.
-  if (app::start_ringing_voices_refresh()) setup.ringing_voices = &app::ringing_voices();
+  // live count, which the callback publishes after each block.
+  setup.ringing_voices = &audio::active_voice_count();
   setup.silence_and_end_take = [free_voices, voices, recorder, events] {
     {
       std::lock_guard lock(free_voices->mutex);

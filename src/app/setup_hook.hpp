@@ -71,9 +71,9 @@ struct SetupInputs {
   std::function<void()> silence_and_end_take;
   /// The MIDI output queue, for the MIDI input watcher (none: no watcher).
   std::optional<midi::MidiOutSender> midi_output;
-  /// Voices ringing at the latest audio block, for the watcher's reconnect deferral (normally
-  /// `ringing_voices()`); null: the watcher counts none.
-  const std::atomic<std::uint32_t>* ringing_voices = nullptr;
+  /// Voices ringing at the latest audio block, for the watcher's reconnect deferral (normally the
+  /// audio callback's `audio::active_voice_count()`); null: the watcher counts none.
+  const std::atomic<std::uint64_t>* ringing_voices = nullptr;
   /// Reads the environment (tests replace it).
   std::function<std::optional<std::string>(std::string_view)> env;
   /// Overrides the UI watchdog's clock and sleep (tests); empty: real time.

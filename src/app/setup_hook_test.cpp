@@ -138,28 +138,23 @@ TEST(RunEvents, ExitRunsTheQuitFadeAndLogsAnUnconfirmedOneAtDebug) {
 }
 
 TEST(MidiInputWatcherWiring, ReconnectWaitsWhileTheAudioCallbackReportsRingingVoices) {
-  EXPECT_EQ(narrow_voice_count(3), 3u);
-  EXPECT_EQ(narrow_voice_count(std::uint64_t{1} << 40), 0xFFFFFFFFu);
-
   auto fake = std::make_shared<platform::midi_ports::FakeMidiBackend>();
   fake->set_inputs({"Keys"});
   auto [tx, rx] = midi::make_midi_out_queue();
   SetupInputs inputs;
   inputs.midi_output = tx;
-  inputs.ringing_voices = &ringing_voices();
+  inputs.ringing_voices = &audio::active_voice_count();
   midi::MidiInputWatcher watcher(midi_watcher_context(inputs, fake));
   watcher.start();
 
-  // The callback's 64-bit count reaches the watcher's cell; a plugged-in port waits for silence.
+  // The callback's count reaches the watcher; a plugged-in port waits for silence.
   audio::active_voice_count().store(2);
-  refresh_ringing_voices();
   fake->set_inputs({"Keys", "Pads"});
   watcher.poll(false);
   EXPECT_TRUE(watcher.deferred());
   EXPECT_EQ(watcher.open_connections(), 1u);
 
   audio::active_voice_count().store(0);
-  refresh_ringing_voices();
   watcher.poll(false);
   EXPECT_FALSE(watcher.deferred());
   EXPECT_EQ(watcher.open_connections(), 2u);

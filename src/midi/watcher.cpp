@@ -55,7 +55,7 @@ void MidiInputWatcher::poll(bool requested) {
   const auto current = list_midi_input_ports(*ctx_.backend, *ctx_.shared);
   if (current == connections_.eligible && !requested && !deferred_since_) return;
 
-  const std::uint32_t ringing = ctx_.ringing_voices ? ctx_.ringing_voices->load(std::memory_order_relaxed) : 0;
+  const std::uint64_t ringing = ctx_.ringing_voices ? ctx_.ringing_voices->load(std::memory_order_relaxed) : 0;
   const auto now = core::mono_now();
   if (ringing > 0) {
     if (!deferred_since_) {

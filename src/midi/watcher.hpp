@@ -49,7 +49,7 @@ class MidiInputWatcher {
     MidiShared* shared = nullptr;
     note_expression::MidiExpressionTable* expression = nullptr;
     /// Voice slots in use at the last audio block (written by the audio callback).
-    const std::atomic<std::uint32_t>* ringing_voices = nullptr;
+    const std::atomic<std::uint64_t>* ringing_voices = nullptr;
     InputOptions input_options{};
   };
   explicit MidiInputWatcher(Context context);

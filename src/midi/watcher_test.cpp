@@ -15,7 +15,7 @@ struct WatcherFixture : ::testing::Test {
   std::shared_ptr<testing::RecordingEvents> events = std::make_shared<testing::RecordingEvents>();
   MidiShared shared;
   std::unique_ptr<note_expression::MidiExpressionTable> table = std::make_unique<note_expression::MidiExpressionTable>();
-  std::atomic<std::uint32_t> ringing{0};
+  std::atomic<std::uint64_t> ringing{0};
   std::pair<MidiOutSender, MidiOutReceiver> queue = make_midi_out_queue();
   std::unique_ptr<MidiInputWatcher> watcher;
 
