@@ -1086,19 +1086,25 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   // Voice by voice (sample voices in groups): each voice's frames depend only on the voice, and
   // every bus sample is still summed over the voices in slot order, so this equals rendering
   // frame by frame.
+  // Synth voices are handed to the synthesiser's block renderer in batches, which renders several
+  // voices at a time across vector lanes.
   const GroupRenderer render_samples = group_renderer();
   GroupVoice group[kLanes];
   std::size_t grouped = 0;
+  constexpr std::size_t kSynthBatch = 32;
+  synth::SynthVoice* synth_batch[kSynthBatch];
+  float* synth_outs[kSynthBatch];
+  std::size_t batched = 0;
   for (auto& v : vm.voice_slots) {
     if (v.kind == kFree) continue;
     v.rendered = 1;
     const std::size_t b = bus_index(v.bus);
     if (v.is_synth()) {
-      float* out = b == 0 ? syn0 : (b == 1 ? syn1 : syn2);
-      for (std::size_t i = 0; i < frames; ++i) {
-        const auto lr = synth::synth_voice_render(v.synth);
-        out[2 * i] += lr[0];
-        out[2 * i + 1] += lr[1];
+      synth_batch[batched] = &v.synth;
+      synth_outs[batched] = b == 0 ? syn0 : (b == 1 ? syn1 : syn2);
+      if (++batched == kSynthBatch) {
+        synth::synth_voices_render_block(synth_batch, synth_outs, batched, frames);
+        batched = 0;
       }
     } else if (v.sample) {
       group[grouped++] = GroupVoice{&v, make_context(*v.sample, fs), b == 0 ? bus0 : (b == 1 ? bus1 : bus2)};
@@ -1109,6 +1115,7 @@ void render_block(VoiceManager& vm, std::size_t frames) {
     }
   }
   if (grouped > 0) render_samples(group, grouped, frames, fs, vm.sample_end_sink);
+  if (batched > 0) synth::synth_voices_render_block(synth_batch, synth_outs, batched, frames);
   bool active0 = false, active1 = false;
   for (std::size_t k = 0; k < n2; ++k) {
     active0 = active0 || std::fabs(syn0[k]) > 0.0001f;
