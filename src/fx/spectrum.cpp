@@ -15,8 +15,8 @@ SpectrumAnalyzer::SpectrumAnalyzer()
       ring_side_(kSize, 0.0f),
       frame_mid_(kSize, 0.0f),
       frame_side_(kSize, 0.0f),
-      spec_mid_(kBins),
-      spec_side_(kBins) {
+      spectrum_mid_(kBins),
+      spectrum_side_(kBins) {
   for (std::size_t i = 0; i < kSize; ++i)
     window_[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(i) / double(kSize - 1))));
   for (auto& m : mag_) m.assign(kBins, 0.0f);
@@ -91,7 +91,7 @@ void SpectrumAnalyzer::analysis_step() {
   }
   if (pending_ == 1 || pending_ == 2) {
     const std::vector<float>& frame = pending_ == 1 ? frame_mid_ : frame_side_;
-    std::vector<std::complex<float>>& out = pending_ == 1 ? spec_mid_ : spec_side_;
+    std::vector<std::complex<float>>& out = pending_ == 1 ? spectrum_mid_ : spectrum_side_;
     std::copy(frame.begin(), frame.end(), fft_->time_buffer());
     fft_->forward_in_place();
     std::copy(fft_->spectrum_buffer(), fft_->spectrum_buffer() + kBins, out.begin());
@@ -99,8 +99,8 @@ void SpectrumAnalyzer::analysis_step() {
     return;
   }
   pending_ = 0;
-  kernels::ops().mid_side_magnitudes(reinterpret_cast<const float*>(spec_mid_.data()),
-                                     reinterpret_cast<const float*>(spec_side_.data()), mag_[0].data(),
+  kernels::ops().mid_side_magnitudes(reinterpret_cast<const float*>(spectrum_mid_.data()),
+                                     reinterpret_cast<const float*>(spectrum_side_.data()), mag_[0].data(),
                                      mag_[1].data(), mag_[2].data(), mag_[3].data(), kBins, 1.0f / 2048.0f);
   compute_bands(false);
 }

@@ -64,7 +64,7 @@ class SpectrumAnalyzer {
   std::uint8_t step_delay_ = 0;
   std::uint64_t write_pos_ = 0, hop_count_ = 0, fill_count_ = 0;
   std::unique_ptr<platform::fft::RealFft> fft_;
-  std::vector<std::complex<float>> spec_mid_, spec_side_;
+  std::vector<std::complex<float>> spectrum_mid_, spectrum_side_;
   std::array<std::vector<float>, 4> mag_;
   std::array<float, kBands> centres_{};
   std::array<std::pair<std::uint64_t, std::uint64_t>, kBands> bins_{};

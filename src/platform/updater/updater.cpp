@@ -69,9 +69,9 @@ std::string endpoint_for_host(std::string host) {
 }
 
 std::string replace_target(std::string url, std::string_view target) {
-  constexpr std::string_view kPlaceholder = "{{target}}";
-  for (auto at = url.find(kPlaceholder); at != std::string::npos; at = url.find(kPlaceholder, at + target.size()))
-    url.replace(at, kPlaceholder.size(), target);
+  constexpr std::string_view kTargetField = "{{target}}";
+  for (auto at = url.find(kTargetField); at != std::string::npos; at = url.find(kTargetField, at + target.size()))
+    url.replace(at, kTargetField.size(), target);
   return url;
 }
 
