@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <system_error>
 
@@ -144,6 +145,15 @@ struct SndFile {
   }
 };
 
+// libsndfile keeps the error of a failed open in one process-wide value, and only a failed open
+// writes it. Opens run side by side under the shared side of this lock; a failed open is repeated
+// under the exclusive side, where no other open can overwrite the value before it is read, so each
+// decode reports its own failure without serialising the opens that succeed.
+std::shared_mutex& sndfile_open_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 core::Result<void> open_sndfile(SndFile& sf, core::ByteStream& stream) {
   sf.io.get_filelen = sf_len;
   sf.io.seek = sf_seek;
@@ -151,10 +161,13 @@ core::Result<void> open_sndfile(SndFile& sf, core::ByteStream& stream) {
   sf.io.write = nullptr;
   sf.io.tell = sf_tell;
   {
-    // The library keeps the error of a failed open in one process-wide value; opens are serialised
-    // so that concurrent decodes each report their own failure.
-    static std::mutex open_mutex;
-    std::lock_guard<std::mutex> lock(open_mutex);
+    std::shared_lock<std::shared_mutex> lock(sndfile_open_lock());
+    sf.file = sf_open_virtual(&sf.io, SFM_READ, &sf.info, &stream);
+  }
+  if (sf.file == nullptr) {
+    std::unique_lock<std::shared_mutex> lock(sndfile_open_lock());
+    sf.info = SF_INFO{};
+    if (!stream.seek(0, core::SeekFrom::Start)) return core::err("seek failed");
     sf.file = sf_open_virtual(&sf.io, SFM_READ, &sf.info, &stream);
     if (sf.file == nullptr) return core::err(std::string(sf_error_number(sf_error(nullptr))));
   }
@@ -167,7 +180,11 @@ core::Result<void> open_sndfile(SndFile& sf, core::ByteStream& stream) {
 // decode allocate gigabytes before it reads a single frame); longer signals grow as they decode.
 constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
 
-core::Result<DecodedPcm> decode_sndfile(core::ByteStream& stream, const DecodeOptions& options) {
+std::uint32_t kept_channels(std::uint32_t file_channels, const DecodeOptions& options) {
+  return std::min(file_channels, std::max<std::uint32_t>(options.max_channels, 1));
+}
+
+core::Result<ChunkedDecode> decode_sndfile(core::ByteStream& stream, const DecodeOptions& options, FrameSink& sink) {
   SndFile sf;
   if (auto opened = open_sndfile(sf, stream); !opened) return core::err(opened.error());
   const SF_INFO& info = sf.info;
@@ -175,52 +192,62 @@ core::Result<DecodedPcm> decode_sndfile(core::ByteStream& stream, const DecodeOp
                    static_cast<unsigned>(info.format), info.samplerate, info.channels, info.frames);
 
   const auto ch = static_cast<std::uint32_t>(info.channels);
-  DecodedPcm out;
-  out.file_channels = ch;
-  out.sample_rate = static_cast<std::uint32_t>(info.samplerate);
-  out.source_format = sndfile_source_format(info.format);
-  out.planes.resize(std::min(ch, std::max<std::uint32_t>(options.max_channels, 1)));
-  const std::uint64_t limit = stop_limit(options, out.sample_rate);
-  const std::uint64_t want = limit == 0 ? options.max_frames : std::min(limit, options.max_frames);
-  if (info.frames > 0 && info.frames != SF_COUNT_MAX) {
-    auto reserve = static_cast<std::size_t>(
-        std::min<std::uint64_t>({static_cast<std::uint64_t>(info.frames), want, kMaxReserveFrames}));
-    for (auto& p : out.planes) p.reserve(reserve);
-  }
+  StreamFormat format;
+  format.source_format = sndfile_source_format(info.format);
+  format.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+  format.file_channels = ch;
+  format.channels = kept_channels(ch, options);
+  if (info.frames >= 0 && info.frames != SF_COUNT_MAX) format.frames = static_cast<std::uint64_t>(info.frames);
+  const std::uint64_t limit = stop_limit(options, format.sample_rate);
+  format.frame_limit = limit == 0 ? options.max_frames : std::min(limit, options.max_frames);
+  if (auto accepted = sink.on_format(format); !accepted) return core::err(accepted.error());
 
   constexpr sf_count_t kChunk = 4096;
-  const bool direct = ch == 1;  // one channel reads straight into its plane
-  std::vector<float> buffer(direct ? 0 : static_cast<std::size_t>(kChunk) * ch);
-  std::uint64_t total = 0;
+  std::vector<float> buffer(static_cast<std::size_t>(kChunk) * ch);
+  ChunkedDecode out;
   for (;;) {
     sf_count_t ask = kChunk;
     if (limit != 0) {
-      if (total >= limit) {
+      if (out.frames >= limit) {
         // The limit is reached: one more frame tells whether the stream went on.
-        std::vector<float> probe(ch);
-        out.truncated = sf_readf_float(sf.file, probe.data(), 1) > 0;
+        out.truncated = sf_readf_float(sf.file, buffer.data(), 1) > 0;
         break;
       }
-      ask = static_cast<sf_count_t>(std::min<std::uint64_t>(kChunk, limit - total));
+      ask = static_cast<sf_count_t>(std::min<std::uint64_t>(kChunk, limit - out.frames));
     }
-    sf_count_t got = 0;
-    if (direct) {
-      auto& plane = out.planes[0];
-      const std::size_t at = plane.size();
-      plane.resize(at + static_cast<std::size_t>(ask));
-      got = std::max<sf_count_t>(sf_readf_float(sf.file, plane.data() + at, ask), 0);
-      plane.resize(at + static_cast<std::size_t>(got));
-    } else {
-      got = sf_readf_float(sf.file, buffer.data(), ask);
-    }
+    const sf_count_t got = sf_readf_float(sf.file, buffer.data(), ask);
     if (got <= 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (total > options.max_frames) return core::err(too_many_frames(options.max_frames));
-    if (!direct) append_interleaved(out, buffer.data(), static_cast<std::size_t>(got), ch);
+    out.frames += static_cast<std::uint64_t>(got);
+    if (out.frames > options.max_frames) return core::err(too_many_frames(options.max_frames));
+    sink.on_chunk(buffer.data(), static_cast<std::size_t>(got), ch);
   }
-  if (out.frames() == 0) return core::err("no samples decoded");
+  if (out.frames == 0) return core::err("no samples decoded");
   return out;
 }
+
+// Collects a chunked decode into planes.
+class PlanesSink final : public FrameSink {
+ public:
+  explicit PlanesSink(DecodedPcm& out) : out_(out) {}
+  core::Result<void> on_format(const StreamFormat& format) override {
+    out_.file_channels = format.file_channels;
+    out_.sample_rate = format.sample_rate;
+    out_.source_format = format.source_format;
+    out_.planes.resize(format.channels);
+    if (format.frames && *format.frames > 0) {
+      const auto reserve =
+          static_cast<std::size_t>(std::min<std::uint64_t>({*format.frames, format.frame_limit, kMaxReserveFrames}));
+      for (auto& p : out_.planes) p.reserve(reserve);
+    }
+    return {};
+  }
+  void on_chunk(const float* interleaved, std::size_t frames, std::uint32_t file_channels) override {
+    append_interleaved(out_, interleaved, frames, file_channels);
+  }
+
+ private:
+  DecodedPcm& out_;
+};
 
 core::Result<StreamInfo> probe_sndfile(core::ByteStream& stream) {
   SndFile sf;
@@ -250,7 +277,7 @@ void mpg123_init_once() {
   std::call_once(once, [] { mpg123_init(); });
 }
 
-core::Result<DecodedPcm> decode_mp3(core::ByteStream& stream, const DecodeOptions& options) {
+core::Result<ChunkedDecode> decode_mp3(core::ByteStream& stream, const DecodeOptions& options, FrameSink& sink) {
   mpg123_init_once();
   int error = MPG123_OK;
   mpg123_handle* mh = mpg123_new(nullptr, &error);
@@ -283,19 +310,22 @@ core::Result<DecodedPcm> decode_mp3(core::ByteStream& stream, const DecodeOption
   if (rate <= 0) return core::err("no sample rate");
   core::log::debug(kMp3Target, "[decode] mp3 {} Hz, {} channel(s)", rate, channels);
 
-  DecodedPcm out;
-  out.file_channels = static_cast<std::uint32_t>(channels);
-  out.sample_rate = static_cast<std::uint32_t>(rate);
-  out.source_format = SourceFormat::Mp3;
-  out.planes.resize(std::min(out.file_channels, std::max<std::uint32_t>(options.max_channels, 1)));
-  const std::uint64_t limit = stop_limit(options, out.sample_rate);
+  StreamFormat format;
+  format.source_format = SourceFormat::Mp3;
+  format.sample_rate = static_cast<std::uint32_t>(rate);
+  format.file_channels = static_cast<std::uint32_t>(channels);
+  format.channels = kept_channels(format.file_channels, options);
+  const std::uint64_t limit = stop_limit(options, format.sample_rate);
+  format.frame_limit = limit == 0 ? options.max_frames : std::min(limit, options.max_frames);
+  if (auto accepted = sink.on_format(format); !accepted) return core::err(accepted.error());
 
+  ChunkedDecode out;
   std::vector<float> buffer(16384);
   std::uint64_t total = 0;
   for (;;) {
     size_t done = 0;
     int rc = mpg123_read(mh, buffer.data(), buffer.size() * sizeof(float), &done);
-    const auto ch = out.file_channels;
+    const auto ch = format.file_channels;
     std::size_t frames = done / sizeof(float) / ch;
     if (limit != 0 && total + frames > limit) {
       frames = static_cast<std::size_t>(limit - total);
@@ -304,14 +334,14 @@ core::Result<DecodedPcm> decode_mp3(core::ByteStream& stream, const DecodeOption
     if (frames > 0) {
       total += frames;
       if (total > options.max_frames) return core::err(too_many_frames(options.max_frames));
-      append_interleaved(out, buffer.data(), frames, ch);
+      sink.on_chunk(buffer.data(), frames, ch);
     }
     if (out.truncated) break;
     if (rc == MPG123_OK) continue;
     if (rc == MPG123_NEW_FORMAT) {
       // Keep the planes; a format change mid-stream keeps the first rate (positions stay in frames).
       if (mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK || channels <= 0) break;
-      if (static_cast<std::uint32_t>(channels) != out.file_channels) {
+      if (static_cast<std::uint32_t>(channels) != format.file_channels) {
         core::log::warn(kMp3Target, "[decode] mp3 channel count changed mid-stream; decoding stopped");
         break;
       }
@@ -320,7 +350,8 @@ core::Result<DecodedPcm> decode_mp3(core::ByteStream& stream, const DecodeOption
     if (rc != MPG123_DONE) core::log::debug(kMp3Target, "[decode] mp3 read stopped: {}", mpg123_strerror(mh));
     break;
   }
-  if (out.frames() == 0) return core::err("no samples decoded");
+  if (total == 0) return core::err("no samples decoded");
+  out.frames = total;
   return out;
 }
 
@@ -452,10 +483,20 @@ core::Result<StreamInfo> probe_mp3(core::ByteStream& stream) {
 
 }  // namespace
 
+core::Result<ChunkedDecode> decode_stream_chunks(core::ByteStream& stream, std::string_view extension_hint,
+                                                 const DecodeOptions& options, FrameSink& sink) {
+  if (is_mp3_hint(extension_hint)) return decode_mp3(stream, options, sink);
+  return decode_sndfile(stream, options, sink);
+}
+
 core::Result<DecodedPcm> decode_stream(core::ByteStream& stream, std::string_view extension_hint,
                                        const DecodeOptions& options) {
-  if (is_mp3_hint(extension_hint)) return decode_mp3(stream, options);
-  return decode_sndfile(stream, options);
+  DecodedPcm out;
+  PlanesSink sink(out);
+  auto run = decode_stream_chunks(stream, extension_hint, options, sink);
+  if (!run) return core::err(run.error());
+  out.truncated = run->truncated;
+  return out;
 }
 
 core::Result<StreamInfo> probe_stream(core::ByteStream& stream, std::string_view extension_hint) {

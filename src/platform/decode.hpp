@@ -95,6 +95,41 @@ struct StreamInfo {
 /// "no sample rate"; for MP3 "no MPEG audio frame found".
 core::Result<StreamInfo> probe_stream(core::ByteStream& stream, std::string_view extension_hint);
 
+/// What a chunked decode learns once the stream is open, before its first frames.
+struct StreamFormat {
+  SourceFormat source_format = SourceFormat::Unknown;
+  std::uint32_t sample_rate = 0;
+  /// Channel count of the file itself; chunks carry this many channels per frame.
+  std::uint32_t file_channels = 0;
+  /// Channels to keep: min(file_channels, max_channels).
+  std::uint32_t channels = 0;
+  /// Frames per channel as the headers state them, when they do (a damaged header may be wrong).
+  std::optional<std::uint64_t> frames;
+  /// The frame limit of this decode (the smaller stop limit, else max_frames).
+  std::uint64_t frame_limit = 0;
+};
+
+/// Receives a chunked decode: the format once, then the frames in order, a chunk at a time.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  /// Called once before any chunk; an error ends the decode with that error.
+  virtual core::Result<void> on_format(const StreamFormat& format) = 0;
+  /// `frames` interleaved frames of `file_channels` channels, valid only during the call.
+  virtual void on_chunk(const float* interleaved, std::size_t frames, std::uint32_t file_channels) = 0;
+};
+
+struct ChunkedDecode {
+  std::uint64_t frames = 0;
+  /// True when a stop limit ended decoding before the end of the stream.
+  bool truncated = false;
+};
+
+/// Decodes a whole stream into `sink` without holding the signal itself: the same decoders,
+/// options, limits and errors as `decode_stream`, whose result holds the same frames.
+core::Result<ChunkedDecode> decode_stream_chunks(core::ByteStream& stream, std::string_view extension_hint,
+                                                 const DecodeOptions& options, FrameSink& sink);
+
 /// Opens a plain file and decodes it; the hint is the path's extension. An open failure returns the
 /// operating system's message (for example "No such file or directory").
 core::Result<DecodedPcm> decode_file(const std::filesystem::path& path, const DecodeOptions& options = {});

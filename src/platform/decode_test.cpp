@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace velmora::platform::decode {
 namespace {
@@ -294,6 +299,147 @@ TEST_F(DecodeMp3, StopLimitEndsTheDecodeEarly) {
   ASSERT_TRUE(all) << all.error();
   EXPECT_FALSE(all->truncated);
   EXPECT_EQ(all->frames(), whole->frames());
+}
+
+// Collects a chunked decode as interleaved frames, remembering the format and the chunk sizes.
+class CollectSink final : public FrameSink {
+ public:
+  core::Result<void> on_format(const StreamFormat& f) override {
+    ++formats;
+    format = f;
+    if (refuse) return core::err("refused");
+    return {};
+  }
+  void on_chunk(const float* interleaved, std::size_t frames, std::uint32_t channels) override {
+    EXPECT_EQ(channels, format.file_channels);
+    EXPECT_GT(frames, 0u);
+    frames_seen += frames;
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::uint32_t c = 0; c < format.channels; ++c) planes.at(c).push_back(interleaved[f * channels + c]);
+    }
+  }
+  bool refuse = false;
+  int formats = 0;
+  StreamFormat format;
+  std::uint64_t frames_seen = 0;
+  std::vector<std::vector<float>> planes = std::vector<std::vector<float>>(8);
+};
+
+TEST_F(DecodeFiles, ChunkedDecodeGivesTheSameFramesFormatAndLimits) {
+  std::vector<float> three(3 * 10007);
+  for (std::size_t i = 0; i < three.size(); ++i) three[i] = static_cast<float>((i * 37) % 200) / 256.0f - 0.39f;
+  const fs::path w = write("three.wav", three, 3, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  const fs::path f = write("three.flac", three, 3, 22050, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  struct Case {
+    DecodeOptions options;
+    std::uint64_t frames;
+    bool truncated;
+  };
+  const Case cases[] = {{{.max_channels = 2}, 10007, false},
+                        {{.max_channels = 1}, 10007, false},
+                        {{.max_channels = 8}, 10007, false},
+                        {{.max_channels = 2, .stop_after_frames = 5000}, 5000, true},
+                        {{.max_channels = 2, .stop_after_seconds = 1}, 10007, false}};
+  for (const fs::path& path : {w, f}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path.filename().string() + " keep " + std::to_string(c.options.max_channels));
+      auto whole = decode_file(path, c.options);
+      ASSERT_TRUE(whole) << whole.error();
+      auto stream = core::FileStream::open(path);
+      ASSERT_TRUE(stream);
+      CollectSink sink;
+      auto run = decode_stream_chunks(**stream, path.extension().string().substr(1), c.options, sink);
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(sink.formats, 1);
+      EXPECT_EQ(run->frames, c.frames);
+      EXPECT_EQ(sink.frames_seen, c.frames);
+      EXPECT_EQ(run->truncated, c.truncated);
+      EXPECT_EQ(whole->truncated, c.truncated);
+      EXPECT_EQ(sink.format.file_channels, 3u);
+      EXPECT_EQ(sink.format.channels, std::min(3u, c.options.max_channels));
+      EXPECT_EQ(sink.format.sample_rate, 22050u);
+      EXPECT_EQ(sink.format.frames, std::optional<std::uint64_t>(10007));
+      EXPECT_EQ(sink.format.source_format, whole->source_format);
+      ASSERT_EQ(whole->planes.size(), sink.format.channels);
+      for (std::size_t p = 0; p < whole->planes.size(); ++p) EXPECT_EQ(sink.planes[p], whole->planes[p]);
+    }
+  }
+  // A sink that refuses the format ends the decode with its error, before any frame.
+  auto stream = core::FileStream::open(w);
+  ASSERT_TRUE(stream);
+  CollectSink refusing;
+  refusing.refuse = true;
+  auto refused = decode_stream_chunks(**stream, "wav", {}, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refused");
+  EXPECT_EQ(refusing.frames_seen, 0u);
+}
+
+TEST_F(DecodeMp3, ChunkedDecodeMatchesTheWholeDecode) {
+  std::vector<float> tone(2 * 20000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.01f);
+  const fs::path path = write("t.mp3", tone, 2, 44100, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+  auto whole = decode_file(path);
+  ASSERT_TRUE(whole) << whole.error();
+  auto stream = core::FileStream::open(path);
+  ASSERT_TRUE(stream);
+  CollectSink sink;
+  auto run = decode_stream_chunks(**stream, "MP3", {}, sink);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(sink.format.source_format, SourceFormat::Mp3);
+  EXPECT_EQ(run->frames, whole->frames());
+  ASSERT_EQ(whole->planes.size(), 2u);
+  EXPECT_EQ(sink.planes[0], whole->planes[0]);
+  EXPECT_EQ(sink.planes[1], whole->planes[1]);
+}
+
+// Opens run side by side: a failed open still reports its own library message while other
+// decodes open and fail around it.
+TEST_F(DecodeFiles, ConcurrentOpensReportTheirOwnErrors) {
+  std::vector<float> frames(4000);
+  for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<float>(i % 64) / 128.0f;
+  const fs::path good = write("good.wav", frames, 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::ofstream(dir_ / "text.wav") << "this is not audio at all, just some words in a file";
+  std::string raw_bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    raw_bytes = all.str();
+  }
+  // A RIFF header with its format chunk cut off fails with a different message than plain text.
+  const std::string cut = raw_bytes.substr(0, 20);
+  MemoryStream text_probe(std::string("this is not audio at all, just some words in a file"));
+  MemoryStream cut_probe(cut);
+  const auto text_error = decode_stream(text_probe, "wav");
+  const auto cut_error = decode_stream(cut_probe, "wav");
+  ASSERT_FALSE(text_error);
+  ASSERT_FALSE(cut_error);
+  ASSERT_NE(text_error.error(), cut_error.error());
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        if (t % 3 == 0) {
+          MemoryStream s(std::string("this is not audio at all, just some words in a file"));
+          auto r = decode_stream(s, "wav");
+          if (r || r.error() != text_error.error()) ++wrong;
+        } else if (t % 3 == 1) {
+          MemoryStream s(cut);
+          auto r = decode_stream(s, "wav");
+          if (r || r.error() != cut_error.error()) ++wrong;
+        } else {
+          MemoryStream s(raw_bytes);
+          auto r = decode_stream(s, "wav");
+          if (!r || r->frames() != frames.size()) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
