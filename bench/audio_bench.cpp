@@ -5,6 +5,12 @@
 // core), and the mean cycles per block at the clock the processor reports; the processor model and
 // clock are printed in the context.
 //
+// The goal figures are wall time. Beside them: the same shares of the thread's CPU time, the
+// involuntary context switches over the run, how many of the ten worst blocks were interrupted
+// (a context switch, or more than 10 us off the processor: the host preempting the virtual core),
+// and the worst block among those that were not. A worst block that was interrupted measures the
+// machine, not the callback.
+//
 // Goal with the amp model excluded: mean < 15 %, worst < 35 %.
 #include <benchmark/benchmark.h>
 
@@ -146,11 +152,9 @@ void BM_AudioCallback(benchmark::State& state) {
   for (auto _ : state) {
     // High notes run through their samples fastest: start them again outside the timed block.
     if (mode != 3 && audio::active_voice_count().load() < kVoices) press_all(vrig);
-    const auto t0 = std::chrono::steady_clock::now();
+    times.begin();
     audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
-    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(dt);
-    times.add(dt);
+    state.SetIterationTime(times.end());
     ++blocks;
     voice_sum += double(audio::active_voice_count().load());
     benchmark::DoNotOptimize(buf.data());
