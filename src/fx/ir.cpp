@@ -9,6 +9,9 @@ void CabEngine::clear_signal() {
   std::fill(hist_l.begin(), hist_l.end(), 0.0f);
   std::fill(hist_r.begin(), hist_r.end(), 0.0f);
   pos = 0;
+  tail.reset_state();
+  tail_buf.fill(0.0f);
+  tail_fill = 0;
   conv.reset_state();
 }
 
@@ -22,10 +25,14 @@ std::unique_ptr<CabEngine> cab_build_engine(std::span<const float> left, std::sp
   if (rate > 48000.0f) {
     e->conv.build(e->stored_l, e->stored_r, 256);
   } else {
-    e->rev_l.assign(e->stored_l.rbegin(), e->stored_l.rend());
-    e->rev_r.assign(e->stored_r.rbegin(), e->stored_r.rend());
-    e->hist_l.assign(n - 1 + CabEngine::kChunk, 0.0f);
-    e->hist_r.assign(n - 1 + CabEngine::kChunk, 0.0f);
+    const std::size_t h = std::min(n, CabEngine::kHead);
+    e->rev_l.assign(e->stored_l.rend() - static_cast<std::ptrdiff_t>(h), e->stored_l.rend());
+    e->rev_r.assign(e->stored_r.rend() - static_cast<std::ptrdiff_t>(h), e->stored_r.rend());
+    e->hist_l.assign(h - 1 + CabEngine::kChunk, 0.0f);
+    e->hist_r.assign(h - 1 + CabEngine::kChunk, 0.0f);
+    if (n > h)
+      e->tail.build(std::span<const float>(e->stored_l).subspan(h), std::span<const float>(e->stored_r).subspan(h),
+                    CabEngine::kHead);
   }
   return e;
 }
@@ -85,7 +92,9 @@ void CabIr::process(float* data, std::size_t n) {
       std::copy(e.hist_r.end() - static_cast<std::ptrdiff_t>(taps - 1), e.hist_r.end(), e.hist_r.begin());
       e.pos = 0;
     }
-    const std::size_t run = std::min(frames - f, CabEngine::kChunk - e.pos);
+    const bool tail = !e.tail.empty();
+    std::size_t run = std::min(frames - f, CabEngine::kChunk - e.pos);
+    if (tail) run = std::min(run, CabEngine::kHead - e.tail_fill);
     float* nl = e.hist_l.data() + taps - 1 + e.pos;
     float* nr = e.hist_r.data() + taps - 1 + e.pos;
     for (std::size_t i = 0; i < run; ++i) {
@@ -95,9 +104,26 @@ void CabIr::process(float* data, std::size_t n) {
     // The window of new sample i runs from hist[pos + i] (oldest) to hist[pos + i + taps - 1].
     k.fir(e.rev_l.data(), taps, e.hist_l.data() + e.pos, e.out_l.data(), run);
     k.fir(e.rev_r.data(), taps, e.hist_r.data() + e.pos, e.out_r.data(), run);
-    for (std::size_t i = 0; i < run; ++i) {
-      data[2 * (f + i)] = e.out_l[i];
-      data[2 * (f + i) + 1] = e.out_r[i];
+    if (tail) {
+      // Taps kHead.. reach frame t only through input up to t - kHead: the previous block's
+      // convolution, which waits in the slots this block's input takes over.
+      float* tb = e.tail_buf.data() + 2 * e.tail_fill;
+      for (std::size_t i = 0; i < run; ++i) {
+        data[2 * (f + i)] = e.out_l[i] + tb[2 * i];
+        data[2 * (f + i) + 1] = e.out_r[i] + tb[2 * i + 1];
+        tb[2 * i] = nl[i];
+        tb[2 * i + 1] = nr[i];
+      }
+      e.tail_fill += run;
+      if (e.tail_fill == CabEngine::kHead) {
+        e.tail.process(e.tail_buf.data(), e.tail_buf.size());
+        e.tail_fill = 0;
+      }
+    } else {
+      for (std::size_t i = 0; i < run; ++i) {
+        data[2 * (f + i)] = e.out_l[i];
+        data[2 * (f + i) + 1] = e.out_r[i];
+      }
     }
     e.pos += run;
     f += run;

@@ -70,11 +70,21 @@ TEST(FxCabIr, LongImpulseOverUnevenBlocksMatchesTheExactConvolution) {
   const auto x = testing::pink_noise(frames, 0.5);
   auto y = x;
   const std::size_t sizes[] = {1, 127, 300, 64, 3, 256};
-  for (std::size_t f = 0, i = 0; f < frames; ++i) {
-    const std::size_t run = std::min(sizes[i % 6], frames - f);
-    cab.process(y.data() + 2 * f, 2 * run);
-    f += run;
-  }
+  auto play = [&](std::vector<float>& v) {
+    for (std::size_t f = 0, i = 0; f < frames; ++i) {
+      const std::size_t run = std::min(sizes[i % 6], frames - f);
+      cab.process(v.data() + 2 * f, 2 * run);
+      f += run;
+    }
+  };
+  play(y);
+  // A reset mid-block forgets the direct histories and the convolved tail alike.
+  auto part = x;
+  cab.process(part.data(), 2 * 77);
+  cab.reset();
+  auto again = x;
+  play(again);
+  EXPECT_EQ(again, y);
   for (std::size_t n = 0; n < frames; n += 7) {
     for (int ch = 0; ch < 2; ++ch) {
       const auto& h = ch == 0 ? l : r;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "fx/vmath.hpp"
+
 namespace velmora::fx::kernels {
 namespace detail {
 const Ops* avx2_ops_if_built();
@@ -45,7 +47,11 @@ void mid_side_magnitudes_portable(const float* mid, const float* side, float* om
   }
 }
 
-constexpr Ops kPortable{fir_portable, cmac_portable, mid_side_magnitudes_portable, "portable"};
+void log10_portable(const float* x, float* out, std::size_t n) { vmath::log10_array(x, out, n); }
+void exp10_portable(const float* x, float* out, std::size_t n) { vmath::exp10_array(x, out, n); }
+
+constexpr Ops kPortable{fir_portable,   cmac_portable,  mid_side_magnitudes_portable,
+                        log10_portable, exp10_portable, "portable"};
 
 }  // namespace
 

@@ -21,6 +21,10 @@ struct Ops {
   /// (re, im) spectra `mid` and `side` of n bins, each times `scale`.
   void (*mid_side_magnitudes)(const float* mid, const float* side, float* out_mid, float* out_side, float* out_left,
                               float* out_right, std::size_t n, float scale);
+  /// out[i] = log10(x[i]) for x[i] >= 1e-30 (see fx/vmath.hpp for the accuracy).
+  void (*log10)(const float* x, float* out, std::size_t n);
+  /// out[i] = 10^x[i] for x[i] in [-37, 38] (clamped there).
+  void (*exp10)(const float* x, float* out, std::size_t n);
   const char* name;
 };
 

@@ -5,10 +5,15 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-namespace velmora::fx::kernels::detail {
+#include <bit>
+#include <cstdint>
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+
+#include "fx/vmath.hpp"
+
+namespace velmora::fx::kernels::detail {
 
 namespace {
 
@@ -109,15 +114,18 @@ void mid_side_magnitudes_avx2(const float* mid, const float* side, float* om, fl
   }
 }
 
-constexpr Ops kAvx2{fir_avx2, cmac_avx2, mid_side_magnitudes_avx2, "avx2"};
+void log10_avx2(const float* x, float* out, std::size_t n) { vmath::log10_array(x, out, n); }
+void exp10_avx2(const float* x, float* out, std::size_t n) { vmath::exp10_array(x, out, n); }
+
+constexpr Ops kAvx2{fir_avx2, cmac_avx2, mid_side_magnitudes_avx2, log10_avx2, exp10_avx2, "avx2"};
 
 }  // namespace
-
-#pragma GCC pop_options
 
 const Ops* avx2_ops_if_built() { return &kAvx2; }
 
 }  // namespace velmora::fx::kernels::detail
+
+#pragma GCC pop_options
 
 #else
 

@@ -1,5 +1,6 @@
 #include "fx/kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -76,6 +77,44 @@ TEST(FxKernels, WideFormsAgreeWithTheBaseline) {
                               1.0f / 2048.0f);
     for (int c = 0; c < 4; ++c)
       for (std::size_t j = 0; j < n; ++j) ASSERT_FLOAT_EQ(m1[c][j], m0[c][j]) << n << " set " << c << " bin " << j;
+  }
+}
+
+// The array logarithm and power against the C library: log10 within 2e-7 absolute plus one unit in
+// the last place of the result from 1e-30 up to the largest floats, 10^x within 4e-7 relative over
+// [-37, 38] (and clamped outside it).
+TEST(FxKernels, Log10AndExp10AgreeWithTheLibraryWithinTheirTolerance) {
+  std::vector<float> x, e;
+  for (float v = 1e-30f; v < 3e38f; v *= 1.0007f) x.push_back(v);
+  for (float v : {0.70710677f, 0.7071068f, 1.0f, 1.4142135f, 1.4142137f, 0.99999994f, 1.0000001f}) x.push_back(v);
+  for (double v = -37.0; v <= 38.0; v += 0.000731) e.push_back(static_cast<float>(v));
+  for (float v : {-37.0f, 0.0f, -0.0f, 38.0f, -0.15051499f, 0.15051499f}) e.push_back(v);
+  for (const kernels::Ops* k : all_ops()) {
+    std::vector<float> out(x.size());
+    k->log10(x.data(), out.data(), x.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double want = std::log10(double(x[i]));
+      worst = std::max(worst, std::fabs(out[i] - want) / (2e-7 + 1.1920929e-7 * std::fabs(want)));
+    }
+    EXPECT_LT(worst, 1.0) << k->name;
+    out.assign(e.size(), 0.0f);
+    k->exp10(e.data(), out.data(), e.size());
+    worst = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      const double want = std::pow(10.0, double(e[i]));
+      worst = std::max(worst, std::fabs(out[i] - want) / want);
+    }
+    EXPECT_LT(worst, 4e-7) << k->name;
+    const float outside[] = {-60.0f, 60.0f};
+    float clamped[2];
+    k->exp10(outside, clamped, 2);
+    EXPECT_NEAR(clamped[0], 1e-37f, 1e-43f) << k->name;
+    EXPECT_NEAR(clamped[1] / 1e38f, 1.0f, 1e-6f) << k->name;
+    const float small[] = {0.0f, 1e-38f};
+    k->log10(small, out.data(), 2);
+    EXPECT_LT(out[0], -30.0f) << k->name;
+    EXPECT_LT(out[1], -30.0f) << k->name;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "fx/kernels.hpp"
+
 namespace velmora::fx {
 namespace {
 constexpr double kSqrt2 = 1.4142135623730951;
@@ -48,42 +50,99 @@ void OttBand::clear_signal() {
 
 void OttBand::process(float* buf, std::size_t samples) {
   std::size_t frames = samples / 2;
-  float M = 0, down = 0;
+  for (std::size_t f = 0; f < frames; f += kRun) process_run(buf + 2 * f, std::min(kRun, frames - f));
+}
+
+// One run of up to kRun frames. The detectors' recurrences run as short scalar passes with plain
+// arithmetic; the logarithms and powers between them work on whole arrays (vector kernels). The
+// transient test's comparisons of the envelope in dB are made on the powers themselves
+// (log10 is increasing), so the envelope's own recurrence needs no logarithm.
+void OttBand::process_run(float* buf, std::size_t frames) {
+  const kernels::Ops& k = kernels::ops();
+  float Ia[kRun], Ba[kRun], Ca[kRun], WWo[kRun], Pa[kRun], pa[kRun], Ga[kRun], Ha[kRun], Ka[kRun];
+  float Xa[kRun], Ya[kRun];
   for (std::size_t f = 0; f < frames; ++f) {
     float I = depth.advance(), B = comp_depth.advance(), C = lift_depth.advance();
     float D = input_gain.advance(), F = output_gain.advance();
     float W = 1 + (D - 1) * I, Wo = 1 + (F - 1) * I;
     float L = buf[2 * f], R = buf[2 * f + 1];
     float pk = std::max(std::fabs(W * L), std::fabs(W * R));
-    float P = pk > 0 ? std::max(20.0f * std::log10(pk), -100.0f) : -100.0f;
-    float p = std::max((W * L) * (W * L), (W * R) * (W * R));
+    Ia[f] = I;
+    Ba[f] = B;
+    Ca[f] = C;
+    WWo[f] = W * Wo;
+    Pa[f] = pk > 1e-30f ? pk : 1e-30f;  // below 1e-30 (and zero) the level floors at -100 dB
+    pa[f] = std::max((W * L) * (W * L), (W * R) * (W * R));
+  }
+  k.log10(Pa, Pa, frames);
+  for (std::size_t f = 0; f < frames; ++f) Pa[f] = std::max(20.0f * Pa[f], -100.0f);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float P = Pa[f], p = pa[f];
     G = P > G ? P : P * (1 - g) + G * g;
     H = H * h + p * (1 - h);
-    float a = H;
+    Ga[f] = G;
+    Ha[f] = H;
+  }
+  // Xa: 1 where the transient test passes on the peak envelope against its slow follower J.
+  if (transient) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      K = K * l + pa[f] * (1 - l);
+      Ka[f] = K;
+    }
+    for (std::size_t f = 0; f < frames; ++f) Xa[f] = Ga[f] / 20.0f;
+    k.exp10(Xa, Xa, frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      J = J * m + Xa[f] * (1 - m);
+      Xa[f] = J;
+    }
+    for (std::size_t f = 0; f < frames; ++f) Ya[f] = Xa[f] > 1e-30f ? Xa[f] : 1e-30f;
+    k.log10(Ya, Ya, frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float Jd = Xa[f] > 0 ? 20.0f * Ya[f] : -100.0f;
+      Xa[f] = Ga[f] - Jd > 10.0f ? 1.0f : 0.0f;
+    }
+  }
+  // The envelope in dB is 10 log10(max(E, 1e-10)) + 3.0103; "G > Ed + 0.5" holds while
+  // max(E, 1e-10) < 10^((G - 3.5103) / 10), and "Ed - Hd > 6" while it exceeds
+  // max(H, 1e-10) 10^0.6.
+  float T1[kRun];
+  if (transient) {
+    for (std::size_t f = 0; f < frames; ++f) T1[f] = (Ga[f] - 3.5103f) / 10.0f;
+    k.exp10(T1, T1, frames);
+  }
+  const float fl = std::pow(10.0f, (lift_range - 3.0103f) / 20.0f), floor_power = fl * fl;
+  float Ea[kRun];
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float Hf = Ha[f];
+    float a = Hf;
     if (transient) {
-      K = K * l + p * (1 - l);
-      J = J * m + std::pow(10.0f, G / 20.0f) * (1 - m);
-      float Jd = J > 0 ? 20.0f * std::log10(J) : -100.0f;
-      float Ed = 10.0f * std::log10(std::max(E, 1e-10f)) + 3.0103f;
-      float Hd = 10.0f * std::log10(std::max(H, 1e-10f)) + 3.0103f;
-      if (G - Jd > 10.0f || (G > Ed + 0.5f && Ed - Hd > 6.0f)) a = std::max(H, 0.5f * K);
+      const float Em = std::max(E, 1e-10f);
+      const bool hold = Em < T1[f] && Em > std::max(Hf, 1e-10f) * 3.9810717f;
+      if (Xa[f] != 0.0f || hold) a = std::max(Hf, 0.5f * Ka[f]);
     }
     E = E < a ? a : a * (1 - o) + E * o;
-    if (G <= -70.0f) {
-      float fl = std::pow(10.0f, (lift_range - 3.0103f) / 20.0f);
-      E = std::max(E, fl * fl);
-    }
-    float N = 10.0f * std::log10(std::max(E, 1e-10f)) + 3.0103f;
-    float w = std::clamp((G + 70.0f) / 10.0f, 0.0f, 1.0f);
-    float u = std::isfinite(lift_ratio) ? 1.0f - 1.0f / std::max(lift_ratio, 1.0f) : 1.0f;
-    float up = std::min(std::max(0.0f, lift_range - (G - 18.0f)) * u * w, std::max(0.0f, lift_range - N) * u * w);
+    if (Ga[f] <= -70.0f) E = std::max(E, floor_power);
+    Ea[f] = std::max(E, 1e-10f);
+  }
+  k.log10(Ea, Ea, frames);
+  const float u = std::isfinite(lift_ratio) ? 1.0f - 1.0f / std::max(lift_ratio, 1.0f) : 1.0f;
+  const float q = std::isfinite(comp_ratio) ? 1.0f - 1.0f / std::max(comp_ratio, 1.0f) : 1.0f;
+  float M = 0, down = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float Gf = Ga[f], I = Ia[f];
+    const float N = 10.0f * Ea[f] + 3.0103f;
+    float w = std::clamp((Gf + 70.0f) / 10.0f, 0.0f, 1.0f);
+    float up = std::min(std::max(0.0f, lift_range - (Gf - 18.0f)) * u * w, std::max(0.0f, lift_range - N) * u * w);
     lift_gain = up >= lift_gain ? up : up * (1 - r) + lift_gain * r;
-    M = std::min(lift_gain * C * I, 36.0f);
-    float q = std::isfinite(comp_ratio) ? 1.0f - 1.0f / std::max(comp_ratio, 1.0f) : 1.0f;
-    down = std::min(std::max(0.0f, N - comp_threshold) * q * B * I, 40.0f);
-    float gain = W * Wo * std::pow(10.0f, (M - down) / 20.0f);
-    buf[2 * f] = L * gain;
-    buf[2 * f + 1] = R * gain;
+    M = std::min(lift_gain * Ca[f] * I, 36.0f);
+    down = std::min(std::max(0.0f, N - comp_threshold) * q * Ba[f] * I, 40.0f);
+    Ga[f] = (M - down) / 20.0f;
+  }
+  k.exp10(Ga, Ga, frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float gain = WWo[f] * Ga[f];
+    buf[2 * f] *= gain;
+    buf[2 * f + 1] *= gain;
   }
   if (frames > 0) {
     reduction_meter = -down;

@@ -44,6 +44,10 @@ struct OttBand {
   void set_rate(float rate);
   void clear_signal();
   void process(float* buf, std::size_t samples);
+
+ private:
+  static constexpr std::size_t kRun = 64;
+  void process_run(float* buf, std::size_t frames);
 };
 
 struct Ott {

@@ -1,5 +1,6 @@
 #include "fx/ott.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -9,6 +10,53 @@
 
 namespace velmora::fx {
 namespace {
+
+// The detector as first written, a logarithm and power per frame from the C library.
+void reference_process(OttBand& b, float* buf, std::size_t samples) {
+  std::size_t frames = samples / 2;
+  float M = 0, down = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float I = b.depth.advance(), B = b.comp_depth.advance(), C = b.lift_depth.advance();
+    float D = b.input_gain.advance(), F = b.output_gain.advance();
+    float W = 1 + (D - 1) * I, Wo = 1 + (F - 1) * I;
+    float L = buf[2 * f], R = buf[2 * f + 1];
+    float pk = std::max(std::fabs(W * L), std::fabs(W * R));
+    float P = pk > 0 ? std::max(20.0f * std::log10(pk), -100.0f) : -100.0f;
+    float p = std::max((W * L) * (W * L), (W * R) * (W * R));
+    b.G = P > b.G ? P : P * (1 - b.g) + b.G * b.g;
+    b.H = b.H * b.h + p * (1 - b.h);
+    float a = b.H;
+    if (b.transient) {
+      b.K = b.K * b.l + p * (1 - b.l);
+      b.J = b.J * b.m + std::pow(10.0f, b.G / 20.0f) * (1 - b.m);
+      float Jd = b.J > 0 ? 20.0f * std::log10(b.J) : -100.0f;
+      float Ed = 10.0f * std::log10(std::max(b.E, 1e-10f)) + 3.0103f;
+      float Hd = 10.0f * std::log10(std::max(b.H, 1e-10f)) + 3.0103f;
+      if (b.G - Jd > 10.0f || (b.G > Ed + 0.5f && Ed - Hd > 6.0f)) a = std::max(b.H, 0.5f * b.K);
+    }
+    b.E = b.E < a ? a : a * (1 - b.o) + b.E * b.o;
+    if (b.G <= -70.0f) {
+      float fl = std::pow(10.0f, (b.lift_range - 3.0103f) / 20.0f);
+      b.E = std::max(b.E, fl * fl);
+    }
+    float N = 10.0f * std::log10(std::max(b.E, 1e-10f)) + 3.0103f;
+    float w = std::clamp((b.G + 70.0f) / 10.0f, 0.0f, 1.0f);
+    float u = std::isfinite(b.lift_ratio) ? 1.0f - 1.0f / std::max(b.lift_ratio, 1.0f) : 1.0f;
+    float up = std::min(std::max(0.0f, b.lift_range - (b.G - 18.0f)) * u * w, std::max(0.0f, b.lift_range - N) * u * w);
+    b.lift_gain = up >= b.lift_gain ? up : up * (1 - b.r) + b.lift_gain * b.r;
+    M = std::min(b.lift_gain * C * I, 36.0f);
+    float q = std::isfinite(b.comp_ratio) ? 1.0f - 1.0f / std::max(b.comp_ratio, 1.0f) : 1.0f;
+    down = std::min(std::max(0.0f, N - b.comp_threshold) * q * B * I, 40.0f);
+    float gain = W * Wo * std::pow(10.0f, (M - down) / 20.0f);
+    buf[2 * f] = L * gain;
+    buf[2 * f + 1] = R * gain;
+  }
+  if (frames > 0) {
+    b.reduction_meter = -down;
+    b.lift_meter = M;
+  }
+}
+
 
 TEST(FxOtt, DepthZeroIsAnAllPassSum) {
   Ott o(48000);
@@ -56,6 +104,44 @@ TEST(FxOtt, SteadySineIsCompressedDownwards) {
   const auto& b = o.bands[1];
   EXPECT_LT(b.reduction_meter, -10.0f);
   EXPECT_GE(b.reduction_meter, -40.0f);
+}
+
+// Bursts of noise at levels from -90 to +6 dB between silences, so every detector path runs
+// (attack, release, the transient test, the lift floor below -70 dB), with the depth ramping.
+TEST(FxOtt, BandsMatchTheLibraryFormWithinATenThousandthOfADecibel) {
+  auto x = testing::pink_noise(48000, 1.0, 11);
+  for (std::size_t f = 0; f < 48000; ++f) {
+    const std::size_t burst = f / 3000;
+    const float level = std::pow(10.0f, (-90.0f + 6.0f * static_cast<float>(burst)) / 20.0f);
+    const float g = (f % 3000) < 2000 ? level : 0.0f;
+    x[2 * f] *= g;
+    x[2 * f + 1] *= g;
+  }
+  double worst_db = 0;
+  for (bool transient : {true, false}) {
+    Ott o(48000, 0.5623413f, transient);
+    for (std::size_t i = 0; i < 3; ++i) {
+      OttBand a = o.bands[i], b = o.bands[i];
+      auto ya = x, yb = x;
+      for (std::size_t f = 0; f < 48000; f += 100) {
+        if (f == 24000) {
+          a.depth.snap = b.depth.snap = 0;
+          a.depth.retarget(0.6f);
+          b.depth.retarget(0.6f);
+        }
+        a.process(ya.data() + 2 * f, 200);
+        reference_process(b, yb.data() + 2 * f, 200);
+        ASSERT_NEAR(a.reduction_meter, b.reduction_meter, 1e-3f) << f;
+        ASSERT_NEAR(a.lift_meter, b.lift_meter, 1e-3f) << f;
+      }
+      for (std::size_t k = 0; k < ya.size(); ++k) {
+        if (x[k] == 0.0f) continue;
+        const double ga = double(ya[k]) / x[k], gb = double(yb[k]) / x[k];
+        worst_db = std::max(worst_db, std::fabs(20.0 * std::log10(ga / gb)));
+      }
+    }
+  }
+  EXPECT_LT(worst_db, 1e-4);
 }
 
 }  // namespace
