@@ -78,25 +78,46 @@ void FftConvolver::reset_state() {
   pos_ = 0;
 }
 
-void FftConvolver::accumulate(int ch, std::size_t k) {
+void FftConvolver::accumulate(int ch, const std::size_t* ks, std::size_t count) {
   const std::size_t K = block_ + 1, P = parts_;
-  std::size_t slot = (P + pos_ - k) % P;
-  const float* __restrict xr = hist_re_[ch].data() + slot * K;
-  const float* __restrict xi = hist_im_[ch].data() + slot * K;
-  const float* __restrict hr = imp_re_[ch].data() + k * K;
-  const float* __restrict hi = imp_im_[ch].data() + k * K;
-  float* __restrict ar = acc_re_.data() + ch * K;
-  float* __restrict ai = acc_im_.data() + ch * K;
-  ops_->cmac(hr, hi, xr, xi, ar, ai, K);
+  const float* hr[kGroup];
+  const float* hi[kGroup];
+  const float* xr[kGroup];
+  const float* xi[kGroup];
+  float* ar = acc_re_.data() + ch * K;
+  float* ai = acc_im_.data() + ch * K;
+  while (count > 0) {
+    const std::size_t n = std::min(count, kGroup);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = ks[i], slot = (P + pos_ - k) % P;
+      xr[i] = hist_re_[ch].data() + slot * K;
+      xi[i] = hist_im_[ch].data() + slot * K;
+      hr[i] = imp_re_[ch].data() + k * K;
+      hi[i] = imp_im_[ch].data() + k * K;
+    }
+    ops_->cmac_parts(hr, hi, xr, xi, n, ar, ai, K);
+    ks += n;
+    count -= n;
+  }
+}
+
+void FftConvolver::accumulate_range(int ch, std::size_t k_begin, std::size_t k_end) {
+  std::size_t ks[kGroup];
+  while (k_begin < k_end) {
+    const std::size_t n = std::min(k_end - k_begin, kGroup);
+    for (std::size_t i = 0; i < n; ++i) ks[i] = k_begin + i;
+    accumulate(ch, ks, n);
+    k_begin += n;
+  }
 }
 
 void FftConvolver::precompute_to(std::size_t k_end) {
   if (parts_ == 0) return;
   k_end = std::min(k_end, parts_);
-  for (; next_k_ < k_end; ++next_k_) {
-    accumulate(0, next_k_);
-    accumulate(1, next_k_);
-  }
+  if (next_k_ >= k_end) return;
+  accumulate_range(0, next_k_, k_end);
+  accumulate_range(1, next_k_, k_end);
+  next_k_ = k_end;
 }
 
 void FftConvolver::run_channel(float* block, int ch) {
@@ -113,8 +134,9 @@ void FftConvolver::run_channel(float* block, int ch) {
     xi_slot[j] = spec[j].imag();
   }
   // Partitions not summed ahead yet, then the newest block against the first partition.
-  for (std::size_t k = next_k_; k < P; ++k) accumulate(ch, k);
-  accumulate(ch, 0);
+  accumulate_range(ch, next_k_, P);
+  const std::size_t first = 0;
+  accumulate(ch, &first, 1);
   float* ar = acc_re_.data() + ch * K;
   float* ai = acc_im_.data() + ch * K;
   Cplx* out = fft_->spectrum_buffer();

@@ -35,7 +35,9 @@ class FftConvolver {
   /// Spreads work ahead of the next block: the contributions of partitions 1..P-1 depend only
   /// on blocks already processed, so a caller that collects frames one at a time may have them
   /// summed early, up to (not including) partition `k_end`. `process` sums whatever is left, so
-  /// the result is the same whether or not this is called.
+  /// the result is the same whether or not this is called. Sums are cheapest in steps of
+  /// `group()` partitions.
+  static constexpr std::size_t group() { return kGroup; }
   void precompute_to(std::size_t k_end);
 
   std::size_t block_size() const { return block_; }
@@ -45,7 +47,11 @@ class FftConvolver {
  private:
   using Cplx = std::complex<float>;
   void run_channel(float* block, int ch);
-  void accumulate(int ch, std::size_t k);
+  /// Partitions added into the sums in one pass over them (the sums stay in registers).
+  static constexpr std::size_t kGroup = 4;
+  /// Adds partitions ks[0..count) of channel `ch` into its sums, in that order.
+  void accumulate(int ch, const std::size_t* ks, std::size_t count);
+  void accumulate_range(int ch, std::size_t k_begin, std::size_t k_end);
 
   std::unique_ptr<platform::fft::RealFft> fft_;
   // Spectra are stored as separate real and imaginary planes (P x K each) so the per-bin

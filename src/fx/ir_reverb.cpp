@@ -25,8 +25,12 @@ void IrStage::process(float l, float r, float& ol, float& orr) {
   input[2 * fill] = l;
   input[2 * fill + 1] = r;
   ++fill;
-  // Sum the older partitions a little per frame, so the block's own work stays small.
-  if (conv.partitions() > 1) conv.precompute_to(1 + ((conv.partitions() - 1) * fill + a - 1) / a);
+  // Sum the older partitions a little per frame, so the block's own work stays small; a few
+  // partitions at a time, which share one pass over the sums.
+  if (conv.partitions() > 1) {
+    const std::size_t due = ((conv.partitions() - 1) * fill + a - 1) / a;
+    conv.precompute_to(1 + due / FftConvolver::group() * FftConvolver::group());
+  }
   if (fill == a) {
     if (!conv.empty()) conv.process(input.data(), input.size());
     else std::fill(input.begin(), input.end(), 0.0f);

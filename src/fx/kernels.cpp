@@ -35,6 +35,39 @@ void cmac_portable(const float* __restrict hr, const float* __restrict hi, const
   }
 }
 
+// Eight bins at a time, their sums held in registers while every part is added.
+void cmac_parts_portable(const float* const* hr, const float* const* hi, const float* const* xr,
+                         const float* const* xi, std::size_t parts, float* __restrict ar, float* __restrict ai,
+                         std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    float re[8], im[8];
+    for (int t = 0; t < 8; ++t) {
+      re[t] = ar[j + t];
+      im[t] = ai[j + t];
+    }
+    for (std::size_t p = 0; p < parts; ++p) {
+      const float* __restrict a = hr[p] + j;
+      const float* __restrict b = hi[p] + j;
+      const float* __restrict c = xr[p] + j;
+      const float* __restrict d = xi[p] + j;
+      for (int t = 0; t < 8; ++t) {
+        re[t] += a[t] * c[t] - b[t] * d[t];
+        im[t] += a[t] * d[t] + b[t] * c[t];
+      }
+    }
+    for (int t = 0; t < 8; ++t) {
+      ar[j + t] = re[t];
+      ai[j + t] = im[t];
+    }
+  }
+  for (; j < n; ++j)
+    for (std::size_t p = 0; p < parts; ++p) {
+      ar[j] += hr[p][j] * xr[p][j] - hi[p][j] * xi[p][j];
+      ai[j] += hr[p][j] * xi[p][j] + hi[p][j] * xr[p][j];
+    }
+}
+
 void mid_side_magnitudes_portable(const float* mid, const float* side, float* om, float* os, float* ol, float* orr,
                                   std::size_t n, float scale) {
   auto mag = [scale](float re, float im) { return std::sqrt(re * re + im * im) * scale; };
@@ -50,7 +83,7 @@ void mid_side_magnitudes_portable(const float* mid, const float* side, float* om
 void log10_portable(const float* x, float* out, std::size_t n) { vmath::log10_array(x, out, n); }
 void exp10_portable(const float* x, float* out, std::size_t n) { vmath::exp10_array(x, out, n); }
 
-constexpr Ops kPortable{fir_portable,   cmac_portable,  mid_side_magnitudes_portable,
+constexpr Ops kPortable{fir_portable,   cmac_portable,  cmac_parts_portable, mid_side_magnitudes_portable,
                         log10_portable, exp10_portable, "portable"};
 
 }  // namespace

@@ -17,6 +17,10 @@ struct Ops {
   /// Complex multiply-accumulate on split planes: a += h * x for n bins.
   void (*cmac)(const float* hr, const float* hi, const float* xr, const float* xi, float* ar, float* ai,
                std::size_t n);
+  /// Several complex multiply-accumulates in one pass over the sums: a += h[p] * x[p] for p < parts
+  /// (in that order, each bin's terms rounded exactly as `cmac` one part after another would).
+  void (*cmac_parts)(const float* const* hr, const float* const* hi, const float* const* xr, const float* const* xi,
+                     std::size_t parts, float* ar, float* ai, std::size_t n);
   /// Magnitudes of mid, side, left (mid + side) and right (mid - side) from the interleaved
   /// (re, im) spectra `mid` and `side` of n bins, each times `scale`.
   void (*mid_side_magnitudes)(const float* mid, const float* side, float* out_mid, float* out_side, float* out_left,

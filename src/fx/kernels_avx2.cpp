@@ -79,6 +79,35 @@ void cmac_avx2(const float* __restrict hr, const float* __restrict hi, const flo
   }
 }
 
+// Sixteen bins at a time in four registers while every part is added; the multiply-adds of one
+// bin come in the same order as in cmac_avx2.
+void cmac_parts_avx2(const float* const* hr, const float* const* hi, const float* const* xr, const float* const* xi,
+                     std::size_t parts, float* __restrict ar, float* __restrict ai, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m256 re0 = _mm256_loadu_ps(ar + j), im0 = _mm256_loadu_ps(ai + j);
+    __m256 re1 = _mm256_loadu_ps(ar + j + 8), im1 = _mm256_loadu_ps(ai + j + 8);
+    for (std::size_t p = 0; p < parts; ++p) {
+      const float* a = hr[p] + j;
+      const float* b = hi[p] + j;
+      const float* c = xr[p] + j;
+      const float* d = xi[p] + j;
+      const __m256 a0 = _mm256_loadu_ps(a), b0 = _mm256_loadu_ps(b), c0 = _mm256_loadu_ps(c), d0 = _mm256_loadu_ps(d);
+      const __m256 a1 = _mm256_loadu_ps(a + 8), b1 = _mm256_loadu_ps(b + 8);
+      const __m256 c1 = _mm256_loadu_ps(c + 8), d1 = _mm256_loadu_ps(d + 8);
+      re0 = _mm256_fnmadd_ps(b0, d0, _mm256_fmadd_ps(a0, c0, re0));
+      im0 = _mm256_fmadd_ps(b0, c0, _mm256_fmadd_ps(a0, d0, im0));
+      re1 = _mm256_fnmadd_ps(b1, d1, _mm256_fmadd_ps(a1, c1, re1));
+      im1 = _mm256_fmadd_ps(b1, c1, _mm256_fmadd_ps(a1, d1, im1));
+    }
+    _mm256_storeu_ps(ar + j, re0);
+    _mm256_storeu_ps(ai + j, im0);
+    _mm256_storeu_ps(ar + j + 8, re1);
+    _mm256_storeu_ps(ai + j + 8, im1);
+  }
+  for (std::size_t p = 0; p < parts; ++p) cmac_avx2(hr[p] + j, hi[p] + j, xr[p] + j, xi[p] + j, ar + j, ai + j, n - j);
+}
+
 // Eight bins at a time: the interleaved (re, im) pairs are split into planes first.
 void mid_side_magnitudes_avx2(const float* mid, const float* side, float* om, float* os, float* ol, float* orr,
                               std::size_t n, float scale) {
@@ -117,7 +146,8 @@ void mid_side_magnitudes_avx2(const float* mid, const float* side, float* om, fl
 void log10_avx2(const float* x, float* out, std::size_t n) { vmath::log10_array(x, out, n); }
 void exp10_avx2(const float* x, float* out, std::size_t n) { vmath::exp10_array(x, out, n); }
 
-constexpr Ops kAvx2{fir_avx2, cmac_avx2, mid_side_magnitudes_avx2, log10_avx2, exp10_avx2, "avx2"};
+constexpr Ops kAvx2{fir_avx2,   cmac_avx2,  cmac_parts_avx2, mid_side_magnitudes_avx2,
+                    log10_avx2, exp10_avx2, "avx2"};
 
 }  // namespace
 

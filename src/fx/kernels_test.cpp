@@ -53,6 +53,35 @@ TEST(FxKernels, FirMatchesTheExactSumForEveryLengthAndRun) {
   }
 }
 
+// Summing several parts in one pass rounds every bin exactly as one cmac per part would.
+TEST(FxKernels, PartsInOnePassEqualOnePassPerPart) {
+  for (const kernels::Ops* k : all_ops()) {
+    for (std::size_t n : {1u, 7u, 8u, 15u, 16u, 17u, 24u, 65u, 129u, 2049u}) {
+      for (std::size_t parts : {1u, 3u, 4u}) {
+        std::vector<std::vector<float>> h[2], x[2];
+        const float* hp[2][4];
+        const float* xp[2][4];
+        for (int c = 0; c < 2; ++c)
+          for (std::size_t p = 0; p < parts; ++p) {
+            h[c].push_back(noise(n, 10 + p + 4 * c));
+            x[c].push_back(noise(n, 20 + p + 4 * c));
+          }
+        for (int c = 0; c < 2; ++c)
+          for (std::size_t p = 0; p < parts; ++p) {
+            hp[c][p] = h[c][p].data();
+            xp[c][p] = x[c][p].data();
+          }
+        auto ar0 = noise(n, 5), ai0 = noise(n, 6);
+        auto ar1 = ar0, ai1 = ai0;
+        for (std::size_t p = 0; p < parts; ++p) k->cmac(hp[0][p], hp[1][p], xp[0][p], xp[1][p], ar0.data(), ai0.data(), n);
+        k->cmac_parts(hp[0], hp[1], xp[0], xp[1], parts, ar1.data(), ai1.data(), n);
+        ASSERT_EQ(ar1, ar0) << k->name << " n " << n << " parts " << parts;
+        ASSERT_EQ(ai1, ai0) << k->name << " n " << n << " parts " << parts;
+      }
+    }
+  }
+}
+
 TEST(FxKernels, WideFormsAgreeWithTheBaseline) {
   const kernels::Ops* wide = kernels::avx2_ops();
   if (!wide) GTEST_SKIP() << "no AVX2 + FMA on this processor";
