@@ -13,6 +13,24 @@ constexpr int kLeftSine[3][3] = {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}};
 constexpr int kRight[3][3] = {{11, 14, 17}, {10, 13, 16}, {9, 12, 15}};
 constexpr int kRightSine[3][3] = {{2, 5, 8}, {1, 4, 7}, {0, 3, 6}};
 
+// cos(k x step) and sin(k x step) for the nine phase offsets of the modulation.
+struct StepTable {
+  double c[9], s[9];
+};
+const StepTable& step_table() {
+  static const StepTable t = [] {
+    StepTable v{};
+    for (int k = 0; k < 9; ++k) {
+      v.c[k] = std::cos(k * kStep20);
+      v.s[k] = std::sin(k * kStep20);
+    }
+    return v;
+  }();
+  return t;
+}
+// Built before the first block, never on the audio thread.
+[[maybe_unused]] const StepTable& step_table_ready = step_table();
+
 double clip_stage(double x, double& z, bool& hi, bool& lo) {
   if (hi) z = x < z ? 0.2 * x + 0.79 : 0.79 * z + 0.2;
   hi = false;
@@ -64,10 +82,20 @@ void Chorus::restart_crossfades() {
   cur_wet = 1.0 - (1.0 - dry_wet) * (1.0 - dry_wet);
 }
 
+void chorus_sines(double phase, double (&out)[9]) {
+  // sin(phase + k step) by the angle sum: one sine and one cosine instead of nine sines.
+  const StepTable& t = step_table();
+  const double sp = std::sin(phase), cp = std::cos(phase);
+  out[0] = sp;
+  for (int k = 1; k < 9; ++k) out[k] = sp * t.c[k] + cp * t.s[k];
+}
+
 void Chorus::write(int i, double v) {
   double* c = line(i);
   c[pos[i]] = v;
   if (++pos[i] > line_len) pos[i] = 0;
+  // Eighteen lines advance side by side, more streams than the processor follows by itself.
+  __builtin_prefetch(c + std::min<std::size_t>(static_cast<std::size_t>(pos[i]) + 16, kCells - 1), 1);
 }
 
 double Chorus::read(int i, double s) const {
@@ -84,6 +112,7 @@ double Chorus::read(int i, double s) const {
     return static_cast<std::size_t>(v);
   };
   std::size_t i0 = wrap(fl), i1 = wrap(fl + 1.0);
+  __builtin_prefetch(c + std::min<std::size_t>(i0 + 16, kCells - 1));
   return c[i0] * (1.0 - frac) + c[i1] * frac;
 }
 
@@ -106,7 +135,7 @@ void Chorus::tick() {
   if (line_len < target) ++line_len;
   else if (line_len > target) --line_len;
   double s[9];
-  for (int k = 0; k < 9; ++k) s[k] = std::sin(osc_phase + k * kStep20);
+  chorus_sines(osc_phase, s);
 
   auto fb = [&](int idx) { return std::clamp(fb_in[idx] * regen * 0.0625, -kPi, kPi); };
   write(0, fb(0) + cin[0]);

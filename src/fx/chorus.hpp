@@ -8,6 +8,9 @@
 
 namespace velmora::fx {
 
+/// out[k] = sin(phase + k x 20 degrees), k < 9: the phases of the ensemble's modulation.
+void chorus_sines(double phase, double (&out)[9]);
+
 struct Chorus {
   static constexpr std::size_t kCells = 32770;
 

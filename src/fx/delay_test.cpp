@@ -1,5 +1,6 @@
 #include "fx/delay.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -68,6 +69,18 @@ TEST(FxDelay, CycleLengthFollowsRate) {
     Delay d(rate);
     EXPECT_EQ(d.cycle_length, len) << rate;
   }
+}
+
+// The angle-sum form against nine library sines of the summed phase (whose own sum rounds to
+// within 2e-15 at phases near 2 pi + 160 degrees).
+TEST(FxChorus, ModulationSinesMatchTheLibrary) {
+  double worst = 0;
+  for (double ph = 0.0; ph <= 6.3; ph += 0.000913) {
+    double s[9];
+    chorus_sines(ph, s);
+    for (int k = 0; k < 9; ++k) worst = std::max(worst, std::fabs(s[k] - std::sin(ph + k * 0.3490658503988659)));
+  }
+  EXPECT_LT(worst, 4e-15);
 }
 
 TEST(FxChorus, DryAndSilence) {
