@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "sample_loader/audio_library.hpp"
+#include "sample_loader/discovery.hpp"
 #include "sample_loader/loading/analysis_pool.hpp"
 #include "sample_loader/loading/ram_estimate.hpp"
 #include "sample_loader/loading/sample_store.hpp"
@@ -35,8 +36,10 @@ struct LibraryPhaseInputs {
   std::optional<fs::path> program_root;
   /// The factory library seeded from when the root is the user's own library (root kind 0).
   std::optional<fs::path> factory_library;
-  /// The "_order.txt" self-heal pass, when the presets module provides one.
-  std::function<sample_loader::sidecar::PassReport(const fs::path&)> order_files_pass;
+  /// The "_order.txt" self-heal pass, when the presets module provides one; the scope limits the
+  /// folders it walks (the role folders for the second location).
+  std::function<sample_loader::sidecar::PassReport(const fs::path&, sample_loader::discovery::RootScope)>
+      order_files_pass;
   /// Folder the analysis tools are looked for in (none: the running program's folder).
   std::optional<fs::path> tools_dir;
   sample_loader::loading::RamEnvironment ram;
@@ -72,7 +75,9 @@ struct SecondLocationScan {
 };
 
 /// Prepares the second location and merges it into the ToneInfo table; queues its analysis jobs
-/// and starts workers for them. Any thread (the caller keeps it off the window's event loop).
+/// and starts workers for them. Generation and every heal pass walk only its role folders
+/// (chords, melody, bass); other folders and its "solfege" folder are left as they are. Any
+/// thread (the caller keeps it off the window's event loop).
 SecondLocationScan scan_second_location(const std::shared_ptr<sample_loader::loading::AnalysisQueue>& queue,
                                         const fs::path& second_root, const fs::path& main_root,
                                         const LibraryPhaseInputs& inputs);

@@ -1,6 +1,7 @@
 #include "app/library_phase.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/test_log_capture.hpp"
 #include "sample_loader/library_test_support.hpp"
@@ -145,6 +146,18 @@ TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) 
   write_file(second / "chords/pianos/Packed/instrument.json", R"({"rustTone": 904, "id": "packed", "type": "piano"})");
   write_file(second / "chords/pianos/Packed/Packed.velmora", build_pack({{"060_C4.wav", "RIFF"}}));
   write_file(second / "chords/pianos/Packed/extend.json", "");
+  // Outside the role folders: left exactly as it is, and never registered.
+  write_file(second / "extras/misc/Thing/instrument.json", R"({"rustTone": 905, "id": "thing", "name": "Old"})");
+  sample(second / "extras/misc/Thing", "060_C4.wav");
+  write_file(second / "extras/misc/Thing/other.velmora", build_pack({{"x.txt", "x"}}));
+  write_file(second / "solfege/Old.velmora", build_pack({{"x.txt", "x"}}));
+  const Snapshot extras_before = sample_loader::testing_support::snapshot(second / "extras");
+  const Snapshot main_before = sample_loader::testing_support::snapshot(main);
+  std::vector<sample_loader::discovery::RootScope> order_scopes;
+  in.order_files_pass = [&](const fs::path&, sample_loader::discovery::RootScope scope) {
+    order_scopes.push_back(scope);
+    return sample_loader::sidecar::PassReport{};
+  };
   {
     std::lock_guard g(phase.queue->mutex);
     phase.queue->items.clear();
@@ -153,6 +166,15 @@ TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) 
   const SecondLocationScan scan = scan_second_location(phase.queue, second, main, in);
   EXPECT_EQ(scan.overriding, 1u);
   EXPECT_EQ(scan.added, 2u);
+  EXPECT_EQ(order_scopes, std::vector{sample_loader::discovery::RootScope::RoleFolders});
+  // Library paths are relative to the second root; the main library is not touched.
+  EXPECT_EQ(nlohmann::json::parse(vfs::testing_support::read_file(second / "chords/pianos/Loose/instrument.json"))
+                .at("libraryPath"),
+            "chords/pianos/Loose");
+  EXPECT_EQ(sample_loader::testing_support::snapshot(second / "extras"), extras_before);
+  EXPECT_TRUE(fs::exists(second / "solfege/Old.velmora"));
+  EXPECT_EQ(sample_loader::testing_support::snapshot(main), main_before);
+  EXPECT_FALSE(tone::TONE_INFO_TABLE.clone(tone::tone_from_code(905)));
   const auto flute = tone::TONE_INFO_TABLE.clone(tone::tone_from_code(902));
   ASSERT_TRUE(flute);
   EXPECT_TRUE(flute->folder.is_absolute());

@@ -40,10 +40,11 @@ std::vector<std::string> as_list(const std::set<std::string>& s) { return {s.beg
 
 }  // namespace
 
-void sync_audio_order_files(const fs::path& root, const CreditFieldReader& credits) {
+void sync_audio_order_files(const fs::path& root, const CreditFieldReader& credits,
+                            sample_loader::discovery::RootScope scope) {
   std::map<std::string, std::set<std::string>> category_entries;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> role_folder_entries;
-  for (const auto& folder : sample_loader::discovery::for_each_instrument_folder(root)) {
+  for (const auto& folder : sample_loader::discovery::for_each_instrument_folder(root, scope)) {
     std::error_code ec;
     const fs::path rel = folder.path.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") continue;

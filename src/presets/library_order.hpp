@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "presets/order_files.hpp"
+#include "sample_loader/discovery.hpp"
 
 namespace velmora::presets {
 
@@ -15,7 +16,9 @@ namespace velmora::presets {
 const std::vector<BuiltinEntry>& builtin_menu_entries();
 
 /// Runs the pass over `root`. Never fails; problems are logged. `credits` supplies the entries'
-/// descriptions (none when empty).
-void sync_audio_order_files(const std::filesystem::path& root, const CreditFieldReader& credits = {});
+/// descriptions (none when empty). `scope` says which folders under the root are walked for
+/// instruments (only the role folders for a second library location).
+void sync_audio_order_files(const std::filesystem::path& root, const CreditFieldReader& credits = {},
+                            sample_loader::discovery::RootScope scope = sample_loader::discovery::RootScope::AllFolders);
 
 }  // namespace velmora::presets

@@ -136,9 +136,12 @@ void collect_instrument_folders(const fs::path& folder, const fs::path& root, st
   for (const auto& sub : list_instrument_subfolders(folder)) collect_instrument_folders(sub, root, out);
 }
 
-std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root) {
+bool is_role_folder_name(std::string_view name) { return name == "chords" || name == "melody" || name == "bass"; }
+
+std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root, RootScope scope) {
   std::vector<InstrumentFolder> out;
   for (const auto& role : list_instrument_subfolders(root)) {
+    if (scope == RootScope::RoleFolders && !is_role_folder_name(role.filename().native())) continue;
     for (const auto& category : list_instrument_subfolders(role)) collect_instrument_folders(category, root, out);
   }
   std::sort(out.begin(), out.end(), [](const InstrumentFolder& a, const InstrumentFolder& b) {

@@ -51,9 +51,20 @@ std::vector<fs::path> list_instrument_subfolders(const fs::path& folder);
 /// sidecar file; real hi+lo sub-folders with audio; S/A/T/B set; audio; numbered sample folders.
 void collect_instrument_folders(const fs::path& folder, const fs::path& root, std::vector<InstrumentFolder>& out);
 
+/// Which folders directly under a root a walk enters.
+enum class RootScope {
+  AllFolders,   ///< every sub-folder whose name is not skipped (the main library)
+  RoleFolders,  ///< only the role folders "chords", "melody" and "bass" (the second location)
+};
+
+/// The role folder names "chords", "melody" and "bass" (exact, case-sensitive).
+bool is_role_folder_name(std::string_view name);
+
 /// Every instrument folder under role/category folders of the root, sorted by path (component
-/// bytes), then category.
-std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root);
+/// bytes), then category. With `RootScope::RoleFolders` only the three role folders are entered;
+/// paths and categories stay relative to `root` either way.
+std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root,
+                                                         RootScope scope = RootScope::AllFolders);
 
 /// Every folder at or under `folder` holding an instrument.json file, relative to `base`,
 /// depth-first, parents before children, in listing order (descends below sidecar folders too).

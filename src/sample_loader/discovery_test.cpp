@@ -92,6 +92,13 @@ TEST(DiscoveryWalk, InstrumentRulesOrderAndSkips) {
       "chords/pianos/acoustic|pianos",    "chords/pianos/ir|pianos",      "melody/wind/Packed|melody",
       "store/hi|store",                   "store/lo|store"};
   EXPECT_EQ(found, expected);
+
+  // Limited to the role folders the walk leaves store/ out; paths and categories stay as they were.
+  std::vector<std::string> roles_only;
+  for (const auto& f : for_each_instrument_folder(root, RootScope::RoleFolders)) {
+    roles_only.push_back(relative_to(f.path, root)->native() + "|" + f.category);
+  }
+  EXPECT_EQ(roles_only, std::vector<std::string>(expected.begin(), expected.end() - 2));
 }
 
 TEST(DiscoveryWalk, SidecarSearchDescendsAndReportsRelativePaths) {

@@ -57,12 +57,13 @@ LibraryScan scan_library(const fs::path& root, const LibraryScanOptions& options
   absorb(scan, sidecar_autogen::ensure_instrument_sidecars(root, options.second_location, options.extra_used_tones,
                                                            options.extra_used_ids));
   step(kGenerationLabel);
+  const auto scope = options.second_location ? discovery::RootScope::RoleFolders : discovery::RootScope::AllFolders;
   for (const auto& pass : kHealPasses) {
-    absorb(scan, pass.run(root));
+    absorb(scan, pass.run(root, scope));
     step(pass.label);
   }
   if (options.order_files_pass) {
-    absorb(scan, options.order_files_pass(root));
+    absorb(scan, options.order_files_pass(root, scope));
     step(kOrderFilesLabel);
   }
 

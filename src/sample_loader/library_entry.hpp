@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tone/tone_info.hpp"
+#include "sample_loader/discovery.hpp"
 #include "sample_loader/sidecar.hpp"
 
 namespace velmora::sample_loader::library_entry {
@@ -27,7 +28,11 @@ inline constexpr std::string_view kLogTarget = "velmora::sample_loader";
 /// One start-up pass over a library root, with the label its timing line carries.
 struct LibraryPass {
   std::string_view label;
-  PassReport (*run)(const fs::path& root);
+  PassReport (*pass)(const fs::path& root, discovery::RootScope scope);
+  /// The pass over the root; `scope` limits which folders under the root it walks.
+  PassReport run(const fs::path& root, discovery::RootScope scope = discovery::RootScope::AllFolders) const {
+    return pass(root, scope);
+  }
 };
 
 /// The generation pass (`ensure_instrument_sidecars` over the whole root) and its label.
@@ -40,13 +45,15 @@ struct LibraryScanOptions {
   /// The factory library to seed missing instruments from first (only for the user's own library,
   /// root kind 0); none: no seeding. Seeding is not reported through `on_step`.
   std::optional<fs::path> factory_library;
-  /// Second library location: generation only under chords/melody/bass, codes and ids of the main
-  /// library kept free, registry folders absolute and only role folders registered.
+  /// Second library location: generation and every heal pass only under chords/melody/bass
+  /// (library paths still relative to the second root), codes and ids of the main library kept
+  /// free, registry folders absolute and only role folders registered.
   bool second_location = false;
   std::set<std::uint64_t> extra_used_tones;
   std::set<std::string> extra_used_ids;
-  /// Runs after the library-path pass (the "_order.txt" self-heal), when given.
-  std::function<PassReport(const fs::path&)> order_files_pass;
+  /// Runs after the library-path pass (the "_order.txt" self-heal), when given; it is handed the
+  /// same scope as the heal passes.
+  std::function<PassReport(const fs::path&, discovery::RootScope)> order_files_pass;
   /// Called after each step with its label (for the start-up timing lines).
   std::function<void(std::string_view label)> on_step;
   /// Installs the registry in the process-wide ToneInfo table: replaces it as a whole, or merges

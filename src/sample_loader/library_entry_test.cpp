@@ -76,6 +76,58 @@ TEST(LibraryEntry, ScanRunsEveryPassAndASecondRunChangesNothing) {
   EXPECT_EQ(again.instruments, scan.instruments);
 }
 
+// One tree scanned as the main library and as a second location: the second location's passes
+// heal only its role folders and leave every other folder, and the solfege folder, as they were.
+TEST(LibraryEntry, SecondLocationPassesTouchOnlyTheRoleFolders) {
+  auto build = [](const fs::path& root) {
+    sample(root / "chords/pianos/Grand_Piano", "060_C4.wav");
+    write_file(root / "chords/pianos/Grand_Piano/instrument.json",
+               R"({"rustTone": 920, "id": "grand", "name": "Old", "libraryPath": "Grand_Piano"})");
+    write_file(root / "chords/pianos/Grand_Piano/old.velmora", build_pack({{"x.txt", "x"}}));
+    sample(root / "extras/misc/Thing", "060_C4.wav");
+    write_file(root / "extras/misc/Thing/instrument.json",
+               R"({"rustTone": 921, "id": "thing", "name": "Old", "behavior": {"releaseReverb": 1.2}})");
+    write_file(root / "extras/misc/Thing/other.velmora", build_pack({{"x.txt", "x"}}));
+    write_file(root / "solfege/Old.velmora", build_pack({{"x.txt", "x"}}));
+  };
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second location" : "main library");
+    TempFolder t;
+    const fs::path root = t.path();
+    build(root);
+    const Snapshot extras_before = snapshot(root / "extras");
+    std::vector<discovery::RootScope> order_scopes;
+    LibraryScanOptions options;
+    options.second_location = second;
+    options.order_files_pass = [&](const fs::path& r, discovery::RootScope scope) {
+      EXPECT_EQ(r, root);
+      order_scopes.push_back(scope);
+      return PassReport{};
+    };
+    scan_library(root, options);
+
+    const json grand = json::parse(read_file(root / "chords/pianos/Grand_Piano/instrument.json"));
+    EXPECT_EQ(grand["libraryPath"], "chords/pianos/Grand_Piano");
+    EXPECT_EQ(grand["name"], "Grand Piano");
+    EXPECT_EQ(grand["type"], "piano");
+    EXPECT_TRUE(fs::exists(root / "chords/pianos/Grand_Piano/Grand_Piano.velmora"));
+    EXPECT_EQ(order_scopes, std::vector<discovery::RootScope>{second ? discovery::RootScope::RoleFolders
+                                                                     : discovery::RootScope::AllFolders});
+    if (second) {
+      EXPECT_EQ(snapshot(root / "extras"), extras_before);
+      EXPECT_TRUE(fs::exists(root / "solfege/Old.velmora"));
+      EXPECT_FALSE(fs::exists(root / "solfege/solfege.velmora"));
+    } else {
+      const json thing = json::parse(read_file(root / "extras/misc/Thing/instrument.json"));
+      EXPECT_EQ(thing["libraryPath"], "extras/misc/Thing");
+      EXPECT_EQ(thing["name"], "Thing");
+      EXPECT_EQ(thing["behavior"]["reverb"], (json{{"mode", "releaseOnly"}, {"size", "medium"}}));
+      EXPECT_TRUE(fs::exists(root / "extras/misc/Thing/Thing.velmora"));
+      EXPECT_TRUE(fs::exists(root / "solfege/solfege.velmora"));
+    }
+  }
+}
+
 TEST(LibraryEntry, CheckpointLines) {
   EXPECT_EQ(library_checkpoint_line(1246, 12, "x"), "[boot]   library:  1246ms (+12ms) x");
   EXPECT_EQ(library_checkpoint_line(123456, -3, "y"), "[boot]   library: 123456ms (+0ms) y");

@@ -302,8 +302,7 @@ std::optional<std::uint32_t> sample_note_extreme(const fs::path& folder, bool hi
 bool is_role_path(const fs::path& relative) {
   if (relative.empty() || relative.has_root_path()) return false;
   const fs::path first = *relative.begin();
-  const auto& n = first.native();
-  return n == "chords" || n == "melody" || n == "bass";
+  return discovery::is_role_folder_name(first.native());
 }
 
 bool write_sidecar_json(const fs::path& path, const json& value, std::string_view label, PassReport* report) {
@@ -352,11 +351,8 @@ PassReport ensure_instrument_sidecars(const fs::path& root, bool roles_only,
   state.used_ids.insert(extra_used_ids.begin(), extra_used_ids.end());
   state.next_code = kFirstGeneratedCode;
 
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
-    if (roles_only) {
-      auto rel = discovery::relative_to(f.path, root);
-      if (!rel || !is_role_path(*rel)) continue;
-    }
+  const auto scope = roles_only ? discovery::RootScope::RoleFolders : discovery::RootScope::AllFolders;
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     const std::string name = folder_name_of(f.path);
     const std::string display = display_name_of(name);
     std::vector<fs::path> candidates{f.path};

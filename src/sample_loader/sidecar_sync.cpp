@@ -107,17 +107,20 @@ std::optional<std::string_view> slide_style_for(InstrumentType kind) {
 // ---------------------------------------------------------------------------------------------
 // Identity passes
 
-PassReport sync_pack_names(const fs::path& root) {
+PassReport sync_pack_names(const fs::path& root, RootScope scope) {
   PassReport report;
   std::vector<fs::path> folders;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     for (const char* part : kParts) {
       if (discovery::is_file_through_link(sidecar_of(f.path / part))) folders.push_back(f.path / part);
     }
     folders.push_back(f.path);
   }
   std::error_code ec;
-  if (discovery::is_real_dir(root / "solfege")) folders.push_back(root / "solfege");
+  // The solfege folder belongs to the main library; a walk limited to the role folders leaves it.
+  if (scope == RootScope::AllFolders && discovery::is_real_dir(root / "solfege")) {
+    folders.push_back(root / "solfege");
+  }
   std::size_t renamed = 0;
   for (const auto& folder : folders) {
     auto name = discovery::file_name_text(folder);
@@ -179,9 +182,9 @@ void stamp_instrument_type(const fs::path& file, InstrumentType kind, PassReport
       [&] { core::log::info(kLogTarget, "[inst-type] stamped {} type={}", quoted(file), type); }, report);
 }
 
-PassReport sync_instrument_type(const fs::path& root) {
+PassReport sync_instrument_type(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     const fs::path rel = relative_or_absolute(f.path, root);
     const auto kind = instrument_kind::instrument_kind_from_name(f.category, rel);
     if (kind != InstrumentType::Unknown) stamp_instrument_type(sidecar_of(f.path), kind, &report);
@@ -209,9 +212,9 @@ void seed_mono_section(const fs::path& file, PassReport* report) {
       [&] { core::log::info(kLogTarget, "[mono-section] seeded monoSection=true for {}", quoted(file)); }, report);
 }
 
-PassReport sync_mono_section(const fs::path& root) {
+PassReport sync_mono_section(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     seed_mono_section(sidecar_of(f.path), &report);
     for (const char* part : kParts) seed_mono_section(sidecar_of(f.path / part), &report);
   }
@@ -244,9 +247,9 @@ void write_library_path(const fs::path& file, std::string_view value, PassReport
   write_top_level_text(file, "libraryPath", value, "[path-sync]", "libraryPath", report);
 }
 
-PassReport sync_instrument_names(const fs::path& root) {
+PassReport sync_instrument_names(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     std::string n = last_component_text(f.path);
     std::replace(n.begin(), n.end(), '_', ' ');
     if (discovery::is_satb_set(f.path)) {
@@ -264,9 +267,9 @@ PassReport sync_instrument_names(const fs::path& root) {
   return report;
 }
 
-PassReport sync_library_paths(const fs::path& root) {
+PassReport sync_library_paths(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     auto rel = discovery::relative_to(f.path, root);
     if (!rel) continue;
     std::string r;
@@ -291,9 +294,9 @@ PassReport sync_library_paths(const fs::path& root) {
 // ---------------------------------------------------------------------------------------------
 // Behaviour passes
 
-PassReport sync_piano_behavior(const fs::path& root) {
+PassReport sync_piano_behavior(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     const auto hold = sidecar_templates::piano_min_hold(f.category, last_component_text(f.path));
     if (!hold) continue;
     const bool piano = instrument_kind::category_folder_type(f.category) == InstrumentType::Piano;
@@ -327,9 +330,9 @@ PassReport sync_piano_behavior(const fs::path& root) {
   return report;
 }
 
-PassReport sync_tuning_variation(const fs::path& root) {
+PassReport sync_tuning_variation(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     const auto value = sidecar_templates::default_vary_tune_cents(f.category);
     if (!value) continue;
     const fs::path file = sidecar_of(f.path);
@@ -350,9 +353,9 @@ PassReport sync_tuning_variation(const fs::path& root) {
   return report;
 }
 
-PassReport sync_reverb_schema(const fs::path& root) {
+PassReport sync_reverb_schema(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     const fs::path file = sidecar_of(f.path);
     patch_sidecar(
         file, "[reverb-heal]",
@@ -399,9 +402,9 @@ PassReport sync_reverb_schema(const fs::path& root) {
   return report;
 }
 
-PassReport sync_melody_archetype(const fs::path& root) {
+PassReport sync_melody_archetype(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     if (f.category != "melody") continue;
     const fs::path file = sidecar_of(f.path);
     std::string decided;
@@ -437,9 +440,9 @@ PassReport sync_melody_archetype(const fs::path& root) {
   return report;
 }
 
-PassReport sync_strum_style(const fs::path& root) {
+PassReport sync_strum_style(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     const fs::path file = sidecar_of(f.path);
     patch_sidecar(
         file, "[strum-style]",
@@ -457,9 +460,9 @@ PassReport sync_strum_style(const fs::path& root) {
   return report;
 }
 
-PassReport sync_slide_style(const fs::path& root) {
+PassReport sync_slide_style(const fs::path& root, RootScope scope) {
   PassReport report;
-  for (const auto& f : discovery::for_each_instrument_folder(root)) {
+  for (const auto& f : discovery::for_each_instrument_folder(root, scope)) {
     const fs::path file = sidecar_of(f.path);
     std::string style;
     patch_sidecar(
