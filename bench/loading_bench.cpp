@@ -5,14 +5,16 @@
 //
 // One-core runs pin the benchmark thread (and so every thread it starts) to the last processor
 // the process may use; run the program under `taskset -c 3-10` for the 8-core figures (the one-core
-// runs then use core 10).
+// runs then use core 10). `--benchmark_filter=/1/real` runs only the one-core figures and
+// `--benchmark_filter=/0/real` only the 8-core ones; the summary shows what was run.
 //
-// Counters: "files_per_second" for both kinds of run; "first_note_ms" and "complete_ms" for the
-// loader. The summary after the table gives the loader / plain-loop ratio per core and the
+// Counters: "files_per_second" for both kinds of run; "first_note_ms", "complete_ms" and
+// "cpu_ms" (processor time of all threads) for the loader. The summary after the table gives the loader / plain-loop ratio per core and the
 // 8-core speed-up of both. Goal: the loader within 1.2x of the plain loop per core, at least 6x
 // faster on 8 cores than on one, first playable note under 10 ms.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sndfile.h>
 
 #include <chrono>
@@ -84,6 +86,14 @@ const Fixture& fixture() {
   return f;
 }
 
+// Processor time of the whole process so far (every thread), in milliseconds.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 // Pins the calling thread to the last processor of its current set for a one-core run and restores
 // the set afterwards; threads started meanwhile inherit the single processor.
 class OneCore {
@@ -144,8 +154,9 @@ void BM_LoaderLoad(benchmark::State& state) {
   const Tone tone = Tone::dynamic(4000);
   recs[tone].folder = kind;
   table.replace_all(recs);
-  double first_ms = 0, complete_ms = 0;
+  double first_ms = 0, complete_ms = 0, cpu_ms = 0;
   for (auto _ : state) {
+    const double cpu_start = process_cpu_ms();
     auto lib = std::make_shared<loading::SampleLibrary>();
     lib->tones = &table;
     lib->gap_fill_enabled = false;
@@ -174,6 +185,7 @@ void BM_LoaderLoad(benchmark::State& state) {
     first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     (void)done_rx.recv();
     complete_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    cpu_ms += process_cpu_ms() - cpu_start;
     (void)tx.send(loading::LoadRequest::shutdown());
     loader.join();
     // The store is freed outside the timed part of the next iteration.
@@ -184,6 +196,8 @@ void BM_LoaderLoad(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["first_note_ms"] = first_ms / n;
   state.counters["complete_ms"] = complete_ms / n;
+  // Processor time of all threads per load: on one core, complete_ms well above it is waiting.
+  state.counters["cpu_ms"] = cpu_ms / n;
   state.counters["files_per_second"] =
       benchmark::Counter(static_cast<double>(kNotes * kLayers), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -222,23 +236,40 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Result> results;
 };
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return in ? one + " " + five + " " + fifteen : std::string("unknown");
+}
+
+// A figure, or "-" where its run was filtered out.
+std::string cell(double v, bool have, const char* form = "{:.1f}") {
+  return have ? fmt::format(fmt::runtime(form), v) : std::string("-");
+}
+
 void print_summary(const SummaryReporter& rep) {
   auto get = [&](const char* bench, int kind, int one) -> const SummaryReporter::Result* {
     const auto it = rep.results.find(fmt::format("{}/{}/{}/real_time", bench, kind, one));
     return it == rep.results.end() ? nullptr : &it->second;
   };
-  std::printf("\nprocessor: %s; all-core runs use %zu threads\n", processor_model().c_str(), kAllCores);
-  std::printf("%-5s %12s %12s %7s %12s %12s %7s %9s %9s %11s\n", "files", "plain 1c ms", "loader 1c ms", "ratio",
+  std::printf("\nprocessor: %s; all-core runs use %zu threads; load average %s\n", processor_model().c_str(), kAllCores,
+              load_average().c_str());
+  std::printf("%-5s %12s %12s %7s %12s %12s %7s %9s %9s %13s\n", "files", "plain 1c ms", "loader 1c ms", "ratio",
               "plain 8c ms", "loader 8c ms", "ratio", "plain x8", "loader x8", "1st note ms");
   for (int kind : {0, 1}) {
     const auto* p1 = get("BM_PlainReadLoop", kind, 1);
     const auto* p8 = get("BM_PlainReadLoop", kind, 0);
     const auto* l1 = get("BM_LoaderLoad", kind, 1);
     const auto* l8 = get("BM_LoaderLoad", kind, 0);
-    if (!p1 || !p8 || !l1 || !l8) continue;
-    std::printf("%-5s %12.1f %12.1f %7.2f %12.1f %12.1f %7.2f %9.2f %9.2f %5.1f/%5.1f\n", kind == 0 ? "wav" : "flac", p1->ms,
-                l1->ms, l1->ms / p1->ms, p8->ms, l8->ms, l8->ms / p8->ms, p1->ms / p8->ms, l1->ms / l8->ms,
-                l1->first_note_ms, l8->first_note_ms);
+    if (!p1 && !p8 && !l1 && !l8) continue;
+    const std::string first = cell(l1 ? l1->first_note_ms : 0, l1 != nullptr) + "/" + cell(l8 ? l8->first_note_ms : 0, l8 != nullptr);
+    std::printf("%-5s %12s %12s %7s %12s %12s %7s %9s %9s %13s\n", kind == 0 ? "wav" : "flac",
+                cell(p1 ? p1->ms : 0, p1 != nullptr).c_str(), cell(l1 ? l1->ms : 0, l1 != nullptr).c_str(),
+                cell(p1 && l1 ? l1->ms / p1->ms : 0, p1 && l1, "{:.2f}").c_str(), cell(p8 ? p8->ms : 0, p8 != nullptr).c_str(),
+                cell(l8 ? l8->ms : 0, l8 != nullptr).c_str(), cell(p8 && l8 ? l8->ms / p8->ms : 0, p8 && l8, "{:.2f}").c_str(),
+                cell(p1 && p8 ? p1->ms / p8->ms : 0, p1 && p8, "{:.2f}").c_str(),
+                cell(l1 && l8 ? l1->ms / l8->ms : 0, l1 && l8, "{:.2f}").c_str(), first.c_str());
   }
   std::printf("goal: loader/plain ratio <= 1.2 per core, loader x8 >= 6, first note < 10 ms (1 core / 8 cores)\n");
 }

@@ -24,10 +24,15 @@ std::string layer_name(const std::optional<std::uint64_t>& layer) {
   return "dyn?";
 }
 
-std::vector<SampleFileEntry> scan_entries(const fs::path& folder, const std::optional<fs::path>& noise) {
+std::vector<SampleFileEntry> entries_of(const std::vector<instrument_samples::ScannedSample>& scanned) {
   std::vector<SampleFileEntry> out;
-  for (const auto& s : instrument_samples::scan_instrument_samples(folder, noise)) out.push_back(entry_from_scan(s));
+  out.reserve(scanned.size());
+  for (const auto& s : scanned) out.push_back(entry_from_scan(s));
   return out;
+}
+
+std::vector<SampleFileEntry> scan_entries(const fs::path& folder, const std::optional<fs::path>& noise) {
+  return entries_of(instrument_samples::scan_instrument_samples(folder, noise));
 }
 
 std::size_t table_note_sum(const SampleLibrary& lib, Tone tone) {
@@ -144,9 +149,11 @@ class Loader {
       return true;
     }
     const auto noise = instrument_samples::piano_noise_folder(tone, c_.audio_root, std::nullopt, *lib_.tones);
-    const auto files = scan_entries(*folder, noise);
+    const auto scanned = instrument_samples::scan_instrument_samples(*folder, noise);
+    const auto files = entries_of(scanned);
 
-    const DecodeOptions options = decode_options_for_tone(lib_, c_.audio_root, tone, c_.ram);
+    // The memory estimate works from this scan rather than reading the folder a second time.
+    const DecodeOptions options = decode_options_for_tone(lib_, c_.audio_root, tone, c_.ram, &scanned);
     if (announce_ram_confirm(lib_, c_.audio_root, tone, options, true, c_.ram)) return true;
 
     const bool interleave = c_.shared->sustain_flag.load() == 0;

@@ -83,7 +83,8 @@ std::vector<SampleFileInfo> probe_files(const std::vector<fs::path>& paths) {
   return out;
 }
 
-RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled) {
+RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled,
+                        const std::vector<instrument_samples::ScannedSample>* tone_scan) {
   RamScanRecord rec;
   std::vector<Tone> tones{tone};
   if (auto p = tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
@@ -99,8 +100,12 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
   for (Tone t : tones) {
     const auto folder = library_entry::tone_folder_path(root, t, *lib.tones);
     if (!folder || !vfs::vfs_is_dir(*folder)) continue;
-    const auto noise = instrument_samples::piano_noise_folder(t, root, std::nullopt, *lib.tones);
-    const auto scanned = instrument_samples::scan_instrument_samples(*folder, noise);
+    std::vector<instrument_samples::ScannedSample> own_scan;
+    if (t != tone || tone_scan == nullptr) {
+      const auto noise = instrument_samples::piano_noise_folder(t, root, std::nullopt, *lib.tones);
+      own_scan = instrument_samples::scan_instrument_samples(*folder, noise);
+    }
+    const auto& scanned = t == tone && tone_scan != nullptr ? *tone_scan : own_scan;
     // Each file counts once, also when a folder's sample map lists the same files again.
     auto add = [&](const fs::path& p) {
       if (seen.insert(p).second) paths.push_back(p);
@@ -196,7 +201,8 @@ std::string_view ram_policy_name(RamPolicy p) {
   }
 }
 
-RamEstimate estimate_tone_ram(SampleLibrary& lib, const fs::path& root, Tone tone, const RamEnvironment& env) {
+RamEstimate estimate_tone_ram(SampleLibrary& lib, const fs::path& root, Tone tone, const RamEnvironment& env,
+                              const std::vector<instrument_samples::ScannedSample>* scanned) {
   const auto folder = library_entry::tone_folder_path(root, tone, *lib.tones);
   const FolderStamp stamp = stamp_of(folder);
   const std::uint64_t generation = vfs::pack_generation();
@@ -212,7 +218,7 @@ RamEstimate estimate_tone_ram(SampleLibrary& lib, const fs::path& root, Tone ton
     }
   }
   if (!scan) {
-    scan = scan_tone(lib, root, tone, gap_enabled);
+    scan = scan_tone(lib, root, tone, gap_enabled, scanned);
     scan->pack_generation = generation;
     scan->folder_present = stamp.present;
     scan->folder_mtime_ns = stamp.mtime_ns;
@@ -256,12 +262,13 @@ RamEstimate decide_ram_plan(std::vector<std::pair<std::uint32_t, std::uint64_t>>
   return e;
 }
 
-DecodeOptions decode_options_for_tone(SampleLibrary& lib, const fs::path& root, Tone tone, const RamEnvironment& env) {
+DecodeOptions decode_options_for_tone(SampleLibrary& lib, const fs::path& root, Tone tone, const RamEnvironment& env,
+                                      const std::vector<instrument_samples::ScannedSample>* scanned) {
   {
     std::shared_lock g(lib.lock);
     if (auto it = lib.decode_plans.find(tone); it != lib.decode_plans.end()) return it->second;
   }
-  const RamEstimate e = estimate_tone_ram(lib, root, tone, env);
+  const RamEstimate e = estimate_tone_ram(lib, root, tone, env, scanned);
   if (e.file_count > 0) {
     const std::uint32_t target = e.downsample_to.value_or(e.device_rate);
     bool above = false;

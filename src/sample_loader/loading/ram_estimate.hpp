@@ -14,6 +14,7 @@
 
 #include "core/event_sink.hpp"
 #include "platform/memory_status.hpp"
+#include "sample_loader/instrument_samples.hpp"
 #include "sample_loader/loading/sample_store.hpp"
 
 namespace velmora::sample_loader::loading {
@@ -58,11 +59,15 @@ RamEstimate decide_ram_plan(std::vector<std::pair<std::uint32_t, std::uint64_t>>
                             std::uint64_t gap_bytes, std::uint64_t file_count, platform::MemoryStatus memory,
                             std::uint32_t device_rate, RamPolicy policy);
 
+/// `scanned`, when given, is the tone's own folder scan (`scan_instrument_samples` of its folder
+/// and noise folder), which the caller has just made; the estimate then does not scan it again.
 RamEstimate estimate_tone_ram(SampleLibrary& library, const std::filesystem::path& root, Tone tone,
-                              const RamEnvironment& env);
+                              const RamEnvironment& env,
+                              const std::vector<instrument_samples::ScannedSample>* scanned = nullptr);
 
 DecodeOptions decode_options_for_tone(SampleLibrary& library, const std::filesystem::path& root, Tone tone,
-                                      const RamEnvironment& env);
+                                      const RamEnvironment& env,
+                                      const std::vector<instrument_samples::ScannedSample>* scanned = nullptr);
 
 /// True when the load must wait for the user's approval; sends the event once per tone.
 bool announce_ram_confirm(SampleLibrary& library, const std::filesystem::path& root, Tone tone,

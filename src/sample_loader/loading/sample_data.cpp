@@ -6,7 +6,7 @@
 namespace velmora::sample_loader::loading {
 
 std::vector<float> SampleData::to_f32() const {
-  if (kind == Kind::F32) return f32;
+  if (kind == Kind::F32) return std::vector<float>(f32.begin(), f32.end());
   // Reserved once and filled in one pass, without zero-filling the list first.
   std::vector<float> out;
   out.reserve(i16.size());
@@ -14,7 +14,7 @@ std::vector<float> SampleData::to_f32() const {
   return out;
 }
 
-SampleData to_i16_samples(std::vector<float> frames) {
+SampleData to_i16_samples(std::span<const float> frames) {
   float peak = 0.0f;
   for (float x : frames) {
     if (std::isnan(x)) continue;
@@ -33,12 +33,10 @@ SampleData to_i16_samples(std::vector<float> frames) {
   d.i16.reserve(frames.size());
   for (float x : frames) d.i16.push_back(convert(x));
   d.scale = base / 32767.0f;
-  frames.clear();
-  frames.shrink_to_fit();
   return d;
 }
 
-std::uint32_t zero_crossing_near(const std::vector<float>& left, std::uint64_t centre, std::uint64_t max_back) {
+std::uint32_t zero_crossing_near(std::span<const float> left, std::uint64_t centre, std::uint64_t max_back) {
   const std::uint64_t len = left.size();
   if (len < 2) return 0;
   const std::uint64_t c = std::min(centre, len - 1);

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sample_loader/loading/sample_memory.hpp"
 
 namespace velmora::sample_loader::loading {
 
@@ -16,13 +19,19 @@ namespace velmora::sample_loader::loading {
 struct SampleData {
   enum class Kind : std::uint8_t { F32, I16 };
   Kind kind = Kind::F32;
-  std::vector<float> f32;
-  std::vector<std::int16_t> i16;
+  FrameBuffer f32;
+  FrameBuffer16 i16;
   float scale = 1.0f;
 
-  static SampleData from_f32(std::vector<float> frames) {
+  static SampleData from_f32(FrameBuffer frames) {
     SampleData d;
     d.f32 = std::move(frames);
+    return d;
+  }
+  /// A copy of `frames` into sample memory.
+  static SampleData from_f32(const std::vector<float>& frames) {
+    SampleData d;
+    d.f32.assign(frames.begin(), frames.end());
     return d;
   }
   std::size_t size() const { return kind == Kind::F32 ? f32.size() : i16.size(); }
@@ -84,11 +93,15 @@ struct DecodeOptions {
 
 /// Converts a float channel to 16-bit: louder-than-full-scale channels are normalised to their
 /// peak and `scale` restores the level; non-finite frames become 0.
-SampleData to_i16_samples(std::vector<float> frames);
+SampleData to_i16_samples(std::span<const float> frames);
+inline SampleData to_i16_samples(const std::vector<float>& frames) { return to_i16_samples(std::span<const float>(frames)); }
 
 /// Zero-crossing hammer start: the crossing of `left` nearest to `centre` (earlier first at equal
 /// distance, searching at most `max_back` frames back), else `centre` held below the length.
 /// Lengths below 2 give 0.
-std::uint32_t zero_crossing_near(const std::vector<float>& left, std::uint64_t centre, std::uint64_t max_back);
+std::uint32_t zero_crossing_near(std::span<const float> left, std::uint64_t centre, std::uint64_t max_back);
+inline std::uint32_t zero_crossing_near(const std::vector<float>& left, std::uint64_t centre, std::uint64_t max_back) {
+  return zero_crossing_near(std::span<const float>(left), centre, max_back);
+}
 
 }  // namespace velmora::sample_loader::loading

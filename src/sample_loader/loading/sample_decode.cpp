@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "platform/decode.hpp"
 #include "platform/resample.hpp"
+#include "sample_loader/loading/level_envelope.hpp"
 #include "sample_loader/loading/ncw.hpp"
 #include "sample_loader/sample_metadata.hpp"
 #include "sample_names/sample_names.hpp"
@@ -40,9 +41,9 @@ float db_to_gain_clamped(float db) {
   return std::pow(10.0f, d / 20.0f);
 }
 
-void zero_non_finite(std::vector<float>& v) {
-  for (float& x : v) {
-    if (!std::isfinite(x)) x = 0.0f;
+void zero_non_finite(float* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) v[i] = 0.0f;
   }
 }
 
@@ -85,6 +86,96 @@ bool buffer_format_supported(PcmFormat f) {
   return f == PcmFormat::S16 || f == PcmFormat::S24 || f == PcmFormat::S32 || f == PcmFormat::F32;
 }
 
+/// Frames reserved up front at most from a header's frame count (a damaged header must not make a
+/// decode take gigabytes before it has read a frame); longer signals grow as they decode.
+constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
+
+/// Takes a decode a chunk at a time into the sample's own left and right frames, allocated once
+/// from the header's frame count and never zero-filled, and does the work that needs every frame
+/// while the chunk is still in the cache: non-finite values of float sources become 0, the
+/// channels are compared for dual mono and the level envelope is summed.
+class SampleSink final : public platform::decode::FrameSink {
+ public:
+  core::Result<void> on_format(const platform::decode::StreamFormat& f) override {
+    rate = f.sample_rate;
+    format = buffer_format_of(f.source_format);
+    // Frames of a format that is refused after the decode are not kept.
+    keep = format && buffer_format_supported(*format);
+    float_source = format == PcmFormat::F32;
+    stereo = f.channels >= 2;
+    envelope.emplace(rate);
+    if (keep && f.frames && *f.frames > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({*f.frames, f.frame_limit, kMaxReserveFrames}));
+      left.reserve(n);
+      if (stereo) right.reserve(n);
+    }
+    return {};
+  }
+
+  void on_chunk(const float* data, std::size_t frames, std::uint32_t ch) override {
+    if (!keep) return;
+    const std::size_t at = left.size();
+    left.resize(at + frames);
+    float* l = left.data() + at;
+    if (!stereo) {
+      if (ch == 1) {
+        std::memcpy(l, data, frames * sizeof(float));
+      } else {
+        for (std::size_t i = 0; i < frames; ++i) l[i] = data[i * ch];
+      }
+      if (float_source) zero_non_finite(l, frames);
+      envelope->advance(left, {});
+      return;
+    }
+    right.resize(at + frames);
+    float* r = right.data() + at;
+    if (ch == 2) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        l[i] = data[2 * i];
+        r[i] = data[2 * i + 1];
+      }
+    } else {
+      for (std::size_t i = 0; i < frames; ++i) {
+        l[i] = data[i * ch];
+        r[i] = data[i * ch + 1];
+      }
+    }
+    if (float_source) {
+      zero_non_finite(l, frames);
+      zero_non_finite(r, frames);
+    }
+    if (dual_mono) dual_mono = std::memcmp(l, r, frames * sizeof(float)) == 0;
+    envelope->advance(left, right);
+  }
+
+  std::uint32_t rate = 0;
+  std::optional<PcmFormat> format;
+  bool keep = false;
+  bool float_source = false;
+  bool stereo = false;
+  bool dual_mono = true;  // while every chunk so far has equal channels
+  std::optional<LevelEnvelope> envelope;
+  FrameBuffer left, right;
+};
+
+template <typename Frames>
+void cut_frames_with_fade(Frames& left, Frames& right, std::uint64_t n, std::uint32_t rate) {
+  std::uint64_t d = left.size();
+  if (!right.empty()) d = std::min<std::uint64_t>(d, right.size());
+  const std::uint64_t m = std::min(n, d);
+  if (m == 0) return;
+  const std::uint64_t fade = std::max<std::uint64_t>(rate / 200, 1);
+  const std::uint64_t start = m > fade ? m - fade : 0;
+  const double denom = static_cast<double>(std::max<std::uint64_t>(m - start - 1, 1));
+  for (std::uint64_t i = start; i < m; ++i) {
+    const float g = static_cast<float>(static_cast<double>(m - 1 - i) / denom);
+    left[i] *= g;
+    if (!right.empty()) right[i] *= g;
+  }
+  left.resize(m);
+  if (right.size() >= m) right.resize(m);
+}
+
 }  // namespace
 
 DecodeResult<void> append_decoded_buffer(const PcmBuffer& buffer, std::vector<float>& left,
@@ -111,20 +202,11 @@ DecodeResult<void> append_decoded_buffer(const PcmBuffer& buffer, std::vector<fl
 }
 
 void cut_with_fade(std::vector<float>& left, std::vector<float>& right, std::uint64_t n, std::uint32_t rate) {
-  std::uint64_t d = left.size();
-  if (!right.empty()) d = std::min<std::uint64_t>(d, right.size());
-  const std::uint64_t m = std::min(n, d);
-  if (m == 0) return;
-  const std::uint64_t fade = std::max<std::uint64_t>(rate / 200, 1);
-  const std::uint64_t start = m > fade ? m - fade : 0;
-  const double denom = static_cast<double>(std::max<std::uint64_t>(m - start - 1, 1));
-  for (std::uint64_t i = start; i < m; ++i) {
-    const float g = static_cast<float>(static_cast<double>(m - 1 - i) / denom);
-    left[i] *= g;
-    if (!right.empty()) right[i] *= g;
-  }
-  left.resize(m);
-  if (right.size() >= m) right.resize(m);
+  cut_frames_with_fade(left, right, n, rate);
+}
+
+void cut_with_fade(FrameBuffer& left, FrameBuffer& right, std::uint64_t n, std::uint32_t rate) {
+  cut_frames_with_fade(left, right, n, rate);
 }
 
 std::optional<tone::ToneInfo> tone_info_for_folder(const fs::path& folder, const DecodeContext& context) {
@@ -173,9 +255,11 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
         fmt::format("Sample file too large: {} is {} bytes (cap {})", quoted(path), *len, kMaxSampleFileBytes)));
   }
 
-  std::vector<float> left, right;
+  FrameBuffer left, right;
   std::uint32_t rate = 0;
   bool longer_than_limit = false;
+  // The level envelope summed while decoding; it stands as long as the frames are not changed.
+  std::optional<std::vector<float>> decoded_envelope;
   if (names::is_ncw_file(std::string_view(path.native()))) {
     // 3. NCW: the whole file, through the pack-aware layer so packed instruments play too.
     auto bytes = vfs::vfs_read(path, kMaxSampleFileBytes);
@@ -183,8 +267,8 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     auto audio = decode_ncw({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
     if (!audio) return tl::make_unexpected(error(fmt::format("Failed to decode NCW file: {}", quoted(path)), audio.error()));
     rate = audio->sample_rate;
-    left = std::move(audio->channels[0]);
-    if (audio->channels.size() > 1) right = std::move(audio->channels[1]);
+    left.assign(audio->channels[0].begin(), audio->channels[0].end());
+    if (audio->channels.size() > 1) right.assign(audio->channels[1].begin(), audio->channels[1].end());
   } else {
     // 4./5. Other files through the decoder wrapper.
     auto stream = vfs::open_vfs_reader(path);
@@ -195,33 +279,33 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     dopts.max_channels = 2;
     // The packet loop ends once more than 60 s are held; the frames past the limit are cut below.
     dopts.stop_after_seconds = kMaxSampleSeconds;
-    auto pcm = platform::decode::decode_stream(**stream, hint, dopts);
-    if (!pcm) {
-      const std::string& e = pcm.error();
+    SampleSink sink;
+    auto run = platform::decode::decode_stream_chunks(**stream, hint, dopts, sink);
+    if (!run) {
+      const std::string& e = run.error();
       if (e == "no audio track") return tl::make_unexpected(error("No valid audio track found"));
       if (e == "no sample rate") return tl::make_unexpected(error("Missing sample rate"));
       if (e == "no samples decoded") return tl::make_unexpected(error("No audio data decoded from file"));
       return tl::make_unexpected(error("Failed to probe audio format", e));
     }
-    rate = pcm->sample_rate;
+    rate = sink.rate;
     if (rate == 0) return tl::make_unexpected(error("Missing sample rate"));
-    const auto format = buffer_format_of(pcm->source_format);
-    if (!format || !buffer_format_supported(*format)) return tl::make_unexpected(error("Unsupported audio buffer format"));
-    longer_than_limit = pcm->truncated;
-    if (!pcm->planes.empty()) left = std::move(pcm->planes[0]);
-    if (pcm->planes.size() > 1) right = std::move(pcm->planes[1]);
-    if (*format == PcmFormat::F32) {
-      // Only float sources can carry non-finite values; integer samples are always finite.
-      zero_non_finite(left);
-      zero_non_finite(right);
+    if (!sink.keep) return tl::make_unexpected(error("Unsupported audio buffer format"));
+    longer_than_limit = run->truncated;
+    // Non-finite float frames were zeroed chunk by chunk; integer samples are always finite.
+    decoded_envelope = sink.envelope->finish(sink.left, sink.right);
+    if (sink.stereo && !sink.dual_mono) right = std::move(sink.right);
+    if (sink.stereo && sink.dual_mono) {
+      sink.right = FrameBuffer{};
+      core::log::debug(kDecodeTarget, "[samples] {}: dual-mono (L == R) — stored as mono", quoted(path));
     }
+    left = std::move(sink.left);
   }
 
   // 6. Dual mono.
-  if (!right.empty() && right.size() == left.size() &&
+  if (!decoded_envelope && !right.empty() && right.size() == left.size() &&
       std::memcmp(right.data(), left.data(), left.size() * sizeof(float)) == 0) {
-    right.clear();
-    right.shrink_to_fit();
+    right = FrameBuffer{};
     core::log::debug(kDecodeTarget, "[samples] {}: dual-mono (L == R) — stored as mono", quoted(path));
   }
   // 7. 60-second limit.
@@ -230,6 +314,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     core::log::info(kDecodeTarget, "[samples] {} is longer than {} s; cut at {} frames ({} Hz) with a 5 ms fade",
                     quoted(path), kMaxSampleSeconds, limit, rate);
     cut_with_fade(left, right, limit, rate);
+    decoded_envelope.reset();
   }
   // 8.
   if (left.empty()) return tl::make_unexpected(error("No audio data decoded from file"));
@@ -239,13 +324,17 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   std::uint32_t stored_rate = rate;
   if (options.downsample_to && *options.downsample_to != 0 && *options.downsample_to < rate) {
     std::vector<std::vector<float>> chans;
-    chans.push_back(std::move(left));
-    if (!right.empty()) chans.push_back(std::move(right));
+    chans.emplace_back(left.begin(), left.end());
+    if (!right.empty()) chans.emplace_back(right.begin(), right.end());
+    left = FrameBuffer{};
+    right = FrameBuffer{};
     auto converted = platform::resample::resample_channels(chans, rate, *options.downsample_to);
     if (!converted) return tl::make_unexpected(split_error(converted.error()));
-    left = std::move((*converted)[0]);
-    right = converted->size() > 1 ? std::move((*converted)[1]) : std::vector<float>{};
+    chans.clear();
+    left.assign((*converted)[0].begin(), (*converted)[0].end());
+    if (converted->size() > 1) right.assign((*converted)[1].begin(), (*converted)[1].end());
     stored_rate = *options.downsample_to;
+    decoded_envelope.reset();
   }
 
   DecodedSample s;
@@ -264,7 +353,10 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     folder_meta = meta::load_folder_sample_meta(*meta_folder);
     if (folder_meta) rec = meta::sample_meta_for_file(*folder_meta, lookup, path);
     if (rec) {
-      if (rec->end_trim) cut_with_fade(left, right, scale(*rec->end_trim), stored_rate);
+      if (rec->end_trim) {
+        cut_with_fade(left, right, scale(*rec->end_trim), stored_rate);
+        decoded_envelope.reset();
+      }
       if (rec->start_trim) {
         const std::uint32_t st = scale(*rec->start_trim);
         s.start_trim = st < left.size() ? st : 0;
@@ -276,8 +368,11 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   const std::uint64_t length = left.size();
 
   // 13. Level envelope.
-  auto env = meta::rms_envelope(left, right, stored_rate);
-  s.rms_blocks = std::move(env.blocks);
+  if (decoded_envelope) {
+    s.rms_blocks = std::move(*decoded_envelope);
+  } else {
+    s.rms_blocks = meta::rms_envelope(left, right, stored_rate).blocks;
+  }
   s.first_block_rms = s.rms_blocks.empty() ? 0.0f : s.rms_blocks.front();
 
   // 14. Hammer start.
@@ -380,8 +475,9 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
 
   // 18. Storage.
   if (options.store_i16) {
-    s.left = to_i16_samples(std::move(left));
-    s.right = right.empty() ? SampleData{} : to_i16_samples(std::move(right));
+    s.left = to_i16_samples(std::span<const float>(left));
+    left = FrameBuffer{};
+    s.right = right.empty() ? SampleData{} : to_i16_samples(std::span<const float>(right));
   } else {
     s.left = SampleData::from_f32(std::move(left));
     s.right = SampleData::from_f32(std::move(right));

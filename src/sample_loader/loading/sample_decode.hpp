@@ -64,6 +64,7 @@ DecodeResult<void> append_decoded_buffer(const PcmBuffer& buffer, std::vector<fl
 
 /// Shortens both channels to `n` frames with a 5 ms linear fade-out ending at frame n - 1.
 void cut_with_fade(std::vector<float>& left, std::vector<float>& right, std::uint64_t n, std::uint32_t rate);
+void cut_with_fade(FrameBuffer& left, FrameBuffer& right, std::uint64_t n, std::uint32_t rate);
 
 /// A copy of the record whose (resolved) instrument folder contains `folder` most deeply.
 std::optional<tone::ToneInfo> tone_info_for_folder(const std::filesystem::path& folder,

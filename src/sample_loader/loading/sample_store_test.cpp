@@ -192,13 +192,13 @@ TEST(SampleStoreFormat, ElapsedTimes) {
 
 TEST(SampleStoreData, ToI16Conversion) {
   auto a = to_i16_samples({0.5f, -1.0f, 0.25f});
-  EXPECT_EQ(a.i16, (std::vector<std::int16_t>{16384, -32767, 8192}));
+  EXPECT_EQ(a.i16, (FrameBuffer16{16384, -32767, 8192}));
   EXPECT_FLOAT_EQ(a.scale, 1.0f / 32767);
   auto b = to_i16_samples({2.0f, -1.0f});
-  EXPECT_EQ(b.i16, (std::vector<std::int16_t>{32767, -16384}));
+  EXPECT_EQ(b.i16, (FrameBuffer16{32767, -16384}));
   EXPECT_FLOAT_EQ(b.scale, 2.0f / 32767);
   auto c = to_i16_samples({INFINITY, 3.0f, NAN, -0.5f});
-  EXPECT_EQ(c.i16, (std::vector<std::int16_t>{0, 32767, 0, -16384}));
+  EXPECT_EQ(c.i16, (FrameBuffer16{0, 32767, 0, -16384}));
   EXPECT_EQ(c.bytes(), 8u);
   EXPECT_NEAR(b.at(1), -1.0f, 1e-4);
 }

@@ -1,0 +1,37 @@
+#pragma once
+// The 50 ms level envelope of a sample worked out while it decodes.
+//
+// Each block's sum of squares is summed in frame order, exactly as the one-pass envelope of the
+// sample metadata does, so the blocks are bit-identical to it. The decoder's freshly written frames
+// are still in the cache, so eight blocks are summed side by side (eight independent sums instead
+// of one chain of dependent additions), with the squares worked out a tile at a time.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velmora::sample_loader::loading {
+
+class LevelEnvelope {
+ public:
+  /// Blocks of llround(rate * 0.05) frames; a rate giving no frames per block gives no blocks.
+  explicit LevelEnvelope(std::uint32_t sample_rate);
+
+  /// Works out every group of eight whole blocks that the frames so far complete. `left` and
+  /// `right` are the whole planes decoded so far (right empty for mono; equal lengths otherwise);
+  /// frames already summed are not read again.
+  void advance(std::span<const float> left, std::span<const float> right);
+  /// Works out the rest (the last block may be short) and returns the block levels.
+  std::vector<float> finish(std::span<const float> left, std::span<const float> right);
+
+ private:
+  void group(const float* l, const float* r);
+  void one_block(const float* l, const float* r, std::size_t n);
+
+  std::size_t block_ = 0;
+  std::size_t done_ = 0;  // frames summed
+  std::vector<float> blocks_;
+  std::vector<double> squares_;
+};
+
+}  // namespace velmora::sample_loader::loading
