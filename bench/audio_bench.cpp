@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio/audio_engine.hpp"
+#include "audio/voice_link.hpp"
 #include "audio/voice_manager_link.hpp"
 #include "fx/chain.hpp"
 #include "fx/fx_host.hpp"
@@ -163,5 +164,45 @@ void BM_AudioCallback(benchmark::State& state) {
   state.counters["voices_avg"] = blocks ? voice_sum / double(blocks) : 0.0;
 }
 BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("mode")->UseManualTime()->MinTime(3.0);
+
+// The callback's own work on busy streams: a voice link that copies fixed noise into the three
+// voice buses, every module bypassed. What is left is the callback itself: copies, the stream
+// high-passes, gains and routes, the meters and the master output stage (and the bypassed chain's
+// pass-through).
+void BM_CallbackOwnWork(benchmark::State& state) {
+  const auto left_right = random_vector(2 * kFrames * 64, -0.2f, 0.2f, 5);
+  std::size_t cursor = 0;
+  auto link = std::make_shared<audio::SimpleVoiceLink>(
+      [&](std::size_t frames, std::array<std::vector<float>, 3>& buses) -> std::size_t {
+        for (std::size_t k = 0; k < 3; ++k)
+          std::copy_n(left_right.begin() + std::ptrdiff_t((cursor + k * 2 * kFrames) % left_right.size()),
+                      2 * frames, buses[k].begin());
+        cursor = (cursor + 2 * kFrames) % left_right.size();
+        return kVoices;
+      });
+  link->set_output_sample_rate(kRate);
+  auto fxs = std::make_shared<fx::FxShared>(audio::kMaxBlockFrames);
+  {
+    fx::FxChain& c = *fxs->chain;
+    fx::chain_set_sample_rate(c, float(kRate), audio::kMaxBlockFrames);
+    for (std::size_t m = 0; m < fx::kModules; ++m) c.bypass[m] = true;
+    c.spectrum_pre.set_enabled(false);
+    c.spectrum_post.set_enabled(false);
+  }
+  auto st = std::make_unique<audio::CallbackState>(
+      audio::make_callback_state(kRate, audio::make_tap_channel(), link, fxs));
+  std::vector<float> buf(2 * kFrames);
+  for (int i = 0; i < 200; ++i) audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
+  cpu_info();
+  BlockTimes times;
+  for (auto _ : state) {
+    times.begin();
+    audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
+    state.SetIterationTime(times.end());
+    benchmark::DoNotOptimize(buf.data());
+  }
+  times.report(state, double(kFrames) / double(kRate));
+}
+BENCHMARK(BM_CallbackOwnWork)->UseManualTime()->MinTime(2.0);
 
 }  // namespace

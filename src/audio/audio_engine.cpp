@@ -12,6 +12,7 @@
 
 #include "audio/audio_diagnostics.hpp"
 #include "audio/audio_thread.hpp"
+#include "audio/block_ops.hpp"
 #include "core/log.hpp"
 
 namespace velmora::audio {
@@ -28,23 +29,6 @@ void ensure_flush_denormals() {
 }
 
 std::uint64_t micros(core::Instant d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count() / 1000); }
-
-// Largest absolute sample; a non-finite sample counts as the largest finite float.
-float block_peak(const float* x, std::size_t n) {
-  float p = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(x[i]);
-    if (!std::isfinite(x[i])) return FLT_MAX;
-    if (a > p) p = a;
-  }
-  return p;
-}
-
-bool all_zero(const float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!(x[i] == 0.0f)) return false;
-  return true;
-}
 
 // Largest absolute sample, a non-finite one counting as infinitely loud.
 float loudness_peak(const float* x, std::size_t n) {
@@ -82,7 +66,9 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
   if (diag) t0 = core::mono_now();
 
   const std::uint64_t n = audio_block_counter().fetch_add(1, std::memory_order_relaxed);
-  if (!first_callback_logged().exchange(true, std::memory_order_relaxed) &&
+  // A plain load on every later block; the read-modify-write only until the flag is up.
+  if (!first_callback_logged().load(std::memory_order_relaxed) &&
+      !first_callback_logged().exchange(true, std::memory_order_relaxed) &&
       core::log::max_level() >= core::log::Level::Debug)
     post_rt_log({RtLogKind::FirstCallback, frames, channels, 0.0f});
 
@@ -124,7 +110,15 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
   vm.unlock_exclusive();
   if (diag) t3 = core::mono_now();
 
-  for (std::size_t k = 0; k < 4; ++k) fx::stereo_biquad_process(st.stream_highpass[k], st.buses[k].data(), s);
+  {
+    fx::StereoBiquad* filters[4];
+    float* blocks[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      filters[k] = &st.stream_highpass[k];
+      blocks[k] = st.buses[k].data();
+    }
+    highpass_blocks(filters, blocks, 4, s);
+  }
 
   // ---- under the effect host lock
   std::unique_lock fx_lock(fxs.mutex);
@@ -149,9 +143,14 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
   for (std::size_t k = 0; k < 4; ++k)
     if (static_cast<int>(k) != sole) fxs.stream_ramps[k].apply(st.buses[k].data(), frames);
 
+  // The buses stay as they are from here on: their peaks serve both the silence test (a peak of
+  // zero is a block of zeros; a sample that is not finite peaks at FLT_MAX) and the meters.
+  std::array<float, 4> bus_peaks{};
   bool input_silent = true;
-  for (std::size_t k = 0; k < 4 && input_silent; ++k)
-    if (routes[k] != 0 && !all_zero(st.buses[k].data(), s)) input_silent = false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    bus_peaks[k] = block_peak(st.buses[k].data(), s);
+    if (routes[k] != 0 && !(bus_peaks[k] == 0.0f)) input_silent = false;
+  }
   const bool busy = fx::chain_needs_blocks(chain);
   fx::HostIdle& idle = chain.idle;
   const bool skip = idle.idle && fxs.idle_skip && input_silent && !busy;
@@ -199,12 +198,13 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
   for (std::size_t k = 0; k < 4; ++k)
     if (routes[k] == 0)
       for (std::size_t i = 0; i < s; ++i) mst[i] += st.buses[k][i];
+  const float* vol = st.volume_curve.data();
   for (std::size_t i = 0; i < frames; ++i) {
-    mst[2 * i] *= st.volume_curve[i];
-    mst[2 * i + 1] *= st.volume_curve[i];
+    mst[2 * i] *= vol[i];
+    mst[2 * i + 1] *= vol[i];
   }
   for (std::size_t k = 0; k < 4; ++k) {
-    float p = block_peak(st.buses[k].data(), s);
+    float p = bus_peaks[k];
     if (static_cast<int>(k) == sole) p *= fxs.stream_ramps[k].target;
     raise_peak_meter(k, p);
   }

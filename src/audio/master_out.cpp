@@ -1,8 +1,11 @@
 #include "audio/master_out.hpp"
 
+#include "audio/block_ops.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace velmora::audio {
@@ -53,7 +56,10 @@ void output_stage(float* mix, std::size_t frames, fx::StereoBiquad& highpass, Ou
   const std::size_t n = 2 * frames;
   for (std::size_t i = 0; i < n; ++i)
     if (!std::isfinite(mix[i])) mix[i] = 0.0f;
-  fx::stereo_biquad_process(highpass, mix, n);
+  {
+    fx::StereoBiquad* f = &highpass;
+    highpass_blocks(&f, &mix, 1, n);
+  }
 
   if (quit_fade_request().load(std::memory_order_acquire)) {
     if (fade.fade_gain <= 0.0f) {
@@ -81,16 +87,18 @@ void output_stage(float* mix, std::size_t frames, fx::StereoBiquad& highpass, Ou
     if (frames > 0) fade.fade_gain = g;
   }
 
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float l = soft_clip(mix[2 * i]);
-    const float r = soft_clip(mix[2 * i + 1]);
-    if (master_stem) master_stem->send_frame(l, r);
-    float* out = device + i * channels;
-    if (channels == 1) {
-      out[0] = (l + r) * 0.5f;
-    } else if (channels >= 2) {
-      out[0] = l;
-      out[1] = r;
+  soft_clip_block(mix, frames);
+  if (master_stem)
+    for (std::size_t i = 0; i < frames; ++i) master_stem->send_frame(mix[2 * i], mix[2 * i + 1]);
+  if (channels == 2) {
+    std::memcpy(device, mix, n * sizeof(float));
+  } else if (channels == 1) {
+    for (std::size_t i = 0; i < frames; ++i) device[i] = (mix[2 * i] + mix[2 * i + 1]) * 0.5f;
+  } else if (channels > 2) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      float* out = device + i * channels;
+      out[0] = mix[2 * i];
+      out[1] = mix[2 * i + 1];
       for (std::size_t c = 2; c < channels; ++c) out[c] = 0.0f;
     }
   }
