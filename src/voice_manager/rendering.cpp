@@ -465,34 +465,11 @@ VELMORA_RENDER_INLINE std::size_t steady_run_length(const FrameContext& c, doubl
   return static_cast<std::size_t>(std::min(before_event, inside + 1));
 }
 
-/// Reads `count` frames at positions pos + q * rate into xl / xr (see `steady_run_length`).
-VELMORA_RENDER_INLINE void steady_run(const FrameContext& c, double pos, double rate, std::size_t count, float* xl,
-                                      float* xr) {
-  const float* dl = c.left;
-  const float* dr = c.right ? c.right : c.left;
-  if (rate == 1.0) {
-    // Every frame has the fraction of the first, so one set of weights runs along the data as a
-    // four-tap filter.
-    const auto j0 = static_cast<std::size_t>(pos);
-    const auto t = static_cast<float>(pos - static_cast<double>(j0));
-    const float t2 = t * t, t3 = t2 * t;
-    const float wm = -0.5f * t + t2 - 0.5f * t3;
-    const float w0 = 1.0f - 2.5f * t2 + 1.5f * t3;
-    const float w1 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
-    const float w2 = -0.5f * t2 + 0.5f * t3;
-    const auto fir = [&](const float* __restrict a, float* __restrict x) {
-#pragma GCC ivdep
-      for (std::size_t q = 0; q < count; ++q) x[q] = wm * a[q] + w0 * a[q + 1] + w1 * a[q + 2] + w2 * a[q + 3];
-    };
-    fir(dl + (j0 - 1), xl);
-    if (c.right) {
-      fir(dr + (j0 - 1), xr);
-    } else {
-      std::memcpy(xr, xl, count * sizeof(float));
-    }
-    return;
-  }
-  std::size_t q = 0;
+/// Frames q = first .. count - 1 of a steady run at any rate: frame q reads at pos + q * rate
+/// (see `steady_run_length`), four frames at a time. `dr` null: mono (right = left).
+VELMORA_RENDER_INLINE void general_run_from(const float* dl, const float* dr, double pos, double rate,
+                                            std::size_t first, std::size_t count, float* xl, float* xr) {
+  std::size_t q = first;
 #if defined(__SSE2__)
   const __m128d P = _mm_set1_pd(pos), Rv = _mm_set1_pd(rate);
   const __m128 half = _mm_set1_ps(0.5f), mhalf = _mm_set1_ps(-0.5f), one = _mm_set1_ps(1.0f),
@@ -521,20 +498,122 @@ VELMORA_RENDER_INLINE void steady_run(const FrameContext& c, double pos, double 
       _mm_storeu_ps(x + q, y);
     };
     channel(dl, xl);
-    if (c.right) {
+    if (dr) {
       channel(dr, xr);
     } else {
       std::memcpy(xr + q, xl + q, 4 * sizeof(float));
     }
   }
 #endif
+  const float* dR = dr ? dr : dl;
   for (; q < count; ++q) {
     const double p = pos + static_cast<double>(q) * rate;
     const auto j = static_cast<std::size_t>(p);
     const auto t = static_cast<float>(p - static_cast<double>(j));
     xl[q] = weighted_taps(t, dl + (j - 1));
-    xr[q] = weighted_taps(t, dr + (j - 1));
+    xr[q] = weighted_taps(t, dR + (j - 1));
   }
+}
+
+/// The general steady read of `count` frames from frame 0 (rates other than 1).
+using GeneralRun = void (*)(const float* dl, const float* dr, double pos, double rate, std::size_t count, float* xl,
+                            float* xr);
+
+void general_run_baseline(const float* dl, const float* dr, double pos, double rate, std::size_t count, float* xl,
+                          float* xr) {
+  general_run_from(dl, dr, pos, rate, 0, count, xl, xr);
+}
+
+#if defined(__x86_64__)
+/// Eight frames of one channel: the taps of frame k and of frame k + 4 share a register, one in
+/// each 128-bit half, so the in-half transpose yields one tap of all eight frames per register;
+/// then the weighted sum in the order of `weighted_taps`.
+__attribute__((target("avx2"), always_inline)) inline void interpolate8_avx2(const float* d, const std::int32_t* js,
+                                                                            __m256 wm, __m256 w0, __m256 w1, __m256 w2,
+                                                                            float* x) {
+  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[0] - 1)), _mm_loadu_ps(d + js[4] - 1), 1);
+  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[1] - 1)), _mm_loadu_ps(d + js[5] - 1), 1);
+  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[2] - 1)), _mm_loadu_ps(d + js[6] - 1), 1);
+  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[3] - 1)), _mm_loadu_ps(d + js[7] - 1), 1);
+  const __m256 u0 = _mm256_unpacklo_ps(r0, r1), u1 = _mm256_unpacklo_ps(r2, r3);
+  const __m256 u2 = _mm256_unpackhi_ps(r0, r1), u3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 a0 = _mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0));  // x[-1] of the eight frames
+  const __m256 a1 = _mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2));  // x[0]
+  const __m256 a2 = _mm256_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0));  // x[1]
+  const __m256 a3 = _mm256_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2));  // x[2]
+  const __m256 y = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wm, a0), _mm256_mul_ps(w0, a1)), _mm256_mul_ps(w1, a2)),
+      _mm256_mul_ps(w2, a3));
+  _mm256_storeu_ps(x, y);
+}
+
+/// `general_run_baseline` for processors with AVX2: eight frames at a time with the same
+/// operations (positions in doubles, weights and taps in floats), so every value is identical.
+__attribute__((target("avx2"))) void general_run_avx2(const float* dl, const float* dr, double pos, double rate,
+                                                      std::size_t count, float* xl, float* xr) {
+  std::size_t q = 0;
+  const __m256d P = _mm256_set1_pd(pos), Rv = _mm256_set1_pd(rate), eight = _mm256_set1_pd(8.0);
+  const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f), one = _mm256_set1_ps(1.0f),
+               two = _mm256_set1_ps(2.0f), c25 = _mm256_set1_ps(2.5f), c15 = _mm256_set1_ps(1.5f);
+  // Frame numbers as doubles: whole numbers, so stepping them by 8 is exact.
+  __m256d qa = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0), qb = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  alignas(32) std::int32_t js[8];
+  for (; q + 8 <= count; q += 8) {
+    const __m256d pa = _mm256_add_pd(P, _mm256_mul_pd(qa, Rv));
+    const __m256d pb = _mm256_add_pd(P, _mm256_mul_pd(qb, Rv));
+    qa = _mm256_add_pd(qa, eight);
+    qb = _mm256_add_pd(qb, eight);
+    // Positions are positive here, so truncation is the floor.
+    const __m128i ja = _mm256_cvttpd_epi32(pa), jb = _mm256_cvttpd_epi32(pb);
+    const __m256 t = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pb, _mm256_cvtepi32_pd(jb))),
+                                     _mm256_cvtpd_ps(_mm256_sub_pd(pa, _mm256_cvtepi32_pd(ja))));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(js), _mm256_set_m128i(jb, ja));
+    const __m256 t2 = _mm256_mul_ps(t, t), t3 = _mm256_mul_ps(t2, t);
+    const __m256 wm = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(mhalf, t), t2), _mm256_mul_ps(half, t3));
+    const __m256 w0 = _mm256_add_ps(_mm256_sub_ps(one, _mm256_mul_ps(c25, t2)), _mm256_mul_ps(c15, t3));
+    const __m256 w1 =
+        _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(half, t), _mm256_mul_ps(two, t2)), _mm256_mul_ps(c15, t3));
+    const __m256 w2 = _mm256_add_ps(_mm256_mul_ps(mhalf, t2), _mm256_mul_ps(half, t3));
+    interpolate8_avx2(dl, js, wm, w0, w1, w2, xl + q);
+    if (dr) {
+      interpolate8_avx2(dr, js, wm, w0, w1, w2, xr + q);
+    } else {
+      std::memcpy(xr + q, xl + q, 8 * sizeof(float));
+    }
+  }
+  general_run_from(dl, dr, pos, rate, q, count, xl, xr);
+}
+#endif
+
+/// Reads `count` frames at positions pos + q * rate into xl / xr (see `steady_run_length`).
+template <GeneralRun General>
+VELMORA_RENDER_INLINE void steady_run(const FrameContext& c, double pos, double rate, std::size_t count, float* xl,
+                                      float* xr) {
+  const float* dl = c.left;
+  const float* dr = c.right ? c.right : c.left;
+  if (rate == 1.0) {
+    // Every frame has the fraction of the first, so one set of weights runs along the data as a
+    // four-tap filter.
+    const auto j0 = static_cast<std::size_t>(pos);
+    const auto t = static_cast<float>(pos - static_cast<double>(j0));
+    const float t2 = t * t, t3 = t2 * t;
+    const float wm = -0.5f * t + t2 - 0.5f * t3;
+    const float w0 = 1.0f - 2.5f * t2 + 1.5f * t3;
+    const float w1 = 0.5f * t + 2.0f * t2 - 1.5f * t3;
+    const float w2 = -0.5f * t2 + 0.5f * t3;
+    const auto fir = [&](const float* __restrict a, float* __restrict x) {
+#pragma GCC ivdep
+      for (std::size_t q = 0; q < count; ++q) x[q] = wm * a[q] + w0 * a[q + 1] + w1 * a[q + 2] + w2 * a[q + 3];
+    };
+    fir(dl + (j0 - 1), xl);
+    if (c.right) {
+      fir(dr + (j0 - 1), xr);
+    } else {
+      std::memcpy(xr, xl, count * sizeof(float));
+    }
+    return;
+  }
+  General(c.left, c.right, pos, rate, count, xl, xr);
 }
 
 /// The start of a full frame: reading, the loop filters and the loop seam (before the shelf).
@@ -681,6 +760,8 @@ std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& c, floa
 constexpr std::size_t kSubBlock = 128;
 constexpr std::size_t kLanes = 4;
 
+typedef float v8f __attribute__((vector_size(32)));
+
 /// One voice of a group over one sub-block.
 struct alignas(32) Lane {
   float x[2][kSubBlock];  ///< left, right: before the shelf, then after it
@@ -695,7 +776,24 @@ struct GroupVoice {
   float* out = nullptr;  ///< the voice's bus (interleaved stereo)
 };
 
+/// Asks for the sample data of the stretch after a steady run, as long as the run. Voices
+/// stream through samples far larger than the caches, one short stretch per voice and block,
+/// too many streams at once for the hardware prefetchers to follow; fetched now, the lines
+/// arrive while the other voices render.
+VELMORA_RENDER_INLINE void prefetch_ahead(const FrameContext& c, double pos, double span) {
+  constexpr std::size_t kLineFloats = 16;
+  constexpr double kMaxSpan = 16.0 * kLineFloats;
+  if (!c.left || !(pos >= 1.0) || !(pos < c.length)) return;
+  const auto first = static_cast<std::size_t>(pos) - 1;
+  const std::size_t last = std::min(c.n - 1, first + 4 + static_cast<std::size_t>(std::min(span, kMaxSpan)));
+  for (std::size_t j = first; j <= last; j += kLineFloats) {
+    __builtin_prefetch(c.left + j, 0, 3);
+    if (c.right) __builtin_prefetch(c.right + j, 0, 3);
+  }
+}
+
 /// Pass one for `m` frames.
+template <GeneralRun General>
 VELMORA_RENDER_INLINE void lane_front(VoiceSlot& v, const FrameContext& c, float output_rate, Lane& ln, std::size_t m) {
   const double rate = static_cast<double>(v.rate_ratio);
   ln.all_sounding = true;
@@ -720,8 +818,9 @@ VELMORA_RENDER_INLINE void lane_front(VoiceSlot& v, const FrameContext& c, float
       while (k < m && pos + rate < event) {
         const std::size_t run = steady_run_length(c, pos, rate, event, m - k);
         if (run > 0) {
-          steady_run(c, pos, rate, run, ln.x[0] + k, ln.x[1] + k);
+          steady_run<General>(c, pos, rate, run, ln.x[0] + k, ln.x[1] + k);
           pos += static_cast<double>(run) * rate;
+          prefetch_ahead(c, pos, static_cast<double>(run) * rate);
           std::fill_n(ln.g + k, run, g);
           std::memset(ln.end + k, kSounding, run);
           k += run;
@@ -860,36 +959,57 @@ VELMORA_RENDER_INLINE void lane_back(VoiceSlot& v, Lane& ln, std::size_t m, floa
   }
   const float gl = v.pan > 0.0f ? 1.0f - v.pan : 1.0f;
   const float gr = v.pan < 0.0f ? 1.0f + v.pan : 1.0f;
-  float* __restrict xl = ln.x[0];
-  float* __restrict xr = ln.x[1];
+  const float* __restrict xl = ln.x[0];
+  const float* __restrict xr = ln.x[1];
   const float* __restrict g = ln.g;
-#pragma GCC ivdep
-  for (std::size_t k = 0; k < m; ++k) {
-    xl[k] = (xl[k] * g[k]) * gl;
-    xr[k] = (xr[k] * g[k]) * gr;
-  }
-#pragma GCC ivdep
-  for (std::size_t k = 0; k < m; ++k) {
-    out[2 * k] += xl[k];
-    out[2 * k + 1] += xr[k];
-  }
-  if (v.tail_ring && !v.tail_ring->samples.empty()) {
-    TailCapture& ring = *v.tail_ring;
-    float* rs = ring.samples.data();
-    const std::size_t rn = ring.samples.size();
-    std::size_t w = ring.write_position, k = 0;
-    while (k < m) {
-      // Up to the end of the ring, then from its start.
-      const std::size_t run = std::min(m - k, rn - w);
-#pragma GCC ivdep
-      for (std::size_t q = 0; q < run; ++q) rs[w + q] = (xl[k + q] + xr[k + q]) * 0.5f;
-      k += run;
-      w += run;
-      if (w >= rn) w = 0;
+  TailCapture* ring = v.tail_ring && !v.tail_ring->samples.empty() ? &*v.tail_ring : nullptr;
+  const std::size_t rn = ring ? ring->samples.size() : 0;
+  std::size_t w = ring ? ring->write_position : 0, k = 0;
+  // One pass: gain and pan, the bus sum and the capture, in stretches up to the end of the ring;
+  // eight frames at a time, their left and right values interleaved in registers.
+  while (k < m) {
+    const std::size_t run = ring ? std::min(m - k, rn - w) : m;
+    float* __restrict rs = ring ? ring->samples.data() + w : nullptr;
+    float* __restrict o = out + 2 * k;
+    const float* __restrict a = xl + k;
+    const float* __restrict b = xr + k;
+    const float* __restrict gk = g + k;
+    std::size_t q = 0;
+    for (; q + 8 <= run; q += 8) {
+      v8f va, vb, vg, o0, o1;
+      std::memcpy(&va, a + q, sizeof va);
+      std::memcpy(&vb, b + q, sizeof vb);
+      std::memcpy(&vg, gk + q, sizeof vg);
+      const v8f L = (va * vg) * gl;
+      const v8f R = (vb * vg) * gr;
+      std::memcpy(&o0, o + 2 * q, sizeof o0);
+      std::memcpy(&o1, o + 2 * q + 8, sizeof o1);
+      o0 += __builtin_shufflevector(L, R, 0, 8, 1, 9, 2, 10, 3, 11);
+      o1 += __builtin_shufflevector(L, R, 4, 12, 5, 13, 6, 14, 7, 15);
+      std::memcpy(o + 2 * q, &o0, sizeof o0);
+      std::memcpy(o + 2 * q + 8, &o1, sizeof o1);
+      if (rs) {
+        const v8f t = (L + R) * 0.5f;
+        std::memcpy(rs + q, &t, sizeof t);
+      }
     }
-    ring.write_position = w;
-    ring.filled = std::min(rn, ring.filled + m);
+    for (; q < run; ++q) {
+      const float L = (a[q] * gk[q]) * gl;
+      const float R = (b[q] * gk[q]) * gr;
+      o[2 * q] += L;
+      o[2 * q + 1] += R;
+      if (rs) rs[q] = (L + R) * 0.5f;
+    }
+    k += run;
+    w += run;
+    if (w >= rn) w = 0;
   }
+  if (!ring) return;
+  ring->write_position = w;
+  ring->filled = std::min(rn, ring->filled + m);
+  // The next block's stretch of the ring, written then (see `prefetch_ahead`).
+  float* rs = ring->samples.data();
+  for (std::size_t q = 0; q < m && w + q < rn; q += 16) __builtin_prefetch(rs + w + q, 1, 3);
 }
 
 #if defined(__x86_64__)
@@ -984,13 +1104,13 @@ void shelf_lanes_baseline(GroupVoice* voices, Lane* lanes, std::size_t count, st
 using ShelfKernel = void (*)(GroupVoice*, Lane*, std::size_t, std::size_t);
 
 /// Renders up to four sample voices over `frames` frames into their buses.
-template <ShelfKernel Shelf>
+template <ShelfKernel Shelf, GeneralRun General>
 VELMORA_RENDER_INLINE void render_group(GroupVoice* voices, std::size_t count, std::size_t frames, float output_rate,
                                         SampleEndSink* sink) {
   Lane lanes[kLanes];
   for (std::size_t i = 0; i < frames; i += kSubBlock) {
     const std::size_t m = std::min(kSubBlock, frames - i);
-    for (std::size_t l = 0; l < count; ++l) lane_front(*voices[l].v, voices[l].c, output_rate, lanes[l], m);
+    for (std::size_t l = 0; l < count; ++l) lane_front<General>(*voices[l].v, voices[l].c, output_rate, lanes[l], m);
     Shelf(voices, lanes, count, m);
     for (std::size_t l = 0; l < count; ++l) lane_back(*voices[l].v, lanes[l], m, voices[l].out + 2 * i, sink);
   }
@@ -999,14 +1119,14 @@ VELMORA_RENDER_INLINE void render_group(GroupVoice* voices, std::size_t count, s
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void render_group_avx2(GroupVoice* voices, std::size_t count, std::size_t frames,
                                                        float output_rate, SampleEndSink* sink) {
-  render_group<shelf_lanes_avx2>(voices, count, frames, output_rate, sink);
+  render_group<shelf_lanes_avx2, general_run_avx2>(voices, count, frames, output_rate, sink);
 }
 
 #endif
 
 void render_group_baseline(GroupVoice* voices, std::size_t count, std::size_t frames, float output_rate,
                            SampleEndSink* sink) {
-  render_group<shelf_lanes_baseline>(voices, count, frames, output_rate, sink);
+  render_group<shelf_lanes_baseline, general_run_baseline>(voices, count, frames, output_rate, sink);
 }
 
 #undef VELMORA_RENDER_INLINE
@@ -1032,6 +1152,71 @@ GroupRenderer group_renderer() noexcept {
   if (processor_has_avx2() && !g_baseline_only.load(std::memory_order_relaxed)) return render_group_avx2;
 #endif
   return render_group_baseline;
+}
+
+/// Frames of release tails mixed as one run at most: the tail worker's results are picked up
+/// between runs, so a tail delivered during a block starts within this many frames.
+constexpr std::size_t kTailRun = 32;
+
+/// The release tails into the three buses. The list holds still between the frames where a
+/// tail plays out (it is then removed) and the points where finished renders are picked up, so
+/// the mix runs over such stretches tail by tail instead of frame by frame; every frame's sums
+/// still add the tails in list order.
+void mix_release_tails(VoiceManager& vm, std::size_t frames) {
+  float* bus[3] = {vm.bus_buffers[0].data(), vm.bus_buffers[1].data(), vm.bus_buffers[2].data()};
+  alignas(32) float sum[3][kTailRun];
+  std::size_t i = 0;
+  while (i < frames) {
+    drain_tail_results(vm);
+    std::size_t run = std::min(kTailRun, frames - i);
+    if (vm.release_tails.empty()) {
+      i += run;
+      continue;
+    }
+    // Up to the first frame that plays a tail out. A tail already played out (kept because
+    // `finished_tails` was full) holds the run to one frame only while it can be parked.
+    const bool park_room = vm.finished_tails.size() < vm.finished_tails.capacity();
+    for (const ReleaseTail& t : vm.release_tails) {
+      const std::size_t n = t.samples.size();
+      if (t.position < n) {
+        run = static_cast<std::size_t>(std::min<std::uint64_t>(run, n - t.position));
+      } else if (park_room) {
+        run = 1;
+      }
+    }
+    std::memset(sum, 0, sizeof sum);
+    for (ReleaseTail& t : vm.release_tails) {
+      float* s = sum[bus_index(t.bus)];
+      const float g = t.gain;
+      if (t.position < t.samples.size()) {
+        const float* x = t.samples.data() + t.position;
+        for (std::size_t q = 0; q < run; ++q) s[q] += x[q] * g;
+      } else {
+        const float silent = 0.0f * g;
+        for (std::size_t q = 0; q < run; ++q) s[q] += silent;
+      }
+      t.position += run;
+    }
+    for (std::size_t k = vm.release_tails.size(); k-- > 0;) {
+      ReleaseTail& t = vm.release_tails[k];
+      if (t.position < t.samples.size()) continue;
+      // A played-out tail is parked for a command thread to free; with no room it stays (silent)
+      // in the list until there is.
+      if (vm.finished_tails.size() >= vm.finished_tails.capacity()) continue;
+      vm.finished_tails.push_back(std::move(t));
+      if (k + 1 != vm.release_tails.size()) vm.release_tails[k] = std::move(vm.release_tails.back());
+      vm.release_tails.pop_back();
+    }
+    for (std::size_t b = 0; b < 3; ++b) {
+      float* out = bus[b] + 2 * i;
+      const float* s = sum[b];
+      for (std::size_t q = 0; q < run; ++q) {
+        out[2 * q] += s[q] * 0.075f;
+        out[2 * q + 1] += s[q] * 0.075f;
+      }
+    }
+    i += run;
+  }
 }
 
 }  // namespace
@@ -1116,15 +1301,23 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   }
   if (grouped > 0) render_samples(group, grouped, frames, fs, vm.sample_end_sink);
   if (batched > 0) synth::synth_voices_render_block(synth_batch, synth_outs, batched, frames);
-  bool active0 = false, active1 = false;
+  // Flags gathered without branching, so the scan runs as a vector loop.
+  unsigned loud0 = 0, loud1 = 0;
   for (std::size_t k = 0; k < n2; ++k) {
-    active0 = active0 || std::fabs(syn0[k]) > 0.0001f;
-    active1 = active1 || std::fabs(syn1[k]) > 0.0001f;
+    loud0 |= static_cast<unsigned>(std::fabs(syn0[k]) > 0.0001f);
+    loud1 |= static_cast<unsigned>(std::fabs(syn1[k]) > 0.0001f);
   }
-  for (std::size_t i = 0; i < frames; ++i) {
-    smooth_bass_level(vm);
-    bus2[2 * i] += syn2[2 * i] * vm.bass_synth_level;
-    bus2[2 * i + 1] += syn2[2 * i + 1] * vm.bass_synth_level;
+  const bool active0 = loud0 != 0, active1 = loud1 != 0;
+  if (vm.bass_synth_level == vm.bass_synth_level_target) {
+    // At its target the level holds for the whole block.
+    const float level = vm.bass_synth_level;
+    for (std::size_t k = 0; k < n2; ++k) bus2[k] += syn2[k] * level;
+  } else {
+    for (std::size_t i = 0; i < frames; ++i) {
+      smooth_bass_level(vm);
+      bus2[2 * i] += syn2[2 * i] * vm.bass_synth_level;
+      bus2[2 * i + 1] += syn2[2 * i + 1] * vm.bass_synth_level;
+    }
   }
 
   // Retire finished voices into the parking list (its capacity always covers the pool).
@@ -1196,38 +1389,17 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   }
 
   // Final mix: bus-1 reverb, tails delivered during the block, release tails.
-  for (std::size_t i = 0; i < frames; ++i) {
-    if (vm.melody_reverb_enabled) {
+  if (vm.melody_reverb_enabled) {
+    // The reverb reads each frame before that frame's tails are added, so it runs over the
+    // whole block first.
+    for (std::size_t i = 0; i < frames; ++i) {
       const float x = (bus1[2 * i] + bus1[2 * i + 1]) * 0.5f;
       const float y = synth::freeverb_tick(vm.melody_reverb, x);
       bus1[2 * i] += y * vm.melody_reverb_wet;
       bus1[2 * i + 1] += y * vm.melody_reverb_wet;
     }
-    drain_tail_results(vm);
-    if (vm.release_tails.empty()) continue;
-    float sum[3] = {0.0f, 0.0f, 0.0f};
-    for (auto& t : vm.release_tails) {
-      const float x = t.position < t.samples.size() ? t.samples[t.position] : 0.0f;
-      ++t.position;
-      sum[bus_index(t.bus)] += x * t.gain;
-    }
-    for (std::size_t k = vm.release_tails.size(); k-- > 0;) {
-      ReleaseTail& t = vm.release_tails[k];
-      if (t.position < t.samples.size()) continue;
-      // A played-out tail is parked for a command thread to free; with no room it stays (silent)
-      // in the list until there is.
-      if (vm.finished_tails.size() >= vm.finished_tails.capacity()) continue;
-      vm.finished_tails.push_back(std::move(t));
-      if (k + 1 != vm.release_tails.size()) vm.release_tails[k] = std::move(vm.release_tails.back());
-      vm.release_tails.pop_back();
-    }
-    bus0[2 * i] += sum[0] * 0.075f;
-    bus0[2 * i + 1] += sum[0] * 0.075f;
-    bus1[2 * i] += sum[1] * 0.075f;
-    bus1[2 * i + 1] += sum[1] * 0.075f;
-    bus2[2 * i] += sum[2] * 0.075f;
-    bus2[2 * i + 1] += sum[2] * 0.075f;
   }
+  mix_release_tails(vm, frames);
 }
 
 }  // namespace velmora::voice_manager

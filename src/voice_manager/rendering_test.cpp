@@ -2,10 +2,12 @@
 // chains, the rate change, and no allocation in steady-state rendering.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "voice_manager/voice_manager.hpp"
 #include "voice_manager/voice_test_support.hpp"
@@ -282,6 +284,76 @@ TEST(RenderBlock, ReleaseTailsMixIntoTheirBusAndRetire) {
   EXPECT_FLOAT_EQ(b[2 * 5], 0.0f);
   EXPECT_TRUE(rig.vm.release_tails.empty());
   EXPECT_EQ(rig.vm.finished_tails.size(), 2u);
+}
+
+/// The release-tail mix done one frame at a time: every tail adds to its bus's sum in list
+/// order, played-out tails are removed from the back by swapping in the last one, parked while
+/// `park_room` lasts.
+void mix_tails_frame_by_frame(std::vector<ReleaseTail>& tails, std::size_t& park_room, std::size_t frames,
+                              std::array<std::vector<float>, 3>& buses) {
+  for (auto& b : buses) b.assign(2 * frames, 0.0f);
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (tails.empty()) continue;
+    float sum[3] = {0.0f, 0.0f, 0.0f};
+    for (auto& t : tails) {
+      const float x = t.position < t.samples.size() ? t.samples[t.position] : 0.0f;
+      ++t.position;
+      sum[t.bus > 2 ? 2 : t.bus] += x * t.gain;
+    }
+    for (std::size_t k = tails.size(); k-- > 0;) {
+      if (tails[k].position < tails[k].samples.size() || park_room == 0) continue;
+      --park_room;
+      if (k + 1 != tails.size()) tails[k] = std::move(tails.back());
+      tails.pop_back();
+    }
+    for (std::size_t b = 0; b < 3; ++b) {
+      buses[b][2 * i] += sum[b] * 0.075f;
+      buses[b][2 * i + 1] += sum[b] * 0.075f;
+    }
+  }
+}
+
+TEST(RenderBlock, ReleaseTailsMixExactlyAsFrameByFrame) {
+  // Tails of many lengths (some ending on, before and after run and block edges), on every bus,
+  // part-played ones, an empty one, one already played out; and parking room for only five,
+  // so later played-out tails stay in the list, silent.
+  const auto tail = [](std::size_t n, std::uint64_t pos, float gain, std::uint8_t bus, float seed) {
+    ReleaseTail t{std::vector<float>(n), pos, gain, bus};
+    for (std::size_t k = 0; k < n; ++k) t.samples[k] = std::sin(seed * static_cast<float>(k + 1)) * (1.0f + seed);
+    return t;
+  };
+  std::vector<ReleaseTail> start{tail(1, 0, 0.9f, 0, 0.3f),      tail(3, 0, 1.0f, 2, 1.1f),
+                                 tail(31, 0, 0.7f, 1, 0.7f),     tail(32, 0, 1.3f, 0, 2.1f),
+                                 tail(33, 5, 0.5f, 7, 0.2f),     tail(0, 0, 1.0f, 1, 0.0f),
+                                 tail(70, 70, 1.0f, 0, 0.9f),    tail(200, 13, 0.25f, 2, 1.7f),
+                                 tail(129, 0, 1.0f, 1, 0.45f),   tail(5000, 100, 0.8f, 0, 0.05f),
+                                 tail(257, 1, 1.0f / 3.0f, 2, 3.3f), tail(64, 0, 2.0f, 1, 0.6f)};
+  Rig rig;
+  const std::size_t cap = rig.vm.finished_tails.capacity();
+  for (std::size_t k = 0; k + 5 < cap; ++k) rig.vm.finished_tails.push_back(ReleaseTail{{1.0f}, 0, 1.0f, 0});
+  rig.vm.release_tails = start;
+  rig.vm.release_tails.reserve(cap);
+  std::vector<ReleaseTail> model = start;
+  std::size_t park_room = 5;
+  std::array<std::vector<float>, 3> expected;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{30}, std::size_t{128},
+                              std::size_t{300}, std::size_t{5000}}) {
+    render_block(rig.vm, n);
+    mix_tails_frame_by_frame(model, park_room, n, expected);
+    for (std::size_t b = 0; b < 3; ++b) {
+      for (std::size_t k = 0; k < 2 * n; ++k) {
+        ASSERT_EQ(rig.vm.bus_buffers[b][k], expected[b][k]) << "block " << n << " bus " << b << " value " << k;
+      }
+    }
+    ASSERT_EQ(rig.vm.release_tails.size(), model.size()) << n;
+    for (std::size_t k = 0; k < model.size(); ++k) {
+      EXPECT_EQ(rig.vm.release_tails[k].samples.size(), model[k].samples.size()) << k;
+      EXPECT_EQ(rig.vm.release_tails[k].position, model[k].position) << k;
+    }
+  }
+  EXPECT_EQ(rig.vm.finished_tails.size(), cap);
+  EXPECT_EQ(park_room, 0u);
+  EXPECT_FALSE(model.empty());  // the stuck tails are still listed
 }
 
 TEST(RenderBlock, ReverbOnBusOneKeepsTheRendererBusy) {
