@@ -92,6 +92,11 @@ void cmac_parts_avx2(const float* const* hr, const float* const* hi, const float
       const float* b = hi[p] + j;
       const float* c = xr[p] + j;
       const float* d = xi[p] + j;
+      // Long impulses stream from beyond the caches: ask for the lines eight chunks ahead.
+      _mm_prefetch(reinterpret_cast<const char*>(a + 128), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(b + 128), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(c + 128), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(d + 128), _MM_HINT_T0);
       const __m256 a0 = _mm256_loadu_ps(a), b0 = _mm256_loadu_ps(b), c0 = _mm256_loadu_ps(c), d0 = _mm256_loadu_ps(d);
       const __m256 a1 = _mm256_loadu_ps(a + 8), b1 = _mm256_loadu_ps(b + 8);
       const __m256 c1 = _mm256_loadu_ps(c + 8), d1 = _mm256_loadu_ps(d + 8);

@@ -14,6 +14,25 @@ float coeff(float rate, double seconds) {
   return static_cast<float>(std::exp(-1.0 / (static_cast<double>(rate) * std::max(seconds, 0.00001))));
 }
 
+// Both channels of a section side by side (one vector of two doubles), the same operations as
+// OttSection::tick on each.
+struct Out2 {
+  double lp[2], bp[2], hp[2], ap[2];
+};
+inline void tick2(OttSection& sec, const double (&x)[2], Out2& o) {
+  for (int ch = 0; ch < 2; ++ch) {
+    double d = x[ch] - sec.ic2[ch];
+    double bp = sec.a1 * sec.ic1[ch] + sec.a2 * d;
+    double lp = sec.ic2[ch] + sec.a2 * sec.ic1[ch] + sec.a3 * d;
+    sec.ic1[ch] = 2.0 * bp - sec.ic1[ch];
+    sec.ic2[ch] = 2.0 * lp - sec.ic2[ch];
+    o.lp[ch] = lp;
+    o.bp[ch] = bp;
+    o.hp[ch] = x[ch] - kSqrt2 * bp - lp;
+    o.ap[ch] = x[ch] - 2.0 * kSqrt2 * bp;
+  }
+}
+
 float clip(float y) {
   float a = std::fabs(y);
   if (a <= 1.0f) return y;
@@ -261,18 +280,19 @@ void Ott::process(float* block, std::size_t n) {
     if (gliding) len = std::min<std::size_t>(len, update_counter);
     float* blk = block + 2 * f;
     for (std::size_t i = 0; i < len; ++i) {
+      const double x[2] = {blk[2 * i], blk[2 * i + 1]};
+      Out2 o1, o2, o3, o4, o5, o6, o7;
+      tick2(s[0], x, o1);
+      tick2(s[1], o1.lp, o2);
+      tick2(s[2], o1.hp, o3);
+      tick2(s[3], o3.hp, o4);
+      tick2(s[4], o4.lp, o5);
+      tick2(s[5], o4.hp, o6);
+      tick2(s[6], o2.lp, o7);
       for (int ch = 0; ch < 2; ++ch) {
-        double x = blk[2 * i + ch];
-        auto o1 = s[0].tick(ch, x);
-        auto o2 = s[1].tick(ch, o1.lp);
-        auto o3 = s[2].tick(ch, o1.hp);
-        auto o4 = s[3].tick(ch, o3.hp);
-        auto o5 = s[4].tick(ch, o4.lp);
-        auto o6 = s[5].tick(ch, o4.hp);
-        auto o7 = s[6].tick(ch, o2.lp);
-        low_buf[2 * i + ch] = static_cast<float>(o7.ap);
-        mid_buf[2 * i + ch] = static_cast<float>(o5.lp);
-        high_buf[2 * i + ch] = static_cast<float>(o6.hp);
+        low_buf[2 * i + ch] = static_cast<float>(o7.ap[ch]);
+        mid_buf[2 * i + ch] = static_cast<float>(o5.lp[ch]);
+        high_buf[2 * i + ch] = static_cast<float>(o6.hp[ch]);
       }
     }
     bands[0].process(low_buf.data(), 2 * len);
