@@ -18,6 +18,10 @@ float master_volume_coeff(float rate) {
 void master_volume_curve(MasterVolume& volume, float* curve, std::size_t frames) {
   float v = volume.current;
   const float t = volume.target, k = volume.coeff;
+  if (v == t) {  // at rest: every frame is the target
+    std::fill_n(curve, frames, t);
+    return;
+  }
   for (std::size_t i = 0; i < frames; ++i) {
     const float d = t - v;
     if (std::fabs(d) > (1.0f + std::fabs(v)) * 2e-4f) v += k * d;
