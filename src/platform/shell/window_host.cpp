@@ -157,6 +157,16 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;
 }
 
+// The page's load steps at debug level, to see where the time to the first paint goes.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (!core::log::enabled(core::log::Level::Debug, kLog)) return;
+  const char* step = event == WEBKIT_LOAD_STARTED     ? "started"
+                     : event == WEBKIT_LOAD_REDIRECTED ? "redirected"
+                     : event == WEBKIT_LOAD_COMMITTED  ? "committed"
+                                                       : "finished";
+  core::log::debug(kLog, "[webview] page load {}", step);
+}
+
 }  // namespace
 
 bool display_available() {
@@ -270,6 +280,7 @@ core::Result<void> WindowHost::create_window(const WindowConfig& config) {
                ((config.background_rgba >> 8) & 0xff) / 255.0, (config.background_rgba & 0xff) / 255.0};
     webkit_web_view_set_background_color(win->view, &bg);
     g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
     win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(win->window);
