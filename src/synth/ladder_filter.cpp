@@ -36,8 +36,7 @@ void LadderFilter::init(float sample_rate, float hz, float resonance, float driv
   clear();
 }
 
-void LadderFilter::retune(float hz) {
-  if (!(std::fabs(hz - cutoff) > 0.001f * cutoff)) return;
+void LadderFilter::install_cutoff(float hz) {
   cutoff = hz;
   const float g = std::tan(std::numbers::pi_v<float> * hz / rate);
   H = 1.0f / (1.0f + g);

@@ -2,6 +2,7 @@
 // The voice's resonant filter: four zero-delay-feedback one-pole stages with global feedback and a
 // tanh on the input sum, a second non-resonant ladder for the 48 dB responses, six responses, and
 // a 5 ms smoothstep crossfade when the response changes.
+#include <cmath>
 #include <cstdint>
 
 namespace velmora::synth {
@@ -29,7 +30,12 @@ struct LadderFilter {
   /// 0..1, drive 0..24 dB and a response code (unknown codes act as lp24).
   void init(float sample_rate, float hz, float resonance, float drive_db, std::uint8_t response_code);
   /// Installs a new cut-off when it differs by more than 0.1 % from the present one.
-  void retune(float hz);
+  void retune(float hz) {
+    if (!(std::fabs(hz - cutoff) > 0.001f * cutoff)) return;
+    install_cutoff(hz);
+  }
+  /// Installs `hz` unconditionally (one tangent).
+  void install_cutoff(float hz);
   void set_resonance(float resonance);
   void set_drive_db(float db);
   /// Starts the crossfade to a new response.

@@ -5,14 +5,6 @@
 #include <numbers>
 
 namespace velmora::synth {
-namespace {
-
-inline float curve(bool curved, float t) { return curved ? 7.0f * t / (6.0f * t + 1.0f) : t; }
-
-inline float stage_progress(float counter, float length) { return length > 0.0f ? counter / length : 1.0f; }
-
-}  // namespace
-
 SynthAdsr SynthAdsr::make(float attack_s, float decay_s, float sustain_level, float release_s, bool curved_on,
                           float rate) {
   SynthAdsr e;
@@ -30,55 +22,6 @@ void SynthAdsr::enter_release() {
   stage = AdsrStage::Release;
   counter = 0.0f;
   release_level = level;
-}
-
-float synth_adsr_tick(SynthAdsr& e) {
-  e.sustain.settle(e.coef);
-  const float S = e.sustain.current;
-  switch (e.stage) {
-    case AdsrStage::Attack: {
-      e.counter += 1.0f;
-      const float t = stage_progress(e.counter, e.attack);
-      if (t >= 1.0f) {
-        e.stage = AdsrStage::Decay;
-        e.counter = 0.0f;
-        e.level = 1.0f;
-        return 1.0f;
-      }
-      e.level = curve(e.curved, t);
-      return e.level;
-    }
-    case AdsrStage::Decay: {
-      e.counter += 1.0f;
-      const float t = stage_progress(e.counter, e.decay);
-      if (t >= 1.0f) {
-        e.stage = AdsrStage::Sustain;
-        e.level = S;
-        return S;
-      }
-      e.level = 1.0f - (1.0f - S) * curve(e.curved, t);
-      return e.level;
-    }
-    case AdsrStage::Sustain:
-      e.level = S;
-      if (S <= 0.0f && S == e.sustain.target) e.stage = AdsrStage::Off;
-      return S;
-    case AdsrStage::Release: {
-      e.counter += 1.0f;
-      const float t = stage_progress(e.counter, e.release);
-      if (t >= 1.0f) {
-        e.stage = AdsrStage::Off;
-        e.level = 0.0f;
-        return 0.0f;
-      }
-      e.level = e.release_level * (1.0f - curve(e.curved, t));
-      return e.level;
-    }
-    case AdsrStage::Off:
-    default:
-      e.level = 0.0f;
-      return 0.0f;
-  }
 }
 
 SynthLfo SynthLfo::make(int which, float rate_hz, float fade_s, std::uint8_t shape, std::uint64_t key,
@@ -104,49 +47,6 @@ SynthLfo SynthLfo::make(int which, float rate_hz, float fade_s, std::uint8_t sha
   l.gen.warm_up(3);
   l.held = 2.0f * l.gen.value() - 1.0f;
   return l;
-}
-
-float synth_lfo_tick(SynthLfo& l) {
-  if (l.rate.current != l.rate.target) {
-    l.rate.settle(l.rate_coef);
-    l.increment = static_cast<double>(l.rate.current) / static_cast<double>(l.sample_rate);
-  }
-  if (l.fade < 1.0f) l.fade = std::min(l.fade + l.fade_increment, 1.0f);
-  const float p = static_cast<float>(l.phase);
-  float v = 0.0f;
-  switch (l.shape) {
-    case 0: {
-      float q = p + 0.25f;
-      if (q >= 1.0f) q -= 1.0f;
-      v = 1.0f - 4.0f * std::fabs(q - 0.5f);
-      break;
-    }
-    case 1:
-    case 2: {
-      float q = p + 0.5f;
-      if (q >= 1.0f) q -= 1.0f;
-      const float raw = l.shape == 1 ? 2.0f * q - 1.0f : 1.0f - 2.0f * q;
-      l.slew += std::clamp(raw - l.slew, -l.ramp_step_limit, l.ramp_step_limit);
-      v = l.slew;
-      break;
-    }
-    case 3: {
-      const float raw = p < 0.5f ? 1.0f : -1.0f;
-      l.slew += (raw - l.slew) * l.square_coef;
-      v = l.slew;
-      break;
-    }
-    case 4: v = l.held; break;
-    case 5: v = l.previous + (l.held - l.previous) * (3.0f - 2.0f * p) * p * p; break;
-    default: v = std::sin(2.0f * std::numbers::pi_v<float> * p); break;
-  }
-  l.phase += l.increment;
-  if (l.phase >= 1.0f) {
-    l.phase -= std::floor(l.phase);
-    if (l.shape == 5) l.previous = l.held;
-    if (l.shape == 4 || l.shape == 5) l.held = l.gen.bipolar();
-  }
-  return v * l.fade;
 }
 
 std::array<float, kRouteCount> gated_route_amounts(const SynthParams& p) {

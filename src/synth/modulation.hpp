@@ -1,10 +1,13 @@
 #pragma once
 // Envelopes, LFOs, the per-voice routing of 34 modulation amounts, and the per-note expression
 // inputs (bend, pressure, wheel) read from the shared MIDI expression table.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "note_expression/expression.hpp"
+#include "synth/fast_math.hpp"
 #include "synth/sanitize.hpp"
 #include "synth/smoothing.hpp"
 
@@ -32,7 +35,7 @@ struct SynthAdsr {
   void enter_release();
 };
 
-float synth_adsr_tick(SynthAdsr& env);
+inline float synth_adsr_tick(SynthAdsr& env);
 
 struct SynthLfo {
   SmoothedParam rate;
@@ -56,7 +59,7 @@ struct SynthLfo {
   static SynthLfo make(int which, float rate_hz, float fade_s, std::uint8_t shape, std::uint64_t key, float sample_rate);
 };
 
-float synth_lfo_tick(SynthLfo& lfo);
+inline float synth_lfo_tick(SynthLfo& lfo);
 
 /// The 34 routing amounts, in their fixed order.
 enum Route : std::uint8_t {
@@ -124,5 +127,118 @@ struct VoiceModFrame {
   float osc2_width_offset = 0.0f;
   float pan = 0.0f;
 };
+
+// ---- Inline definitions: the envelope and LFO ticks run once per voice sample ----
+
+namespace detail {
+inline float env_curve(bool curved, float t) { return curved ? 7.0f * t / (6.0f * t + 1.0f) : t; }
+inline float stage_progress(float counter, float length) { return length > 0.0f ? counter / length : 1.0f; }
+}  // namespace detail
+
+inline float synth_adsr_tick(SynthAdsr& e) {
+  e.sustain.settle(e.coef);
+  const float S = e.sustain.current;
+  switch (e.stage) {
+    case AdsrStage::Attack: {
+      e.counter += 1.0f;
+      const float t = detail::stage_progress(e.counter, e.attack);
+      if (t >= 1.0f) {
+        e.stage = AdsrStage::Decay;
+        e.counter = 0.0f;
+        e.level = 1.0f;
+        return 1.0f;
+      }
+      e.level = detail::env_curve(e.curved, t);
+      return e.level;
+    }
+    case AdsrStage::Decay: {
+      e.counter += 1.0f;
+      const float t = detail::stage_progress(e.counter, e.decay);
+      if (t >= 1.0f) {
+        e.stage = AdsrStage::Sustain;
+        e.level = S;
+        return S;
+      }
+      e.level = 1.0f - (1.0f - S) * detail::env_curve(e.curved, t);
+      return e.level;
+    }
+    case AdsrStage::Sustain:
+      e.level = S;
+      if (S <= 0.0f && S == e.sustain.target) e.stage = AdsrStage::Off;
+      return S;
+    case AdsrStage::Release: {
+      e.counter += 1.0f;
+      const float t = detail::stage_progress(e.counter, e.release);
+      if (t >= 1.0f) {
+        e.stage = AdsrStage::Off;
+        e.level = 0.0f;
+        return 0.0f;
+      }
+      e.level = e.release_level * (1.0f - detail::env_curve(e.curved, t));
+      return e.level;
+    }
+    case AdsrStage::Off:
+    default:
+      e.level = 0.0f;
+      return 0.0f;
+  }
+}
+
+namespace detail {
+// Everything of an LFO tick but the sine shape's evaluation: settles the rate, steps the fade and
+// the phase, and returns the raw shape value (0 for the sine, whose phase is left in `phase`).
+inline float lfo_step(SynthLfo& l, float& phase) {
+  if (l.rate.current != l.rate.target) {
+    l.rate.settle(l.rate_coef);
+    l.increment = static_cast<double>(l.rate.current) / static_cast<double>(l.sample_rate);
+  }
+  if (l.fade < 1.0f) l.fade = std::min(l.fade + l.fade_increment, 1.0f);
+  const float p = static_cast<float>(l.phase);
+  phase = p;
+  float v = 0.0f;
+  switch (l.shape) {
+    case 0: {
+      float q = p + 0.25f;
+      if (q >= 1.0f) q -= 1.0f;
+      v = 1.0f - 4.0f * std::fabs(q - 0.5f);
+      break;
+    }
+    case 1:
+    case 2: {
+      float q = p + 0.5f;
+      if (q >= 1.0f) q -= 1.0f;
+      const float raw = l.shape == 1 ? 2.0f * q - 1.0f : 1.0f - 2.0f * q;
+      l.slew += std::clamp(raw - l.slew, -l.ramp_step_limit, l.ramp_step_limit);
+      v = l.slew;
+      break;
+    }
+    case 3: {
+      const float raw = p < 0.5f ? 1.0f : -1.0f;
+      l.slew += (raw - l.slew) * l.square_coef;
+      v = l.slew;
+      break;
+    }
+    case 4: v = l.held; break;
+    case 5: v = l.previous + (l.held - l.previous) * (3.0f - 2.0f * p) * p * p; break;
+    default: break;  // sine, evaluated by the caller
+  }
+  l.phase += l.increment;
+  if (l.phase >= 1.0f) {
+    l.phase -= std::floor(l.phase);
+    if (l.shape == 5) l.previous = l.held;
+    if (l.shape == 4 || l.shape == 5) l.held = l.gen.bipolar();
+  }
+  return v;
+}
+}  // namespace detail
+
+/// Shape 6 (and the codes `make` maps to it) is the sine.
+inline bool lfo_is_sine(const SynthLfo& l) { return l.shape >= 6; }
+
+inline float synth_lfo_tick(SynthLfo& l) {
+  float p = 0.0f;
+  const float v = detail::lfo_step(l, p);
+  return (lfo_is_sine(l) ? fast_sin_turns(p) : v) * l.fade;
+}
 
 }  // namespace velmora::synth

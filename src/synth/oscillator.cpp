@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "synth/fast_math.hpp"
+
 namespace velmora::synth {
 
 Wavetable::Wavetable(Shape shape) : samples_(kBands * (kLength + 1), 0.0f) {
@@ -95,24 +97,6 @@ void prepare_wavetables() {
   (void)triangle_wavetable();
 }
 
-float SynthOsc::effective_frequency() {
-  if (detune.current != detune_cached) {
-    detune_cached = detune.current;
-    detune_factor = std::exp2(detune.current / 1200.0f);
-  }
-  return base_frequency * detune_factor * mod_multiplier * tuning_multiplier;
-}
-
-float SynthOsc::effective_width() const {
-  if (width_offset != 0.0f) return std::clamp(width.current + width_offset, 0.05f, 0.95f);
-  return width.current;
-}
-
-void SynthOsc::settle_controls() {
-  detune.settle(coef);
-  width.settle(coef);
-}
-
 SynthOsc make_osc(std::uint8_t waveform, float detune_cents, float width, float base_hz, float rate) {
   SynthOsc o;
   switch (waveform) {
@@ -136,7 +120,7 @@ namespace {
 float shape_value(const SynthOsc& osc, std::uint64_t& hint, float f, float p) {
   switch (osc.kind) {
     case OscKind::Sine:
-      return std::sin(2.0f * std::numbers::pi_v<float> * p);
+      return fast_sin_turns(p);
     case OscKind::Table:
       return osc.table->read(hint, f, p);
     case OscKind::Pulse: {

@@ -1,7 +1,9 @@
 #pragma once
 // The synth oscillator: a sine, a band-limited wavetable (saw or triangle), or a pulse made as the
 // difference of two phase-shifted band-limited saws; plus hard sync with a two-sample correction.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -78,10 +80,22 @@ struct SynthOsc {
   float detune_factor = 1.0f;
 
   /// Frequency after detune, modulation and tuning.
-  float effective_frequency();
-  float effective_width() const;
+  float effective_frequency() {
+    if (detune.current != detune_cached) {
+      detune_cached = detune.current;
+      detune_factor = std::exp2(detune.current / 1200.0f);
+    }
+    return base_frequency * detune_factor * mod_multiplier * tuning_multiplier;
+  }
+  float effective_width() const {
+    if (width_offset != 0.0f) return std::clamp(width.current + width_offset, 0.05f, 0.95f);
+    return width.current;
+  }
   /// Settles detune and width only (used when a silent oscillator does not run).
-  void settle_controls();
+  void settle_controls() {
+    detune.settle(coef);
+    width.settle(coef);
+  }
 };
 
 /// Builds an oscillator for a waveform code (0 square, 1 triangle, 2 sine, 3 saw; other codes as

@@ -30,7 +30,7 @@ float shape(std::uint8_t style, float s) {
     }
     case 2:
     case 3: return 0.0f;
-    default: return std::tanh(s);
+    default: return fast_tanh(s);  // within 1e-7 of std::tanh, a fraction of its cost
   }
 }
 

@@ -176,7 +176,7 @@ float envelope_cutoff(SynthVoice& v, bool recompute_sweep, const VoiceModFrame& 
     const float arg = fr.filter_env * v.env_sweep;
     if (arg != v.env_power_arg) {
       v.env_power_arg = arg;
-      v.env_power = std::exp2(arg);
+      v.env_power = fast_exp2(arg);
     }
     env_mult = v.env_power;
   }
@@ -489,11 +489,11 @@ VoiceModFrame synth_mod_step(SynthVoice& v) {
   const float P = (amt(kLfo1Pitch) * D1 + amt(kWheelVibrato) * w) * L1 + amt(kEnv1Pitch) * E1 + amt(kEnv2Pitch) * E2;
   m.bend.target = bend_ratio_target(table, m.source, m.bend_range);
   m.bend.settle(m.coef12);
-  float M = m.bend.current * (P != 0.0f ? std::exp2(200.0f * P / 1200.0f) : 1.0f);
+  float M = m.bend.current * (P != 0.0f ? fast_exp2(200.0f * P / 1200.0f) : 1.0f);
 
   const float C = amt(kLfo1Cutoff) * L1d + amt(kVelCutoff) * m.velocity + amt(kWheelCutoff) * w +
                   amt(kPressCutoff) * p + amt(kEnv1Cutoff) * E1 + amt(kEnv2Cutoff) * E2;
-  fr.cutoff = C != 0.0f ? std::exp2(4.0f * C) : 1.0f;
+  fr.cutoff = C != 0.0f ? fast_exp2(4.0f * C) : 1.0f;
 
   float amp = 1.0f;
   const float trem = amt(kLfo1Amp) * D1;
@@ -535,9 +535,9 @@ VoiceModFrame synth_mod_step(SynthVoice& v) {
   fr.amplitude = amp;
 
   const float o2p = amt(kLfo2Osc2Pitch);
-  fr.osc2_pitch = o2p != 0.0f ? M * std::exp2(200.0f * o2p * L2d / 1200.0f) : M;
+  fr.osc2_pitch = o2p != 0.0f ? M * fast_exp2(200.0f * o2p * L2d / 1200.0f) : M;
   const float o2d = amt(kLfo2Osc2Detune);
-  fr.osc2_spread = o2d != 0.0f ? std::exp2(50.0f * o2d * L2d / 1200.0f) : 1.0f;
+  fr.osc2_spread = o2d != 0.0f ? fast_exp2(50.0f * o2d * L2d / 1200.0f) : 1.0f;
 
   // Write into the oscillators.
   const bool spread = v.osc2_pair && fr.osc2_spread != 1.0f;
@@ -915,8 +915,249 @@ void response_lane(lanes::MonoGroup& g, int l, std::uint8_t r) {
   g.lowpass[l] = (r == 0 || r == 1 || r == 5) ? 1.0f : 0.0f;
 }
 
+
+// Whether a mono voice's controls can go through the controls kernel for a chunk: every smoothed
+// value it settles per sample is settled (and so stays put over the chunk), nothing glides, its
+// pan is not modulated and its noise does not follow the pitch.
+bool controls_settled(const SynthVoice& v) {
+  if (!v.active || v.amp_env.stage == AdsrStage::Off) return false;
+  const VoiceModState& m = v.mod;
+  if (v.pitch.moving() || m.amounts_moving) return false;
+  if (v.osc1_level.moving() || v.osc2_level.moving() || v.sub_level.moving() || v.noise_level.moving()) return false;
+  for (const SynthOsc* o : {&v.osc1, &v.osc2a, &v.osc2b, &v.sub}) {
+    if (o->detune.moving() || o->width.moving() || o->detune_cached != o->detune.current) return false;
+  }
+  if (v.log2_cutoff.moving() || v.resonance.moving() || v.drive.moving() || v.env_amount.moving() ||
+      v.filter_wet.moving()) {
+    return false;
+  }
+  if (m.amounts[kLfo2Pan].current != 0.0f || m.amounts[kLfo1Pan].current != 0.0f) return false;
+  if (v.noise.mode == NoiseSource::Mode::Clip) return false;
+  if (v.has_unison()) {
+    const UnisonStack& u = v.unison;
+    if (u.detune.moving() || u.spread.moving()) return false;
+    for (int k = 0; k < u.count; ++k) {
+      for (const SynthOsc* o : {&u.slots[k].osc1, &u.slots[k].osc2a, &u.slots[k].osc2b}) {
+        if (o->detune.moving() || o->width.moving() || o->detune_cached != o->detune.current) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The oscillators' modulation fields as the last modulation step of a chunk left them.
+void write_modulation(SynthVoice& v, float M, float m2a, float m2b, float w1, float w2) {
+  v.osc1.mod_multiplier = M;
+  v.sub.mod_multiplier = M;
+  v.osc2a.mod_multiplier = m2a;
+  v.osc2b.mod_multiplier = m2b;
+  v.osc1.width_offset = w1;
+  v.osc2a.width_offset = v.osc2b.width_offset = w2;
+  for (int k = 0; k < v.unison.count; ++k) {
+    auto& slot = v.unison.slots[k];
+    slot.osc1.mod_multiplier = M;
+    slot.osc2a.mod_multiplier = m2a;
+    slot.osc2b.mod_multiplier = m2b;
+    slot.osc1.width_offset = w1;
+    slot.osc2a.width_offset = slot.osc2b.width_offset = w2;
+  }
+}
+
+// One chunk of a settled mono voice (see controls_settled): the recurrences run here sample by
+// sample, the controls kernel computes the rest, and the results are staged into lane `l`.
+// Runs the recurrences of a settled voice for up to `frames` samples, then the controls kernel;
+// returns the number of samples the voice sounded (it stops after the one where its amplifier
+// envelope ends). `clears` is set when the filter switches off on the first sample.
+int run_settled_controls(SynthVoice& v, lanes::VoiceControls& c, const lanes::Kernels& kern, int frames, bool& clears,
+                         bool& any_full) {
+  VoiceModState& m = v.mod;
+  const note_expression::MidiExpressionTable& table = *m.table;
+  for (int r = 0; r < kRouteCount; ++r) c.amt[r] = m.amounts[r].current;
+  c.lfo1_sine = m.lfo1_active && lfo_is_sine(m.lfo1) ? 1.0f : 0.0f;
+  c.lfo2_sine = m.lfo2_active && lfo_is_sine(m.lfo2) ? 1.0f : 0.0f;
+  c.velocity = m.velocity;
+  c.velocity_gain = m.velocity_gain;
+  c.drift = m.drift_active ? 1.0f : 0.0f;
+  c.pitch_drift = m.pitch_drift;
+  c.cutoff_drift = m.cutoff_drift;
+  c.gain_drift = m.gain_drift;
+  c.pair = v.osc2_pair ? 1.0f : 0.0f;
+  const SynthOsc* oscs[4] = {&v.osc1, &v.osc2a, &v.osc2b, &v.sub};
+  for (int o = 0; o < 4; ++o) {
+    c.base_freq[o] = oscs[o]->base_frequency;
+    c.detune_factor[o] = oscs[o]->detune_factor;
+    c.tuning[o] = oscs[o]->tuning_multiplier;
+    c.width[o] = oscs[o]->width.current;
+    c.pulse[o] = oscs[o]->kind == OscKind::Pulse ? 1.0f : 0.0f;
+  }
+  c.l1 = v.osc1_level.current;
+  c.l2 = v.osc2_level.current;
+  c.ls = v.sub_level.current;
+  c.ln = v.noise_level.current;
+  c.sweep = v.env_sweep;
+  c.base_cutoff = v.base_cutoff;
+  c.cutoff_hi = std::max(std::min(0.45f * v.sample_rate, 20000.0f), 20.0f);
+  c.filter_limit = 0.45f * v.filter.rate;
+  const bool noise_runs =
+      c.ln > 0.0f || m.amounts[kLfo2NoiseLevel].current != 0.0f || m.amounts[kEnv2NoiseLevel].current != 0.0f;
+  const bool bypass = v.filter_wet.current <= 0.001f && v.filter_wet.target <= 0.001f;
+
+  int live = 0;  // samples before the amplifier envelope ended (inclusive)
+  any_full = false;
+  for (int s = 0; s < frames; ++s) {
+    ++live;
+    c.F[s] = synth_adsr_tick(v.filter_env);
+    bool quiet = false;
+    if (!m.active) {
+      quiet = table.last_pitch_bend.load(std::memory_order_relaxed) == note_expression::kBendCentre &&
+              m.bend.current == 1.0f;
+    }
+    c.quiet[s] = quiet ? 1.0f : 0.0f;
+    if (quiet) {
+      c.lfo1[s] = c.fade1[s] = c.lfo2[s] = c.fade2[s] = 0.0f;
+      c.E1[s] = c.E2[s] = c.press[s] = c.wheel[s] = 0.0f;
+      c.bend[s] = c.walk[s] = 1.0f;
+    } else {
+      any_full = true;
+      if (m.lfo1_active) {
+        float p = 0.0f;
+        const float raw = detail::lfo_step(m.lfo1, p);
+        c.lfo1[s] = c.lfo1_sine != 0.0f ? p : raw;
+        c.fade1[s] = m.lfo1.fade;
+      } else {
+        c.lfo1[s] = c.fade1[s] = 0.0f;
+      }
+      if (m.lfo2_active) {
+        float p = 0.0f;
+        const float raw = detail::lfo_step(m.lfo2, p);
+        c.lfo2[s] = c.lfo2_sine != 0.0f ? p : raw;
+        c.fade2[s] = m.lfo2.fade;
+      } else {
+        c.lfo2[s] = c.fade2[s] = 0.0f;
+      }
+      c.E1[s] = m.env1_active ? synth_adsr_tick(m.env1) : 0.0f;
+      c.E2[s] = m.env2_active ? synth_adsr_tick(m.env2) : 0.0f;
+      float p = 0.0f, w = 0.0f;
+      if (m.pressure_used) {
+        m.pressure.target = static_cast<float>(pressure_input(table, m.source)) / 127.0f;
+        m.pressure.settle(m.coef25);
+        p = m.pressure.current;
+      }
+      if (m.wheel_used) {
+        m.wheel.target = static_cast<float>(wheel_input(table, m.source)) / 127.0f;
+        m.wheel.settle(m.coef25);
+        w = m.wheel.current;
+      }
+      c.press[s] = p;
+      c.wheel[s] = w;
+      m.bend.target = bend_ratio_target(table, m.source, m.bend_range);
+      m.bend.settle(m.coef12);
+      c.bend[s] = m.bend.current;
+      if (m.drift_active) {
+        if (m.walk_counter == 0) {
+          m.walk = std::clamp(0.995f * m.walk + 0.15f * m.drift_gen.bipolar(), -3.0f, 3.0f);
+          m.walk_hold = m.walk;
+          m.walk_counter = 255;
+        } else {
+          --m.walk_counter;
+        }
+        const float walk_cents = m.walk_hold * m.analog.current;
+        if (walk_cents != m.walk_cents_cached) {
+          m.walk_cents_cached = walk_cents;
+          m.walk_factor = std::exp2(walk_cents / 1200.0f);
+        }
+      }
+      c.walk[s] = m.walk_factor;
+    }
+    if (v.has_unison()) {
+      UnisonStack& u = v.unison;
+      if (u.refresh_counter == 0) {  // only ever on the first sample: chunks end before a refresh
+        u.refresh_counter = 256;
+        for (int k = 0; k < u.count; ++k) {
+          auto& slot = u.slots[k];
+          slot.wander = std::clamp(0.995f * slot.wander + 0.15f * slot.gen.bipolar(), -3.0f, 3.0f);
+        }
+        apply_unison_tuning(u);
+      }
+      --u.refresh_counter;
+    }
+    c.noise[s] = noise_runs ? synth_noise_tick(v.noise) : 0.0f;
+    c.A[s] = synth_adsr_tick(v.amp_env);
+    if (s == 0) {
+      if (bypass) {
+        if (v.filter_running) {
+          clears = true;
+          v.filter_running = false;
+        }
+      } else {
+        v.filter_running = true;
+      }
+    }
+    if (v.amp_env.stage == AdsrStage::Off) {
+      v.active = false;
+      break;
+    }
+  }
+  // Benign values past the end, where the kernel's last vector reads.
+  const int padded = (live + kLanes - 1) / kLanes * kLanes;
+  for (int s = live; s < padded; ++s) {
+    c.quiet[s] = 1.0f;
+    c.F[s] = c.lfo1[s] = c.fade1[s] = c.lfo2[s] = c.fade2[s] = c.E1[s] = c.E2[s] = 0.0f;
+    c.press[s] = c.wheel[s] = c.noise[s] = c.A[s] = 0.0f;
+    c.bend[s] = c.walk[s] = 1.0f;
+  }
+  kern.controls(c, live);
+  return live;
+}
+
+// The modulation state a chunk of settled controls leaves: the last sample's oscillator fields.
+void finish_settled_controls(SynthVoice& v, const lanes::VoiceControls& c, int live, bool any_full) {
+  const int last = live - 1;
+  if (c.quiet[last] != 0.0f) {
+    if (v.modulation_applied) {
+      write_modulation(v, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f);
+      v.modulation_applied = false;
+    }
+  } else {
+    write_modulation(v, c.M[last], c.m2a[last], c.m2b[last], c.w1[last], c.w2[last]);
+    v.modulation_applied = true;
+  }
+  if (any_full) v.mod.pitch_applied = true;
+  v.pan = 0.0f;
+}
+
+// One chunk of a settled mono voice (see controls_settled): the recurrences run sample by sample,
+// the controls kernel computes the rest, and the results are staged into lane `l`.
+void stage_mono_settled(SynthVoice& v, lanes::MonoGroup& g, lanes::VoiceControls& c, const lanes::Kernels& kern,
+                        int frames, int l, bool& cleared) {
+  bool any_full = false;
+  const int live = run_settled_controls(v, c, kern, frames, cleared, any_full);
+  const bool bypass = v.filter_wet.current <= 0.001f && v.filter_wet.target <= 0.001f;
+  for (int s = 0; s < live; ++s) {
+    for (int o = 0; o < 4; ++o) {
+      g.osc[o].freq[s][l] = c.freq[o][s];
+      g.osc[o].width[s][l] = c.widths[o][s];
+    }
+    g.level1[s][l] = c.level1[s];
+    g.level2[s][l] = c.level2[s];
+    g.level_sub[s][l] = c.level_sub[s];
+    g.extra[s][l] = c.extra[s];
+    v.filter.retune(c.cutoff[s]);
+    g.G[s][l] = v.filter.G;
+    g.H[s][l] = v.filter.H;
+    g.k[s][l] = v.filter.k;
+    g.drive[s][l] = v.filter.drive;
+    g.makeup[s][l] = v.filter.makeup;
+    g.wet[s][l] = v.filter_wet.current;
+    g.on[s][l] = bypass ? 0.0f : 1.0f;
+    g.gain_l[s][l] = g.gain_r[s][l] = c.gain[s];
+  }
+  for (int s = live; s < frames; ++s) silent_mono_sample(g, s, l);
+  finish_settled_controls(v, c, live, any_full);
+}
+
 void render_mono_group(SynthVoice* const* vs, float* const* outs, int n, std::size_t frames,
-                       const lanes::Kernels& kern, lanes::MonoGroup& g) {
+                       const lanes::Kernels& kern, lanes::MonoGroup& g, lanes::VoiceControls& controls) {
   for (int l = 0; l < kLanes; ++l) {
     SynthVoice* v = l < n ? vs[l] : nullptr;
     bank_lane(g.osc[0], l, v ? &v->osc1 : nullptr);
@@ -942,7 +1183,11 @@ void render_mono_group(SynthVoice* const* vs, float* const* outs, int n, std::si
   for (std::size_t done = 0; done < frames;) {
     const int m = static_cast<int>(std::min<std::size_t>(kChunk, frames - done));
     for (int l = 0; l < n; ++l) {
-      for (int s = 0; s < m; ++s) stage_mono_sample(*vs[l], g, s, l, cleared[l]);
+      if (controls_settled(*vs[l])) {
+        stage_mono_settled(*vs[l], g, controls, kern, m, l, cleared[l]);
+      } else {
+        for (int s = 0; s < m; ++s) stage_mono_sample(*vs[l], g, s, l, cleared[l]);
+      }
     }
     kern.mono(g, m);
     for (int l = 0; l < n; ++l) {
@@ -1050,8 +1295,102 @@ void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post,
   }
 }
 
+
+// One chunk of a settled unison voice: the voice's controls as for a mono voice, then every
+// slot's oscillators staged from them; the sub oscillator and the filters' coefficients run here.
+// The chunk ends before the next unison refresh, so a refresh can only fall on its first sample.
+void stage_unison_settled(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post, lanes::VoiceControls& c,
+                          const lanes::Kernels& kern, int frames) {
+  UnisonStack& u = v.unison;
+  bool clears = false, any_full = false;
+  const int live = run_settled_controls(v, c, kern, frames, clears, any_full);
+  if (clears) post.cleared_at = 0;
+  const bool bypass = v.filter_wet.current <= 0.001f && v.filter_wet.target <= 0.001f;
+  const VoiceModState& m = v.mod;
+  const bool osc2_mod = m.amounts[kLfo2Osc2Level].current != 0.0f || m.amounts[kEnv2Osc2Level].current != 0.0f;
+  const bool sub_mod = m.amounts[kLfo2SubLevel].current != 0.0f || m.amounts[kEnv2SubLevel].current != 0.0f;
+  const bool noise_runs =
+      c.ln > 0.0f || m.amounts[kLfo2NoiseLevel].current != 0.0f || m.amounts[kEnv2NoiseLevel].current != 0.0f;
+  const bool osc1_runs = !(c.l1 <= 0.0f);
+  const bool pair = v.osc2_pair;
+  const int n = u.count;
+  // Per slot: base x detune factor, tuning and width of each of its three oscillators.
+  float base[3][kLanes] = {}, tuning[3][kLanes] = {}, width[3][kLanes] = {};
+  bool pulse[3][kLanes] = {};
+  for (int k = 0; k < n; ++k) {
+    const SynthOsc* o3[3] = {&u.slots[k].osc1, &u.slots[k].osc2a, &u.slots[k].osc2b};
+    for (int o = 0; o < 3; ++o) {
+      base[o][k] = o3[o]->base_frequency * o3[o]->detune_factor;
+      tuning[o][k] = o3[o]->tuning_multiplier;
+      width[o][k] = o3[o]->width.current;
+      pulse[o][k] = o3[o]->kind == OscKind::Pulse;
+    }
+  }
+  auto eff_width = [](float w, float off) { return off != 0.0f ? std::clamp(w + off, 0.05f, 0.95f) : w; };
+  for (int s = 0; s < live; ++s) {
+    post.live[s] = true;
+    const bool quiet = c.quiet[s] != 0.0f;
+    const float M = c.M[s], m2a = c.m2a[s], m2b = c.m2b[s], w1 = c.w1[s], w2 = c.w2[s];
+    const bool osc2_runs = (osc2_mod && !quiet) || c.l2 > 0.0f;
+    const bool b_runs = osc2_runs && pair;
+    const float l1 = c.level1[s], l2 = c.level2[s];
+    for (int k = 0; k < n; ++k) {
+      g.osc[0].freq[s][k] = osc1_runs ? base[0][k] * M * tuning[0][k] : 0.0f;
+      g.osc[0].width[s][k] = osc1_runs && pulse[0][k] ? eff_width(width[0][k], w1) : 0.0f;
+      g.osc[1].freq[s][k] = osc2_runs ? base[1][k] * m2a * tuning[1][k] : 0.0f;
+      g.osc[1].width[s][k] = osc2_runs && pulse[1][k] ? eff_width(width[1][k], w2) : 0.0f;
+      g.osc[2].freq[s][k] = b_runs ? base[2][k] * m2b * tuning[2][k] : 0.0f;
+      g.osc[2].width[s][k] = b_runs && pulse[2][k] ? eff_width(width[2][k], w2) : 0.0f;
+      g.level1[s][k] = l1;
+      g.level2[s][k] = l2;
+      g.left[s][k] = u.slots[k].left;
+      g.right[s][k] = u.slots[k].right;
+    }
+    for (int k = n; k < kLanes; ++k) {
+      for (auto& b : g.osc) b.freq[s][k] = b.width[s][k] = 0.0f;
+      g.level1[s][k] = g.level2[s][k] = g.left[s][k] = g.right[s][k] = 0.0f;
+    }
+    // Sub and noise, common to both sides.
+    float x = 0.0f;
+    v.sub.mod_multiplier = M;
+    if ((sub_mod && !quiet) || c.ls > 0.0f) {
+      x += synth_osc_tick(v.sub) * c.level_sub[s];
+    } else {
+      v.sub.settle_controls();
+    }
+    if (noise_runs) x += c.extra[s];
+    post.common[s] = x;
+
+    const float cf = c.cutoff[s];
+    v.filter.retune(cf);
+    u.right_filter.retune(std::min(cf, 0.45f * u.right_filter.rate));
+    post.G[s] = v.filter.G;
+    post.H[s] = v.filter.H;
+    post.k[s] = v.filter.k;
+    post.drive[s] = v.filter.drive;
+    post.makeup[s] = v.filter.makeup;
+    post.GR[s] = u.right_filter.G;
+    post.HR[s] = u.right_filter.H;
+    post.kR[s] = u.right_filter.k;
+    post.driveR[s] = u.right_filter.drive;
+    post.makeupR[s] = u.right_filter.makeup;
+    post.wet[s] = v.filter_wet.current;
+    post.on[s] = !bypass;
+    post.gain[s] = c.gain[s];
+    post.pan_l[s] = post.pan_r[s] = 1.0f;
+  }
+  for (int s = live; s < frames; ++s) {
+    for (auto& b : g.osc) {
+      for (int l = 0; l < kLanes; ++l) b.freq[s][l] = b.width[s][l] = 0.0f;
+    }
+    for (int l = 0; l < kLanes; ++l) g.level1[s][l] = g.level2[s][l] = g.left[s][l] = g.right[s][l] = 0.0f;
+    post.live[s] = false;
+  }
+  finish_settled_controls(v, c, live, any_full);
+}
+
 void render_unison_voice(SynthVoice& v, float* out, std::size_t frames, const lanes::Kernels& kern,
-                         lanes::UnisonGroup& g) {
+                         lanes::UnisonGroup& g, lanes::VoiceControls& controls) {
   UnisonStack& u = v.unison;
   for (int k = 0; k < kLanes; ++k) {
     const bool used = k < u.count;
@@ -1064,7 +1403,9 @@ void render_unison_voice(SynthVoice& v, float* out, std::size_t frames, const la
   for (auto& b : g.osc) bank_flags(b, u.count);
   UnisonPost post;
   for (std::size_t done = 0; done < frames;) {
-    const int m = static_cast<int>(std::min<std::size_t>(kChunk, frames - done));
+    int m = static_cast<int>(std::min<std::size_t>(kChunk, frames - done));
+    const bool settled = controls_settled(v);
+    if (settled && u.refresh_counter > 0) m = std::min(m, static_cast<int>(u.refresh_counter));
     // The controls may clear the filters (switch-off); they run on the state of before.
     float s_left[4], z_left[4], s_right[4], z_right[4];
     for (int i = 0; i < 4; ++i) {
@@ -1074,7 +1415,11 @@ void render_unison_voice(SynthVoice& v, float* out, std::size_t frames, const la
       z_right[i] = u.right_filter.z[i];
     }
     post.cleared_at = -1;
-    for (int s = 0; s < m; ++s) stage_unison_sample(v, g, post, s);
+    if (settled) {
+      stage_unison_settled(v, g, post, controls, kern, m);
+    } else {
+      for (int s = 0; s < m; ++s) stage_unison_sample(v, g, post, s);
+    }
     for (int i = 0; i < 4; ++i) {
       v.filter.s[i] = s_left[i];
       v.filter.z[i] = z_left[i];
@@ -1175,6 +1520,7 @@ void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, st
   // Thread-local scratch of the audio thread: the group records are large for the stack.
   thread_local lanes::MonoGroup mono;
   thread_local lanes::UnisonGroup unison;
+  thread_local lanes::VoiceControls controls;
   SynthVoice* group[kLanes];
   float* group_out[kLanes];
   int n = 0;
@@ -1193,17 +1539,17 @@ void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, st
       continue;
     }
     if (v.has_unison()) {
-      render_unison_voice(v, outs[i], frames, kern, unison);
+      render_unison_voice(v, outs[i], frames, kern, unison, controls);
       continue;
     }
     group[n] = &v;
     group_out[n] = outs[i];
     if (++n == kLanes) {
-      render_mono_group(group, group_out, n, frames, kern, mono);
+      render_mono_group(group, group_out, n, frames, kern, mono, controls);
       n = 0;
     }
   }
-  if (n > 0) render_mono_group(group, group_out, n, frames, kern, mono);
+  if (n > 0) render_mono_group(group, group_out, n, frames, kern, mono, controls);
 }
 
 void synth_voice_render_block(SynthVoice& voice, float* out, std::size_t frames, SynthLanes which) {

@@ -108,6 +108,28 @@ const std::vector<Patch>& patches() {
          p.filter_type = FilterType::Hp12;
        }},
       {"sync", [](SynthParams& p) { p.osc_sync = true; }},
+      {"no_modulation", [](SynthParams& p) {  // the modulation step's quiet path
+         p.lfo1_to_pitch = 0.0f;
+         p.analog = 0.0f;
+       }},
+      {"routes_and_shapes", [](SynthParams& p) {
+         p.lfo1_shape = LfoShape::Triangle;
+         p.lfo1_to_cutoff = 0.3f;
+         p.lfo2_to_osc2_pitch = 0.3f;
+         p.lfo2_to_osc2_detune = 0.5f;
+         p.lfo2_to_osc2_pwm = 0.2f;
+         p.mod_env1_to_pitch = 0.1f;
+         p.vel_to_cutoff = 0.2f;
+         p.lfo1_to_amp = 0.4f;
+       }},
+      {"unison4_routes", [](SynthParams& p) {
+         p.unison_voices = 4;
+         p.unison_detune = 15.0f;
+         p.lfo2_to_osc2_pitch = 0.2f;
+         p.lfo2_to_sub_level = 0.3f;
+         p.noise_enabled = true;
+         p.noise_level = 0.2f;
+       }},
   };
   return list;
 }

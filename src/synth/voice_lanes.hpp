@@ -7,6 +7,7 @@
 // renderer to float rounding.
 #include <cstdint>
 
+#include "synth/modulation.hpp"
 #include "synth/oscillator.hpp"
 
 namespace velmora::synth {
@@ -81,9 +82,51 @@ struct UnisonGroup {
   alignas(32) float mix_r[kChunk];
 };
 
+/// The per-sample controls of one mono voice over a chunk, with the sample index across the
+/// lanes. The voice renderer runs the recurrences (envelopes, LFO phases, smoothed expression
+/// inputs, the drift walk, noise) and stages their values; the controls kernel turns them into
+/// oscillator frequencies and widths, levels, the cut-off and the output gain exactly as the
+/// per-sample modulation step and voice tick compute them. Used for voices whose smoothed values
+/// (levels, detunes, widths, filter controls, routing amounts, glide) are all settled and whose
+/// pan is not modulated.
+struct VoiceControls {
+  // Staged per sample.
+  alignas(32) float quiet[kChunk];  ///< 1 where the modulation step took its quiet path
+  alignas(32) float F[kChunk];      ///< filter envelope
+  alignas(32) float lfo1[kChunk];   ///< raw shape value, or the phase for a sine
+  alignas(32) float fade1[kChunk];
+  alignas(32) float lfo2[kChunk];
+  alignas(32) float fade2[kChunk];
+  alignas(32) float E1[kChunk], E2[kChunk];
+  alignas(32) float press[kChunk], wheel[kChunk];
+  alignas(32) float bend[kChunk];
+  alignas(32) float walk[kChunk];  ///< the drift walk's pitch factor
+  alignas(32) float A[kChunk];     ///< amplifier envelope
+  alignas(32) float noise[kChunk];  ///< raw noise (0 when the noise does not run)
+  // Constant over the chunk.
+  float amt[kRouteCount];  ///< routing amounts (current values)
+  float lfo1_sine = 0.0f, lfo2_sine = 0.0f;
+  float velocity = 1.0f, velocity_gain = 1.0f;
+  float drift = 0.0f;  ///< 1 when the drift applies
+  float pitch_drift = 1.0f, cutoff_drift = 1.0f, gain_drift = 1.0f;
+  float pair = 0.0f;   ///< 1 when oscillator 2 is a detuned pair
+  float base_freq[4] = {}, detune_factor[4] = {}, tuning[4] = {};
+  float width[4] = {};  ///< the width pairs' current values
+  float pulse[4] = {};  ///< 1 for pulse oscillators (their width is staged)
+  float l1 = 0.0f, l2 = 0.0f, ls = 0.0f, ln = 0.0f;  ///< settled levels
+  float sweep = 0.0f, base_cutoff = 632.0f, cutoff_hi = 20000.0f, filter_limit = 20000.0f;
+  // Results per sample.
+  alignas(32) float freq[4][kChunk];
+  alignas(32) float widths[4][kChunk];
+  alignas(32) float level1[kChunk], level2[kChunk], level_sub[kChunk], extra[kChunk];
+  alignas(32) float cutoff[kChunk], gain[kChunk];
+  alignas(32) float M[kChunk], m2a[kChunk], m2b[kChunk], w1[kChunk], w2[kChunk];
+};
+
 struct Kernels {
   void (*mono)(MonoGroup& g, int frames);
   void (*unison)(UnisonGroup& g, int frames);
+  void (*controls)(VoiceControls& c, int frames);
 };
 
 const Kernels& baseline_kernels();

@@ -18,7 +18,7 @@ namespace {
 #pragma GCC pop_options
 
 const Kernels& avx2_kernels() {
-  static const Kernels k{&avx2::mono_kernel, &avx2::unison_kernel};
+  static const Kernels k{&avx2::mono_kernel, &avx2::unison_kernel, &avx2::controls_kernel};
   return k;
 }
 
