@@ -31,9 +31,18 @@ inline RV rv_min(RV a, RV b) { return _mm256_min_ps(a, b); }
 inline RV rv_max(RV a, RV b) { return _mm256_max_ps(a, b); }
 inline RV rv_fma(RV a, RV b, RV c) { return _mm256_fmadd_ps(a, b, c); }
 inline RV rv_rsqrt_est(RV a) { return _mm256_rsqrt_ps(a); }  // 12-bit estimate
+// Scheduling fences for the register-blocked kernels: rv_pin makes a value live in a register at
+// this point, rv_fence keeps loads from moving above it.
+inline void rv_pin(RV& a) { asm volatile("" : "+x"(a)); }
+inline void rv_fence() { asm volatile("" ::: "memory"); }
+// Hooks of the exact tanh (exact_tanh.inc), on its 8-float vectors.
+#define VELMORA_NAM_TRUNC(v) ((VF)_mm256_round_ps((__m256)(v), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC))
+#define VELMORA_NAM_ALL_SET(m) (_mm256_movemask_ps((__m256)(m)) == 0xff)
 #include "nam_inference/isa_body.inc"
 }  // namespace avx2
 
+#undef VELMORA_NAM_TRUNC
+#undef VELMORA_NAM_ALL_SET
 #pragma GCC pop_options
 
 const IsaOps& ops_avx2() { return avx2::kOps; }

@@ -35,9 +35,18 @@ inline RV rv_min(RV a, RV b) { return _mm512_min_ps(a, b); }
 inline RV rv_max(RV a, RV b) { return _mm512_max_ps(a, b); }
 inline RV rv_fma(RV a, RV b, RV c) { return _mm512_fmadd_ps(a, b, c); }
 inline RV rv_rsqrt_est(RV a) { return _mm512_rsqrt14_ps(a); }  // 14-bit estimate
+// Scheduling fences for the register-blocked kernels: rv_pin makes a value live in a register at
+// this point, rv_fence keeps loads from moving above it.
+inline void rv_pin(RV& a) { asm volatile("" : "+v"(a)); }
+inline void rv_fence() { asm volatile("" ::: "memory"); }
+// Hooks of the exact tanh (exact_tanh.inc), on its 16-float vectors.
+#define VELMORA_NAM_TRUNC(v) ((VF)_mm512_roundscale_ps((__m512)(v), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC))
+#define VELMORA_NAM_ALL_SET(m) (_mm512_cmplt_epi32_mask((__m512i)(m), _mm512_setzero_si512()) == 0xffff)
 #include "nam_inference/isa_body.inc"
 }  // namespace avx512
 
+#undef VELMORA_NAM_TRUNC
+#undef VELMORA_NAM_ALL_SET
 #pragma GCC pop_options
 
 const IsaOps& ops_avx512() { return avx512::kOps; }

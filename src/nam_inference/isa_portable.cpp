@@ -75,7 +75,9 @@ struct ScalarOps {
   inline RV rv_min(const RV& a, const RV& b) { return ScalarOps<W>::min(a, b); }          \
   inline RV rv_max(const RV& a, const RV& b) { return ScalarOps<W>::max(a, b); }          \
   inline RV rv_fma(const RV& a, const RV& b, const RV& c) { return ScalarOps<W>::fma(a, b, c); } \
-  inline RV rv_rsqrt_est(const RV& a) { return ScalarOps<W>::rsqrt_est(a); }
+  inline RV rv_rsqrt_est(const RV& a) { return ScalarOps<W>::rsqrt_est(a); }            \
+  inline void rv_pin(RV&) {}                                                              \
+  inline void rv_fence() {}
 
 namespace portable8 {
 constexpr std::size_t kW = 8;

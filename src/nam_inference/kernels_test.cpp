@@ -361,6 +361,28 @@ TEST_F(NamKernels, PreciseTanhMatchesTheRuntimeBitForBit) {
       }
       EXPECT_EQ(tanh_bad, 0u) << testing_util::path_name(p);
       EXPECT_EQ(sigmoid_bad, 0u) << testing_util::path_name(p);
+      // The interleaved group form, on the sample in order and with every group drawn from
+      // across the whole sample, so that its one-sided and mixed routes are all taken.
+      const std::size_t group = k.lanes * k.precise_group;
+      const std::size_t rows = values.size() / group;
+      std::vector<float> spread(rows * group), got(rows * group);
+      for (bool mixed : {false, true}) {
+        for (std::size_t j = 0; j < rows; ++j) {
+          for (std::size_t q = 0; q < group; ++q) spread[j * group + q] = values[mixed ? q * rows + j : j * group + q];
+        }
+        for (std::size_t base = 0; base < spread.size(); base += group) k.precise_tanh_group(&spread[base], &got[base]);
+        std::size_t group_bad = 0;
+        for (std::size_t j = 0; j < rows; ++j) {
+          for (std::size_t q = 0; q < group; ++q) {
+            const std::size_t src = mixed ? q * rows + j : j * group + q;
+            if (std::bit_cast<std::uint32_t>(got[j * group + q]) != want_tanh[src] && group_bad++ < 5) {
+              ADD_FAILURE() << testing_util::path_name(p) << " group tanh of 0x" << std::hex
+                            << std::bit_cast<std::uint32_t>(values[src]) << " mxcsr 0x" << csr;
+            }
+          }
+        }
+        EXPECT_EQ(group_bad, 0u) << testing_util::path_name(p) << (mixed ? " mixed" : " in order");
+      }
     }
   }
 }

@@ -129,6 +129,10 @@ struct IsaOps {
   /// The C runtime's tanhf (and (tanhf(0.5·x) + 1)·0.5), bit for bit, on one vector of `lanes`.
   void (*precise_tanh)(const float* in, float* out);
   void (*precise_sigmoid)(const float* in, float* out);
+  /// precise_tanh on `precise_group` consecutive vectors at once, their steps interleaved: the
+  /// form the networks use on longer runs.
+  std::size_t precise_group;
+  void (*precise_tanh_group)(const float* in, float* out);
 };
 
 const IsaOps& ops_portable8();
