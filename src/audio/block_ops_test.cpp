@@ -85,8 +85,10 @@ TEST_P(HighpassBlocks, MatchTheSampleAtATimeFilter) {
       ASSERT_EQ(mine[k].silent_frames, ref[k].silent_frames) << "block " << blk << " stream " << k;
       const double ms[4] = {mine[k].left.s1, mine[k].left.s2, mine[k].right.s1, mine[k].right.s2};
       const double rs[4] = {ref[k].left.s1, ref[k].left.s2, ref[k].right.s1, ref[k].right.s2};
-      for (int j = 0; j < 4; ++j)
-        if (!(std::isnan(ms[j]) && std::isnan(rs[j]))) ASSERT_EQ(ms[j], rs[j]) << "block " << blk << " stream " << k;
+      for (int j = 0; j < 4; ++j) {
+        if (std::isnan(ms[j]) && std::isnan(rs[j])) continue;
+        ASSERT_EQ(ms[j], rs[j]) << "block " << blk << " stream " << k;
+      }
     }
   }
 }
