@@ -768,7 +768,19 @@ struct alignas(32) Lane {
   float g[kSubBlock];     ///< the frame's gain (before the pan)
   FrameEnd end[kSubBlock];
   bool all_sounding = true;
+  /// Every frame has the gain `uniform_g`; `g` and `end` are then left unwritten (`end` is read
+  /// only when a frame does not sound, which ends the uniform case first).
+  bool uniform = true;
+  float uniform_g = 0.0f;
 };
+
+/// Ends the uniform case of a lane at frame k: the frames before it get their gain and state.
+VELMORA_RENDER_INLINE void lane_leave_uniform(Lane& ln, std::size_t k) {
+  if (!ln.uniform) return;
+  ln.uniform = false;
+  std::fill_n(ln.g, k, ln.uniform_g);
+  std::memset(ln.end, kSounding, k);
+}
 
 struct GroupVoice {
   VoiceSlot* v = nullptr;
@@ -797,6 +809,7 @@ template <GeneralRun General>
 VELMORA_RENDER_INLINE void lane_front(VoiceSlot& v, const FrameContext& c, float output_rate, Lane& ln, std::size_t m) {
   const double rate = static_cast<double>(v.rate_ratio);
   ln.all_sounding = true;
+  ln.uniform = true;
   std::size_t k = 0;
   while (k < m) {
     LoopProcessing& lp = v.loop;
@@ -815,14 +828,23 @@ VELMORA_RENDER_INLINE void lane_front(VoiceSlot& v, const FrameContext& c, float
       float g = v.gain * c.s->gain;
       if (lp.present) g *= lp.loop_gain;
       double pos = v.position;
+      if (ln.uniform) {
+        if (k == 0) {
+          ln.uniform_g = g;
+        } else if (!(ln.uniform_g == g) || std::signbit(ln.uniform_g) != std::signbit(g)) {
+          lane_leave_uniform(ln, k);
+        }
+      }
       while (k < m && pos + rate < event) {
         const std::size_t run = steady_run_length(c, pos, rate, event, m - k);
         if (run > 0) {
           steady_run<General>(c, pos, rate, run, ln.x[0] + k, ln.x[1] + k);
           pos += static_cast<double>(run) * rate;
           prefetch_ahead(c, pos, static_cast<double>(run) * rate);
-          std::fill_n(ln.g + k, run, g);
-          std::memset(ln.end + k, kSounding, run);
+          if (!ln.uniform) {
+            std::fill_n(ln.g + k, run, g);
+            std::memset(ln.end + k, kSounding, run);
+          }
           k += run;
           continue;
         }
@@ -835,6 +857,7 @@ VELMORA_RENDER_INLINE void lane_front(VoiceSlot& v, const FrameContext& c, float
       v.position = pos;
       if (k == m) break;
     }
+    lane_leave_uniform(ln, k);
     const auto lr = frame_front(v, c);
     ln.x[0][k] = lr[0];
     ln.x[1][k] = lr[1];
@@ -967,42 +990,56 @@ VELMORA_RENDER_INLINE void lane_back(VoiceSlot& v, Lane& ln, std::size_t m, floa
   std::size_t w = ring ? ring->write_position : 0, k = 0;
   // One pass: gain and pan, the bus sum and the capture, in stretches up to the end of the ring;
   // eight frames at a time, their left and right values interleaved in registers.
-  while (k < m) {
-    const std::size_t run = ring ? std::min(m - k, rn - w) : m;
-    float* __restrict rs = ring ? ring->samples.data() + w : nullptr;
-    float* __restrict o = out + 2 * k;
-    const float* __restrict a = xl + k;
-    const float* __restrict b = xr + k;
-    const float* __restrict gk = g + k;
-    std::size_t q = 0;
-    for (; q + 8 <= run; q += 8) {
-      v8f va, vb, vg, o0, o1;
-      std::memcpy(&va, a + q, sizeof va);
-      std::memcpy(&vb, b + q, sizeof vb);
-      std::memcpy(&vg, gk + q, sizeof vg);
-      const v8f L = (va * vg) * gl;
-      const v8f R = (vb * vg) * gr;
-      std::memcpy(&o0, o + 2 * q, sizeof o0);
-      std::memcpy(&o1, o + 2 * q + 8, sizeof o1);
-      o0 += __builtin_shufflevector(L, R, 0, 8, 1, 9, 2, 10, 3, 11);
-      o1 += __builtin_shufflevector(L, R, 4, 12, 5, 13, 6, 14, 7, 15);
-      std::memcpy(o + 2 * q, &o0, sizeof o0);
-      std::memcpy(o + 2 * q + 8, &o1, sizeof o1);
-      if (rs) {
-        const v8f t = (L + R) * 0.5f;
-        std::memcpy(rs + q, &t, sizeof t);
+  // A lane with one gain throughout reads it from a register instead of the gain array.
+  const auto mix = [&]<bool Uniform>() __attribute__((always_inline)) {
+    const float ug = ln.uniform_g;
+    while (k < m) {
+      const std::size_t run = ring ? std::min(m - k, rn - w) : m;
+      float* __restrict rs = ring ? ring->samples.data() + w : nullptr;
+      float* __restrict o = out + 2 * k;
+      const float* __restrict a = xl + k;
+      const float* __restrict b = xr + k;
+      const float* __restrict gk = g + k;
+      std::size_t q = 0;
+      for (; q + 8 <= run; q += 8) {
+        v8f va, vb, vg, o0, o1;
+        std::memcpy(&va, a + q, sizeof va);
+        std::memcpy(&vb, b + q, sizeof vb);
+        if constexpr (Uniform) {
+          vg = v8f{} + ug;
+        } else {
+          std::memcpy(&vg, gk + q, sizeof vg);
+        }
+        const v8f L = (va * vg) * gl;
+        const v8f R = (vb * vg) * gr;
+        std::memcpy(&o0, o + 2 * q, sizeof o0);
+        std::memcpy(&o1, o + 2 * q + 8, sizeof o1);
+        o0 += __builtin_shufflevector(L, R, 0, 8, 1, 9, 2, 10, 3, 11);
+        o1 += __builtin_shufflevector(L, R, 4, 12, 5, 13, 6, 14, 7, 15);
+        std::memcpy(o + 2 * q, &o0, sizeof o0);
+        std::memcpy(o + 2 * q + 8, &o1, sizeof o1);
+        if (rs) {
+          const v8f t = (L + R) * 0.5f;
+          std::memcpy(rs + q, &t, sizeof t);
+        }
       }
+      for (; q < run; ++q) {
+        const float gq = Uniform ? ug : gk[q];
+        const float L = (a[q] * gq) * gl;
+        const float R = (b[q] * gq) * gr;
+        o[2 * q] += L;
+        o[2 * q + 1] += R;
+        if (rs) rs[q] = (L + R) * 0.5f;
+      }
+      k += run;
+      w += run;
+      if (w >= rn) w = 0;
     }
-    for (; q < run; ++q) {
-      const float L = (a[q] * gk[q]) * gl;
-      const float R = (b[q] * gk[q]) * gr;
-      o[2 * q] += L;
-      o[2 * q + 1] += R;
-      if (rs) rs[q] = (L + R) * 0.5f;
-    }
-    k += run;
-    w += run;
-    if (w >= rn) w = 0;
+  };
+  if (ln.uniform) {
+    mix.template operator()<true>();
+  } else {
+    mix.template operator()<false>();
   }
   if (!ring) return;
   ring->write_position = w;
@@ -1013,10 +1050,9 @@ VELMORA_RENDER_INLINE void lane_back(VoiceSlot& v, Lane& ln, std::size_t m, floa
 }
 
 #if defined(__x86_64__)
-/// One frame of four voices' shelves in AVX registers (the operations of `shelf_frame`); lanes
-/// outside `mask` keep their input.
-__attribute__((target("avx2"), always_inline)) inline void shelf_step_avx2(const __m256d* k, __m256d* st, __m128 mask,
-                                                                         __m128& l, __m128& r) {
+/// One frame of four voices' shelves in AVX registers (the operations of `shelf_frame`).
+__attribute__((target("avx2"), always_inline)) inline void shelf_step_avx2(const __m256d* k, __m256d* st, __m128& l,
+                                                                         __m128& r) {
   const __m256d xl = _mm256_cvtps_pd(l), xr = _mm256_cvtps_pd(r);
   const __m256d yl = _mm256_add_pd(_mm256_mul_pd(k[0], xl), st[0]);
   const __m256d yr = _mm256_add_pd(_mm256_mul_pd(k[0], xr), st[2]);
@@ -1024,8 +1060,45 @@ __attribute__((target("avx2"), always_inline)) inline void shelf_step_avx2(const
   st[2] = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(k[1], xr), st[3]), _mm256_mul_pd(k[3], yr));
   st[1] = _mm256_sub_pd(_mm256_mul_pd(k[2], xl), _mm256_mul_pd(k[4], yl));
   st[3] = _mm256_sub_pd(_mm256_mul_pd(k[2], xr), _mm256_mul_pd(k[4], yr));
-  l = _mm_blendv_ps(l, _mm256_cvtpd_ps(yl), mask);
-  r = _mm_blendv_ps(r, _mm256_cvtpd_ps(yr), mask);
+  l = _mm256_cvtpd_ps(yl);
+  r = _mm256_cvtpd_ps(yr);
+}
+
+/// The same with the lanes outside `mask` keeping their input.
+__attribute__((target("avx2"), always_inline)) inline void shelf_step_avx2(const __m256d* k, __m256d* st, __m128 mask,
+                                                                         __m128& l, __m128& r) {
+  __m128 yl = l, yr = r;
+  shelf_step_avx2(k, st, yl, yr);
+  l = _mm_blendv_ps(l, yl, mask);
+  r = _mm_blendv_ps(r, yr, mask);
+}
+
+/// Eight frames of four voices, transposed within each half: register j holds frame j of the
+/// four voices in its low half and frame j + 4 in its high half.
+__attribute__((target("avx2"), always_inline)) inline void shelf_gather8_avx2(float* const* src, std::size_t at,
+                                                                            __m256* f) {
+  const __m256 v0 = _mm256_loadu_ps(src[0] + at), v1 = _mm256_loadu_ps(src[1] + at);
+  const __m256 v2 = _mm256_loadu_ps(src[2] + at), v3 = _mm256_loadu_ps(src[3] + at);
+  const __m256 u0 = _mm256_unpacklo_ps(v0, v1), u1 = _mm256_unpacklo_ps(v2, v3);
+  const __m256 u2 = _mm256_unpackhi_ps(v0, v1), u3 = _mm256_unpackhi_ps(v2, v3);
+  f[0] = _mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0));
+  f[1] = _mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(3, 2, 3, 2));
+  f[2] = _mm256_shuffle_ps(u2, u3, _MM_SHUFFLE(1, 0, 1, 0));
+  f[3] = _mm256_shuffle_ps(u2, u3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+/// The way back: eight frames y[j] of four voices into each voice's eight frames; only the
+/// lanes in `on` are written.
+__attribute__((target("avx2"), always_inline)) inline void shelf_scatter8_avx2(const __m128* y, const std::int32_t* on,
+                                                                             float* const* dst, std::size_t at) {
+  const __m256 f0 = _mm256_set_m128(y[4], y[0]), f1 = _mm256_set_m128(y[5], y[1]);
+  const __m256 f2 = _mm256_set_m128(y[6], y[2]), f3 = _mm256_set_m128(y[7], y[3]);
+  const __m256 t0 = _mm256_unpacklo_ps(f0, f1), t1 = _mm256_unpacklo_ps(f2, f3);
+  const __m256 t2 = _mm256_unpackhi_ps(f0, f1), t3 = _mm256_unpackhi_ps(f2, f3);
+  if (on[0]) _mm256_storeu_ps(dst[0] + at, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)));
+  if (on[1]) _mm256_storeu_ps(dst[1] + at, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+  if (on[2]) _mm256_storeu_ps(dst[2] + at, _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+  if (on[3]) _mm256_storeu_ps(dst[3] + at, _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
 /// `shelf_lanes` for processors with AVX2: the same arithmetic four doubles per register.
@@ -1055,6 +1128,24 @@ __attribute__((target("avx2"))) void shelf_lanes_avx2(GroupVoice* voices, Lane* 
   for (int q = 0; q < 4; ++q) st[q] = _mm256_load_pd(sc[q]);
   const __m128 mask = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(on)));
   std::size_t i = 0;
+  // Eight frames at a time: the in-half transpose of four voices' eight frames puts frame j of
+  // the four voices in the low half of register j and frame j + 4 in its high half. Lanes
+  // without a shelf are computed but not written back.
+  for (; i + 8 <= m; i += 8) {
+    __m256 fl[4], fr[4];
+    shelf_gather8_avx2(in[0], i, fl);
+    shelf_gather8_avx2(in[1], i, fr);
+    __m128 yl[8], yr[8];
+    for (int j = 0; j < 4; ++j) {
+      yl[j] = _mm256_castps256_ps128(fl[j]);
+      yr[j] = _mm256_castps256_ps128(fr[j]);
+      yl[j + 4] = _mm256_extractf128_ps(fl[j], 1);
+      yr[j + 4] = _mm256_extractf128_ps(fr[j], 1);
+    }
+    for (int j = 0; j < 8; ++j) shelf_step_avx2(k, st, yl[j], yr[j]);
+    shelf_scatter8_avx2(yl, on, out[0], i);
+    shelf_scatter8_avx2(yr, on, out[1], i);
+  }
   for (; i + 4 <= m; i += 4) {
     __m128 l0 = _mm_loadu_ps(in[0][0] + i), l1 = _mm_loadu_ps(in[0][1] + i), l2 = _mm_loadu_ps(in[0][2] + i),
            l3 = _mm_loadu_ps(in[0][3] + i);
