@@ -552,17 +552,15 @@ __attribute__((target("avx2"), always_inline)) inline void interpolate8_avx2(con
 __attribute__((target("avx2"))) void general_run_avx2(const float* dl, const float* dr, double pos, double rate,
                                                       std::size_t count, float* xl, float* xr) {
   std::size_t q = 0;
-  const __m256d P = _mm256_set1_pd(pos), Rv = _mm256_set1_pd(rate), eight = _mm256_set1_pd(8.0);
+  const __m256d P = _mm256_set1_pd(pos), Rv = _mm256_set1_pd(rate), step = _mm256_set1_pd(8.0 * rate);
   const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f), one = _mm256_set1_ps(1.0f),
                two = _mm256_set1_ps(2.0f), c25 = _mm256_set1_ps(2.5f), c15 = _mm256_set1_ps(1.5f);
-  // Frame numbers as doubles: whole numbers, so stepping them by 8 is exact.
-  __m256d qa = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0), qb = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  // A run's positions and rate lie on a grid fine enough that every pos + q * rate is exact
+  // (see `steady_run_length`), so stepping the positions by 8 * rate gives the same values.
+  __m256d pa = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(0.0, 1.0, 2.0, 3.0), Rv));
+  __m256d pb = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(4.0, 5.0, 6.0, 7.0), Rv));
   alignas(32) std::int32_t js[8];
-  for (; q + 8 <= count; q += 8) {
-    const __m256d pa = _mm256_add_pd(P, _mm256_mul_pd(qa, Rv));
-    const __m256d pb = _mm256_add_pd(P, _mm256_mul_pd(qb, Rv));
-    qa = _mm256_add_pd(qa, eight);
-    qb = _mm256_add_pd(qb, eight);
+  for (; q + 8 <= count; q += 8, pa = _mm256_add_pd(pa, step), pb = _mm256_add_pd(pb, step)) {
     // Positions are positive here, so truncation is the floor.
     const __m128i ja = _mm256_cvttpd_epi32(pa), jb = _mm256_cvttpd_epi32(pb);
     const __m256 t = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pb, _mm256_cvtepi32_pd(jb))),
