@@ -528,7 +528,7 @@ void general_run_baseline(const float* dl, const float* dr, double pos, double r
 /// Eight frames of one channel: the taps of frame k and of frame k + 4 share a register, one in
 /// each 128-bit half, so the in-half transpose yields one tap of all eight frames per register;
 /// then the weighted sum in the order of `weighted_taps`.
-__attribute__((target("avx2"), always_inline)) inline void interpolate8_avx2(const float* d, const std::int32_t* js,
+__attribute__((target("avx2"), always_inline)) inline void interpolate8_avx2(const float* d, const std::int64_t* js,
                                                                             __m256 wm, __m256 w0, __m256 w1, __m256 w2,
                                                                             float* x) {
   const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[0] - 1)), _mm_loadu_ps(d + js[4] - 1), 1);
@@ -559,13 +559,16 @@ __attribute__((target("avx2"))) void general_run_avx2(const float* dl, const flo
   // (see `steady_run_length`), so stepping the positions by 8 * rate gives the same values.
   __m256d pa = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(0.0, 1.0, 2.0, 3.0), Rv));
   __m256d pb = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(4.0, 5.0, 6.0, 7.0), Rv));
-  alignas(32) std::int32_t js[8];
+  // The indices widened to 64 bits in registers and stored once, so each tap load takes its
+  // index straight into an address.
+  alignas(32) std::int64_t js[8];
   for (; q + 8 <= count; q += 8, pa = _mm256_add_pd(pa, step), pb = _mm256_add_pd(pb, step)) {
     // Positions are positive here, so truncation is the floor.
     const __m128i ja = _mm256_cvttpd_epi32(pa), jb = _mm256_cvttpd_epi32(pb);
     const __m256 t = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pb, _mm256_cvtepi32_pd(jb))),
                                      _mm256_cvtpd_ps(_mm256_sub_pd(pa, _mm256_cvtepi32_pd(ja))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(js), _mm256_set_m128i(jb, ja));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(js), _mm256_cvtepi32_epi64(ja));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(js + 4), _mm256_cvtepi32_epi64(jb));
     const __m256 t2 = _mm256_mul_ps(t, t), t3 = _mm256_mul_ps(t2, t);
     const __m256 wm = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(mhalf, t), t2), _mm256_mul_ps(half, t3));
     const __m256 w0 = _mm256_add_ps(_mm256_sub_ps(one, _mm256_mul_ps(c25, t2)), _mm256_mul_ps(c15, t3));
