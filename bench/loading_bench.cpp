@@ -30,7 +30,10 @@
 
 #include <fmt/format.h>
 
+#include "sample_loader/instrument_samples.hpp"
 #include "sample_loader/loading/loader_thread.hpp"
+#include "sample_loader/loading/ram_estimate.hpp"
+#include "sample_loader/loading/sample_measure.hpp"
 
 namespace {
 
@@ -201,6 +204,51 @@ void BM_LoaderLoad(benchmark::State& state) {
   state.counters["files_per_second"] =
       benchmark::Counter(static_cast<double>(kNotes * kLayers), benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// The steps before the first decode, each alone on one core: the folder scan, one header probe
+// per file, and the memory estimate (listings and probes, and the scan unless it is handed in) of
+// a fresh store.
+void BM_FolderScan(benchmark::State& state) {
+  const auto& fx = fixture();
+  const fs::path folder = fx.root / (state.range(0) == 0 ? "wav" : "flac");
+  OneCore pin(true);
+  for (auto _ : state) benchmark::DoNotOptimize(velmora::sample_loader::instrument_samples::scan_instrument_samples(folder));
+}
+
+void BM_HeaderProbes(benchmark::State& state) {
+  const auto& files = state.range(0) == 0 ? fixture().wav : fixture().flac;
+  OneCore pin(true);
+  for (auto _ : state) {
+    for (const auto& f : files) benchmark::DoNotOptimize(loading::sample_file_kind(f));
+  }
+}
+
+void BM_MemoryEstimate(benchmark::State& state) {
+  const auto& fx = fixture();
+  OneCore pin(true);
+  velmora::tone::ToneInfoTable table;
+  velmora::tone::ToneInfoMap recs;
+  const Tone tone = Tone::dynamic(4000);
+  recs[tone].folder = state.range(0) == 0 ? "wav" : "flac";
+  table.replace_all(recs);
+  loading::RamEnvironment ram;
+  ram.policy = loading::RamPolicy::Off;
+  // With the second argument 1 the folder scan is handed in, as the loader does.
+  const auto scanned = velmora::sample_loader::instrument_samples::scan_instrument_samples(fx.root / recs[tone].folder);
+  const auto* given = state.range(1) == 1 ? &scanned : nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto lib = std::make_shared<loading::SampleLibrary>();
+    lib->tones = &table;
+    lib->gap_fill_enabled = false;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(loading::estimate_tone_ram(*lib, fx.root, tone, ram, given));
+  }
+}
+
+BENCHMARK(BM_FolderScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HeaderProbes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryEstimate)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Arguments: {0 WAV / 1 FLAC, 0 all cores / 1 one core}.
 BENCHMARK(BM_PlainReadLoop)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -132,6 +132,84 @@ sf_count_t sf_read(void* ptr, sf_count_t count, void* user) {
 }
 sf_count_t sf_tell(void* user) { return static_cast<sf_count_t>(static_cast<core::ByteStream*>(user)->position()); }
 
+// Serves the first bytes of a stream from one read. libsndfile takes a header apart in reads of
+// two to twelve bytes with position queries between them; over an unbuffered file each of those is
+// a system call, which made opening a file cost more than reading a short one. Reads past the
+// buffered head go to the stream itself, so the bytes seen are exactly the stream's.
+class HeadBufferedStream final : public core::ByteStream {
+ public:
+  explicit HeadBufferedStream(core::ByteStream& inner) : inner_(inner), base_(inner.position()), pos_(base_) {}
+  HeadBufferedStream(const HeadBufferedStream&) = delete;
+  HeadBufferedStream& operator=(const HeadBufferedStream&) = delete;
+  // Leaves the stream where a direct reader would have left it.
+  ~HeadBufferedStream() override { (void)inner_.seek(static_cast<std::int64_t>(pos_), core::SeekFrom::Start); }
+
+  core::Result<std::size_t> read(void* buffer, std::size_t size) override {
+    if (size == 0) return std::size_t{0};
+    if (!loaded_ && pos_ >= base_ && pos_ - base_ < kHeadBytes) {
+      if (auto filled = fill(); !filled) return core::err(filled.error());
+    }
+    if (loaded_ && pos_ >= base_ && pos_ - base_ < head_len_) {
+      const std::size_t offset = static_cast<std::size_t>(pos_ - base_);
+      const std::size_t n = std::min(size, head_len_ - offset);
+      std::memcpy(buffer, head_ + offset, n);
+      pos_ += n;
+      return n;
+    }
+    if (inner_.position() != pos_) {
+      if (auto moved = inner_.seek(static_cast<std::int64_t>(pos_), core::SeekFrom::Start); !moved) {
+        return core::err(moved.error());
+      }
+    }
+    auto got = inner_.read(buffer, size);
+    if (got) pos_ += *got;
+    return got;
+  }
+
+  core::Result<std::uint64_t> seek(std::int64_t offset, core::SeekFrom whence) override {
+    std::int64_t base = 0;
+    switch (whence) {
+      case core::SeekFrom::Start: base = 0; break;
+      case core::SeekFrom::Current: base = static_cast<std::int64_t>(pos_); break;
+      case core::SeekFrom::End: base = static_cast<std::int64_t>(inner_.length()); break;
+    }
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+      return core::err("invalid seek to a negative or overflowing position");
+    }
+    pos_ = static_cast<std::uint64_t>(target);
+    return pos_;
+  }
+  std::uint64_t position() const override { return pos_; }
+  std::uint64_t length() const override { return inner_.length(); }
+
+ private:
+  static constexpr std::size_t kHeadBytes = 4096;
+
+  core::Result<void> fill() {
+    if (inner_.position() != base_) {
+      if (auto moved = inner_.seek(static_cast<std::int64_t>(base_), core::SeekFrom::Start); !moved) {
+        return core::err(moved.error());
+      }
+    }
+    while (head_len_ < kHeadBytes) {
+      auto got = inner_.read(head_ + head_len_, kHeadBytes - head_len_);
+      if (!got) return core::err(got.error());
+      if (*got == 0) break;
+      head_len_ += *got;
+    }
+    loaded_ = true;
+    return {};
+  }
+
+  core::ByteStream& inner_;
+  std::uint64_t base_;
+  std::uint64_t pos_;
+  bool loaded_ = false;
+  std::size_t head_len_ = 0;
+  unsigned char head_[kHeadBytes];
+};
+
 // An open libsndfile handle over a byte stream.
 struct SndFile {
   SF_VIRTUAL_IO io{};
@@ -184,7 +262,8 @@ std::uint32_t kept_channels(std::uint32_t file_channels, const DecodeOptions& op
   return std::min(file_channels, std::max<std::uint32_t>(options.max_channels, 1));
 }
 
-core::Result<ChunkedDecode> decode_sndfile(core::ByteStream& stream, const DecodeOptions& options, FrameSink& sink) {
+core::Result<ChunkedDecode> decode_sndfile(core::ByteStream& raw, const DecodeOptions& options, FrameSink& sink) {
+  HeadBufferedStream stream(raw);
   SndFile sf;
   if (auto opened = open_sndfile(sf, stream); !opened) return core::err(opened.error());
   const SF_INFO& info = sf.info;
@@ -249,7 +328,8 @@ class PlanesSink final : public FrameSink {
   DecodedPcm& out_;
 };
 
-core::Result<StreamInfo> probe_sndfile(core::ByteStream& stream) {
+core::Result<StreamInfo> probe_sndfile(core::ByteStream& raw) {
+  HeadBufferedStream stream(raw);
   SndFile sf;
   if (auto opened = open_sndfile(sf, stream); !opened) return core::err(opened.error());
   StreamInfo info;

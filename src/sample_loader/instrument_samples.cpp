@@ -1,6 +1,7 @@
 #include "sample_loader/instrument_samples.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -62,15 +63,33 @@ std::vector<ScannedSample> scan_instrument_samples(const fs::path& instrument, c
   std::sort(subs.begin(), subs.end(), [](const fs::path& a, const fs::path& b) { return core::compare_paths(a, b) < 0; });
   folders.insert(folders.end(), subs.begin(), subs.end());
 
-  std::map<std::uint8_t, fs::path> claims;
+  // A note belongs to the first folder that claims it. Folders are told apart by index; a folder
+  // listed twice under equal paths (the extra folder naming the instrument folder) shares the
+  // index of its first listing.
+  std::vector<std::size_t> same_as(folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    same_as[i] = i;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (core::compare_paths(folders[j], folders[i]) == 0) {
+        same_as[i] = same_as[j];
+        break;
+      }
+    }
+  }
+  std::array<std::int32_t, 256> claims;
+  claims.fill(-1);
   std::vector<ScannedSample> out;
-  for (const auto& folder : folders) {
-    for (const auto& rec : vfs::load_filemap(folder).entries) {
+  for (std::size_t fi = 0; fi < folders.size(); ++fi) {
+    const auto& folder = folders[fi];
+    const auto folder_id = static_cast<std::int32_t>(same_as[fi]);
+    auto listing = vfs::load_filemap(folder);
+    out.reserve(out.size() + listing.entries.size());
+    for (auto& rec : listing.entries) {
       const std::string_view stem = rec.stem;
       ScannedSample s;
-      s.path = rec.path;
-      s.origin = rec.origin;
-      if (!rec.origin) s.pack = pack_location(rec.path);
+      s.path = std::move(rec.path);
+      s.origin = std::move(rec.origin);
+      if (!s.origin) s.pack = pack_location(s.path);
       if (stem.size() >= 9 && starts_with(stem, "pedalDown")) {
         s.is_pedal_down = true;
         out.push_back(std::move(s));
@@ -102,9 +121,9 @@ std::vector<ScannedSample> scan_instrument_samples(const fs::path& instrument, c
         s.has_letter_suffix = has_letter_suffix(stem) && names::sample_dyn_layer(stem.substr(0, stem.size() - 2));
         claims_note = true;
       }
-      auto claim = claims.find(s.note);
-      if (claim != claims.end() && core::compare_paths(claim->second, folder) != 0) continue;
-      if (claims_note && claim == claims.end()) claims.emplace(s.note, folder);
+      std::int32_t& claim = claims[s.note];
+      if (claim >= 0 && claim != folder_id) continue;
+      if (claims_note && claim < 0) claim = folder_id;
       out.push_back(std::move(s));
     }
   }

@@ -1,5 +1,7 @@
 #include "sample_loader/loading/ram_estimate.hpp"
 
+#include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -18,6 +22,7 @@
 #include "sample_loader/loading/gap_plan.hpp"
 #include "sample_loader/loading/sample_measure.hpp"
 #include "vfs/access.hpp"
+#include "vfs/filemap.hpp"
 #include "vfs/sample_listing.hpp"
 
 namespace velmora::sample_loader::loading {
@@ -60,6 +65,59 @@ std::uint16_t tone_code_for_payload(Tone tone) {
   return 0;
 }
 
+bool has_filemap_file(const fs::path& folder) {
+  struct stat st {};
+  return ::stat((folder / vfs::kFilemapFileName).c_str(), &st) == 0;
+}
+
+// Processors this thread may run on: helpers beyond them only take turns with the caller on the
+// same processors, which makes the probes slower than probing alone.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The sample folders of an instrument (`list_sample_folders`) that hold a sample map file. Only a
+// folder with a map adds paths to the estimate, and the map is only ever read from disk, so this
+// looks at folders on disk alone: the instrument folder, its digit-named sub-folders (symbolic
+// links excluded, as in the listing) and the four articulation folders. A plain read of the
+// folder's names serves, without the status query and sorting of every file that the full
+// listing does.
+std::vector<fs::path> sample_folders_with_map(const fs::path& instrument) {
+  std::vector<fs::path> out;
+  auto consider = [&](fs::path f) {
+    if (has_filemap_file(f)) out.push_back(std::move(f));
+  };
+  consider(instrument);
+  if (DIR* dir = ::opendir(instrument.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (!all_digits(name)) continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::lstat((instrument / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) consider(instrument / name);
+    }
+    ::closedir(dir);
+  }
+  for (const char* name : {"har", "ghost", "stac", "x"}) consider(instrument / name);
+  return out;
+}
+
+struct PathHash {
+  std::size_t operator()(const fs::path& p) const noexcept { return fs::hash_value(p); }
+};
+
 constexpr std::size_t kMaxProbeThreads = 8;
 constexpr std::size_t kFilesPerProbeThread = 16;
 
@@ -72,7 +130,7 @@ std::vector<SampleFileInfo> probe_files(const std::vector<fs::path>& paths) {
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) out[i] = sample_file_kind(paths[i]);
   };
-  const std::size_t processors = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  const std::size_t processors = usable_processors();
   const std::size_t threads = std::min({processors, kMaxProbeThreads, paths.size() / kFilesPerProbeThread});
   std::vector<core::Thread> helpers;
   for (std::size_t i = 1; i < threads; ++i) {
@@ -89,7 +147,8 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
   std::vector<Tone> tones{tone};
   if (auto p = tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
   std::vector<fs::path> paths;
-  std::set<fs::path> seen;
+  // Hashed by components like path equality, so each insert costs one comparison at most.
+  std::unordered_set<fs::path, PathHash> seen;
   std::map<std::uint32_t, std::uint64_t> rates;
   // Generated notes of a tone: how many, and the regular samples whose average size they take.
   struct GapShare {
@@ -111,7 +170,7 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
       if (seen.insert(p).second) paths.push_back(p);
     };
     for (const auto& s : scanned) add(s.path);
-    for (const auto& sub : instrument_samples::list_sample_folders(*folder)) {
+    for (const auto& sub : sample_folders_with_map(*folder)) {
       const auto listing = vfs::load_filemap(sub);
       if (!listing.filemap) continue;
       for (const auto& e : listing.entries) add(e.path);
@@ -164,8 +223,11 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
     }
   }
   const auto infos = probe_files(probe_list);
-  std::map<fs::path, const SampleFileInfo*> info_of;
-  for (std::size_t i = 0; i < probe_list.size(); ++i) info_of.emplace(probe_list[i], &infos[i]);
+  std::unordered_map<fs::path, const SampleFileInfo*, PathHash> info_of;
+  if (!gap_shares.empty()) {
+    info_of.reserve(probe_list.size());
+    for (std::size_t i = 0; i < probe_list.size(); ++i) info_of.emplace(probe_list[i], &infos[i]);
+  }
   for (const auto& g : gap_shares) {
     std::uint64_t sum = 0;
     for (const auto& p : g.paths) {

@@ -21,13 +21,23 @@ SampleFileInfo estimate_from_length(std::uint64_t size) {
   return i;
 }
 
-SampleFileInfo sample_file_kind(const std::filesystem::path& path) {
+namespace {
+// The length of the opened file (or pack member) serves as its size, which saves resolving and
+// stating the path a second time; a path that cannot be opened is measured by the file system.
+std::uint64_t size_of(const std::filesystem::path& path, const core::Result<std::unique_ptr<core::ByteStream>>& stream) {
+  if (stream && *stream) return (*stream)->length();
   const auto len = vfs::vfs_file_len(path);
-  const std::uint64_t size = len ? *len : 0;
+  return len ? *len : 0;
+}
+}  // namespace
+
+SampleFileInfo sample_file_kind(const std::filesystem::path& path) {
+  auto stream = vfs::open_vfs_reader(path);
+  const std::uint64_t size = size_of(path, stream);
   if (sample_names::is_ncw_file(std::string_view(path.native()))) {
     // The header only; a packed NCW file is read from its pack member like any other file. A
     // damaged header goes to the estimate: the audio library knows nothing of NCW files.
-    if (auto stream = vfs::open_vfs_reader(path)) {
+    if (stream) {
       std::uint8_t header[kNcwHeaderBytes];
       if (vfs::read_exact(**stream, header, sizeof header)) {
         const auto h = read_ncw_header({header, sizeof header});
@@ -46,7 +56,6 @@ SampleFileInfo sample_file_kind(const std::filesystem::path& path) {
     return estimate_from_length(size);
   }
   // Other containers: the headers through the decoder wrapper's probe.
-  auto stream = vfs::open_vfs_reader(path);
   if (!stream) return estimate_from_length(size);
   const auto ext = sample_names::file_extension(std::string_view(path.native()));
   const std::string hint = ext && core::is_valid_utf8(*ext) ? std::string(*ext) : std::string();
