@@ -442,5 +442,44 @@ TEST_F(DecodeFiles, ConcurrentOpensReportTheirOwnErrors) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A 16-bit mono WAV at 8000 Hz with an unknown chunk of `pad` bytes (even) before its data.
+std::string wav_with_padding(const std::vector<std::int16_t>& values, std::uint32_t pad) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(values.size() * 2);
+  std::string body = "WAVE";
+  body += "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) + u16(2) + u16(16);
+  if (pad != 0) body += "junk" + u32(pad) + std::string(pad, 'j');
+  body += "data" + u32(data_bytes);
+  for (std::int16_t v : values) body += u16(static_cast<std::uint16_t>(v));
+  return "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// Headers shorter and longer than the part read ahead at open, and data that starts inside it,
+// at its end or beyond it, all give the file's own samples.
+TEST_F(DecodeFiles, HeadersOfAnyLengthDecodeExactly) {
+  std::vector<std::int16_t> values(3000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+  for (std::uint32_t pad : {0u, 4000u, 4042u, 4044u, 9000u}) {
+    MemoryStream stream(wav_with_padding(values, pad));
+    auto probe = probe_stream(stream, "wav");
+    ASSERT_TRUE(probe) << pad << ": " << probe.error();
+    EXPECT_EQ(probe->frames, values.size()) << pad;
+    ASSERT_TRUE(stream.seek(0, core::SeekFrom::Start));
+    auto pcm = decode_stream(stream, "wav", {.max_channels = 2});
+    ASSERT_TRUE(pcm) << pad << ": " << pcm.error();
+    ASSERT_EQ(pcm->frames(), values.size()) << pad;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(pcm->planes[0][i], values[i] / 32768.0f) << pad << " frame " << i;
+    }
+  }
+  // Shorter than the read-ahead as a whole.
+  MemoryStream tiny(wav_with_padding({1000, -1000}, 0));
+  auto pcm = decode_stream(tiny, "wav", {.max_channels = 2});
+  ASSERT_TRUE(pcm) << pcm.error();
+  ASSERT_EQ(pcm->frames(), 2u);
+  EXPECT_EQ(pcm->planes[0][1], -1000 / 32768.0f);
+}
+
 }  // namespace
 }  // namespace velmora::platform::decode
