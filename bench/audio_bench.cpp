@@ -17,6 +17,7 @@
 #include "block_timing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -98,6 +99,24 @@ std::shared_ptr<const fx::IrSource> noise_ir(std::size_t frames, std::uint32_t s
   return s;
 }
 
+// Mean block time by position in an 8-block cycle, as shares of the block period: work that fires
+// every 2, 4 or 8 blocks shows as a phase well above the others.
+struct PhaseTimes {
+  static constexpr std::size_t kPhases = 8;
+  std::array<double, kPhases> sum{};
+  std::array<std::size_t, kPhases> count{};
+  std::size_t next = 0;
+  void add(double seconds) {
+    sum[next] += seconds;
+    ++count[next];
+    next = (next + 1) % kPhases;
+  }
+  void report(benchmark::State& state, double period) const {
+    for (std::size_t p = 0; p < kPhases; ++p)
+      if (count[p]) state.counters["phase" + std::to_string(p)] = sum[p] / double(count[p]) / period;
+  }
+};
+
 void press_all(voice_manager::testing::Rig& rig) {
   std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
   for (std::size_t i = 0; i < kVoices; ++i) notes.push_back({static_cast<std::uint8_t>(30 + i), 100});
@@ -148,22 +167,59 @@ void BM_AudioCallback(benchmark::State& state) {
 
   cpu_info();
   BlockTimes times;
-  std::size_t blocks = 0;
+  PhaseTimes phases;
+  std::size_t blocks = 0, presses = 0;
   double voice_sum = 0.0;
   for (auto _ : state) {
     // High notes run through their samples fastest: start them again outside the timed block.
-    if (mode != 3 && audio::active_voice_count().load() < kVoices) press_all(vrig);
+    if (mode != 3 && audio::active_voice_count().load() < kVoices) {
+      press_all(vrig);
+      ++presses;
+    }
     times.begin();
     audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
-    state.SetIterationTime(times.end());
+    const double wall = times.end();
+    phases.add(wall);
+    state.SetIterationTime(wall);
     ++blocks;
     voice_sum += double(audio::active_voice_count().load());
     benchmark::DoNotOptimize(buf.data());
   }
   times.report(state, double(kFrames) / double(kRate));
+  phases.report(state, double(kFrames) / double(kRate));
   state.counters["voices_avg"] = blocks ? voice_sum / double(blocks) : 0.0;
+  // Share of blocks before which the notes had to be pressed again.
+  state.counters["repress_share"] = blocks ? double(presses) / double(blocks) : 0.0;
 }
 BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("mode")->UseManualTime()->MinTime(3.0);
+
+// The voice engine's share of the callback alone: the same 64 sounding voices rendered into the
+// three buses, with the per-phase means that show work running on a cycle of blocks.
+void BM_VoiceRender(benchmark::State& state) {
+  voice_manager::testing::Rig vrig;
+  vrig.vm.max_voices = kVoices;
+  const auto sample = voice_manager::testing::make_sample(std::size_t(kRate) * 90, 60, 0.2f);
+  for (std::size_t i = 0; i < kVoices; ++i) vrig.source->notes[static_cast<std::uint8_t>(30 + i)] = sample;
+  auto link = std::make_shared<audio::VoiceManagerLink>(vrig.shared);
+  link->set_output_sample_rate(kRate);
+  press_all(vrig);
+  for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(link->render(kFrames));
+  cpu_info();
+  BlockTimes times;
+  PhaseTimes phases;
+  for (auto _ : state) {
+    if (link->voices_in_use() < kVoices) press_all(vrig);
+    times.begin();
+    const auto buses = link->render(kFrames);
+    const double wall = times.end();
+    benchmark::DoNotOptimize(buses);
+    phases.add(wall);
+    state.SetIterationTime(wall);
+  }
+  times.report(state, double(kFrames) / double(kRate));
+  phases.report(state, double(kFrames) / double(kRate));
+}
+BENCHMARK(BM_VoiceRender)->UseManualTime()->MinTime(2.0);
 
 // The callback's own work on busy streams: a voice link that copies fixed noise into the three
 // voice buses, every module bypassed. What is left is the callback itself: copies, the stream
