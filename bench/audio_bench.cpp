@@ -172,6 +172,10 @@ void BM_AudioCallback(benchmark::State& state) {
   double voice_sum = 0.0;
   for (auto _ : state) {
     // High notes run through their samples fastest: start them again outside the timed block.
+    // The manager's clock moves one block period per block, as it does in the running program:
+    // on a clock that stands still every voice counts as just started, a re-press then steals
+    // the voices it has just started and the count falls short again within a few blocks.
+    vrig.clock.advance(std::chrono::nanoseconds(std::int64_t(1e9 * double(kFrames) / double(kRate))));
     if (mode != 3 && audio::active_voice_count().load() < kVoices) {
       press_all(vrig);
       ++presses;
@@ -208,6 +212,7 @@ void BM_VoiceRender(benchmark::State& state) {
   BlockTimes times;
   PhaseTimes phases;
   for (auto _ : state) {
+    vrig.clock.advance(std::chrono::nanoseconds(std::int64_t(1e9 * double(kFrames) / double(kRate))));
     if (link->voices_in_use() < kVoices) press_all(vrig);
     times.begin();
     const auto buses = link->render(kFrames);
