@@ -159,5 +159,38 @@ TEST(RamEstimateScan, MeasuresNcwHeaders) {
   EXPECT_EQ(estimate_from_length(20000000), (SampleFileInfo{2646000, 21168000, 44100, 2, false}));
 }
 
+// Sample maps count wherever the instrument's sample folders hold one: a numbered sub-folder and an
+// articulation folder, with or without the loader's scan handed in; a folder without a map and a
+// symbolic link named like a numbered folder add nothing.
+TEST(RamEstimateScan, CountsTheMapsOfSubFoldersWithAndWithoutAGivenScan) {
+  TempDir dir;
+  const fs::path root = dir.path() / "audio";
+  const fs::path inst = root / "keys/B";
+  write_wav(inst / "060_C4_dyn2.wav", 4000);
+  write_wav(inst / "3/062_D4_dyn2.wav", 4000);
+  const fs::path a = write_wav(dir.path() / "elsewhere/072_C5_dyn2.wav", 4000);
+  const fs::path b = write_wav(dir.path() / "elsewhere/074_D5_dyn2.wav", 4000);
+  const fs::path c = write_wav(dir.path() / "elsewhere/076_E5_dyn2.wav", 4000);
+  write_text(inst / "2/filemap.json", fmt::format(R"({{"072_C5_dyn2": "{}"}})", a.string()));
+  write_text(inst / "har/filemap.json", fmt::format(R"({{"074_D5_dyn2": "{}"}})", b.string()));
+  write_text(dir.path() / "linked/filemap.json", fmt::format(R"({{"076_E5_dyn2": "{}"}})", c.string()));
+  fs::create_directory_symlink(dir.path() / "linked", inst / "7");
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
+  recs[Tone::dynamic(2)].folder = "keys/B";
+  table.replace_all(recs);
+  RamEnvironment env;
+  env.memory = [] { return platform::MemoryStatus{16 * GiB, GiB}; };
+  const auto scanned = instrument_samples::scan_instrument_samples(inst);
+  for (const auto* given : {static_cast<const std::vector<instrument_samples::ScannedSample>*>(nullptr), &scanned}) {
+    SampleLibrary lib;
+    lib.tones = &table;
+    lib.gap_fill_enabled = false;
+    const auto e = estimate_tone_ram(lib, root, Tone::dynamic(2), env, given);
+    EXPECT_EQ(e.file_count, 4u) << (given ? "given scan" : "own scan");
+    EXPECT_EQ(e.bytes_native_f32, 4 * sample_file_kind(a).float_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sample_loader::loading
