@@ -531,10 +531,15 @@ void general_run_baseline(const float* dl, const float* dr, double pos, double r
 __attribute__((target("avx2"), always_inline)) inline void interpolate8_avx2(const float* d, const std::int64_t* js,
                                                                             __m256 wm, __m256 w0, __m256 w1, __m256 w2,
                                                                             float* x) {
-  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[0] - 1)), _mm_loadu_ps(d + js[4] - 1), 1);
-  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[1] - 1)), _mm_loadu_ps(d + js[5] - 1), 1);
-  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[2] - 1)), _mm_loadu_ps(d + js[6] - 1), 1);
-  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(d + js[3] - 1)), _mm_loadu_ps(d + js[7] - 1), 1);
+  // js holds byte offsets: the taps of frame k start one value before d + js[k] bytes.
+  const char* b = reinterpret_cast<const char*>(d);
+  const auto at = [b](std::int64_t o) {
+    return reinterpret_cast<const float*>(b + (o - static_cast<std::int64_t>(sizeof(float))));
+  };
+  const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at(js[0]))), _mm_loadu_ps(at(js[4])), 1);
+  const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at(js[1]))), _mm_loadu_ps(at(js[5])), 1);
+  const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at(js[2]))), _mm_loadu_ps(at(js[6])), 1);
+  const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(at(js[3]))), _mm_loadu_ps(at(js[7])), 1);
   const __m256 u0 = _mm256_unpacklo_ps(r0, r1), u1 = _mm256_unpacklo_ps(r2, r3);
   const __m256 u2 = _mm256_unpackhi_ps(r0, r1), u3 = _mm256_unpackhi_ps(r2, r3);
   const __m256 a0 = _mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0));  // x[-1] of the eight frames
@@ -559,16 +564,16 @@ __attribute__((target("avx2"))) void general_run_avx2(const float* dl, const flo
   // (see `steady_run_length`), so stepping the positions by 8 * rate gives the same values.
   __m256d pa = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(0.0, 1.0, 2.0, 3.0), Rv));
   __m256d pb = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(4.0, 5.0, 6.0, 7.0), Rv));
-  // The indices widened to 64 bits in registers and stored once, so each tap load takes its
-  // index straight into an address.
+  // The indices as 64-bit byte offsets, made in registers and stored once, so each tap load
+  // takes its offset straight into an address.
   alignas(32) std::int64_t js[8];
   for (; q + 8 <= count; q += 8, pa = _mm256_add_pd(pa, step), pb = _mm256_add_pd(pb, step)) {
     // Positions are positive here, so truncation is the floor.
     const __m128i ja = _mm256_cvttpd_epi32(pa), jb = _mm256_cvttpd_epi32(pb);
     const __m256 t = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pb, _mm256_cvtepi32_pd(jb))),
                                      _mm256_cvtpd_ps(_mm256_sub_pd(pa, _mm256_cvtepi32_pd(ja))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(js), _mm256_cvtepi32_epi64(ja));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(js + 4), _mm256_cvtepi32_epi64(jb));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(js), _mm256_slli_epi64(_mm256_cvtepi32_epi64(ja), 2));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(js + 4), _mm256_slli_epi64(_mm256_cvtepi32_epi64(jb), 2));
     const __m256 t2 = _mm256_mul_ps(t, t), t3 = _mm256_mul_ps(t2, t);
     const __m256 wm = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(mhalf, t), t2), _mm256_mul_ps(half, t3));
     const __m256 w0 = _mm256_add_ps(_mm256_sub_ps(one, _mm256_mul_ps(c25, t2)), _mm256_mul_ps(c15, t3));
