@@ -99,10 +99,10 @@ std::shared_ptr<const fx::IrSource> noise_ir(std::size_t frames, std::uint32_t s
   return s;
 }
 
-// Mean block time by position in an 8-block cycle, as shares of the block period: work that fires
-// every 2, 4 or 8 blocks shows as a phase well above the others.
+// Mean block time by position in a 16-block cycle, as shares of the block period: work that fires
+// every 2, 4, 8 or 16 blocks shows as a phase well above the others.
 struct PhaseTimes {
-  static constexpr std::size_t kPhases = 8;
+  static constexpr std::size_t kPhases = 16;
   std::array<double, kPhases> sum{};
   std::array<std::size_t, kPhases> count{};
   std::size_t next = 0;
