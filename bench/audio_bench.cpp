@@ -117,11 +117,19 @@ struct PhaseTimes {
   }
 };
 
+// Starts every note of the scene that is not sounding: a note still ringing is left alone, so
+// the scene holds its 64 voices and a re-press never adds retriggered voices fading beside them.
 void press_all(voice_manager::testing::Rig& rig) {
   std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
-  for (std::size_t i = 0; i < kVoices; ++i) notes.push_back({static_cast<std::uint8_t>(30 + i), 100});
   auto guard = rig.shared->write();
-  voice_manager::note_on_entry(*guard, notes, 0, {});
+  for (std::size_t i = 0; i < kVoices; ++i) {
+    const auto note = static_cast<std::uint8_t>(30 + i);
+    const bool sounding = std::any_of(guard->voice_slots.begin(), guard->voice_slots.end(), [&](const auto& v) {
+      return v.kind != voice_manager::kFree && v.note == note && !v.released;
+    });
+    if (!sounding) notes.push_back({note, 100});
+  }
+  if (!notes.empty()) voice_manager::note_on_entry(*guard, notes, 0, {});
 }
 
 void BM_AudioCallback(benchmark::State& state) {
