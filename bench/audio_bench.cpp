@@ -132,6 +132,17 @@ void press_all(voice_manager::testing::Rig& rig) {
   if (!notes.empty()) voice_manager::note_on_entry(*guard, notes, 0, {});
 }
 
+// The scene's 64 notes, each a 90 s sample, on a voice manager limited to 64 voices, and the
+// link the callback renders them through.
+std::shared_ptr<audio::VoiceManagerLink> make_voice_scene(voice_manager::testing::Rig& vrig) {
+  vrig.vm.max_voices = kVoices;
+  const auto sample = voice_manager::testing::make_sample(std::size_t(kRate) * 90, 60, 0.2f);
+  for (std::size_t i = 0; i < kVoices; ++i) vrig.source->notes[static_cast<std::uint8_t>(30 + i)] = sample;
+  auto link = std::make_shared<audio::VoiceManagerLink>(vrig.shared);
+  link->set_output_sample_rate(kRate);
+  return link;
+}
+
 void BM_AudioCallback(benchmark::State& state) {
   // 0: every module on but the amp model; 1: every module on; 2: every module bypassed (the
   // voice engine and the callback's own work); 3: no voices and every module bypassed
@@ -139,11 +150,7 @@ void BM_AudioCallback(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const bool amp = mode == 1;
   voice_manager::testing::Rig vrig;
-  vrig.vm.max_voices = kVoices;
-  const auto sample = voice_manager::testing::make_sample(std::size_t(kRate) * 90, 60, 0.2f);
-  for (std::size_t i = 0; i < kVoices; ++i) vrig.source->notes[static_cast<std::uint8_t>(30 + i)] = sample;
-  auto link = std::make_shared<audio::VoiceManagerLink>(vrig.shared);
-  link->set_output_sample_rate(kRate);
+  const auto link = make_voice_scene(vrig);
 
   auto fxs = std::make_shared<fx::FxShared>(audio::kMaxBlockFrames);
   {
@@ -209,11 +216,7 @@ BENCHMARK(BM_AudioCallback)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("mode")->Us
 // three buses, with the per-phase means that show work running on a cycle of blocks.
 void BM_VoiceRender(benchmark::State& state) {
   voice_manager::testing::Rig vrig;
-  vrig.vm.max_voices = kVoices;
-  const auto sample = voice_manager::testing::make_sample(std::size_t(kRate) * 90, 60, 0.2f);
-  for (std::size_t i = 0; i < kVoices; ++i) vrig.source->notes[static_cast<std::uint8_t>(30 + i)] = sample;
-  auto link = std::make_shared<audio::VoiceManagerLink>(vrig.shared);
-  link->set_output_sample_rate(kRate);
+  const auto link = make_voice_scene(vrig);
   press_all(vrig);
   for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(link->render(kFrames));
   cpu_info();

@@ -1225,6 +1225,22 @@ struct UnisonPost {
   int cleared_at = -1;
 };
 
+// Sample s's filter coefficients of both channels, the wet mix and whether the filter runs.
+inline void store_filter_state(const SynthVoice& v, const UnisonStack& u, UnisonPost& post, int s, bool bypass) {
+  post.G[s] = v.filter.G;
+  post.H[s] = v.filter.H;
+  post.k[s] = v.filter.k;
+  post.drive[s] = v.filter.drive;
+  post.makeup[s] = v.filter.makeup;
+  post.GR[s] = u.right_filter.G;
+  post.HR[s] = u.right_filter.H;
+  post.kR[s] = u.right_filter.k;
+  post.driveR[s] = u.right_filter.drive;
+  post.makeupR[s] = u.right_filter.makeup;
+  post.wet[s] = v.filter_wet.current;
+  post.on[s] = !bypass;
+}
+
 void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post, int s) {
   UnisonStack& u = v.unison;
   if (!v.active || v.amp_env.stage == AdsrStage::Off) {
@@ -1272,18 +1288,7 @@ void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post,
   const bool was_running = v.filter_running;
   const bool bypass = filter_bypassed(v);
   if (bypass && was_running && post.cleared_at < 0) post.cleared_at = s;
-  post.G[s] = v.filter.G;
-  post.H[s] = v.filter.H;
-  post.k[s] = v.filter.k;
-  post.drive[s] = v.filter.drive;
-  post.makeup[s] = v.filter.makeup;
-  post.GR[s] = u.right_filter.G;
-  post.HR[s] = u.right_filter.H;
-  post.kR[s] = u.right_filter.k;
-  post.driveR[s] = u.right_filter.drive;
-  post.makeupR[s] = u.right_filter.makeup;
-  post.wet[s] = v.filter_wet.current;
-  post.on[s] = !bypass;
+  store_filter_state(v, u, post, s, bypass);
   post.gain[s] = A * v.mod.velocity_gain * fr.amplitude * 0.5f;
   if (v.amp_env.stage == AdsrStage::Off) v.active = false;
   if (v.pan != 0.0f) {
@@ -1364,18 +1369,7 @@ void stage_unison_settled(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post
     const float cf = c.cutoff[s];
     v.filter.retune(cf);
     u.right_filter.retune(std::min(cf, 0.45f * u.right_filter.rate));
-    post.G[s] = v.filter.G;
-    post.H[s] = v.filter.H;
-    post.k[s] = v.filter.k;
-    post.drive[s] = v.filter.drive;
-    post.makeup[s] = v.filter.makeup;
-    post.GR[s] = u.right_filter.G;
-    post.HR[s] = u.right_filter.H;
-    post.kR[s] = u.right_filter.k;
-    post.driveR[s] = u.right_filter.drive;
-    post.makeupR[s] = u.right_filter.makeup;
-    post.wet[s] = v.filter_wet.current;
-    post.on[s] = !bypass;
+    store_filter_state(v, u, post, s, bypass);
     post.gain[s] = c.gain[s];
     post.pan_l[s] = post.pan_r[s] = 1.0f;
   }
