@@ -27,7 +27,7 @@
 #include "fx/nam.hpp"
 #include "fx/ott.hpp"
 #include "fx/reverb_slot.hpp"
-#include "fx/spectrum.hpp"
+#include "fx/band_analyzer.hpp"
 #include "fx/tone_filter.hpp"
 
 namespace velmora::fx {

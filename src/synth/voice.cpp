@@ -421,6 +421,24 @@ void synth_voice_start_glide(SynthVoice& v, float previous_pitch, float glide_ti
   recompute_tuning(v);
 }
 
+namespace {
+// One sample of the smoothed channel pressure and mod wheel (0..1), each only where a route uses it.
+inline std::pair<float, float> step_pressure_and_wheel(VoiceModState& m, const note_expression::MidiExpressionTable& table) {
+  float p = 0.0f, w = 0.0f;
+  if (m.pressure_used) {
+    m.pressure.target = static_cast<float>(pressure_input(table, m.source)) / 127.0f;
+    m.pressure.settle(m.coef25);
+    p = m.pressure.current;
+  }
+  if (m.wheel_used) {
+    m.wheel.target = static_cast<float>(wheel_input(table, m.source)) / 127.0f;
+    m.wheel.settle(m.coef25);
+    w = m.wheel.current;
+  }
+  return {p, w};
+}
+}  // namespace
+
 VoiceModFrame synth_mod_step(SynthVoice& v) {
   VoiceModState& m = v.mod;
   VoiceModFrame fr;
@@ -468,17 +486,7 @@ VoiceModFrame synth_mod_step(SynthVoice& v) {
   const float L2 = m.lfo2_active ? synth_lfo_tick(m.lfo2) : 0.0f;
   const float E1 = m.env1_active ? synth_adsr_tick(m.env1) : 0.0f;
   const float E2 = m.env2_active ? synth_adsr_tick(m.env2) : 0.0f;
-  float p = 0.0f, w = 0.0f;
-  if (m.pressure_used) {
-    m.pressure.target = static_cast<float>(pressure_input(table, m.source)) / 127.0f;
-    m.pressure.settle(m.coef25);
-    p = m.pressure.current;
-  }
-  if (m.wheel_used) {
-    m.wheel.target = static_cast<float>(wheel_input(table, m.source)) / 127.0f;
-    m.wheel.settle(m.coef25);
-    w = m.wheel.current;
-  }
+  const auto [p, w] = step_pressure_and_wheel(m, table);
 
   const float s1 = amt(kWheelLfo1Depth) * w + amt(kPressLfo1Depth) * p + amt(kEnv1Lfo1Depth) * E1;
   const float D1 = s1 != 0.0f ? std::clamp(1.0f + s1, 0.0f, 2.0f) : 1.0f;
@@ -1037,17 +1045,7 @@ int run_settled_controls(SynthVoice& v, lanes::VoiceControls& c, const lanes::Ke
       }
       c.E1[s] = m.env1_active ? synth_adsr_tick(m.env1) : 0.0f;
       c.E2[s] = m.env2_active ? synth_adsr_tick(m.env2) : 0.0f;
-      float p = 0.0f, w = 0.0f;
-      if (m.pressure_used) {
-        m.pressure.target = static_cast<float>(pressure_input(table, m.source)) / 127.0f;
-        m.pressure.settle(m.coef25);
-        p = m.pressure.current;
-      }
-      if (m.wheel_used) {
-        m.wheel.target = static_cast<float>(wheel_input(table, m.source)) / 127.0f;
-        m.wheel.settle(m.coef25);
-        w = m.wheel.current;
-      }
+      const auto [p, w] = step_pressure_and_wheel(m, table);
       c.press[s] = p;
       c.wheel[s] = w;
       m.bend.target = bend_ratio_target(table, m.source, m.bend_range);

@@ -1,4 +1,4 @@
-#include "fx/spectrum.hpp"
+#include "fx/band_analyzer.hpp"
 
 #include <cmath>
 #include <vector>
