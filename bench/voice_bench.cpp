@@ -5,10 +5,13 @@
 // ("voice_bench_cache/"); later runs read the cache. Both engines then play the same chord
 // sequence at 48 kHz in blocks of 128 frames with 64 voices: the voice engine on the rendered
 // notes with loops and release tails, FluidSynth on the SoundFont itself with a polyphony of 64.
+// The engines run in short interleaved rounds (FluidSynth, the voice engine at pitch, the voice
+// engine detuned), so a swing of the shared machine's speed lands on every engine alike.
 // Timed with the thread's CPU clock and with the processor's time-stamp counter (rdtsc, which
 // ticks at the nominal clock and also counts time the thread was preempted on a busy machine).
-// Reported: the processor model, share of one core, nanoseconds and cycles per voice-sample,
-// voices per core, and the ratio of the voice engine's voices per core to FluidSynth's.
+// Reported: the processor model; per engine the medians over the rounds of the share of one
+// core and of nanoseconds and cycles per voice-sample; the median of the per-round ratios of the
+// voice engine's voices per core to FluidSynth's, their range, and the ratio of the medians.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <x86intrin.h>
@@ -194,10 +197,6 @@ struct Sequence {
   }
 };
 
-double g_fluid_ns_per_voice_sample = 0.0;
-double g_fluid_cycles_per_voice_sample = 0.0;
-double g_fluid_core_share = 0.0;
-
 /// The "model name" line of /proc/cpuinfo.
 std::string processor_model() {
   std::ifstream f("/proc/cpuinfo");
@@ -219,123 +218,211 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_FluidSynth64(benchmark::State& state) {
-  (void)instrument();
-  Fluid fluid(kVoices);
-  Sequence seq;
-  for (const auto& [note, vel] : seq.held) fluid_synth_noteon(fluid.synth, 0, note, vel);
-  std::vector<float> left(kBlock), right(kBlock);
-  std::uint64_t block = 0;
-  double voice_samples = 0.0;
+/// What one engine's timed round measured: CPU time and time-stamp ticks inside its render
+/// calls, and the voice-samples they produced (sounding voices times frames, block by block).
+struct Round {
   double seconds = 0.0;
   double cycles = 0.0;
-  for (auto _ : state) {
-    const double t0 = thread_seconds();
-    const auto c0 = __rdtsc();
-    fluid_synth_write_float(fluid.synth, kBlock, left.data(), 0, 1, right.data(), 0, 1);
-    cycles += static_cast<double>(__rdtsc() - c0);
-    seconds += thread_seconds() - t0;
-    voice_samples += static_cast<double>(fluid_synth_get_active_voice_count(fluid.synth)) * kBlock;
-    benchmark::DoNotOptimize(left.data());
-    seq.step(block++, [&](int n) { fluid_synth_noteoff(fluid.synth, 0, n); },
-             [&](int n, int v) { fluid_synth_noteon(fluid.synth, 0, n, v); });
-  }
-  const double audio_seconds = static_cast<double>(block) * kBlock / kRate;
-  g_fluid_ns_per_voice_sample = seconds * 1e9 / std::max(voice_samples, 1.0);
-  g_fluid_cycles_per_voice_sample = cycles / std::max(voice_samples, 1.0);
-  g_fluid_core_share = seconds / audio_seconds;
-  state.counters["core_share"] = g_fluid_core_share;
-  state.counters["ns_per_voice_sample"] = g_fluid_ns_per_voice_sample;
-  state.counters["tsc_cycles_per_voice_sample"] = g_fluid_cycles_per_voice_sample;
-  state.counters["avg_voices"] = voice_samples / std::max<double>(1.0, static_cast<double>(block) * kBlock);
-  state.counters["voices_per_core"] = 1e9 / (g_fluid_ns_per_voice_sample * kRate);
-}
+  double voice_samples = 0.0;
+  double blocks = 0.0;
+  double ns_per_voice_sample() const { return seconds * 1e9 / std::max(voice_samples, 1.0); }
+  double cycles_per_voice_sample() const { return cycles / std::max(voice_samples, 1.0); }
+  double core_share() const { return seconds / std::max(blocks * kBlock / kRate, 1e-12); }
+  double avg_voices() const { return voice_samples / std::max(blocks * kBlock, 1.0); }
+};
 
-void BM_VoiceManager64(benchmark::State& state) {
-  const Instrument& inst = instrument();
-  auto shared = vmgr::make_voice_manager(true);
-  auto source = std::make_shared<vmgr::testing::FakeSampleSource>();
-  vmgr::VoiceManager& vm = shared->manager;
-  vm.sample_source = source;
-  // Argument 0: every note plays its own sample at its recorded pitch (rate 1, as FluidSynth
-  // plays it). Argument 1: every voice detuned by a few cents (-8..+8, by note), as tuning
-  // systems and humanised tuning do, so the renderer reads between the frames (FluidSynth still
-  // plays them at pitch).
-  const bool detuned = state.range(0) != 0;
-  vm.tuning_variation_enabled = false;
-  const velmora::tone::Tone piano{velmora::tone::ToneVariant::Piano};
-  const auto layer_of = [](int v) { return v >= 96 ? 0 : (v >= 71 ? 1 : 2); };
-  Sequence seq;
-  const auto start = [&](int note, int vel) {
-    auto guard = shared->write();
-    source->notes[static_cast<std::uint8_t>(note)] = inst.notes.at({note, layer_of(vel) == 0 ? 2 : (layer_of(vel) == 1 ? 1 : 0)});
-    vmgr::note_on_internal(*guard, piano, static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(vel), 0);
-    for (auto& v : guard->voice_slots) {
-      if (v.kind == vmgr::kFree || v.note != note || v.tail_ring) continue;
-      v.tail_ring = vmgr::make_tail_capture(1, kRate);
-      if (detuned) v.rate_ratio *= std::exp2(static_cast<float>((note * 7) % 17 - 8) / 1200.0f);
+/// One second of audio per round: each round of each engine holds exactly one re-press of eight
+/// notes, so the rounds of both engines render comparable stretches of the chord sequence.
+constexpr int kRoundBlocks = 375;
+constexpr int kRounds = 24;
+
+/// FluidSynth on the SoundFont itself with a polyphony of 64, the chord sequence carried on from
+/// round to round.
+class FluidSide {
+ public:
+  FluidSide() : fluid_(kVoices), left_(kBlock), right_(kBlock) {
+    for (const auto& [note, vel] : seq_.held) fluid_synth_noteon(fluid_.synth, 0, note, vel);
+  }
+
+  Round play(int blocks) {
+    Round r;
+    for (int b = 0; b < blocks; ++b) {
+      const double t0 = thread_seconds();
+      const auto c0 = __rdtsc();
+      fluid_synth_write_float(fluid_.synth, kBlock, left_.data(), 0, 1, right_.data(), 0, 1);
+      r.cycles += static_cast<double>(__rdtsc() - c0);
+      r.seconds += thread_seconds() - t0;
+      r.voice_samples += static_cast<double>(fluid_synth_get_active_voice_count(fluid_.synth)) * kBlock;
+      benchmark::DoNotOptimize(left_.data());
+      benchmark::DoNotOptimize(right_.data());
+      seq_.step(block_++, [&](int n) { fluid_synth_noteoff(fluid_.synth, 0, n); },
+                [&](int n, int v) { fluid_synth_noteon(fluid_.synth, 0, n, v); });
     }
-  };
-  const auto stop = [&](int note) {
-    auto guard = shared->write();
-    vmgr::note_off(*guard, static_cast<std::uint8_t>(note), true, false, 0, std::nullopt);
-  };
-  for (const auto& [note, vel] : seq.held) start(note, vel);
-  {
-    auto guard = shared->write();
+    r.blocks = blocks;
+    return r;
+  }
+
+ private:
+  Fluid fluid_;
+  Sequence seq_;
+  std::vector<float> left_, right_;
+  std::uint64_t block_ = 0;
+};
+
+/// The voice engine on the rendered notes, with loops and release tails. `detuned`: every voice
+/// detuned by a few cents (-8..+8, by note), as tuning systems and humanised tuning do, so the
+/// renderer reads between the frames (FluidSynth still plays its notes at pitch); otherwise
+/// every note plays its own sample at its recorded pitch (rate 1, as FluidSynth plays it).
+class EngineSide {
+ public:
+  explicit EngineSide(bool detuned) : detuned_(detuned) {
+    vm().sample_source = source_;
+    vm().tuning_variation_enabled = false;
+    for (const auto& [note, vel] : seq_.held) start(note, vel);
+    auto guard = shared_->write();
     std::size_t off_pitch = 0, sounding = 0;
     for (const auto& v : guard->voice_slots) {
       if (v.kind == vmgr::kFree) continue;
       ++sounding;
       off_pitch += v.rate_ratio != 1.0f ? 1 : 0;
     }
-    state.counters["detuned_voices"] = static_cast<double>(off_pitch) / std::max<double>(1.0, static_cast<double>(sounding));
+    detuned_share_ = static_cast<double>(off_pitch) / std::max<double>(1.0, static_cast<double>(sounding));
   }
-  std::uint64_t block = 0;
-  double voice_samples = 0.0;
-  double seconds = 0.0;
-  double cycles = 0.0;
-  for (auto _ : state) {
-    std::size_t voices = 0;
-    {
-      auto guard = shared->write();
-      const double t0 = thread_seconds();
-      const auto c0 = __rdtsc();
-      vmgr::render_block(*guard, kBlock);
-      cycles += static_cast<double>(__rdtsc() - c0);
-      seconds += thread_seconds() - t0;
-      for (const auto& v : guard->voice_slots) voices += v.kind != vmgr::kFree ? 1 : 0;
-      benchmark::DoNotOptimize(guard->bus_buffers[0].data());
+
+  double detuned_share() const { return detuned_share_; }
+
+  Round play(int blocks) {
+    Round r;
+    for (int b = 0; b < blocks; ++b) {
+      std::size_t voices = 0;
+      {
+        auto guard = shared_->write();
+        const double t0 = thread_seconds();
+        const auto c0 = __rdtsc();
+        vmgr::render_block(*guard, kBlock);
+        r.cycles += static_cast<double>(__rdtsc() - c0);
+        r.seconds += thread_seconds() - t0;
+        for (const auto& v : guard->voice_slots) voices += v.kind != vmgr::kFree ? 1 : 0;
+        benchmark::DoNotOptimize(guard->bus_buffers[0].data());
+      }
+      r.voice_samples += static_cast<double>(voices) * kBlock;
+      seq_.step(block_++, [&](int n) { stop(n); }, [&](int n, int v) { start(n, v); });
     }
-    voice_samples += static_cast<double>(voices) * kBlock;
-    seq.step(block++, stop, start);
+    r.blocks = blocks;
+    return r;
   }
-  const double audio_seconds = static_cast<double>(block) * kBlock / kRate;
-  const double ns = seconds * 1e9 / std::max(voice_samples, 1.0);
-  const double cyc = cycles / std::max(voice_samples, 1.0);
-  const double share = seconds / audio_seconds;
-  state.counters["core_share"] = share;
-  state.counters["ns_per_voice_sample"] = ns;
-  state.counters["tsc_cycles_per_voice_sample"] = cyc;
-  state.counters["avg_voices"] = voice_samples / std::max<double>(1.0, static_cast<double>(block) * kBlock);
-  state.counters["voices_per_core"] = 1e9 / (ns * kRate);
-  std::printf("processor: %s\n", processor_model().c_str());
-  std::printf("voice engine (%s): %.2f%% of one core, %.3f ns and %.1f cycles (rdtsc) per voice-sample\n",
-              detuned ? "voices detuned by a few cents" : "voices at their recorded pitch", 100.0 * share, ns,
-              cyc);
-  if (g_fluid_ns_per_voice_sample > 0.0) {
-    const double ratio = g_fluid_ns_per_voice_sample / ns;
-    state.counters["ratio_vs_fluidsynth"] = ratio;
-    std::printf("FluidSynth:   %.2f%% of one core, %.3f ns and %.1f cycles (rdtsc) per voice-sample on the same chords\n",
-                100.0 * g_fluid_core_share, g_fluid_ns_per_voice_sample, g_fluid_cycles_per_voice_sample);
-    std::printf("voice engine voices per core / FluidSynth voices per core: %.2fx (goal: at least 2x)\n", ratio);
-    // A voice here reads and filters a stereo sample; a FluidSynth voice one mono sample (its
-    // stereo piano takes two voices per note).
-    std::printf("per sample channel streamed: %.2fx\n", 2.0 * ratio);
+
+ private:
+  vmgr::VoiceManager& vm() { return shared_->manager; }
+
+  void start(int note, int vel) {
+    const Instrument& inst = instrument();
+    const auto layer = vel >= 96 ? 2 : (vel >= 71 ? 1 : 0);
+    auto guard = shared_->write();
+    source_->notes[static_cast<std::uint8_t>(note)] = inst.notes.at({note, layer});
+    vmgr::note_on_internal(*guard, piano_, static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(vel), 0);
+    for (auto& v : guard->voice_slots) {
+      if (v.kind == vmgr::kFree || v.note != note || v.tail_ring) continue;
+      v.tail_ring = vmgr::make_tail_capture(1, kRate);
+      if (detuned_) v.rate_ratio *= std::exp2(static_cast<float>((note * 7) % 17 - 8) / 1200.0f);
+    }
   }
+
+  void stop(int note) {
+    auto guard = shared_->write();
+    vmgr::note_off(*guard, static_cast<std::uint8_t>(note), true, false, 0, std::nullopt);
+  }
+
+  bool detuned_;
+  double detuned_share_ = 0.0;
+  const velmora::tone::Tone piano_{velmora::tone::ToneVariant::Piano};
+  vmgr::VoiceManagerHandle shared_ = vmgr::make_voice_manager(true);
+  std::shared_ptr<vmgr::testing::FakeSampleSource> source_ = std::make_shared<vmgr::testing::FakeSampleSource>();
+  Sequence seq_;
+  std::uint64_t block_ = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
-BENCHMARK(BM_FluidSynth64)->Iterations(375 * 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceManager64)->Arg(0)->Arg(1)->Iterations(375 * 20)->Unit(benchmark::kMicrosecond);
+/// Per-round figures of one engine and, for the voice engine, the per-round ratios to FluidSynth.
+struct Rounds {
+  std::vector<double> ns, cycles, share, voices, ratio;
+};
+
+/// Both engines side by side in one run: short timed rounds of FluidSynth, the voice engine at
+/// pitch and the voice engine detuned, interleaved round by round (the order rotating so that no
+/// engine always runs first or last), so a swing of the shared machine lands on all of them.
+/// Each engine's per-round ns per voice-sample, their medians, and the median of the per-round
+/// ratios FluidSynth ns / voice-engine ns (= voices per core of the voice engine over
+/// FluidSynth's).
+void BM_SideBySide64(benchmark::State& state) {
+  (void)instrument();
+  FluidSide fluid;
+  EngineSide pitch(false), detuned(true);
+  // One untimed round each warms caches and lets the first re-press and its tails settle.
+  (void)fluid.play(kRoundBlocks);
+  (void)pitch.play(kRoundBlocks);
+  (void)detuned.play(kRoundBlocks);
+  Rounds f, p, d;
+  const auto record = [](Rounds& out, const Round& r) {
+    out.ns.push_back(r.ns_per_voice_sample());
+    out.cycles.push_back(r.cycles_per_voice_sample());
+    out.share.push_back(r.core_share());
+    out.voices.push_back(r.avg_voices());
+  };
+  int round = 0;
+  for (auto _ : state) {
+    Round rf, rp, rd;
+    for (int slot = 0; slot < 3; ++slot) {
+      switch ((round + slot) % 3) {
+        case 0: rf = fluid.play(kRoundBlocks); break;
+        case 1: rp = pitch.play(kRoundBlocks); break;
+        default: rd = detuned.play(kRoundBlocks); break;
+      }
+    }
+    record(f, rf);
+    record(p, rp);
+    record(d, rd);
+    p.ratio.push_back(rf.ns_per_voice_sample() / rp.ns_per_voice_sample());
+    d.ratio.push_back(rf.ns_per_voice_sample() / rd.ns_per_voice_sample());
+    ++round;
+  }
+  const double f_ns = median(f.ns);
+  state.counters["rounds"] = round;
+  state.counters["fluid_ns_per_voice_sample"] = f_ns;
+  state.counters["pitch_ns_per_voice_sample"] = median(p.ns);
+  state.counters["detuned_ns_per_voice_sample"] = median(d.ns);
+  state.counters["pitch_ratio"] = median(p.ratio);
+  state.counters["detuned_ratio"] = median(d.ratio);
+  state.counters["detuned_voices"] = detuned.detuned_share();
+  std::printf("processor: %s\n", processor_model().c_str());
+  std::printf("%d interleaved rounds of %d blocks (48 kHz, %d frames, %d voices) per engine; medians over the rounds\n",
+              round, kRoundBlocks, kBlock, kVoices);
+  const auto line = [](const char* name, const Rounds& r) {
+    std::printf("%-34s %6.2f%% of one core, %6.3f ns and %5.1f cycles (rdtsc) per voice-sample, %.1f voices\n", name,
+                100.0 * median(r.share), median(r.ns), median(r.cycles), median(r.voices));
+  };
+  line("FluidSynth:", f);
+  line("voice engine, at recorded pitch:", p);
+  line("voice engine, detuned by cents:", d);
+  const auto ratio = [&](const char* name, const Rounds& r) {
+    const auto [lo, hi] = std::minmax_element(r.ratio.begin(), r.ratio.end());
+    std::printf("%s: voices per core / FluidSynth's: median of per-round ratios %.2fx (range %.2f-%.2fx), "
+                "ratio of medians %.2fx (goal: at least 2x)\n",
+                name, median(r.ratio), *lo, *hi, f_ns / median(r.ns));
+  };
+  ratio("at recorded pitch", p);
+  ratio("detuned by cents ", d);
+  // A voice here reads and filters a stereo sample; a FluidSynth voice one mono sample (its
+  // stereo piano takes two voices per note).
+  std::printf("per sample channel streamed (detuned): %.2fx\n", 2.0 * median(d.ratio));
+}
+
+BENCHMARK(BM_SideBySide64)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
