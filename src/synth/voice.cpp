@@ -777,6 +777,22 @@ void bank_lane(lanes::OscBank& b, int l, const SynthOsc* o) {
 }
 
 void bank_flags(lanes::OscBank& b, int used) {
+  // Gather offsets: every lane's band 0 as a float index from lane 0's, when all of them (with
+  // the bands above) stay well inside a 32-bit index.
+  b.table_base = b.table[0];
+  b.offsets_ok = true;
+  const auto base = reinterpret_cast<std::intptr_t>(b.table_base);
+  constexpr std::intptr_t kReach = std::intptr_t{1} << 29;  // floats; the bands take 2^15
+  for (int l = 0; l < kLanes; ++l) {
+    const std::intptr_t bytes = reinterpret_cast<std::intptr_t>(b.table[l]) - base;
+    const std::intptr_t floats = bytes / static_cast<std::intptr_t>(sizeof(float));
+    if (bytes % static_cast<std::intptr_t>(sizeof(float)) != 0 || floats > kReach || floats < -kReach) {
+      b.offsets_ok = false;
+      b.table_off[l] = 0;
+    } else {
+      b.table_off[l] = static_cast<std::int32_t>(floats);
+    }
+  }
   b.any_sine = b.any_pulse = b.any_table = false;
   for (int l = 0; l < used; ++l) {
     b.any_sine = b.any_sine || b.sine[l] != 0.0f;
@@ -824,8 +840,11 @@ inline std::array<float, 2> stage_osc12(SynthOsc& o1, SynthOsc& o2a, SynthOsc& o
   return {l1, l2};
 }
 
-// Sub oscillator and noise of a mono voice, as sub_and_noise runs them.
-inline void stage_sub_noise(SynthVoice& v, const VoiceModFrame& fr, lanes::MonoGroup& g, int s, int l) {
+// Sub oscillator and noise of a voice, as sub_and_noise runs them, staged into lane l of a group
+// with a sub bank, its levels and the weighted noise.
+template <class Group>
+inline void stage_sub_noise(SynthVoice& v, const VoiceModFrame& fr, lanes::OscBank& sub_bank, Group& g, int s,
+                            int l) {
   v.sub_level.settle(v.level_coef);
   float ls = v.sub_level.current;
   bool sub_runs = ls > 0.0f;
@@ -834,10 +853,10 @@ inline void stage_sub_noise(SynthVoice& v, const VoiceModFrame& fr, lanes::MonoG
     sub_runs = true;
   }
   if (sub_runs) {
-    stage_run(v.sub, g.osc[3], s, l);
+    stage_run(v.sub, sub_bank, s, l);
     g.level_sub[s][l] = ls;
   } else {
-    stage_hold(v.sub, g.osc[3], s, l, true);
+    stage_hold(v.sub, sub_bank, s, l, true);
     g.level_sub[s][l] = 0.0f;
   }
   v.noise_level.settle(v.level_coef);
@@ -874,7 +893,7 @@ void stage_mono_sample(SynthVoice& v, lanes::MonoGroup& g, int s, int l, bool& c
   const auto levels = stage_osc12(v.osc1, v.osc2a, v.osc2b, g.osc, v.osc2_pair, lv, s, l);
   g.level1[s][l] = levels[0];
   g.level2[s][l] = levels[1];
-  stage_sub_noise(v, fr, g, s, l);
+  stage_sub_noise(v, fr, g.osc[3], g, s, l);
 
   const bool recompute = filter_controls(v);
   const float A = synth_adsr_tick(v.amp_env);
@@ -902,7 +921,8 @@ void stage_mono_sample(SynthVoice& v, lanes::MonoGroup& g, int s, int l, bool& c
   }
 }
 
-void response_lane(lanes::MonoGroup& g, int l, std::uint8_t r) {
+template <class Group>
+void response_lane(Group& g, int l, std::uint8_t r) {
   static constexpr float kBase[6][5] = {
       {0, 0, 1, 0, 0},     // lp12
       {0, 0, 0, 0, 1},     // lp48
@@ -1067,18 +1087,6 @@ int run_settled_controls(SynthVoice& v, lanes::VoiceControls& c, const lanes::Ke
       }
       c.walk[s] = m.walk_factor;
     }
-    if (v.has_unison()) {
-      UnisonStack& u = v.unison;
-      if (u.refresh_counter == 0) {  // only ever on the first sample: chunks end before a refresh
-        u.refresh_counter = 256;
-        for (int k = 0; k < u.count; ++k) {
-          auto& slot = u.slots[k];
-          slot.wander = std::clamp(0.995f * slot.wander + 0.15f * slot.gen.bipolar(), -3.0f, 3.0f);
-        }
-        apply_unison_tuning(u);
-      }
-      --u.refresh_counter;
-    }
     c.noise[s] = noise_runs ? synth_noise_tick(v.noise) : 0.0f;
     c.A[s] = synth_adsr_tick(v.amp_env);
     if (s == 0) {
@@ -1210,46 +1218,62 @@ void render_mono_group(SynthVoice* const* vs, float* const* outs, int n, std::si
   }
 }
 
-// The per-sample values of a unison voice that the scalar stage after the oscillator kernel uses.
-struct UnisonPost {
-  float common[kChunk];
-  float G[kChunk], H[kChunk], GR[kChunk], HR[kChunk];
-  float k[kChunk], drive[kChunk], makeup[kChunk];
-  float kR[kChunk], driveR[kChunk], makeupR[kChunk];
-  float wet[kChunk];
-  bool on[kChunk];
-  bool live[kChunk];
-  float gain[kChunk], pan_l[kChunk], pan_r[kChunk];
-  int cleared_at = -1;
-};
-
-// Sample s's filter coefficients of both channels, the wet mix and whether the filter runs.
-inline void store_filter_state(const SynthVoice& v, const UnisonStack& u, UnisonPost& post, int s, bool bypass) {
-  post.G[s] = v.filter.G;
-  post.H[s] = v.filter.H;
-  post.k[s] = v.filter.k;
-  post.drive[s] = v.filter.drive;
-  post.makeup[s] = v.filter.makeup;
-  post.GR[s] = u.right_filter.G;
-  post.HR[s] = u.right_filter.H;
-  post.kR[s] = u.right_filter.k;
-  post.driveR[s] = u.right_filter.drive;
-  post.makeupR[s] = u.right_filter.makeup;
-  post.wet[s] = v.filter_wet.current;
-  post.on[s] = !bypass;
+// A silent sample of lane l of a stack group: nothing sounds and the filters hold.
+void silent_stack_sample(lanes::StackGroup& g, int s, int l) {
+  g.sub.freq[s][l] = g.sub.width[s][l] = 0.0f;
+  g.level_sub[s][l] = g.extra[s][l] = g.mix_l[s][l] = g.mix_r[s][l] = 0.0f;
+  g.G[s][l] = g.GR[s][l] = 0.0f;
+  g.H[s][l] = g.HR[s][l] = 1.0f;
+  g.k[s][l] = g.kR[s][l] = 0.0f;
+  g.drive[s][l] = g.makeup[s][l] = g.driveR[s][l] = g.makeupR[s][l] = g.wet[s][l] = 1.0f;
+  g.on[s][l] = 0.0f;
+  g.gain[s][l] = 0.0f;
+  g.pan_l[s][l] = g.pan_r[s][l] = 1.0f;
 }
 
-void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post, int s) {
+// A silent sample of every slot of a unison group.
+void silent_slots_sample(lanes::UnisonGroup& g, int s) {
+  for (auto& b : g.osc) {
+    for (int l = 0; l < kLanes; ++l) b.freq[s][l] = b.width[s][l] = 0.0f;
+  }
+  for (int l = 0; l < kLanes; ++l) g.level1[s][l] = g.level2[s][l] = g.left[s][l] = g.right[s][l] = 0.0f;
+}
+
+// Sample s's filter coefficients of both channels, the wet mix and whether the filter runs.
+inline void store_filter_state(const SynthVoice& v, lanes::StackGroup& g, int s, int l, bool bypass) {
+  const UnisonStack& u = v.unison;
+  g.G[s][l] = v.filter.G;
+  g.H[s][l] = v.filter.H;
+  g.k[s][l] = v.filter.k;
+  g.drive[s][l] = v.filter.drive;
+  g.makeup[s][l] = v.filter.makeup;
+  g.GR[s][l] = u.right_filter.G;
+  g.HR[s][l] = u.right_filter.H;
+  g.kR[s][l] = u.right_filter.k;
+  g.driveR[s][l] = u.right_filter.drive;
+  g.makeupR[s][l] = u.right_filter.makeup;
+  g.wet[s][l] = v.filter_wet.current;
+  g.on[s][l] = bypass ? 0.0f : 1.0f;
+}
+
+// The slots' drift walk steps and their frequencies and pan gains follow.
+void refresh_unison(UnisonStack& u) {
+  for (int k = 0; k < u.count; ++k) {
+    auto& slot = u.slots[k];
+    slot.wander = std::clamp(0.995f * slot.wander + 0.15f * slot.gen.bipolar(), -3.0f, 3.0f);
+  }
+  apply_unison_tuning(u);
+}
+
+// One sample of a unison voice's controls, as synth_voice_tick_stereo runs them: the slots'
+// oscillators into `g`, the rest into lane l of `sg`. Sets `cleared` when the filters switch off.
+void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, lanes::StackGroup& sg, int s, int l, bool& cleared) {
   UnisonStack& u = v.unison;
   if (!v.active || v.amp_env.stage == AdsrStage::Off) {
-    for (auto& b : g.osc) {
-      for (int l = 0; l < kLanes; ++l) b.freq[s][l] = b.width[s][l] = 0.0f;
-    }
-    for (int l = 0; l < kLanes; ++l) g.level1[s][l] = g.level2[s][l] = g.left[s][l] = g.right[s][l] = 0.0f;
-    post.live[s] = false;
+    silent_slots_sample(g, s);
+    silent_stack_sample(sg, s, l);
     return;
   }
-  post.live[s] = true;
   glide_step(v);
   const VoiceModFrame fr = synth_mod_step(v);
   const Levels lv = settle_osc_levels(v, fr);
@@ -1257,11 +1281,7 @@ void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post,
   u.spread.settle(v.control_coef);
   if (u.refresh_counter == 0) {
     u.refresh_counter = 256;
-    for (int k = 0; k < u.count; ++k) {
-      auto& slot = u.slots[k];
-      slot.wander = std::clamp(0.995f * slot.wander + 0.15f * slot.gen.bipolar(), -3.0f, 3.0f);
-    }
-    apply_unison_tuning(u);
+    refresh_unison(u);
   }
   --u.refresh_counter;
   for (int k = 0; k < u.count; ++k) {
@@ -1276,7 +1296,7 @@ void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post,
     for (auto& b : g.osc) b.freq[s][k] = b.width[s][k] = 0.0f;
     g.level1[s][k] = g.level2[s][k] = g.left[s][k] = g.right[s][k] = 0.0f;
   }
-  post.common[s] = sub_and_noise(v, fr);
+  stage_sub_noise(v, fr, sg.sub, sg, s, l);
 
   const bool recompute = filter_controls(v);
   const float A = synth_adsr_tick(v.amp_env);
@@ -1285,188 +1305,198 @@ void stage_unison_sample(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post,
   u.right_filter.retune(std::min(c, 0.45f * u.right_filter.rate));
   const bool was_running = v.filter_running;
   const bool bypass = filter_bypassed(v);
-  if (bypass && was_running && post.cleared_at < 0) post.cleared_at = s;
-  store_filter_state(v, u, post, s, bypass);
-  post.gain[s] = A * v.mod.velocity_gain * fr.amplitude * 0.5f;
+  if (bypass && was_running) cleared = true;
+  store_filter_state(v, sg, s, l, bypass);
+  sg.gain[s][l] = A * v.mod.velocity_gain * fr.amplitude * 0.5f;
   if (v.amp_env.stage == AdsrStage::Off) v.active = false;
   if (v.pan != 0.0f) {
     const auto pg = pan_gains(v.pan);
-    post.pan_l[s] = pg[0];
-    post.pan_r[s] = pg[1];
+    sg.pan_l[s][l] = pg[0];
+    sg.pan_r[s][l] = pg[1];
   } else {
-    post.pan_l[s] = post.pan_r[s] = 1.0f;
+    sg.pan_l[s][l] = sg.pan_r[s][l] = 1.0f;
   }
 }
 
+// Per slot: base x detune factor, tuning and width of each of its three oscillators, and its pan
+// gains, as the settled staging reads them.
+struct SlotTuning {
+  alignas(32) float base[3][kLanes];
+  alignas(32) float tuning[3][kLanes];
+  alignas(32) float width[3][kLanes];
+  alignas(32) float left[kLanes];
+  alignas(32) float right[kLanes];
+  bool pulse[3] = {};  ///< the slots' oscillators share their kinds
+};
+
+void load_slot_tuning(const UnisonStack& u, SlotTuning& t) {
+  for (int k = 0; k < kLanes; ++k) {
+    const bool used = k < u.count;
+    const SynthOsc* o3[3] = {&u.slots[k].osc1, &u.slots[k].osc2a, &u.slots[k].osc2b};
+    for (int o = 0; o < 3; ++o) {
+      t.base[o][k] = used ? o3[o]->base_frequency * o3[o]->detune_factor : 0.0f;
+      t.tuning[o][k] = used ? o3[o]->tuning_multiplier : 0.0f;
+      t.width[o][k] = used ? o3[o]->width.current : 0.0f;
+    }
+    t.left[k] = used ? u.slots[k].left : 0.0f;
+    t.right[k] = used ? u.slots[k].right : 0.0f;
+  }
+  for (int o = 0; o < 3; ++o) {
+    t.pulse[o] = false;
+    for (int k = 0; k < u.count; ++k) {
+      const SynthOsc* o3[3] = {&u.slots[k].osc1, &u.slots[k].osc2a, &u.slots[k].osc2b};
+      t.pulse[o] = t.pulse[o] || o3[o]->kind == OscKind::Pulse;
+    }
+  }
+}
 
 // One chunk of a settled unison voice: the voice's controls as for a mono voice, then every
-// slot's oscillators staged from them; the sub oscillator and the filters' coefficients run here.
-// The chunk ends before the next unison refresh, so a refresh can only fall on its first sample.
-void stage_unison_settled(SynthVoice& v, lanes::UnisonGroup& g, UnisonPost& post, lanes::VoiceControls& c,
-                          const lanes::Kernels& kern, int frames) {
+// slot's oscillators staged from them into `g`, the rest into lane l of `sg`. The slots' refresh
+// falls where its counter says, within the chunk or not.
+void stage_unison_settled(SynthVoice& v, lanes::UnisonGroup& g, lanes::StackGroup& sg, lanes::VoiceControls& c,
+                          const lanes::Kernels& kern, int frames, int l, bool& cleared) {
   UnisonStack& u = v.unison;
-  bool clears = false, any_full = false;
-  const int live = run_settled_controls(v, c, kern, frames, clears, any_full);
-  if (clears) post.cleared_at = 0;
+  bool any_full = false;
+  const int live = run_settled_controls(v, c, kern, frames, cleared, any_full);
   const bool bypass = v.filter_wet.current <= 0.001f && v.filter_wet.target <= 0.001f;
   const VoiceModState& m = v.mod;
   const bool osc2_mod = m.amounts[kLfo2Osc2Level].current != 0.0f || m.amounts[kEnv2Osc2Level].current != 0.0f;
-  const bool sub_mod = m.amounts[kLfo2SubLevel].current != 0.0f || m.amounts[kEnv2SubLevel].current != 0.0f;
-  const bool noise_runs =
-      c.ln > 0.0f || m.amounts[kLfo2NoiseLevel].current != 0.0f || m.amounts[kEnv2NoiseLevel].current != 0.0f;
   const bool osc1_runs = !(c.l1 <= 0.0f);
   const bool pair = v.osc2_pair;
-  const int n = u.count;
-  // Per slot: base x detune factor, tuning and width of each of its three oscillators.
-  float base[3][kLanes] = {}, tuning[3][kLanes] = {}, width[3][kLanes] = {};
-  bool pulse[3][kLanes] = {};
-  for (int k = 0; k < n; ++k) {
-    const SynthOsc* o3[3] = {&u.slots[k].osc1, &u.slots[k].osc2a, &u.slots[k].osc2b};
-    for (int o = 0; o < 3; ++o) {
-      base[o][k] = o3[o]->base_frequency * o3[o]->detune_factor;
-      tuning[o][k] = o3[o]->tuning_multiplier;
-      width[o][k] = o3[o]->width.current;
-      pulse[o][k] = o3[o]->kind == OscKind::Pulse;
-    }
-  }
-  auto eff_width = [](float w, float off) { return off != 0.0f ? std::clamp(w + off, 0.05f, 0.95f) : w; };
+  // The refresh: at sample `refresh_at` when the counter runs out within the voice's samples.
+  const int refresh_at = static_cast<int>(std::min<std::uint32_t>(u.refresh_counter, 256u));
+  SlotTuning t;
+  load_slot_tuning(u, t);
   for (int s = 0; s < live; ++s) {
-    post.live[s] = true;
+    if (s == refresh_at) {
+      refresh_unison(u);
+      load_slot_tuning(u, t);
+    }
     const bool quiet = c.quiet[s] != 0.0f;
     const float M = c.M[s], m2a = c.m2a[s], m2b = c.m2b[s], w1 = c.w1[s], w2 = c.w2[s];
     const bool osc2_runs = (osc2_mod && !quiet) || c.l2 > 0.0f;
     const bool b_runs = osc2_runs && pair;
     const float l1 = c.level1[s], l2 = c.level2[s];
-    for (int k = 0; k < n; ++k) {
-      g.osc[0].freq[s][k] = osc1_runs ? base[0][k] * M * tuning[0][k] : 0.0f;
-      g.osc[0].width[s][k] = osc1_runs && pulse[0][k] ? eff_width(width[0][k], w1) : 0.0f;
-      g.osc[1].freq[s][k] = osc2_runs ? base[1][k] * m2a * tuning[1][k] : 0.0f;
-      g.osc[1].width[s][k] = osc2_runs && pulse[1][k] ? eff_width(width[1][k], w2) : 0.0f;
-      g.osc[2].freq[s][k] = b_runs ? base[2][k] * m2b * tuning[2][k] : 0.0f;
-      g.osc[2].width[s][k] = b_runs && pulse[2][k] ? eff_width(width[2][k], w2) : 0.0f;
-      g.level1[s][k] = l1;
-      g.level2[s][k] = l2;
-      g.left[s][k] = u.slots[k].left;
-      g.right[s][k] = u.slots[k].right;
+    // The slot loops have no branches: unused slots have zero bases and gains.
+    const float f1 = osc1_runs ? M : 0.0f, f2a = osc2_runs ? m2a : 0.0f, f2b = b_runs ? m2b : 0.0f;
+    for (int k = 0; k < kLanes; ++k) {
+      g.osc[0].freq[s][k] = t.base[0][k] * f1 * t.tuning[0][k];
+      g.osc[1].freq[s][k] = t.base[1][k] * f2a * t.tuning[1][k];
+      g.osc[2].freq[s][k] = t.base[2][k] * f2b * t.tuning[2][k];
+      g.level1[s][k] = k < u.count ? l1 : 0.0f;
+      g.level2[s][k] = k < u.count ? l2 : 0.0f;
+      g.left[s][k] = t.left[k];
+      g.right[s][k] = t.right[k];
     }
-    for (int k = n; k < kLanes; ++k) {
-      for (auto& b : g.osc) b.freq[s][k] = b.width[s][k] = 0.0f;
-      g.level1[s][k] = g.level2[s][k] = g.left[s][k] = g.right[s][k] = 0.0f;
+    const float w[3] = {w1, w2, w2};
+    const bool runs[3] = {osc1_runs, osc2_runs, b_runs};
+    for (int o = 0; o < 3; ++o) {
+      float* dst = g.osc[o].width[s];
+      if (!t.pulse[o] || !runs[o]) {
+        for (int k = 0; k < kLanes; ++k) dst[k] = 0.0f;
+      } else if (w[o] != 0.0f) {
+        for (int k = 0; k < kLanes; ++k) dst[k] = std::clamp(t.width[o][k] + w[o], 0.05f, 0.95f);
+      } else {
+        for (int k = 0; k < kLanes; ++k) dst[k] = t.width[o][k];
+      }
     }
-    // Sub and noise, common to both sides.
-    float x = 0.0f;
-    v.sub.mod_multiplier = M;
-    if ((sub_mod && !quiet) || c.ls > 0.0f) {
-      x += synth_osc_tick(v.sub) * c.level_sub[s];
-    } else {
-      v.sub.settle_controls();
-    }
-    if (noise_runs) x += c.extra[s];
-    post.common[s] = x;
+    // Sub and noise, common to both sides (the controls give their levels and weighted noise).
+    sg.sub.freq[s][l] = c.freq[3][s];
+    sg.sub.width[s][l] = c.widths[3][s];
+    sg.level_sub[s][l] = c.level_sub[s];
+    sg.extra[s][l] = c.extra[s];
 
     const float cf = c.cutoff[s];
     v.filter.retune(cf);
     u.right_filter.retune(std::min(cf, 0.45f * u.right_filter.rate));
-    store_filter_state(v, u, post, s, bypass);
-    post.gain[s] = c.gain[s];
-    post.pan_l[s] = post.pan_r[s] = 1.0f;
+    store_filter_state(v, sg, s, l, bypass);
+    sg.gain[s][l] = c.gain[s];
+    sg.pan_l[s][l] = sg.pan_r[s][l] = 1.0f;
   }
+  u.refresh_counter = refresh_at < live ? 256u - static_cast<std::uint32_t>(live - refresh_at)
+                                        : u.refresh_counter - static_cast<std::uint32_t>(live);
   for (int s = live; s < frames; ++s) {
-    for (auto& b : g.osc) {
-      for (int l = 0; l < kLanes; ++l) b.freq[s][l] = b.width[s][l] = 0.0f;
-    }
-    for (int l = 0; l < kLanes; ++l) g.level1[s][l] = g.level2[s][l] = g.left[s][l] = g.right[s][l] = 0.0f;
-    post.live[s] = false;
+    silent_slots_sample(g, s);
+    silent_stack_sample(sg, s, l);
   }
   finish_settled_controls(v, c, live, any_full);
 }
 
-void render_unison_voice(SynthVoice& v, float* out, std::size_t frames, const lanes::Kernels& kern,
-                         lanes::UnisonGroup& g, lanes::VoiceControls& controls) {
-  UnisonStack& u = v.unison;
-  for (int k = 0; k < kLanes; ++k) {
-    const bool used = k < u.count;
-    bank_lane(g.osc[0], k, used ? &u.slots[k].osc1 : nullptr);
-    bank_lane(g.osc[1], k, used ? &u.slots[k].osc2a : nullptr);
-    bank_lane(g.osc[2], k, used ? &u.slots[k].osc2b : nullptr);
-    g.pair_a[k] = v.osc2_pair ? 0.5f : 1.0f;
-    g.pair_b[k] = v.osc2_pair ? 0.5f : 0.0f;
+// Up to eight unison voices: per chunk, each voice's controls and its slots' oscillators (the
+// slots across the lanes), then the sub oscillators, filters and gains of all of them (the voices
+// across the lanes).
+void render_unison_group(SynthVoice* const* vs, float* const* outs, int n, std::size_t frames,
+                         const lanes::Kernels& kern, lanes::UnisonGroup& g, lanes::StackGroup& sg,
+                         lanes::VoiceControls& controls) {
+  for (int l = 0; l < kLanes; ++l) {
+    SynthVoice* v = l < n ? vs[l] : nullptr;
+    bank_lane(sg.sub, l, v ? &v->sub : nullptr);
+    sg.stack_gain[l] = v ? v->unison.gain : 0.0f;
+    for (int i = 0; i < 4; ++i) {
+      sg.s[i][l] = v ? v->filter.s[i] : 0.0f;
+      sg.z[i][l] = v ? v->filter.z[i] : 0.0f;
+      sg.sR[i][l] = v ? v->unison.right_filter.s[i] : 0.0f;
+      sg.zR[i][l] = v ? v->unison.right_filter.z[i] : 0.0f;
+    }
+    response_lane(sg, l, v ? v->filter.response : 5);
+    if (!v) {
+      for (int s = 0; s < kChunk; ++s) silent_stack_sample(sg, s, l);
+    }
   }
-  for (auto& b : g.osc) bank_flags(b, u.count);
-  UnisonPost post;
+  bank_flags(sg.sub, n);
+  sg.any_second = false;
+  for (int l = 0; l < n; ++l) sg.any_second = sg.any_second || sg.second[l] != 0.0f;
+
+  bool cleared[kLanes] = {};
   for (std::size_t done = 0; done < frames;) {
-    int m = static_cast<int>(std::min<std::size_t>(kChunk, frames - done));
-    const bool settled = controls_settled(v);
-    if (settled && u.refresh_counter > 0) m = std::min(m, static_cast<int>(u.refresh_counter));
-    // The controls may clear the filters (switch-off); they run on the state of before.
-    float s_left[4], z_left[4], s_right[4], z_right[4];
-    for (int i = 0; i < 4; ++i) {
-      s_left[i] = v.filter.s[i];
-      z_left[i] = v.filter.z[i];
-      s_right[i] = u.right_filter.s[i];
-      z_right[i] = u.right_filter.z[i];
-    }
-    post.cleared_at = -1;
-    if (settled) {
-      stage_unison_settled(v, g, post, controls, kern, m);
-    } else {
-      for (int s = 0; s < m; ++s) stage_unison_sample(v, g, post, s);
-    }
-    for (int i = 0; i < 4; ++i) {
-      v.filter.s[i] = s_left[i];
-      v.filter.z[i] = z_left[i];
-      u.right_filter.s[i] = s_right[i];
-      u.right_filter.z[i] = z_right[i];
-    }
-    kern.unison(g, m);
-    LadderFilter& fl = v.filter;
-    LadderFilter& fr = u.right_filter;
-    float* o = out + 2 * done;
-    for (int s = 0; s < m; ++s) {
-      if (!post.live[s]) continue;
-      if (s == post.cleared_at) {
-        fl.clear();
-        fr.clear();
+    const int m = static_cast<int>(std::min<std::size_t>(kChunk, frames - done));
+    for (int l = 0; l < n; ++l) {
+      SynthVoice& v = *vs[l];
+      UnisonStack& u = v.unison;
+      for (int k = 0; k < kLanes; ++k) {
+        const bool used = k < u.count;
+        bank_lane(g.osc[0], k, used ? &u.slots[k].osc1 : nullptr);
+        bank_lane(g.osc[1], k, used ? &u.slots[k].osc2a : nullptr);
+        bank_lane(g.osc[2], k, used ? &u.slots[k].osc2b : nullptr);
+        g.pair_a[k] = v.osc2_pair ? 0.5f : 1.0f;
+        g.pair_b[k] = v.osc2_pair ? 0.5f : 0.0f;
       }
-      float left = post.common[s] + g.mix_l[s] * u.gain;
-      float right = post.common[s] + g.mix_r[s] * u.gain;
-      if (post.on[s]) {
-        fl.G = post.G[s];
-        fl.H = post.H[s];
-        fl.k = post.k[s];
-        fl.drive = post.drive[s];
-        fl.makeup = post.makeup[s];
-        fr.G = post.GR[s];
-        fr.H = post.HR[s];
-        fr.k = post.kR[s];
-        fr.drive = post.driveR[s];
-        fr.makeup = post.makeupR[s];
-        left = filtered(fl, left, post.wet[s]);
-        right = filtered(fr, right, post.wet[s]);
+      for (auto& b : g.osc) bank_flags(b, u.count);
+      if (controls_settled(v)) {
+        stage_unison_settled(v, g, sg, controls, kern, m, l, cleared[l]);
+      } else {
+        for (int s = 0; s < m; ++s) stage_unison_sample(v, g, sg, s, l, cleared[l]);
       }
-      const float gn = post.gain[s];
-      o[2 * s] += left * gn * post.pan_l[s];
-      o[2 * s + 1] += right * gn * post.pan_r[s];
+      kern.unison(g, m);
+      for (int s = 0; s < m; ++s) {
+        sg.mix_l[s][l] = g.mix_l[s];
+        sg.mix_r[s][l] = g.mix_r[s];
+      }
+      for (int k = 0; k < u.count; ++k) {
+        u.slots[k].osc1.phase = g.osc[0].phase[k];
+        u.slots[k].osc2a.phase = g.osc[1].phase[k];
+        u.slots[k].osc2b.phase = g.osc[2].phase[k];
+      }
     }
-    // The last staged coefficients are the filters' own.
-    if (m > 0) {
-      fl.G = post.G[m - 1];
-      fl.H = post.H[m - 1];
-      fl.k = post.k[m - 1];
-      fl.drive = post.drive[m - 1];
-      fl.makeup = post.makeup[m - 1];
-      fr.G = post.GR[m - 1];
-      fr.H = post.HR[m - 1];
-      fr.k = post.kR[m - 1];
-      fr.drive = post.driveR[m - 1];
-      fr.makeup = post.makeupR[m - 1];
+    kern.stack(sg, m);
+    for (int l = 0; l < n; ++l) {
+      float* o = outs[l] + 2 * done;
+      for (int s = 0; s < m; ++s) {
+        o[2 * s] += sg.out_l[s][l];
+        o[2 * s + 1] += sg.out_r[s][l];
+      }
     }
     done += static_cast<std::size_t>(m);
   }
-  for (int k = 0; k < u.count; ++k) {
-    u.slots[k].osc1.phase = g.osc[0].phase[k];
-    u.slots[k].osc2a.phase = g.osc[1].phase[k];
-    u.slots[k].osc2b.phase = g.osc[2].phase[k];
+  for (int l = 0; l < n; ++l) {
+    SynthVoice& v = *vs[l];
+    v.sub.phase = sg.sub.phase[l];
+    for (int i = 0; i < 4; ++i) {
+      v.filter.s[i] = cleared[l] ? 0.0f : sg.s[i][l];
+      v.filter.z[i] = cleared[l] ? 0.0f : sg.z[i][l];
+      v.unison.right_filter.s[i] = cleared[l] ? 0.0f : sg.sR[i][l];
+      v.unison.right_filter.z[i] = cleared[l] ? 0.0f : sg.zR[i][l];
+    }
   }
 }
 
@@ -1513,9 +1543,13 @@ void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, st
   thread_local lanes::MonoGroup mono;
   thread_local lanes::UnisonGroup unison;
   thread_local lanes::VoiceControls controls;
+  thread_local lanes::StackGroup stack;
   SynthVoice* group[kLanes];
   float* group_out[kLanes];
   int n = 0;
+  SynthVoice* stacks[kLanes];
+  float* stack_out[kLanes];
+  int n_stacks = 0;
   for (std::size_t i = 0; i < count; ++i) {
     SynthVoice& v = *voices[i];
     if (!v.active || v.amp_env.stage == AdsrStage::Off) continue;  // renders silence, changes nothing
@@ -1531,7 +1565,12 @@ void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, st
       continue;
     }
     if (v.has_unison()) {
-      render_unison_voice(v, outs[i], frames, kern, unison, controls);
+      stacks[n_stacks] = &v;
+      stack_out[n_stacks] = outs[i];
+      if (++n_stacks == kLanes) {
+        render_unison_group(stacks, stack_out, n_stacks, frames, kern, unison, stack, controls);
+        n_stacks = 0;
+      }
       continue;
     }
     group[n] = &v;
@@ -1542,6 +1581,7 @@ void synth_voices_render_block(SynthVoice* const* voices, float* const* outs, st
     }
   }
   if (n > 0) render_mono_group(group, group_out, n, frames, kern, mono, controls);
+  if (n_stacks > 0) render_unison_group(stacks, stack_out, n_stacks, frames, kern, unison, stack, controls);
 }
 
 void synth_voice_render_block(SynthVoice& voice, float* out, std::size_t frames, SynthLanes which) {

@@ -29,6 +29,11 @@ struct OscBank {
   alignas(32) float sine[kLanes];   ///< 1 for sine lanes
   alignas(32) float pulse[kLanes];  ///< 1 for pulse lanes
   const float* table[kLanes];       ///< band 0 of the lane's wavetable (a valid table for every lane)
+  /// The lanes' tables as float offsets from table_base, for vector gathers; valid when
+  /// offsets_ok (every lane's table lies within reach of a 32-bit index of the first).
+  alignas(32) std::int32_t table_off[kLanes];
+  const float* table_base = nullptr;
+  bool offsets_ok = false;
   bool any_sine = false;
   bool any_pulse = false;
   bool any_table = false;
@@ -82,6 +87,48 @@ struct UnisonGroup {
   alignas(32) float mix_r[kChunk];
 };
 
+/// What follows the slots' oscillators for up to eight unison voices, one voice per lane: the sub
+/// oscillator and noise common to both sides, the stack mixes, the two ladder filters (left and
+/// right, one response per voice) and the output gains.
+/// Each side is common + mix x stack_gain, filtered, then times gain and the side's pan gain.
+struct StackGroup {
+  OscBank sub;
+  alignas(32) float level_sub[kChunk][kLanes];
+  alignas(32) float extra[kChunk][kLanes];  ///< noise, already weighted
+  alignas(32) float mix_l[kChunk][kLanes];  ///< the slots' sums (before the stack gain)
+  alignas(32) float mix_r[kChunk][kLanes];
+  alignas(32) float stack_gain[kLanes];
+  // Filters, per sample: left (G, H, k, drive, makeup) and right (GR ...); one wet and on.
+  alignas(32) float G[kChunk][kLanes];
+  alignas(32) float H[kChunk][kLanes];
+  alignas(32) float k[kChunk][kLanes];
+  alignas(32) float drive[kChunk][kLanes];
+  alignas(32) float makeup[kChunk][kLanes];
+  alignas(32) float GR[kChunk][kLanes];
+  alignas(32) float HR[kChunk][kLanes];
+  alignas(32) float kR[kChunk][kLanes];
+  alignas(32) float driveR[kChunk][kLanes];
+  alignas(32) float makeupR[kChunk][kLanes];
+  alignas(32) float wet[kChunk][kLanes];
+  alignas(32) float on[kChunk][kLanes];
+  // Filter states (left s, z; right sR, zR) and the response, per lane.
+  alignas(32) float s[4][kLanes];
+  alignas(32) float z[4][kLanes];
+  alignas(32) float sR[4][kLanes];
+  alignas(32) float zR[4][kLanes];
+  alignas(32) float base_coef[5][kLanes];
+  alignas(32) float second_coef[5][kLanes];
+  alignas(32) float second[kLanes];
+  alignas(32) float lowpass[kLanes];
+  bool any_second = false;
+  // Output.
+  alignas(32) float gain[kChunk][kLanes];
+  alignas(32) float pan_l[kChunk][kLanes];
+  alignas(32) float pan_r[kChunk][kLanes];
+  alignas(32) float out_l[kChunk][kLanes];
+  alignas(32) float out_r[kChunk][kLanes];
+};
+
 /// The per-sample controls of one mono voice over a chunk, with the sample index across the
 /// lanes. The voice renderer runs the recurrences (envelopes, LFO phases, smoothed expression
 /// inputs, the drift walk, noise) and stages their values; the controls kernel turns them into
@@ -126,6 +173,7 @@ struct VoiceControls {
 struct Kernels {
   void (*mono)(MonoGroup& g, int frames);
   void (*unison)(UnisonGroup& g, int frames);
+  void (*stack)(StackGroup& g, int frames);
   void (*controls)(VoiceControls& c, int frames);
 };
 

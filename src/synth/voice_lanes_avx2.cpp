@@ -1,5 +1,7 @@
 // The lane kernels on AVX2 + FMA. Everything after the target pragma is compiled for that
 // instruction set and is reached only after the processor check (avx2_usable).
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -12,13 +14,15 @@ namespace velmora::synth::lanes {
 #pragma GCC target("avx2,fma")
 namespace avx2 {
 namespace {
+#define VELMORA_LANES_GATHER 1
 #include "synth/voice_lanes_kernels.inc"
+#undef VELMORA_LANES_GATHER
 }  // namespace
 }  // namespace avx2
 #pragma GCC pop_options
 
 const Kernels& avx2_kernels() {
-  static const Kernels k{&avx2::mono_kernel, &avx2::unison_kernel, &avx2::controls_kernel};
+  static const Kernels k{&avx2::mono_kernel, &avx2::unison_kernel, &avx2::stack_kernel, &avx2::controls_kernel};
   return k;
 }
 

@@ -13,7 +13,8 @@ namespace {
 }  // namespace baseline
 
 const Kernels& baseline_kernels() {
-  static const Kernels k{&baseline::mono_kernel, &baseline::unison_kernel, &baseline::controls_kernel};
+  static const Kernels k{&baseline::mono_kernel, &baseline::unison_kernel, &baseline::stack_kernel,
+                        &baseline::controls_kernel};
   return k;
 }
 
