@@ -50,7 +50,7 @@ double clip_stage(double x, double& z, bool& hi, bool& lo) {
 }  // namespace
 
 Chorus::Chorus(float rate) {
-  cells.assign(18 * kCells, 0.0);
+  cells.assign(18 * kStride, 0.0);
   reset(rate);
 }
 
@@ -99,10 +99,25 @@ void Chorus::write(int i, double v) {
 }
 
 double Chorus::read(int i, double s) const {
-  const double* c = cells.data() + static_cast<std::size_t>(i) * kCells;
+  const double* c = cells.data() + static_cast<std::size_t>(i) * kStride;
   double L = line_len;
   double o = (s + 1.0) * smoothed_depth * L;
   double p = static_cast<double>(pos[i]) + o;
+  if (o >= 0.0 && p < 1073741824.0) {
+    // The usual case in integers: for non-negative values floor is truncation, and whole numbers
+    // below 2^30 wrap and compare exactly as the doubles below do.
+    const auto fl = static_cast<std::int64_t>(p);
+    const double frac = o - static_cast<double>(static_cast<std::int64_t>(o));
+    const std::int64_t len = line_len;
+    auto wrap = [len](std::int64_t v) {
+      if (v > len) v -= len + 1;
+      if (v < 0) return std::size_t{0};
+      if (v > static_cast<std::int64_t>(kCells - 1)) return kCells - 1;
+      return static_cast<std::size_t>(v);
+    };
+    const std::size_t i0 = wrap(fl), i1 = wrap(fl + 1);
+    return c[i0] * (1.0 - frac) + c[i1] * frac;
+  }
   double fl = std::floor(p);
   double frac = o - std::floor(o);
   auto wrap = [&](double v) {
@@ -112,26 +127,24 @@ double Chorus::read(int i, double s) const {
     return static_cast<std::size_t>(v);
   };
   std::size_t i0 = wrap(fl), i1 = wrap(fl + 1.0);
-  __builtin_prefetch(c + std::min<std::size_t>(i0 + 16, kCells - 1));
   return c[i0] * (1.0 - frac) + c[i1] * frac;
 }
 
-void Chorus::tick() {
+void Chorus::tick(const TickConstants& k) {
   double cin[2];
   for (int ch = 0; ch < 2; ++ch) {
     double e = (prev_acc[ch] + acc[ch]) * 0.25;
     prev_acc[ch] = acc[ch];
     cin[ch] = e > kPi / 2 ? 1.0 : std::sin(std::max(e, -kPi / 2));
   }
-  osc_phase += std::pow(speed, 5) * 0.1 * speed_factor;
+  osc_phase += k.phase_step * speed_factor;
   if (osc_phase > 2 * kPi) {
     osc_phase -= 2 * kPi;
     double r = 0.99 * rando * rando * rando;
     speed_factor = r * 0.5 + (1.0 - r);
   }
-  smoothed_depth = depth * depth * 0.005 + smoothed_depth * 0.99;
-  double tgt = buffer * buffer * buffer * 32510.0;
-  std::int32_t target = (std::isfinite(tgt) ? static_cast<std::int32_t>(std::trunc(tgt)) : 0) + 256;
+  smoothed_depth = k.depth_target + smoothed_depth * 0.99;
+  const std::int32_t target = k.length_target;
   if (line_len < target) ++line_len;
   else if (line_len > target) --line_len;
   double s[9];
@@ -197,6 +210,9 @@ void Chorus::process(float* block, std::size_t n) {
   }
   cur_step = x;
   restart_crossfades();
+  const double tgt = buffer * buffer * buffer * 32510.0;
+  const TickConstants tk{std::pow(speed, 5) * 0.1, depth * depth * 0.005,
+                         (std::isfinite(tgt) ? static_cast<std::int32_t>(std::trunc(tgt)) : 0) + 256};
   const std::size_t N = n / 2;
   for (std::size_t f = 0; f < N; ++f) {
     double a = static_cast<double>(N - 1 - f) / static_cast<double>(std::max<std::size_t>(N, 1));
@@ -211,7 +227,7 @@ void Chorus::process(float* block, std::size_t n) {
     }
     if (tick_phase > 1.0) {
       tick_phase = low ? 0.0 : tick_phase - 1.0;
-      tick();
+      tick(tk);
       acc = {0, 0};
     }
     double u = tick_phase * k, v = 1.0 - u;

@@ -13,8 +13,13 @@ void chorus_sines(double phase, double (&out)[9]);
 
 struct Chorus {
   static constexpr std::size_t kCells = 32770;
+  /// Distance between the starts of two lines. A line is 262,160 bytes, almost a multiple of the
+  /// cache's set period, so lines packed end to end would put all eighteen short windows in use
+  /// (257 cells each at the usual length) on the same cache sets and evict one another; the
+  /// padding shifts each line's start by 57 cache lines.
+  static constexpr std::size_t kStride = kCells + 454;
 
-  std::vector<double> cells;  ///< 18 lines x kCells
+  std::vector<double> cells;  ///< 18 lines of kCells each, kStride apart
   std::array<std::int32_t, 18> pos{};
   double dry_wet = 0.2, speed = 0, rando = 1.0, depth = 1.0, regen = 0, derez = 0.5, buffer = 0, output = 1.0;
   std::array<double, 6> fb_in{};  ///< lines 0, 1, 2, 11, 14, 17
@@ -37,10 +42,17 @@ struct Chorus {
   void process(float* block, std::size_t n);
 
  private:
-  double* line(int i) { return cells.data() + static_cast<std::size_t>(i) * kCells; }
+  double* line(int i) { return cells.data() + static_cast<std::size_t>(i) * kStride; }
   void write(int i, double v);
   double read(int i, double s) const;
-  void tick();
+  /// Values of the parameters that a tick uses, worked out once per block (the parameters only
+  /// change between blocks).
+  struct TickConstants {
+    double phase_step;    ///< speed^5 x 0.1
+    double depth_target;  ///< depth^2 x 0.005
+    std::int32_t length_target;
+  };
+  void tick(const TickConstants& k);
 };
 
 }  // namespace velmora::fx

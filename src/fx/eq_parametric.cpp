@@ -3,6 +3,19 @@
 namespace velmora::fx {
 namespace {
 std::uint8_t selector_of(std::uint8_t v) { return v == 0 || v == 1 ? v : 2; }
+
+// A section whose numerator equals its denominator (a peak or shelf at 0 dB) and whose state is
+// zero gives back its input exactly and keeps a zero state, so running it changes nothing.
+bool idle(const Biquad& b) {
+  return b.b0 == 1.0 && b.b1 == b.a1 && b.b2 == b.a2 && b.s1 == 0.0 && b.s2 == 0.0;
+}
+
+void run(BiquadPair& pair, float* block, std::size_t n, std::uint8_t selector) {
+  const bool first_idle = selector == 2 || idle(pair.first);
+  const bool second_idle = selector == 1 || idle(pair.second);
+  if (first_idle && second_idle) return;
+  biquad_pair_process(pair, block, n, first_idle ? 2 : second_idle ? 1 : 0);
+}
 }  // namespace
 
 ParametricEq::ParametricEq(float rate) : sample_rate(rate) {
@@ -65,9 +78,9 @@ void ParametricEq::process(float* block, std::size_t n) {
     block[2 * f] = (l + r) * 0.5f;
     block[2 * f + 1] = (l - r) * 0.5f;
   }
-  biquad_pair_process(hpf, block, even, selector_of(hpf_channel));
-  for (std::size_t i = 0; i < kBands; ++i) biquad_pair_process(sections[i], block, even, selector_of(band_channels[i]));
-  biquad_pair_process(lpf, block, even, selector_of(lpf_channel));
+  run(hpf, block, even, selector_of(hpf_channel));
+  for (std::size_t i = 0; i < kBands; ++i) run(sections[i], block, even, selector_of(band_channels[i]));
+  run(lpf, block, even, selector_of(lpf_channel));
   for (std::size_t f = 0; f < frames; ++f) {
     float m = block[2 * f], s = block[2 * f + 1];
     block[2 * f] = m + s;

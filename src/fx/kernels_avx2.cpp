@@ -148,8 +148,56 @@ void mid_side_magnitudes_avx2(const float* mid, const float* side, float* om, fl
   }
 }
 
-void log10_avx2(const float* x, float* out, std::size_t n) { vmath::log10_array(x, out, n); }
-void exp10_avx2(const float* x, float* out, std::size_t n) { vmath::exp10_array(x, out, n); }
+// The vmath forms eight lanes at a time, written out with intrinsics (the compiler leaves the
+// scalar loops of vmath.hpp unvectorised here); the rest of an array goes through the scalar form.
+void log10_avx2(const float* x, float* out, std::size_t n) {
+  const __m256i bias = _mm256_set1_epi32(0x3f3504f3);
+  const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i b = _mm256_castps_si256(_mm256_loadu_ps(x + i));
+    const __m256i e = _mm256_srai_epi32(_mm256_sub_epi32(b, bias), 23);
+    const __m256 m = _mm256_castsi256_ps(_mm256_sub_epi32(b, _mm256_slli_epi32(e, 23)));
+    const __m256 f = _mm256_sub_ps(m, one);
+    const __m256 s = _mm256_div_ps(f, _mm256_add_ps(two, f));
+    const __m256 z = _mm256_mul_ps(s, s);
+    __m256 r = _mm256_fmadd_ps(z, _mm256_set1_ps(0.2222222222f), _mm256_set1_ps(0.2857142857f));
+    r = _mm256_fmadd_ps(z, r, _mm256_set1_ps(0.4f));
+    r = _mm256_fmadd_ps(z, r, _mm256_set1_ps(0.6666666666f));
+    r = _mm256_mul_ps(z, r);
+    const __m256 ln_m = _mm256_fmadd_ps(s, r, _mm256_mul_ps(two, s));
+    const __m256 ef = _mm256_cvtepi32_ps(e);
+    const __m256 lo = _mm256_fmadd_ps(ef, _mm256_set1_ps(2.48745663981195e-4f),
+                                      _mm256_mul_ps(ln_m, _mm256_set1_ps(0.43429448190325176f)));
+    _mm256_storeu_ps(out + i, _mm256_fmadd_ps(ef, _mm256_set1_ps(0.30078125f), lo));
+  }
+  vmath::log10_array(x + i, out + i, n - i);
+}
+
+void exp10_avx2(const float* x, float* out, std::size_t n) {
+  const __m256 magic = _mm256_set1_ps(12582912.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_max_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(-37.0f));
+    v = _mm256_min_ps(v, _mm256_set1_ps(38.0f));
+    const __m256 t = _mm256_fmadd_ps(v, _mm256_set1_ps(3.321928094887362f), magic);
+    const __m256 k = _mm256_sub_ps(t, magic);
+    const __m256i ki = _mm256_sub_epi32(_mm256_castps_si256(t), _mm256_castps_si256(magic));
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.30078125f), v);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(2.48745663981195e-4f), r);
+    const __m256 u = _mm256_mul_ps(r, _mm256_set1_ps(2.302585092994046f));
+    __m256 p = _mm256_fmadd_ps(u, _mm256_set1_ps(0.0001984127f), _mm256_set1_ps(0.0013888889f));
+    p = _mm256_fmadd_ps(u, p, _mm256_set1_ps(0.008333334f));
+    p = _mm256_fmadd_ps(u, p, _mm256_set1_ps(0.041666668f));
+    p = _mm256_fmadd_ps(u, p, _mm256_set1_ps(0.16666667f));
+    p = _mm256_fmadd_ps(u, p, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(u, p, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(u, p, _mm256_set1_ps(1.0f));
+    const __m256 scale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ki, _mm256_set1_epi32(127)), 23));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(p, scale));
+  }
+  vmath::exp10_array(x + i, out + i, n - i);
+}
 
 constexpr Ops kAvx2{fir_avx2,   cmac_avx2,  cmac_parts_avx2, mid_side_magnitudes_avx2,
                     log10_avx2, exp10_avx2, "avx2"};

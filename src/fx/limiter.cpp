@@ -23,6 +23,56 @@ void Tapehack2::set_sample_rate(float rate) {
   cycle = 0;
 }
 
+namespace {
+
+// The averaging rings from stage `First` on (sizes 32, 16, 8, 4, 2), unrolled: the rate fixes the
+// first stage, so each rate range gets its own copy of the loop with constant ring sizes.
+template <std::size_t First>
+double average_rings(std::array<std::array<std::array<double, 32>, 2>, 5>& rings, int ch, std::uint64_t cycle,
+                     double v) {
+  if constexpr (First < 5) {
+    constexpr std::size_t S = kSizes[First];
+    auto& ring = rings[First][ch];
+    ring[cycle % S] = v;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < S; ++k) sum += ring[k];
+    return average_rings<First + 1>(rings, ch, cycle, sum * (1.0 / static_cast<double>(S)));
+  } else {
+    return v;
+  }
+}
+
+template <std::size_t First>
+void tapehack_run(Tapehack2& t, float* block, std::size_t frames, double scale) {
+  for (std::size_t f = 0; f < frames; ++f) {
+    t.drive_ramp.advance();
+    t.output_ramp.advance();
+    if (t.cycle > 31) t.cycle = 0;
+    const double drive = static_cast<double>(t.drive_ramp.current);
+    const double out_gain = static_cast<double>(t.output_ramp.current);
+    for (int ch = 0; ch < 2; ++ch) {
+      double x = static_cast<double>(block[2 * f + ch]) * drive * 10.0;
+      double v = average_rings<First>(t.pre, ch, t.cycle, x);
+      double s = std::min(std::fabs(t.prev_avg[ch] - x) * 0.12 * scale, 1.0) * 2.0;
+      t.prev_avg[ch] = v;
+      double y = v * s + x * (1.0 - s);
+      if (std::fabs(y) > kCurveLimit) t.clipped = 1;
+      y = std::clamp(y, -kCurveLimit, kCurveLimit);
+      double y2 = y * y;
+      double y3 = y2 * y, y5 = y3 * y2, y7 = y5 * y2, y9 = y7 * y2, y11 = y9 * y2;
+      double p = y - y3 / 6.0 + y5 / 69.0 - y7 / 2530.08 + y9 / 224985.6 - y11 / 9979200.0;
+      double w = average_rings<First>(t.post, ch, t.cycle, p);
+      double z = w * s + p * (1.0 - s);
+      if (std::fabs(z) > 1.0) t.clipped = 1;
+      z = std::clamp(z, -1.0, 1.0);
+      block[2 * f + ch] = static_cast<float>(z * out_gain * 0.9239);
+    }
+    ++t.cycle;
+  }
+}
+
+}  // namespace
+
 void Tapehack2::process(float* block, std::size_t n) {
   std::size_t frames = n / 2;
   if (frames == 0) return;
@@ -31,44 +81,12 @@ void Tapehack2::process(float* block, std::size_t n) {
   std::size_t first = 0;
   while (first < 4 && static_cast<double>(kSizes[first]) > nsz) ++first;
   drive_ramp.snap = output_ramp.snap = 0;
-  for (std::size_t f = 0; f < frames; ++f) {
-    drive_ramp.advance();
-    output_ramp.advance();
-    if (cycle > 31) cycle = 0;
-    for (int ch = 0; ch < 2; ++ch) {
-      double x = static_cast<double>(block[2 * f + ch]) * static_cast<double>(drive_ramp.current) * 10.0;
-      double v = x;
-      for (std::size_t st = first; st < 5; ++st) {
-        std::size_t S = kSizes[st];
-        auto& ring = pre[st][ch];
-        ring[cycle % S] = v;
-        double sum = 0.0;
-        for (std::size_t k = 0; k < S; ++k) sum += ring[k];
-        v = sum * (1.0 / static_cast<double>(S));
-      }
-      double s = std::min(std::fabs(prev_avg[ch] - x) * 0.12 * scale, 1.0) * 2.0;
-      prev_avg[ch] = v;
-      double y = v * s + x * (1.0 - s);
-      if (std::fabs(y) > kCurveLimit) clipped = 1;
-      y = std::clamp(y, -kCurveLimit, kCurveLimit);
-      double y2 = y * y;
-      double y3 = y2 * y, y5 = y3 * y2, y7 = y5 * y2, y9 = y7 * y2, y11 = y9 * y2;
-      double p = y - y3 / 6.0 + y5 / 69.0 - y7 / 2530.08 + y9 / 224985.6 - y11 / 9979200.0;
-      double w = p;
-      for (std::size_t st = first; st < 5; ++st) {
-        std::size_t S = kSizes[st];
-        auto& ring = post[st][ch];
-        ring[cycle % S] = w;
-        double sum = 0.0;
-        for (std::size_t k = 0; k < S; ++k) sum += ring[k];
-        w = sum * (1.0 / static_cast<double>(S));
-      }
-      double z = w * s + p * (1.0 - s);
-      if (std::fabs(z) > 1.0) clipped = 1;
-      z = std::clamp(z, -1.0, 1.0);
-      block[2 * f + ch] = static_cast<float>(z * static_cast<double>(output_ramp.current) * 0.9239);
-    }
-    ++cycle;
+  switch (first) {
+    case 0: tapehack_run<0>(*this, block, frames, scale); break;
+    case 1: tapehack_run<1>(*this, block, frames, scale); break;
+    case 2: tapehack_run<2>(*this, block, frames, scale); break;
+    case 3: tapehack_run<3>(*this, block, frames, scale); break;
+    default: tapehack_run<4>(*this, block, frames, scale); break;
   }
 }
 

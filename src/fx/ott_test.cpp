@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,19 @@ TEST(FxOtt, BandsMatchTheLibraryFormWithinATenThousandthOfADecibel) {
     }
   }
   EXPECT_LT(worst_db, 1e-4);
+}
+
+// The whole unit (crossovers, three bands, mix and clip) against its output recorded before the
+// bands' level detectors ran their logarithms and powers as vector kernels written out by hand.
+// Allowed: 1e-6 absolute on a signal peaking near 0.09, the kernels' own spread.
+TEST(FxOtt, MatchesTheRecordedOutput) {
+  const auto recorded = testing::read_f32(std::string(VELMORA_TESTDATA_DIR) + "/ott_reference.f32");
+  ASSERT_EQ(recorded.size(), 2u * 6144u);
+  Ott o(48000.0f);
+  o.set_depth(0.8f);
+  auto buf = testing::reference_stimulus(6144);
+  for (std::size_t f = 0; f < 6144; f += 128) o.process(buf.data() + 2 * f, 256);
+  EXPECT_LE(testing::max_abs_diff(buf, recorded), 1e-6);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <numbers>
 #include <vector>
 
@@ -66,5 +68,55 @@ inline double rms_channel(const std::vector<float>& v, int ch, std::size_t from_
 }
 
 inline double db(double lin) { return 20.0 * std::log10(lin); }
+
+/// The input of the recorded-output tests: two tones and noise per channel in bursts that switch
+/// between loud and quiet every 3000 frames, so the dynamics stages move (interleaved stereo).
+inline std::vector<float> reference_stimulus(std::size_t frames) {
+  std::vector<float> v(2 * frames);
+  std::uint64_t s = 0x2545F4914F6CDD1DULL;
+  auto noise = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<double>(s >> 11) / 4503599627370496.0 - 1.0;
+  };
+  const double pi2 = 2.0 * 3.141592653589793;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const double t = static_cast<double>(f) / 48000.0;
+    const double gate = (f / 3000) % 2 == 0 ? 1.0 : 0.05;
+    const double l = 0.3 * std::sin(pi2 * 220.0 * t) + 0.2 * std::sin(pi2 * 1375.0 * t) + 0.15 * noise();
+    const double r = 0.3 * std::sin(pi2 * 330.0 * t) + 0.2 * std::sin(pi2 * 2750.0 * t) + 0.15 * noise();
+    v[2 * f] = static_cast<float>(gate * l);
+    v[2 * f + 1] = static_cast<float>(gate * r);
+  }
+  return v;
+}
+
+/// A file of raw little-endian 32-bit floats (empty when it cannot be read).
+inline std::vector<float> read_f32(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const auto bytes = static_cast<std::size_t>(in.tellg());
+  std::vector<float> v(bytes / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return in ? v : std::vector<float>{};
+}
+
+/// Interleaved frames [from, to) of a block, for comparing a recording's excerpts.
+inline std::vector<float> frames_of(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  return std::vector<float>(v.begin() + 2 * from, v.begin() + 2 * to);
+}
+
+/// Largest |a[i] - b[i]| (infinite when the sizes differ or a sample is not finite).
+inline double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return INFINITY;
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = std::fabs(double(a[i]) - double(b[i]));
+    if (!(d <= worst)) worst = std::isfinite(d) ? d : INFINITY;
+  }
+  return worst;
+}
 
 }  // namespace velmora::fx::testing

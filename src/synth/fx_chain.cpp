@@ -164,6 +164,83 @@ void reset_signal_state(SynthFxChain& ch) {
   ch.tape.set_sample_rate(ch.sample_rate);
 }
 
+// The reverb return, a run of frames at a time. The mix values step once per frame first; while
+// every frame of a run ticks the reverbs (the usual case) each channel runs as whole arrays:
+// high-pass, both reverbs, tilt, mix. A run where some frame falls silent goes frame by frame.
+// Both forms give the same samples.
+void reverb_stage(SynthFxChain& ch, float* block, std::size_t frames) {
+  constexpr std::size_t kRun = 128;
+  auto& P = ch.params;
+  const float fast = ch.fast_coef;
+  SmoothedParam& A = P[kReverbBaseMix];
+  SmoothedParam& B = P[kReverbModMix];
+  SmoothedParam& trim = P[kReverbTrim];
+  const bool trim_moves = trim.current != trim.target || trim.current != 1.0f;
+  alignas(32) float dry_share[kRun], trim_gain[kRun], wet_share[kRun], x[kRun], wet[kRun];
+  bool ticks[kRun];
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t m = std::min(kRun, frames - done);
+    float* blk = block + 2 * done;
+    bool all = true;
+    for (std::size_t f = 0; f < m; ++f) {
+      A.settle(fast);
+      B.settle(fast);
+      float O = 1.0f;
+      if (trim_moves) {
+        trim.settle(fast);
+        O = trim.current;
+      }
+      ticks[f] = A.current > 0.001f || B.current > 0.001f;
+      all = all && ticks[f];
+      dry_share[f] = 1.0f - std::min(A.current, B.current);
+      trim_gain[f] = O;
+      wet_share[f] = B.current;
+    }
+    for (int c = 0; c < 2; ++c) {
+      const float dc = ch.dc_coef[c];
+      const float t = ch.reverb_tilt[c];
+      const float at = std::fabs(t);
+      const float tc = ch.tilt_coef[c];
+      float x1 = ch.hp_x1[c], y1 = ch.hp_y1[c], lp = ch.tilt_state[c];
+      Freeverb& rv = ch.reverb[c];
+      auto tilt = [&](float w) {
+        if (t == 0.0f) return w;
+        lp = flush_tiny(lp + (w - lp) * tc);
+        const float target = t < 0.0f ? lp : 2.0f * w - lp;
+        return w + at * (target - w);
+      };
+      if (all) {
+        for (std::size_t f = 0; f < m; ++f) {
+          const float in = blk[2 * f + c];
+          y1 = flush_tiny(dc * y1 + (in - x1));
+          x1 = in;
+          x[f] = y1;
+        }
+        freeverb_process(rv, x, wet, m);
+        for (std::size_t f = 0; f < m; ++f) wet[f] = tilt(wet[f] * 0.5f);
+        for (std::size_t f = 0; f < m; ++f) {
+          float& s = blk[2 * f + c];
+          s = s * dry_share[f] + wet[f] * trim_gain[f] * wet_share[f];
+        }
+      } else {
+        for (std::size_t f = 0; f < m; ++f) {
+          if (!ticks[f]) continue;
+          float& s = blk[2 * f + c];
+          const float in = s;
+          y1 = flush_tiny(dc * y1 + (in - x1));
+          x1 = in;
+          const float w = tilt(freeverb_tick(rv, y1) * 0.5f);
+          s = in * dry_share[f] + w * trim_gain[f] * wet_share[f];
+        }
+      }
+      ch.hp_x1[c] = x1;
+      ch.hp_y1[c] = y1;
+      ch.tilt_state[c] = lp;
+    }
+    done += m;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -407,36 +484,7 @@ void process_synth_fx_chain(SynthFxChain& ch, float* block, std::size_t len) {
     ch.reverb_active = false;
   } else if (reverb_on) {
     ch.reverb_active = true;
-    SmoothedParam& trim = P[kReverbTrim];
-    const bool trim_moves = trim.current != trim.target || trim.current != 1.0f;
-    for (std::size_t f = 0; f < frames; ++f) {
-      SmoothedParam& A = P[kReverbBaseMix];
-      SmoothedParam& B = P[kReverbModMix];
-      A.settle(fast);
-      B.settle(fast);
-      float O = 1.0f;
-      if (trim_moves) {
-        trim.settle(fast);
-        O = trim.current;
-      }
-      if (!(A.current > 0.001f) && !(B.current > 0.001f)) continue;
-      for (int c = 0; c < 2; ++c) {
-        float& s = block[2 * f + c];
-        const float x = s;
-        const float y = flush_tiny(ch.dc_coef[c] * ch.hp_y1[c] + (x - ch.hp_x1[c]));
-        ch.hp_x1[c] = x;
-        ch.hp_y1[c] = y;
-        float wet = freeverb_tick(ch.reverb[c], y) * 0.5f;
-        const float t = ch.reverb_tilt[c];
-        if (t != 0.0f) {
-          ch.tilt_state[c] = flush_tiny(ch.tilt_state[c] + (wet - ch.tilt_state[c]) * ch.tilt_coef[c]);
-          const float lp = ch.tilt_state[c];
-          const float target = t < 0.0f ? lp : 2.0f * wet - lp;
-          wet = wet + std::fabs(t) * (target - wet);
-        }
-        s = x * (1.0f - std::min(A.current, B.current)) + wet * O * B.current;
-      }
-    }
+    reverb_stage(ch, block, frames);
   }
 
   // 8. Post distortion.

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fx/test_signals.hpp"
 
 namespace velmora::synth {
 namespace {
@@ -229,6 +232,83 @@ TEST(SynthFxChain, ResetAndMeters) {
   const auto delay_pos = chain->delay.a.pos;
   reset_synth_fx_chain(*chain);  // a second reset changes nothing
   EXPECT_EQ(chain->delay.a.pos, delay_pos);
+}
+
+SynthParams every_stage_on() {
+  SynthParams p;
+  p.distortion_enabled = true;
+  p.chorus_enabled = true;
+  p.delay_enabled = true;
+  p.reverb_enabled = true;
+  p.eq_enabled = true;
+  p.ott_enabled = true;
+  p.tape_enabled = true;
+  p.eq_bands.push_back(SynthEqBand{"hpf", 80.0f, 0.0f, 0.707f, "filter", "stereo", true, false});
+  p.eq_bands.push_back(SynthEqBand{"peak", 2000.0f, 3.0f, 1.0f, "filter", "stereo", true, false});
+  return p;
+}
+
+void run_blocks(SynthFxChain& c, std::vector<float>& buf, std::size_t from, std::size_t to) {
+  for (std::size_t f = from; f < to; f += 128) {
+    update_synth_fx_modulation(c, 128, 0, 0, true);
+    process_synth_fx_chain(c, buf.data() + 2 * f, 2 * std::min<std::size_t>(128, to - f));
+  }
+}
+
+std::vector<float> recording(const char* name) {
+  return velmora::fx::testing::read_f32(std::string(VELMORA_TESTDATA_DIR) + "/" + name);
+}
+
+// The chain's output for a fixed input, recorded before its stages were reworked for speed (the
+// reverbs a run at a time, the equaliser skipping flat sections, the chorus's memory layout,
+// the vector forms of the level detector's logarithms). Every stage on, as the synthesiser
+// benchmark runs it: soft pre-distortion, the "chorus1" ensemble, delay, reverb, equaliser, OTT
+// and tape; frames 0..2047 and 10240..12287 (the ensemble's lines at their resting length).
+// Allowed: 2e-6 absolute (about -114 dB under full scale), the spread of the detector's vector
+// logarithms against the scalar ones they replace.
+TEST(SynthFxChain, EveryStageOnMatchesTheRecordedOutput) {
+  const auto recorded = recording("fx_chain_full.f32");
+  ASSERT_EQ(recorded.size(), 2u * 4096u);
+  auto chain = synth_fx_chain_new(48000.0f);
+  chain->meter_sink = nullptr;
+  apply_synth_params(*chain, every_stage_on());
+  settle_synth_fx_params(*chain);
+  auto buf = velmora::fx::testing::reference_stimulus(12288);
+  run_blocks(*chain, buf, 0, 12288);
+  auto got = velmora::fx::testing::frames_of(buf, 0, 2048);
+  const auto tail = velmora::fx::testing::frames_of(buf, 10240, 12288);
+  got.insert(got.end(), tail.begin(), tail.end());
+  EXPECT_LE(velmora::fx::testing::max_abs_diff(got, recorded), 2e-6);
+}
+
+// The node modes with their fades: "chorus2" for 2048 frames, then "flanger" and "phaser" (each
+// change fading over 5 ms), post distortion in "fold", a darker and then brighter reverb return
+// with its trim at -3 dB, OTT off. Recorded like the test above, same tolerance.
+TEST(SynthFxChain, NodeModesMatchTheRecordedOutput) {
+  const auto recorded = recording("fx_chain_nodes.f32");
+  ASSERT_EQ(recorded.size(), 2u * 6144u);
+  auto chain = synth_fx_chain_new(48000.0f);
+  chain->meter_sink = nullptr;
+  SynthParams p = every_stage_on();
+  p.modfx_mode = ModFxMode::Chorus2;
+  p.dist_post_fx = true;
+  p.distortion_style = DistortionStyle::Fold;
+  p.reverb_tone = 0.2f;
+  p.reverb_trim = -3.0f;
+  p.ott_enabled = false;
+  apply_synth_params(*chain, p);
+  settle_synth_fx_params(*chain);
+  auto buf = velmora::fx::testing::reference_stimulus(6144);
+  run_blocks(*chain, buf, 0, 2048);
+  p.modfx_mode = ModFxMode::Flanger;
+  p.reverb_tone = 0.9f;
+  apply_synth_params(*chain, p);
+  run_blocks(*chain, buf, 2048, 4096);
+  p.modfx_mode = ModFxMode::Phaser;
+  p.chorus_depth = 0.9f;
+  apply_synth_params(*chain, p);
+  run_blocks(*chain, buf, 4096, 6144);
+  EXPECT_LE(velmora::fx::testing::max_abs_diff(buf, recorded), 2e-6);
 }
 
 }  // namespace

@@ -69,4 +69,94 @@ float freeverb_tick(Freeverb& r, float x) {
   return y;
 }
 
+namespace {
+
+// Longest run handled at once; a run is also never longer than the shortest line, so every read
+// of a run sees the line as it was before the run.
+constexpr std::size_t kRun = 128;
+
+// Copies `count` samples of a ring starting at `pos` (wrapping at the ring's end) into `dst`.
+void ring_read(const std::vector<float>& ring, std::size_t pos, float* dst, std::size_t count) {
+  const std::size_t first = std::min(count, ring.size() - pos);
+  std::copy(ring.data() + pos, ring.data() + pos + first, dst);
+  std::copy(ring.data(), ring.data() + (count - first), dst + first);
+}
+
+void ring_write(std::vector<float>& ring, std::size_t pos, const float* src, std::size_t count) {
+  const std::size_t first = std::min(count, ring.size() - pos);
+  std::copy(src, src + first, ring.data() + pos);
+  std::copy(src + first, src + count, ring.data());
+}
+
+std::size_t ring_advance(std::size_t pos, std::size_t count, std::size_t size) {
+  pos += count;
+  return pos >= size ? pos - size : pos;
+}
+
+}  // namespace
+
+void freeverb_process(Freeverb& r, const float* in, float* out, std::size_t n) {
+  if (r.combs.size() != 8 || r.allpasses.size() != 4) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = freeverb_tick(r, in[i]);
+    return;
+  }
+  std::size_t shortest = kRun;
+  for (const auto& c : r.combs) shortest = std::min(shortest, c.buffer.size());
+  for (const auto& a : r.allpasses) shortest = std::min(shortest, a.buffer.size());
+  // Comb outputs and writes as [frame][comb], so the eight filter memories advance in one vector step.
+  alignas(32) float taps[kRun][8];
+  alignas(32) float writes[kRun][8];
+  alignas(32) float x[kRun], y[kRun], b[kRun];
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t m = std::min(shortest, n - done);
+    std::copy(in + done, in + done + m, x);
+    alignas(32) float line[kRun];
+    for (std::size_t c = 0; c < 8; ++c) {
+      ring_read(r.combs[c].buffer, r.combs[c].position, line, m);
+      for (std::size_t i = 0; i < m; ++i) taps[i][c] = line[i];
+    }
+    alignas(16) float store[8], d1[8], d2[8], fb[8];
+    for (std::size_t c = 0; c < 8; ++c) {
+      store[c] = r.combs[c].filter_store;
+      d1[c] = r.combs[c].damp1;
+      d2[c] = r.combs[c].damp2;
+      fb[c] = r.combs[c].feedback;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const float xi = x[i];
+      for (std::size_t c = 0; c < 8; ++c) {
+        store[c] = flush_tiny(store[c] * d1[c] + taps[i][c] * d2[c]);
+        writes[i][c] = flush_tiny(xi + store[c] * fb[c]);
+      }
+    }
+    for (std::size_t c = 0; c < 8; ++c) {
+      FreeverbComb& comb = r.combs[c];
+      comb.filter_store = store[c];
+      for (std::size_t i = 0; i < m; ++i) line[i] = writes[i][c];
+      ring_write(comb.buffer, comb.position, line, m);
+      comb.position = ring_advance(comb.position, m, comb.buffer.size());
+    }
+    // The comb outputs summed in comb order, as one tick sums them.
+    for (std::size_t i = 0; i < m; ++i) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < 8; ++c) sum += taps[i][c];
+      y[i] = sum / 8.0f;
+    }
+    for (auto& a : r.allpasses) {
+      ring_read(a.buffer, a.position, b, m);
+      const float g = a.feedback;
+      for (std::size_t i = 0; i < m; ++i) {
+        const float bi = b[i];
+        const float yi = y[i];
+        b[i] = flush_tiny(yi + bi * g);
+        y[i] = bi - yi;
+      }
+      ring_write(a.buffer, a.position, b, m);
+      a.position = ring_advance(a.position, m, a.buffer.size());
+    }
+    std::copy(y, y + m, out + done);
+    done += m;
+  }
+}
+
 }  // namespace velmora::synth

@@ -41,6 +41,11 @@ inline constexpr std::array<int, 4> kFreeverbAllPassLengths{556, 441, 341, 225};
 /// Builds a reverb for `rate` with a stereo spread in samples; decay 2 s. Allocates.
 Freeverb freeverb_new(float rate, int spread);
 float freeverb_tick(Freeverb& reverb, float x);
+/// `n` samples through the reverb: the same samples, bit for bit, as `n` calls of
+/// `freeverb_tick`, computed a run at a time (each comb's and all-pass's reads of a run come from
+/// before its writes, so the eight combs run side by side and the all-passes as whole runs).
+/// `in` and `out` may be the same array. Allocates nothing.
+void freeverb_process(Freeverb& reverb, const float* in, float* out, std::size_t n);
 /// The comb feedback rule: clamp(10^(-3 L / (rate x T)), 0, 0.98).
 float freeverb_comb_feedback(std::size_t length, float rate, float seconds);
 
