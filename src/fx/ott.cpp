@@ -169,6 +169,158 @@ void OttBand::process_run(float* buf, std::size_t frames) {
   }
 }
 
+void OttBand::process_three(std::array<OttBand, 3>& bands, float* const (&bufs)[3], std::size_t samples) {
+  if (bands[0].transient != bands[1].transient || bands[0].transient != bands[2].transient) {
+    for (int b = 0; b < 3; ++b) bands[b].process(bufs[b], samples);
+    return;
+  }
+  const std::size_t frames = samples / 2;
+  for (std::size_t f = 0; f < frames; f += kRun) {
+    float* const run[3] = {bufs[0] + 2 * f, bufs[1] + 2 * f, bufs[2] + 2 * f};
+    process_run_three(bands, run, std::min(kRun, frames - f));
+  }
+}
+
+// process_run for three bands at once, pass by pass: each band's arithmetic is exactly that of
+// process_run; only the order in which the independent bands' steps are taken differs.
+void OttBand::process_run_three(std::array<OttBand, 3>& bd, float* const (&bufs)[3], std::size_t frames) {
+  const kernels::Ops& k = kernels::ops();
+  const bool transient = bd[0].transient;
+  float Ia[3][kRun], Ba[3][kRun], Ca[3][kRun], WWo[3][kRun], Pa[3][kRun], pa[3][kRun], Ga[3][kRun], Ha[3][kRun];
+  float Ka[3][kRun], Xa[3][kRun], Ya[3][kRun], T1[3][kRun], Ea[3][kRun];
+  for (int b = 0; b < 3; ++b) {
+    OttBand& B = bd[b];
+    const float* buf = bufs[b];
+    for (std::size_t f = 0; f < frames; ++f) {
+      float I = B.depth.advance(), Bc = B.comp_depth.advance(), C = B.lift_depth.advance();
+      float D = B.input_gain.advance(), F = B.output_gain.advance();
+      float W = 1 + (D - 1) * I, Wo = 1 + (F - 1) * I;
+      float L = buf[2 * f], R = buf[2 * f + 1];
+      float pk = std::max(std::fabs(W * L), std::fabs(W * R));
+      Ia[b][f] = I;
+      Ba[b][f] = Bc;
+      Ca[b][f] = C;
+      WWo[b][f] = W * Wo;
+      Pa[b][f] = pk > 1e-30f ? pk : 1e-30f;
+      pa[b][f] = std::max((W * L) * (W * L), (W * R) * (W * R));
+    }
+    k.log10(Pa[b], Pa[b], frames);
+    for (std::size_t f = 0; f < frames; ++f) Pa[b][f] = std::max(20.0f * Pa[b][f], -100.0f);
+  }
+  {
+    float G[3], H[3], K[3], g[3], h[3], l[3];
+    for (int b = 0; b < 3; ++b) {
+      G[b] = bd[b].G, H[b] = bd[b].H, K[b] = bd[b].K;
+      g[b] = bd[b].g, h[b] = bd[b].h, l[b] = bd[b].l;
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (int b = 0; b < 3; ++b) {
+        const float P = Pa[b][f], p = pa[b][f];
+        G[b] = P > G[b] ? P : P * (1 - g[b]) + G[b] * g[b];
+        H[b] = H[b] * h[b] + p * (1 - h[b]);
+        Ga[b][f] = G[b];
+        Ha[b][f] = H[b];
+        if (transient) {
+          K[b] = K[b] * l[b] + p * (1 - l[b]);
+          Ka[b][f] = K[b];
+        }
+      }
+    }
+    for (int b = 0; b < 3; ++b) bd[b].G = G[b], bd[b].H = H[b], bd[b].K = K[b];
+  }
+  if (transient) {
+    for (int b = 0; b < 3; ++b) {
+      for (std::size_t f = 0; f < frames; ++f) Xa[b][f] = Ga[b][f] / 20.0f;
+      k.exp10(Xa[b], Xa[b], frames);
+    }
+    float J[3] = {bd[0].J, bd[1].J, bd[2].J}, m[3] = {bd[0].m, bd[1].m, bd[2].m};
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (int b = 0; b < 3; ++b) {
+        J[b] = J[b] * m[b] + Xa[b][f] * (1 - m[b]);
+        Xa[b][f] = J[b];
+      }
+    }
+    for (int b = 0; b < 3; ++b) {
+      bd[b].J = J[b];
+      for (std::size_t f = 0; f < frames; ++f) Ya[b][f] = Xa[b][f] > 1e-30f ? Xa[b][f] : 1e-30f;
+      k.log10(Ya[b], Ya[b], frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        const float Jd = Xa[b][f] > 0 ? 20.0f * Ya[b][f] : -100.0f;
+        Xa[b][f] = Ga[b][f] - Jd > 10.0f ? 1.0f : 0.0f;
+      }
+      for (std::size_t f = 0; f < frames; ++f) T1[b][f] = (Ga[b][f] - 3.5103f) / 10.0f;
+      k.exp10(T1[b], T1[b], frames);
+    }
+  }
+  {
+    float E[3], o[3], floor_power[3];
+    for (int b = 0; b < 3; ++b) {
+      E[b] = bd[b].E;
+      o[b] = bd[b].o;
+      const float fl = std::pow(10.0f, (bd[b].lift_range - 3.0103f) / 20.0f);
+      floor_power[b] = fl * fl;
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (int b = 0; b < 3; ++b) {
+        const float Hf = Ha[b][f];
+        float a = Hf;
+        if (transient) {
+          const float Em = std::max(E[b], 1e-10f);
+          const bool hold = Em < T1[b][f] && Em > std::max(Hf, 1e-10f) * 3.9810717f;
+          if (Xa[b][f] != 0.0f || hold) a = std::max(Hf, 0.5f * Ka[b][f]);
+        }
+        E[b] = E[b] < a ? a : a * (1 - o[b]) + E[b] * o[b];
+        if (Ga[b][f] <= -70.0f) E[b] = std::max(E[b], floor_power[b]);
+        Ea[b][f] = std::max(E[b], 1e-10f);
+      }
+    }
+    for (int b = 0; b < 3; ++b) {
+      bd[b].E = E[b];
+      k.log10(Ea[b], Ea[b], frames);
+    }
+  }
+  {
+    float u[3], q[3], lift[3], r[3], range[3], thr[3], M[3] = {0, 0, 0}, down[3] = {0, 0, 0};
+    for (int b = 0; b < 3; ++b) {
+      const OttBand& B = bd[b];
+      u[b] = std::isfinite(B.lift_ratio) ? 1.0f - 1.0f / std::max(B.lift_ratio, 1.0f) : 1.0f;
+      q[b] = std::isfinite(B.comp_ratio) ? 1.0f - 1.0f / std::max(B.comp_ratio, 1.0f) : 1.0f;
+      lift[b] = B.lift_gain;
+      r[b] = B.r;
+      range[b] = B.lift_range;
+      thr[b] = B.comp_threshold;
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (int b = 0; b < 3; ++b) {
+        const float Gf = Ga[b][f], I = Ia[b][f];
+        const float N = 10.0f * Ea[b][f] + 3.0103f;
+        float w = std::clamp((Gf + 70.0f) / 10.0f, 0.0f, 1.0f);
+        float up = std::min(std::max(0.0f, range[b] - (Gf - 18.0f)) * u[b] * w,
+                            std::max(0.0f, range[b] - N) * u[b] * w);
+        lift[b] = up >= lift[b] ? up : up * (1 - r[b]) + lift[b] * r[b];
+        M[b] = std::min(lift[b] * Ca[b][f] * I, 36.0f);
+        down[b] = std::min(std::max(0.0f, N - thr[b]) * q[b] * Ba[b][f] * I, 40.0f);
+        Ga[b][f] = (M[b] - down[b]) / 20.0f;
+      }
+    }
+    for (int b = 0; b < 3; ++b) {
+      OttBand& B = bd[b];
+      B.lift_gain = lift[b];
+      k.exp10(Ga[b], Ga[b], frames);
+      float* buf = bufs[b];
+      for (std::size_t f = 0; f < frames; ++f) {
+        const float gain = WWo[b][f] * Ga[b][f];
+        buf[2 * f] *= gain;
+        buf[2 * f + 1] *= gain;
+      }
+      if (frames > 0) {
+        B.reduction_meter = -down[b];
+        B.lift_meter = M[b];
+      }
+    }
+  }
+}
+
 Ott::Ott(float rate, float band_output, bool transient) : sample_rate(rate) {
   bands[1].comp_threshold = -30.3f;
   bands[1].comp_ratio = 100;
@@ -295,9 +447,8 @@ void Ott::process(float* block, std::size_t n) {
         high_buf[2 * i + ch] = static_cast<float>(o6.hp[ch]);
       }
     }
-    bands[0].process(low_buf.data(), 2 * len);
-    bands[1].process(mid_buf.data(), 2 * len);
-    bands[2].process(high_buf.data(), 2 * len);
+    float* const band_bufs[3] = {low_buf.data(), mid_buf.data(), high_buf.data()};
+    OttBand::process_three(bands, band_bufs, 2 * len);
     for (std::size_t i = 0; i < len; ++i) {
       float lg = low_gain.advance(), mg = mid_gain.advance(), hg = high_gain.advance();
       for (int ch = 0; ch < 2; ++ch) {

@@ -44,10 +44,15 @@ struct OttBand {
   void set_rate(float rate);
   void clear_signal();
   void process(float* buf, std::size_t samples);
+  /// Three bands over their own interleaved buffers of `samples` each: the same samples, meters and
+  /// states as `bands[i].process(bufs[i], samples)` for each band, with the three bands' detector
+  /// recurrences interleaved so that their latencies overlap.
+  static void process_three(std::array<OttBand, 3>& bands, float* const (&bufs)[3], std::size_t samples);
 
  private:
   static constexpr std::size_t kRun = 64;
   void process_run(float* buf, std::size_t frames);
+  static void process_run_three(std::array<OttBand, 3>& bands, float* const (&bufs)[3], std::size_t frames);
 };
 
 struct Ott {

@@ -1,6 +1,7 @@
 #include "fx/ott.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -143,6 +144,40 @@ TEST(FxOtt, BandsMatchTheLibraryFormWithinATenThousandthOfADecibel) {
     }
   }
   EXPECT_LT(worst_db, 1e-4);
+}
+
+// The three bands interleaved give each band's own samples, meters and states bit for bit, with
+// and without the transient mode, over runs longer and shorter than the detector's run of 64.
+TEST(FxOtt, ThreeBandsTogetherEqualEachAlone) {
+  for (bool transient : {true, false}) {
+    Ott o(48000, 0.5623413f, transient);
+    std::array<OttBand, 3> together = o.bands, alone = o.bands;
+    for (auto* set : {&together, &alone}) {
+      (*set)[1].depth.snap = 0;
+      (*set)[1].depth.retarget(0.4f);
+    }
+    std::vector<float> x[3], y[3];
+    for (int b = 0; b < 3; ++b) {
+      x[b] = testing::pink_noise(3000, 0.1 + 0.4 * b, 20 + b);
+      for (std::size_t f = 1000; f < 1500; ++f) x[b][2 * f] = x[b][2 * f + 1] = 0.0f;
+      y[b] = x[b];
+    }
+    for (std::size_t f = 0, k = 0; f < 3000; ++k) {
+      const std::size_t m = std::min<std::size_t>(k % 2 ? 100 : 37, 3000 - f);
+      float* const bufs[3] = {x[0].data() + 2 * f, x[1].data() + 2 * f, x[2].data() + 2 * f};
+      OttBand::process_three(together, bufs, 2 * m);
+      for (int b = 0; b < 3; ++b) alone[b].process(y[b].data() + 2 * f, 2 * m);
+      f += m;
+    }
+    for (int b = 0; b < 3; ++b) {
+      ASSERT_EQ(x[b], y[b]) << transient << " band " << b;
+      EXPECT_EQ(together[b].E, alone[b].E);
+      EXPECT_EQ(together[b].J, alone[b].J);
+      EXPECT_EQ(together[b].lift_gain, alone[b].lift_gain);
+      EXPECT_EQ(together[b].reduction_meter, alone[b].reduction_meter);
+      EXPECT_EQ(together[b].lift_meter, alone[b].lift_meter);
+    }
+  }
 }
 
 // The whole unit (crossovers, three bands, mix and clip) against its output recorded before the
