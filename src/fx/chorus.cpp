@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "fx/vmath.hpp"
+
 namespace velmora::fx {
 namespace {
 constexpr double kPi = std::numbers::pi;
@@ -85,7 +87,8 @@ void Chorus::restart_crossfades() {
 void chorus_sines(double phase, double (&out)[9]) {
   // sin(phase + k step) by the angle sum: one sine and one cosine instead of nine sines.
   const StepTable& t = step_table();
-  const double sp = std::sin(phase), cp = std::cos(phase);
+  double sp, cp;
+  vmath::sincos_moderate(phase, sp, cp);
   out[0] = sp;
   for (int k = 1; k < 9; ++k) out[k] = sp * t.c[k] + cp * t.s[k];
 }
@@ -135,7 +138,7 @@ void Chorus::tick(const TickConstants& k) {
   for (int ch = 0; ch < 2; ++ch) {
     double e = (prev_acc[ch] + acc[ch]) * 0.25;
     prev_acc[ch] = acc[ch];
-    cin[ch] = e > kPi / 2 ? 1.0 : std::sin(std::max(e, -kPi / 2));
+    cin[ch] = e > kPi / 2 ? 1.0 : vmath::sin_moderate(std::max(e, -kPi / 2));
   }
   osc_phase += k.phase_step * speed_factor;
   if (osc_phase > 2 * kPi) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "fx/vmath.hpp"
+
 namespace velmora::fx {
 namespace {
 
@@ -25,7 +27,7 @@ double tape_step(DelayTape& t, double x, double z, double h, double o, double w,
   const double N = static_cast<double>(Delay::kTape);
   auto n = static_cast<std::int64_t>(std::floor(t.pos));
   std::size_t head = static_cast<std::size_t>(n) % Delay::kTape;
-  double G = (std::sin(t.phase) + 1.0) * w + o;
+  double G = (vmath::sin_moderate(t.phase) + 1.0) * w + o;
   if (advance_phase) {
     t.phase += 0.05 * x * x;
     if (t.phase > kTwoPi) t.phase -= kTwoPi;

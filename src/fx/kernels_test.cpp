@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fx/test_signals.hpp"
+#include "fx/vmath.hpp"
 
 namespace velmora::fx {
 namespace {
@@ -145,6 +146,34 @@ TEST(FxKernels, Log10AndExp10AgreeWithTheLibraryWithinTheirTolerance) {
     EXPECT_LT(out[0], -30.0f) << k->name;
     EXPECT_LT(out[1], -30.0f) << k->name;
   }
+}
+
+// The 64-bit sine and cosine of the chorus and delay modulation against the C library: within
+// one unit in the last place of 1 (2.2e-16 absolute) over the tape's and the ensemble's phase
+// ranges, at the quadrant edges and out to 1e5; beyond that, and for infinities and NaN, the
+// library's own values.
+TEST(FxVmath, ModerateSineAndCosineAgreeWithTheLibrary) {
+  double worst = 0;
+  auto check = [&](double x) {
+    double s, c;
+    vmath::sincos_moderate(x, s, c);
+    worst = std::max({worst, std::fabs(s - std::sin(x)), std::fabs(c - std::cos(x))});
+    EXPECT_EQ(vmath::sin_moderate(x), s);
+  };
+  for (double x = -20.0; x <= 20.0; x += 0.0000731) check(x);
+  for (int q = -64; q <= 64; ++q) {
+    const double edge = q * 0.7853981633974483;
+    for (double d : {-1e-9, -1e-15, 0.0, 1e-15, 1e-9}) check(edge + d);
+  }
+  for (double x = 1000.0; x <= 100000.0; x += 0.731) check(x);
+  EXPECT_LE(worst, 2.3e-16);
+  double s, c;
+  vmath::sincos_moderate(3e6, s, c);
+  EXPECT_EQ(s, std::sin(3e6));
+  EXPECT_EQ(c, std::cos(3e6));
+  vmath::sincos_moderate(INFINITY, s, c);
+  EXPECT_TRUE(std::isnan(s) && std::isnan(c));
+  EXPECT_TRUE(std::isnan(vmath::sin_moderate(NAN)));
 }
 
 }  // namespace

@@ -50,6 +50,58 @@ namespace {
   return p * std::bit_cast<float>((ni + 127) << 23);
 }
 
+/// sin and cos in 64 bits for moderate arguments (|x| <= 1e5; others go to the C library): x is reduced by the nearest
+/// multiple of pi/2 (pi/2 split in two parts so the product is exact) and the remainder, at most
+/// pi/4, goes through the classic minimax kernels. Within 2.5e-16 of the C library's sin and
+/// cos (checked in kernels_test.cpp), without its call and its wide-argument paths.
+[[maybe_unused]] inline double sin_kernel(double x) {
+  constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                   S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                   S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+  const double z = x * x;
+  const double v = z * x;
+  const double r = S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)));
+  return x + v * (S1 + z * r);
+}
+
+[[maybe_unused]] inline double cos_kernel(double x) {
+  constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                   C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                   C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+  const double z = x * x;
+  const double r = z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
+  const double hz = 0.5 * z;
+  const double w = 1.0 - hz;
+  return w + (((1.0 - w) - hz) + z * r);
+}
+
+[[maybe_unused]] inline void sincos_moderate(double x, double& s, double& c) {
+  if (!(__builtin_fabs(x) <= 1e5)) {  // far out, infinite or NaN: the library's own result
+    s = __builtin_sin(x);
+    c = __builtin_cos(x);
+    return;
+  }
+  constexpr double kTwoOverPi = 6.36619772367581382433e-01;
+  constexpr double kPio2Hi = 1.57079632673412561417e+00;  // 33 bits: n * kPio2Hi is exact
+  constexpr double kPio2Lo = 6.07710050650619224932e-11;
+  constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to a whole number
+  const double n = (x * kTwoOverPi + kMagic) - kMagic;
+  const double r = (x - n * kPio2Hi) - n * kPio2Lo;
+  const double sr = sin_kernel(r), cr = cos_kernel(r);
+  switch (static_cast<long long>(n) & 3) {
+    case 0: s = sr, c = cr; break;
+    case 1: s = cr, c = -sr; break;
+    case 2: s = -sr, c = -cr; break;
+    default: s = -cr, c = sr; break;
+  }
+}
+
+[[maybe_unused]] inline double sin_moderate(double x) {
+  double s, c;
+  sincos_moderate(x, s, c);
+  return s;
+}
+
 [[maybe_unused]] inline void log10_array(const float* __restrict x, float* __restrict out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = log10_one(x[i]);
 }
