@@ -1,6 +1,7 @@
 #include "nam_inference/wavenet.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "nam_inference/lstm.hpp"  // detail::transpose_into
@@ -56,6 +57,14 @@ void check_shapes(const WaveNetParams& params) {
   if (!ok) throw std::invalid_argument("WaveNet parameters do not match their geometry");
 }
 
+/// Sizes `v` for n floats starting on a 64-byte boundary and returns that start: the chunk buffers
+/// are read and written in whole vectors, which then never straddle a cache line.
+float* aligned_buffer(std::vector<float>& v, std::size_t n) {
+  v.assign(n + 16, 0.0f);
+  const auto addr = reinterpret_cast<std::uintptr_t>(v.data());
+  return v.data() + ((64 - addr % 64) % 64) / sizeof(float);
+}
+
 }  // namespace
 
 std::string_view variant_name(WaveNetVariant v) {
@@ -105,11 +114,11 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
     st.array_out.assign(S, 0.0f);
     st.head_sum.assign(S, 0.0f);
     st.head_out.assign(HS, 0.0f);
-    st.z.assign(detail::kWaveNetChunk * S, 0.0f);
     st.tmp.assign(std::max(S, HS), 0.0f);
-    st.block_out.assign(detail::kWaveNetChunk * S, 0.0f);
-    st.block_head_sum.assign(detail::kWaveNetChunk * S, 0.0f);
-    st.block_head_out.assign(detail::kWaveNetChunk * HS, 0.0f);
+    float* const z = aligned_buffer(st.z, detail::kWaveNetChunk * S);
+    float* const block_out = aligned_buffer(st.block_out, detail::kWaveNetChunk * S);
+    float* const block_head_sum = aligned_buffer(st.block_head_sum, detail::kWaveNetChunk * S);
+    float* const block_head_out = aligned_buffer(st.block_head_out, detail::kWaveNetChunk * HS);
 
     st.layers.resize(L);
     st.layer_views.resize(L);
@@ -117,7 +126,7 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
     std::size_t total_frames = 0;
     for (const WaveNetLayer& layer : src.layers) total_frames += history_frames(K, layer.dilation);
     // Padding after the last frame: the step code reads and writes whole vectors of up to 16 lanes.
-    st.history.assign(total_frames * C + 16, 0.0f);
+    float* const history = aligned_buffer(st.history, total_frames * C + 16);
 
     std::size_t offset = 0;
     for (std::size_t j = 0; j < L; ++j) {
@@ -142,7 +151,7 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
       detail::HistoryDesc& h = st.hists[j];
       h.hist = (K - 1) * layer.dilation;
       h.capacity = history_frames(K, layer.dilation);
-      h.data = st.history.data() + offset * C;
+      h.data = history + offset * C;
       h.pos = first_history_pos(h.hist, src.first_layer_number + j);
       offset += h.capacity;
     }
@@ -166,11 +175,11 @@ WaveNetBase::WaveNetBase(const WaveNetParams& params, std::size_t slot) : slot_(
     v.array_out = st.array_out.data();
     v.head_sum = st.head_sum.data();
     v.head_out = st.head_out.data();
-    v.z = st.z.data();
+    v.z = z;
     v.tmp = st.tmp.data();
-    v.block_out = st.block_out.data();
-    v.block_head_sum = st.block_head_sum.data();
-    v.block_head_out = st.block_head_out.data();
+    v.block_out = block_out;
+    v.block_head_sum = block_head_sum;
+    v.block_head_out = block_head_out;
   }
   view_.head_sum_width = params.arrays[0].head_size;
   view_.head_scale = params.head_scale;
