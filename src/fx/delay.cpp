@@ -21,12 +21,19 @@ struct BandPass {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
+// The cell under a head position: floor(pos) mod the tape length. Head positions are kept in
+// [0, length), where floor is truncation and the remainder is the value itself; anything else
+// takes the general route.
+std::size_t cell_of(double pos) {
+  if (pos >= 0.0 && pos < static_cast<double>(Delay::kTape)) return static_cast<std::size_t>(pos);
+  return static_cast<std::size_t>(static_cast<std::int64_t>(std::floor(pos))) % Delay::kTape;
+}
+
 // One tape step; returns the played sample.
 double tape_step(DelayTape& t, double x, double z, double h, double o, double w, const BandPass& rec,
                  const BandPass& play, bool advance_phase) {
   const double N = static_cast<double>(Delay::kTape);
-  auto n = static_cast<std::int64_t>(std::floor(t.pos));
-  std::size_t head = static_cast<std::size_t>(n) % Delay::kTape;
+  const std::size_t head = cell_of(t.pos);
   double G = (vmath::sin_moderate(t.phase) + 1.0) * w + o;
   if (advance_phase) {
     t.phase += 0.05 * x * x;
@@ -38,8 +45,9 @@ double tape_step(DelayTape& t, double x, double z, double h, double o, double w,
   if (!(np >= 0 && np < N)) np = std::fmod(std::fmod(np, N) + N, N);
   if (!(np >= 0 && np < N)) np = 0;  // non-finite speed: park the head
   double slope = G > 0 ? (v - t.last) / G : 0.0;
-  std::size_t lo = static_cast<std::size_t>(std::floor(np)) % Delay::kTape;
-  std::size_t count = (head + Delay::kTape - lo) % Delay::kTape;
+  const std::size_t lo = cell_of(np);
+  std::size_t count = head + Delay::kTape - lo;
+  if (count >= Delay::kTape) count -= Delay::kTape;
   std::size_t cell = head;
   for (std::size_t i = 0; i < count; ++i) {
     t.cells[cell] = t.last + static_cast<double>(i) * slope;
@@ -104,13 +112,13 @@ void Delay::process(float* block, std::size_t n) {
       if (ping_pong) {
         b.pos = a.pos;
         b.phase = a.phase;
-        std::size_t head = static_cast<std::size_t>(std::floor(a.pos)) % kTape;
+        std::size_t head = cell_of(a.pos);
         double zb = b.cells[head], za = a.cells[head];
         yl = tape_step(a, l + r, zb, g, o, w, rec, play, true);
         yr = tape_step(b, 0.0, za, 0.92, o, w, rec, play, false);
       } else {
-        std::size_t ha = static_cast<std::size_t>(std::floor(a.pos)) % kTape;
-        std::size_t hb = static_cast<std::size_t>(std::floor(b.pos)) % kTape;
+        std::size_t ha = cell_of(a.pos);
+        std::size_t hb = cell_of(b.pos);
         yl = tape_step(a, l, a.cells[ha], g, o, w, rec, play, true);
         yr = tape_step(b, r, b.cells[hb], g, o, w, rec, play, true);
       }
