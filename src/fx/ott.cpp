@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "fx/kernels.hpp"
@@ -181,13 +182,29 @@ void OttBand::process_three(std::array<OttBand, 3>& bands, float* const (&bufs)[
   }
 }
 
-// process_run for three bands at once, pass by pass: each band's arithmetic is exactly that of
-// process_run; only the order in which the independent bands' steps are taken differs.
+// process_run for three bands at once: the bands sit in the lanes of four-float vectors (the
+// fourth lane repeats band 0 and is discarded), so each detector recurrence is one vector
+// recurrence. Every lane does exactly the float operations of process_run, in the same order, and
+// the selects are written to give what std::min, std::max and std::clamp give, NaN included.
+namespace {
+typedef float V4 __attribute__((vector_size(16)));
+typedef std::int32_t M4 __attribute__((vector_size(16)));
+
+inline V4 splat(float v) { return V4{v, v, v, v}; }
+inline V4 sel(M4 m, V4 a, V4 b) { return m ? a : b; }
+inline V4 vmax(V4 a, V4 b) { return sel(a < b, b, a); }  // std::max(a, b)
+inline V4 vmin(V4 a, V4 b) { return sel(b < a, b, a); }  // std::min(a, b)
+}  // namespace
+
 void OttBand::process_run_three(std::array<OttBand, 3>& bd, float* const (&bufs)[3], std::size_t frames) {
   const kernels::Ops& k = kernels::ops();
   const bool transient = bd[0].transient;
-  float Ia[3][kRun], Ba[3][kRun], Ca[3][kRun], WWo[3][kRun], Pa[3][kRun], pa[3][kRun], Ga[3][kRun], Ha[3][kRun];
-  float Ka[3][kRun], Xa[3][kRun], Ya[3][kRun], T1[3][kRun], Ea[3][kRun];
+  alignas(16) float Ia[kRun][4], Ba[kRun][4], Ca[kRun][4], Pa[kRun][4], pa[kRun][4], Ga[kRun][4], Ha[kRun][4];
+  alignas(16) float Ka[kRun][4], Xa[kRun][4], Ya[kRun][4], T1[kRun][4], Ea[kRun][4];
+  float WWo[3][kRun];
+  auto lanes = [](const float (&a)[4]) { V4 v; std::memcpy(&v, a, sizeof v); return v; };
+  auto store = [](float (&a)[4], V4 v) { std::memcpy(a, &v, sizeof v); };
+  auto per_band = [&](auto&& get) { return V4{get(bd[0]), get(bd[1]), get(bd[2]), get(bd[0])}; };
   for (int b = 0; b < 3; ++b) {
     OttBand& B = bd[b];
     const float* buf = bufs[b];
@@ -197,119 +214,115 @@ void OttBand::process_run_three(std::array<OttBand, 3>& bd, float* const (&bufs)
       float W = 1 + (D - 1) * I, Wo = 1 + (F - 1) * I;
       float L = buf[2 * f], R = buf[2 * f + 1];
       float pk = std::max(std::fabs(W * L), std::fabs(W * R));
-      Ia[b][f] = I;
-      Ba[b][f] = Bc;
-      Ca[b][f] = C;
+      Ia[f][b] = I;
+      Ba[f][b] = Bc;
+      Ca[f][b] = C;
       WWo[b][f] = W * Wo;
-      Pa[b][f] = pk > 1e-30f ? pk : 1e-30f;
-      pa[b][f] = std::max((W * L) * (W * L), (W * R) * (W * R));
+      Pa[f][b] = pk > 1e-30f ? pk : 1e-30f;
+      pa[f][b] = std::max((W * L) * (W * L), (W * R) * (W * R));
     }
-    k.log10(Pa[b], Pa[b], frames);
-    for (std::size_t f = 0; f < frames; ++f) Pa[b][f] = std::max(20.0f * Pa[b][f], -100.0f);
   }
+  for (std::size_t f = 0; f < frames; ++f) {
+    Ia[f][3] = Ia[f][0], Ba[f][3] = Ba[f][0], Ca[f][3] = Ca[f][0], Pa[f][3] = Pa[f][0], pa[f][3] = pa[f][0];
+  }
+  const std::size_t n4 = 4 * frames;
+  k.log10(&Pa[0][0], &Pa[0][0], n4);
   {
-    float G[3], H[3], K[3], g[3], h[3], l[3];
-    for (int b = 0; b < 3; ++b) {
-      G[b] = bd[b].G, H[b] = bd[b].H, K[b] = bd[b].K;
-      g[b] = bd[b].g, h[b] = bd[b].h, l[b] = bd[b].l;
-    }
+    V4 G = per_band([](const OttBand& B) { return B.G; });
+    V4 H = per_band([](const OttBand& B) { return B.H; });
+    V4 K = per_band([](const OttBand& B) { return B.K; });
+    const V4 g = per_band([](const OttBand& B) { return B.g; }), h = per_band([](const OttBand& B) { return B.h; });
+    const V4 l = per_band([](const OttBand& B) { return B.l; });
+    const V4 g1 = 1 - g, h1 = 1 - h, l1 = 1 - l;
     for (std::size_t f = 0; f < frames; ++f) {
-      for (int b = 0; b < 3; ++b) {
-        const float P = Pa[b][f], p = pa[b][f];
-        G[b] = P > G[b] ? P : P * (1 - g[b]) + G[b] * g[b];
-        H[b] = H[b] * h[b] + p * (1 - h[b]);
-        Ga[b][f] = G[b];
-        Ha[b][f] = H[b];
-        if (transient) {
-          K[b] = K[b] * l[b] + p * (1 - l[b]);
-          Ka[b][f] = K[b];
-        }
+      const V4 P = vmax(20.0f * lanes(Pa[f]), splat(-100.0f)), p = lanes(pa[f]);
+      G = sel(P > G, P, P * g1 + G * g);
+      H = H * h + p * h1;
+      store(Ga[f], G);
+      store(Ha[f], H);
+      if (transient) {
+        K = K * l + p * l1;
+        store(Ka[f], K);
       }
     }
     for (int b = 0; b < 3; ++b) bd[b].G = G[b], bd[b].H = H[b], bd[b].K = K[b];
   }
   if (transient) {
-    for (int b = 0; b < 3; ++b) {
-      for (std::size_t f = 0; f < frames; ++f) Xa[b][f] = Ga[b][f] / 20.0f;
-      k.exp10(Xa[b], Xa[b], frames);
-    }
-    float J[3] = {bd[0].J, bd[1].J, bd[2].J}, m[3] = {bd[0].m, bd[1].m, bd[2].m};
+    for (std::size_t f = 0; f < frames; ++f) store(Xa[f], lanes(Ga[f]) / 20.0f);
+    k.exp10(&Xa[0][0], &Xa[0][0], n4);
+    V4 J = per_band([](const OttBand& B) { return B.J; });
+    const V4 m = per_band([](const OttBand& B) { return B.m; }), m1 = 1 - m;
     for (std::size_t f = 0; f < frames; ++f) {
-      for (int b = 0; b < 3; ++b) {
-        J[b] = J[b] * m[b] + Xa[b][f] * (1 - m[b]);
-        Xa[b][f] = J[b];
-      }
+      J = J * m + lanes(Xa[f]) * m1;
+      store(Xa[f], J);
     }
-    for (int b = 0; b < 3; ++b) {
-      bd[b].J = J[b];
-      for (std::size_t f = 0; f < frames; ++f) Ya[b][f] = Xa[b][f] > 1e-30f ? Xa[b][f] : 1e-30f;
-      k.log10(Ya[b], Ya[b], frames);
-      for (std::size_t f = 0; f < frames; ++f) {
-        const float Jd = Xa[b][f] > 0 ? 20.0f * Ya[b][f] : -100.0f;
-        Xa[b][f] = Ga[b][f] - Jd > 10.0f ? 1.0f : 0.0f;
-      }
-      for (std::size_t f = 0; f < frames; ++f) T1[b][f] = (Ga[b][f] - 3.5103f) / 10.0f;
-      k.exp10(T1[b], T1[b], frames);
+    for (int b = 0; b < 3; ++b) bd[b].J = J[b];
+    for (std::size_t f = 0; f < frames; ++f) {
+      const V4 x = lanes(Xa[f]);
+      store(Ya[f], sel(x > 1e-30f, x, splat(1e-30f)));
     }
+    k.log10(&Ya[0][0], &Ya[0][0], n4);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const V4 Jd = sel(lanes(Xa[f]) > 0.0f, 20.0f * lanes(Ya[f]), splat(-100.0f));
+      store(Xa[f], sel(lanes(Ga[f]) - Jd > 10.0f, splat(1.0f), splat(0.0f)));
+      store(T1[f], (lanes(Ga[f]) - 3.5103f) / 10.0f);
+    }
+    k.exp10(&T1[0][0], &T1[0][0], n4);
   }
   {
-    float E[3], o[3], floor_power[3];
-    for (int b = 0; b < 3; ++b) {
-      E[b] = bd[b].E;
-      o[b] = bd[b].o;
-      const float fl = std::pow(10.0f, (bd[b].lift_range - 3.0103f) / 20.0f);
-      floor_power[b] = fl * fl;
-    }
+    V4 E = per_band([](const OttBand& B) { return B.E; });
+    const V4 o = per_band([](const OttBand& B) { return B.o; }), o1 = 1 - o;
+    const V4 floor_power = per_band([](const OttBand& B) {
+      const float fl = std::pow(10.0f, (B.lift_range - 3.0103f) / 20.0f);
+      return fl * fl;
+    });
+    const V4 tiny = splat(1e-10f);
     for (std::size_t f = 0; f < frames; ++f) {
-      for (int b = 0; b < 3; ++b) {
-        const float Hf = Ha[b][f];
-        float a = Hf;
-        if (transient) {
-          const float Em = std::max(E[b], 1e-10f);
-          const bool hold = Em < T1[b][f] && Em > std::max(Hf, 1e-10f) * 3.9810717f;
-          if (Xa[b][f] != 0.0f || hold) a = std::max(Hf, 0.5f * Ka[b][f]);
-        }
-        E[b] = E[b] < a ? a : a * (1 - o[b]) + E[b] * o[b];
-        if (Ga[b][f] <= -70.0f) E[b] = std::max(E[b], floor_power[b]);
-        Ea[b][f] = std::max(E[b], 1e-10f);
+      const V4 Hf = lanes(Ha[f]);
+      V4 a = Hf;
+      if (transient) {
+        const V4 Em = vmax(E, tiny);
+        const M4 hold = (Em < lanes(T1[f])) & (Em > vmax(Hf, tiny) * 3.9810717f);
+        a = sel((lanes(Xa[f]) != 0.0f) | hold, vmax(Hf, 0.5f * lanes(Ka[f])), Hf);
       }
+      E = sel(E < a, a, a * o1 + E * o);
+      E = sel(lanes(Ga[f]) <= -70.0f, vmax(E, floor_power), E);
+      store(Ea[f], vmax(E, tiny));
     }
-    for (int b = 0; b < 3; ++b) {
-      bd[b].E = E[b];
-      k.log10(Ea[b], Ea[b], frames);
-    }
+    for (int b = 0; b < 3; ++b) bd[b].E = E[b];
   }
+  k.log10(&Ea[0][0], &Ea[0][0], n4);
   {
-    float u[3], q[3], lift[3], r[3], range[3], thr[3], M[3] = {0, 0, 0}, down[3] = {0, 0, 0};
-    for (int b = 0; b < 3; ++b) {
-      const OttBand& B = bd[b];
-      u[b] = std::isfinite(B.lift_ratio) ? 1.0f - 1.0f / std::max(B.lift_ratio, 1.0f) : 1.0f;
-      q[b] = std::isfinite(B.comp_ratio) ? 1.0f - 1.0f / std::max(B.comp_ratio, 1.0f) : 1.0f;
-      lift[b] = B.lift_gain;
-      r[b] = B.r;
-      range[b] = B.lift_range;
-      thr[b] = B.comp_threshold;
-    }
+    const V4 u = per_band([](const OttBand& B) {
+      return std::isfinite(B.lift_ratio) ? 1.0f - 1.0f / std::max(B.lift_ratio, 1.0f) : 1.0f;
+    });
+    const V4 q = per_band([](const OttBand& B) {
+      return std::isfinite(B.comp_ratio) ? 1.0f - 1.0f / std::max(B.comp_ratio, 1.0f) : 1.0f;
+    });
+    const V4 r = per_band([](const OttBand& B) { return B.r; }), r1 = 1 - r;
+    const V4 range = per_band([](const OttBand& B) { return B.lift_range; });
+    const V4 thr = per_band([](const OttBand& B) { return B.comp_threshold; });
+    V4 lift = per_band([](const OttBand& B) { return B.lift_gain; });
+    V4 M = splat(0.0f), down = splat(0.0f);
+    const V4 zero = splat(0.0f);
     for (std::size_t f = 0; f < frames; ++f) {
-      for (int b = 0; b < 3; ++b) {
-        const float Gf = Ga[b][f], I = Ia[b][f];
-        const float N = 10.0f * Ea[b][f] + 3.0103f;
-        float w = std::clamp((Gf + 70.0f) / 10.0f, 0.0f, 1.0f);
-        float up = std::min(std::max(0.0f, range[b] - (Gf - 18.0f)) * u[b] * w,
-                            std::max(0.0f, range[b] - N) * u[b] * w);
-        lift[b] = up >= lift[b] ? up : up * (1 - r[b]) + lift[b] * r[b];
-        M[b] = std::min(lift[b] * Ca[b][f] * I, 36.0f);
-        down[b] = std::min(std::max(0.0f, N - thr[b]) * q[b] * Ba[b][f] * I, 40.0f);
-        Ga[b][f] = (M[b] - down[b]) / 20.0f;
-      }
+      const V4 Gf = lanes(Ga[f]), I = lanes(Ia[f]);
+      const V4 N = 10.0f * lanes(Ea[f]) + 3.0103f;
+      V4 w = (Gf + 70.0f) / 10.0f;
+      w = sel(w < 0.0f, zero, sel(1.0f < w, splat(1.0f), w));  // std::clamp(w, 0, 1)
+      const V4 up = vmin(vmax(zero, range - (Gf - 18.0f)) * u * w, vmax(zero, range - N) * u * w);
+      lift = sel(up >= lift, up, up * r1 + lift * r);
+      M = vmin(lift * lanes(Ca[f]) * I, splat(36.0f));
+      down = vmin(vmax(zero, N - thr) * q * lanes(Ba[f]) * I, splat(40.0f));
+      store(Ga[f], (M - down) / 20.0f);
     }
+    k.exp10(&Ga[0][0], &Ga[0][0], n4);
     for (int b = 0; b < 3; ++b) {
       OttBand& B = bd[b];
       B.lift_gain = lift[b];
-      k.exp10(Ga[b], Ga[b], frames);
       float* buf = bufs[b];
       for (std::size_t f = 0; f < frames; ++f) {
-        const float gain = WWo[b][f] * Ga[b][f];
+        const float gain = WWo[b][f] * Ga[f][b];
         buf[2 * f] *= gain;
         buf[2 * f + 1] *= gain;
       }
