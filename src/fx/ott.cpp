@@ -15,22 +15,53 @@ float coeff(float rate, double seconds) {
   return static_cast<float>(std::exp(-1.0 / (static_cast<double>(rate) * std::max(seconds, 0.00001))));
 }
 
-// Both channels of a section side by side (one vector of two doubles), the same operations as
-// OttSection::tick on each.
-struct Out2 {
-  double lp[2], bp[2], hp[2], ap[2];
+// The crossover over a run of frames: both channels of a section as one vector of two doubles,
+// the seven sections' states kept in registers for the run. Each lane does OttSection::tick's
+// operations.
+typedef double V2 __attribute__((vector_size(16)));
+struct Section2 {
+  V2 ic1, ic2, a1, a2, a3;
+  void tick(V2 x, V2& lp, V2& bp) {
+    const V2 d = x - ic2;
+    bp = a1 * ic1 + a2 * d;
+    lp = ic2 + a2 * ic1 + a3 * d;
+    ic1 = 2.0 * bp - ic1;
+    ic2 = 2.0 * lp - ic2;
+  }
 };
-inline void tick2(OttSection& sec, const double (&x)[2], Out2& o) {
-  for (int ch = 0; ch < 2; ++ch) {
-    double d = x[ch] - sec.ic2[ch];
-    double bp = sec.a1 * sec.ic1[ch] + sec.a2 * d;
-    double lp = sec.ic2[ch] + sec.a2 * sec.ic1[ch] + sec.a3 * d;
-    sec.ic1[ch] = 2.0 * bp - sec.ic1[ch];
-    sec.ic2[ch] = 2.0 * lp - sec.ic2[ch];
-    o.lp[ch] = lp;
-    o.bp[ch] = bp;
-    o.hp[ch] = x[ch] - kSqrt2 * bp - lp;
-    o.ap[ch] = x[ch] - 2.0 * kSqrt2 * bp;
+inline V2 hp_of(V2 x, V2 lp, V2 bp) { return x - kSqrt2 * bp - lp; }
+inline V2 ap_of(V2 x, V2 bp) { return x - 2.0 * kSqrt2 * bp; }
+
+void split_bands(std::array<OttSection, 7>& s, const float* blk, std::size_t len, float* low, float* mid, float* high) {
+  Section2 q[7];
+  for (int k = 0; k < 7; ++k) {
+    q[k] = {V2{s[k].ic1[0], s[k].ic1[1]}, V2{s[k].ic2[0], s[k].ic2[1]}, V2{s[k].a1, s[k].a1}, V2{s[k].a2, s[k].a2},
+            V2{s[k].a3, s[k].a3}};
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    const V2 x{blk[2 * i], blk[2 * i + 1]};
+    V2 lp1, bp1, lp2, bp2, lp3, bp3, lp4, bp4, lp5, bp5, lp6, bp6, lp7, bp7;
+    q[0].tick(x, lp1, bp1);
+    const V2 hp1 = hp_of(x, lp1, bp1);
+    q[1].tick(lp1, lp2, bp2);
+    q[2].tick(hp1, lp3, bp3);
+    const V2 hp3 = hp_of(hp1, lp3, bp3);
+    q[3].tick(hp3, lp4, bp4);
+    const V2 hp4 = hp_of(hp3, lp4, bp4);
+    q[4].tick(lp4, lp5, bp5);
+    q[5].tick(hp4, lp6, bp6);
+    const V2 hp6 = hp_of(hp4, lp6, bp6);
+    q[6].tick(lp2, lp7, bp7);
+    const V2 ap7 = ap_of(lp2, bp7);
+    for (int ch = 0; ch < 2; ++ch) {
+      low[2 * i + ch] = static_cast<float>(ap7[ch]);
+      mid[2 * i + ch] = static_cast<float>(lp5[ch]);
+      high[2 * i + ch] = static_cast<float>(hp6[ch]);
+    }
+  }
+  for (int k = 0; k < 7; ++k) {
+    s[k].ic1[0] = q[k].ic1[0], s[k].ic1[1] = q[k].ic1[1];
+    s[k].ic2[0] = q[k].ic2[0], s[k].ic2[1] = q[k].ic2[1];
   }
 }
 
@@ -444,22 +475,7 @@ void Ott::process(float* block, std::size_t n) {
     std::size_t len = std::min<std::size_t>(64, frames - f);
     if (gliding) len = std::min<std::size_t>(len, update_counter);
     float* blk = block + 2 * f;
-    for (std::size_t i = 0; i < len; ++i) {
-      const double x[2] = {blk[2 * i], blk[2 * i + 1]};
-      Out2 o1, o2, o3, o4, o5, o6, o7;
-      tick2(s[0], x, o1);
-      tick2(s[1], o1.lp, o2);
-      tick2(s[2], o1.hp, o3);
-      tick2(s[3], o3.hp, o4);
-      tick2(s[4], o4.lp, o5);
-      tick2(s[5], o4.hp, o6);
-      tick2(s[6], o2.lp, o7);
-      for (int ch = 0; ch < 2; ++ch) {
-        low_buf[2 * i + ch] = static_cast<float>(o7.ap[ch]);
-        mid_buf[2 * i + ch] = static_cast<float>(o5.lp[ch]);
-        high_buf[2 * i + ch] = static_cast<float>(o6.hp[ch]);
-      }
-    }
+    split_bands(s, blk, len, low_buf.data(), mid_buf.data(), high_buf.data());
     float* const band_bufs[3] = {low_buf.data(), mid_buf.data(), high_buf.data()};
     OttBand::process_three(bands, band_bufs, 2 * len);
     for (std::size_t i = 0; i < len; ++i) {
