@@ -1,5 +1,6 @@
 #include "vfs/access.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -106,13 +107,15 @@ FoundPack find_pack_upwards(fs::path start, std::vector<std::string> below, int 
   return FoundPack{nullptr, {}};
 }
 
-}  // namespace
-
-bool is_pack_file_name(const fs::path& path) {
-  auto ext = names::file_extension(path.native());
+bool is_pack_name(std::string_view path) {
+  auto ext = names::file_extension(path);
   if (!ext || ext->size() != 7) return false;
   return core::to_ascii_lower(*ext) == "velmora";
 }
+
+}  // namespace
+
+bool is_pack_file_name(const fs::path& path) { return is_pack_name(path.native()); }
 
 std::optional<fs::path> next_pack_file(fs::directory_iterator& it) {
   const fs::directory_iterator end;
@@ -284,37 +287,52 @@ bool vfs_is_dir(const fs::path& path) {
 }
 
 core::Result<std::vector<VfsDirEntry>> vfs_read_dir(const fs::path& folder) {
-  std::vector<VfsDirEntry> entries;
-  std::unordered_set<std::string> disk_names;
+  auto listing = vfs_list_dir(folder);
+  if (!listing) return tl::unexpected(std::move(listing.error()));
+  return std::move(listing->entries);
+}
+
+core::Result<VfsListing> vfs_list_dir(const fs::path& folder) {
+  // Entries are gathered by name and get their full paths once sorted. Every entry lies directly in
+  // `folder`, so ordering the paths component by component is ordering the names as bytes (names
+  // are never empty, "." or ".." here: the listing skips those two and pack members are canonical).
+  struct Named {
+    std::string name;
+    std::string member;  // inside the pack, for an entry only the pack holds
+    bool is_dir = false;
+    bool is_file = false;
+    bool is_symlink = false;
+  };
+  std::vector<Named> named;
   std::optional<std::string> list_error;
 
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    list_error = core::os_error_text(ec.value());
-  } else {
-    for (const fs::directory_iterator end; it != end;) {
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (!type_ec) {
-        VfsDirEntry entry;
-        entry.is_symlink = fs::is_symlink(status);
-        entry.is_dir = !entry.is_symlink && fs::is_directory(status);
-        entry.is_file = !entry.is_symlink && !entry.is_dir;
-        const fs::path name = it->path().filename();
-        if (!(entry.is_file && is_pack_file_name(name))) {
-          entry.path = folder / name;
-          disk_names.insert(name.native());
-          entries.push_back(std::move(entry));
-        }
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    // The listing's own type serves where the file system reports one (no status query per
+    // entry); an entry whose type cannot be had is left out.
+    // A read error ends the listing with the entries read so far.
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      Named entry;
+      switch (listed_entry_kind(::dirfd(dir), *e)) {
+        case ListedKind::Gone: continue;
+        case ListedKind::Symlink: entry.is_symlink = true; break;
+        case ListedKind::Dir: entry.is_dir = true; break;
+        case ListedKind::File: break;
       }
-      it.increment(ec);
-      if (ec) break;
+      entry.is_file = !entry.is_symlink && !entry.is_dir;
+      if (entry.is_file && is_pack_name(name)) continue;
+      entry.name = std::string(name);
+      named.push_back(std::move(entry));
     }
+    ::closedir(dir);
+  } else {
+    list_error = core::os_error_text(errno);
   }
 
   auto found = find_pack_upwards(folder, {}, kPackSearchLevels);
   bool pack_contributed = false;
+  VfsListing out;
   if (found.pack) {
     std::optional<std::string> prefix;
     if (found.below.empty()) {
@@ -325,6 +343,9 @@ core::Result<std::vector<VfsDirEntry>> vfs_read_dir(const fs::path& folder) {
     }
     if (prefix) {
       pack_contributed = true;
+      out.pack = found.pack;
+      std::unordered_set<std::string> disk_names;
+      for (const auto& n : named) disk_names.insert(n.name);
       std::map<std::string, bool> children;  // name → is a folder
       for (auto m = found.pack->members.lower_bound(*prefix);
            m != found.pack->members.end() && m->first.starts_with(*prefix); ++m) {
@@ -336,22 +357,27 @@ core::Result<std::vector<VfsDirEntry>> vfs_read_dir(const fs::path& folder) {
           children.insert_or_assign(std::string(rest.substr(0, slash)), true);
         }
       }
-      for (const auto& [name, is_dir] : children) {
+      for (auto& [name, is_dir] : children) {
         if (disk_names.count(name) != 0) continue;
-        VfsDirEntry entry;
-        entry.path = folder / name;
+        Named entry;
+        entry.member = *prefix + name;
+        entry.name = name;
         entry.is_dir = is_dir;
         entry.is_file = !is_dir;
-        entries.push_back(std::move(entry));
+        named.push_back(std::move(entry));
       }
     }
   }
   if (list_error && !pack_contributed) return core::err(*list_error);
 
-  std::sort(entries.begin(), entries.end(), [](const VfsDirEntry& a, const VfsDirEntry& b) {
-    return core::compare_paths(a.path, b.path) == std::strong_ordering::less;
-  });
-  return entries;
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+  out.entries.reserve(named.size());
+  out.members.reserve(named.size());
+  for (auto& n : named) {
+    out.entries.push_back(VfsDirEntry{folder / n.name, n.is_dir, n.is_file, n.is_symlink});
+    out.members.push_back(std::move(n.member));
+  }
+  return out;
 }
 
 }  // namespace velmora::vfs

@@ -90,4 +90,14 @@ bool vfs_is_dir(const std::filesystem::path& path);
 /// be listed on disk and no pack contributes; the error is the system's text.
 core::Result<std::vector<VfsDirEntry>> vfs_read_dir(const std::filesystem::path& folder);
 
+/// `vfs_read_dir` together with where its entries lie, so a caller need not resolve them again.
+struct VfsListing {
+  std::vector<VfsDirEntry> entries;  ///< exactly what `vfs_read_dir` gives
+  /// One per entry: its member path in `pack` when only the pack holds it, else empty (on disk).
+  std::vector<std::string> members;
+  /// The backing pack whose children were merged in; none when no pack contributed.
+  PackHandle pack;
+};
+core::Result<VfsListing> vfs_list_dir(const std::filesystem::path& folder);
+
 }  // namespace velmora::vfs

@@ -1,7 +1,13 @@
 #include "vfs/access.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
+#include "vfs/posix_io.hpp"
 #include "vfs/quoted.hpp"
 #include "vfs/test_support.hpp"
 
@@ -73,6 +79,64 @@ TEST(VfsAccess, MergedListingHidesThePackAndPrefersLooseFiles) {
   EXPECT_EQ(nowhere.error(), "No such file or directory");
   auto not_a_dir = vfs_read_dir(f / "060_C4.wav");
   EXPECT_FALSE(not_a_dir);
+}
+
+// The listing tells where each entry lies: a member path for what only the pack holds, and it is
+// the member that resolving the entry's path finds.
+TEST(VfsAccess, ListingNamesThePackMembersItMerged) {
+  PackedInstrument inst;
+  const auto& f = inst.folder;
+  for (const fs::path& folder : {f, f / "hi"}) {
+    auto listed = vfs_list_dir(folder);
+    ASSERT_TRUE(listed) << folder;
+    EXPECT_EQ(listed->entries, listing(folder)) << folder;
+    ASSERT_EQ(listed->members.size(), listed->entries.size());
+    ASSERT_TRUE(listed->pack);
+    EXPECT_EQ(listed->pack->path, f / "Grand.velmora");
+    for (std::size_t i = 0; i < listed->entries.size(); ++i) {
+      const auto target = vfs_resolve(listed->entries[i].path);
+      EXPECT_EQ(listed->members[i], target.in_pack() ? target.member : std::string()) << listed->entries[i].path;
+    }
+  }
+  EXPECT_EQ(vfs_list_dir(f)->members,
+            (std::vector<std::string>{"060_C4.wav", "Zed.wav", "a", "hi", "instrument.json", "", ""}));
+  EXPECT_EQ(vfs_list_dir(f / "hi")->members, (std::vector<std::string>{"hi/060_C4.wav", "hi/deep"}));
+
+  TempFolder plain;
+  write_file(plain / "x.wav", "x");
+  auto listed = vfs_list_dir(plain.path());
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(listed->pack);
+  EXPECT_EQ(listed->members, (std::vector<std::string>{""}));
+}
+
+// Where the file system does not report an entry's type, the entry itself is asked, without
+// following a link; a reported type is taken as it is.
+TEST(VfsAccess, ListedEntryKindWithAndWithoutTheListingsType) {
+  TempFolder dir;
+  write_file(dir / "file.wav", "a");
+  fs::create_directory(dir / "folder");
+  fs::create_directory_symlink(dir / "folder", dir / "link");
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    unsigned char type;
+    ListedKind kind;
+  };
+  const Case cases[] = {
+      {"file.wav", DT_UNKNOWN, ListedKind::File}, {"folder", DT_UNKNOWN, ListedKind::Dir},
+      {"link", DT_UNKNOWN, ListedKind::Symlink},  {"gone.wav", DT_UNKNOWN, ListedKind::Gone},
+      {"gone.wav", DT_REG, ListedKind::File},     {"fifo", DT_FIFO, ListedKind::File},
+      {"link", DT_LNK, ListedKind::Symlink},      {"folder", DT_DIR, ListedKind::Dir},
+  };
+  for (const auto& c : cases) {
+    dirent entry{};
+    entry.d_type = c.type;
+    std::snprintf(entry.d_name, sizeof entry.d_name, "%s", c.name);
+    EXPECT_EQ(listed_entry_kind(fd, entry), c.kind) << c.name << " type " << int(c.type);
+  }
+  ::close(fd);
 }
 
 TEST(VfsAccess, ResolveReadMeasureAndDirTests) {

@@ -27,6 +27,20 @@ core::Result<PosixFile> PosixFile::open_read(const std::filesystem::path& path) 
   return file;
 }
 
+ListedKind listed_entry_kind(int dir_fd, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_LNK: return ListedKind::Symlink;
+    case DT_DIR: return ListedKind::Dir;
+    case DT_UNKNOWN: break;
+    default: return ListedKind::File;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ListedKind::Gone;
+  if (S_ISLNK(st.st_mode)) return ListedKind::Symlink;
+  if (S_ISDIR(st.st_mode)) return ListedKind::Dir;
+  return ListedKind::File;
+}
+
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,7 @@
 #pragma once
 // Small owner of a read-only file descriptor with positioned reads, for the pack reader and the
 // pack member stream. Internal to vfs.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -33,6 +34,15 @@ class PosixFile {
   explicit PosixFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+/// What one entry of a folder listing is. A link is never followed.
+enum class ListedKind : std::uint8_t { File, Dir, Symlink, Gone };
+
+/// The kind of `entry`, read from `readdir` of the folder open as `dir_fd`: the listing's own type
+/// where the file system reports one, else a status query of the name relative to `dir_fd`
+/// (`Gone` when that fails, e.g. the entry was removed meanwhile). Anything that is neither a
+/// folder nor a link is a `File`.
+ListedKind listed_entry_kind(int dir_fd, const dirent& entry);
 
 /// Last-write time of a metadata record, full resolution.
 inline FileTime file_time_of(const struct stat& st) {

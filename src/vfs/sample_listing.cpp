@@ -23,31 +23,62 @@ constexpr std::string_view kScanTarget = "velmora::sample_loader::scan_rr";
 
 bool path_less(const fs::path& a, const fs::path& b) { return core::compare_paths(a, b) == std::strong_ordering::less; }
 
-std::vector<SampleEntry> local_samples(const fs::path& folder) {
+// The name of a listed entry: the listing joins the folder with each name, so it is the text
+// after the last separator.
+std::string_view listed_name(const fs::path& path) {
+  const std::string& text = path.native();
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+}
+
+std::vector<SampleEntry> local_samples(const std::vector<VfsDirEntry>& listing) {
   std::vector<SampleEntry> kept;
-  auto listing = vfs_read_dir(folder);
-  if (!listing) return kept;
-  std::unordered_map<std::string, std::size_t> by_stem;
-  for (const auto& entry : *listing) {
-    if (!entry.is_file || !names::is_audio_file(entry.path)) continue;
-    const std::string stem(names::file_stem(entry.path.filename().native()));
+  std::vector<std::string_view> kept_names;  // file name of each kept entry, for the order
+  std::unordered_map<std::string_view, std::size_t> by_stem;
+  bool replaced = false;
+  for (const auto& entry : listing) {
+    if (!entry.is_file) continue;
+    const std::string_view name = listed_name(entry.path);
+    const std::uint8_t kind = names::audio_file_kind(name);
+    if (kind == names::kNotAudioKind) continue;
+    const std::string_view stem = names::file_stem(name);
     if (!core::is_valid_utf8(stem)) continue;
     auto [it, inserted] = by_stem.emplace(stem, kept.size());
     if (inserted) {
-      kept.push_back(SampleEntry{stem, entry.path, std::nullopt});
-    } else if (names::audio_file_kind(entry.path) < names::audio_file_kind(kept[it->second].path)) {
+      kept.push_back(SampleEntry{std::string(stem), entry.path, std::nullopt});
+      kept_names.push_back(name);
+    } else if (kind < names::audio_file_kind(kept_names[it->second])) {
       kept[it->second].path = entry.path;
+      kept_names[it->second] = name;
+      replaced = true;
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const SampleEntry& a, const SampleEntry& b) { return path_less(a.path, b.path); });
+  // The listing is in path order and every entry lies in the one folder, so the kept files are
+  // in path order already unless a later file of a stem replaced an earlier one; ordering by
+  // name is then ordering by path.
+  if (replaced) {
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept_names[a] < kept_names[b]; });
+    std::vector<SampleEntry> sorted;
+    sorted.reserve(kept.size());
+    for (std::size_t i : order) sorted.push_back(std::move(kept[i]));
+    kept = std::move(sorted);
+  }
   return kept;
 }
 
 }  // namespace
 
 SampleListing load_filemap(const fs::path& folder) {
+  static const std::vector<VfsDirEntry> kUnlisted;
+  const auto listing = vfs_read_dir(folder);
+  return load_filemap(folder, listing ? *listing : kUnlisted);
+}
+
+SampleListing load_filemap(const fs::path& folder, const std::vector<VfsDirEntry>& listing) {
   SampleListing out;
-  out.entries = local_samples(folder);
+  out.entries = local_samples(listing);
 
   const fs::path map_path = folder / kFilemapFileName;
   auto file = read_filemap_file(folder);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vfs/access.hpp"
 #include "vfs/filemap.hpp"
 
 namespace velmora::vfs {
@@ -39,6 +40,11 @@ struct SampleListing {
 /// (velmora::relink) and the summary "[filemap] F: m missing, i invalid of n entries"
 /// (velmora::sample_loader::scan_rr).
 SampleListing load_filemap(const std::filesystem::path& folder);
+
+/// The same, with the folder's files taken from `listing`, the folder's own `vfs_read_dir` that the
+/// caller has just made (empty when that failed), so a folder listed for another purpose is not
+/// read a second time. The sample map is read as above.
+SampleListing load_filemap(const std::filesystem::path& folder, const std::vector<VfsDirEntry>& listing);
 
 /// The instrument folder itself, then its sub-folders (not links) named only with the digits 0-9,
 /// sorted by path. A listing failure gives the folder alone.

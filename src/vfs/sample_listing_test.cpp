@@ -45,6 +45,25 @@ TEST(VfsSampleListing, LocalFilesOnePerStemAndMapEntriesMerged) {
   EXPECT_EQ(listing.entries.back().origin, (SampleOrigin{f, "061_Cs4"}));
 }
 
+// The file kept for a stem can be a later one of the listing ("K.wav" after "K.b.wav"); the
+// entries still come in path order. A listing handed in gives the same result as one read here.
+TEST(VfsSampleListing, KeptFilesInPathOrderAndAListingHandedIn) {
+  TempFolder dir;
+  const auto f = dir / "Inst";
+  for (const char* name : {"K.aiff", "K.b.wav", "K.wav", "J.flac"}) write_file(f / name, "a");
+  write_file(dir / "ext/061.wav", "e");
+  write_file(f / "filemap.json", nlohmann::json{{"061_Cs4", (dir / "ext/061.wav").native()}}.dump());
+  const auto read_here = load_filemap(f);
+  EXPECT_EQ(stems_and_paths(read_here, dir.path()),
+            (std::vector<std::string>{"J=Inst/J.flac", "K.b=Inst/K.b.wav", "K=Inst/K.wav", "061_Cs4=ext/061.wav (map)"}));
+  const auto listed = vfs_read_dir(f);
+  ASSERT_TRUE(listed);
+  const auto handed_in = load_filemap(f, *listed);
+  EXPECT_EQ(handed_in.entries, read_here.entries);
+  ASSERT_TRUE(handed_in.filemap);
+  EXPECT_EQ(handed_in.filemap, read_here.filemap);
+}
+
 TEST(VfsSampleListing, MapOnlyInsideThePackIsNotRead) {
   TempFolder dir;
   const auto f = dir / "Packed";

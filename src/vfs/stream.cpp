@@ -36,6 +36,10 @@ core::Result<std::uint64_t> PackMemberReader::seek(std::int64_t offset, core::Se
 }
 
 core::Result<std::unique_ptr<core::ByteStream>> open_vfs_reader(const fs::path& path) {
+  // A regular file on disk is the common case and the one that opens: a successful open proves the
+  // path is on disk, which is all that resolving would have found out, so the status query of
+  // resolving is made only when the open fails (no file, not a regular file, a pack member).
+  if (auto file = core::FileStream::open(path)) return std::unique_ptr<core::ByteStream>(std::move(*file));
   auto target = vfs_resolve(path);
   switch (target.kind) {
     case VfsTarget::Kind::Disk: {

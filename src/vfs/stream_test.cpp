@@ -137,6 +137,18 @@ TEST(VfsStream, OpenResolvesDiskPackAndNothing) {
   EXPECT_EQ(missing.error(), quoted_form(p.folder / "missing.bin") + " not found");
   auto folder = open_vfs_reader(p.folder);
   EXPECT_FALSE(folder);
+
+  // What lies on disk decides, also when it cannot be opened: a broken link or a folder named like
+  // a member hides the member and fails with the disk's error.
+  fs::create_symlink(p.folder / "nowhere", p.folder / "zero.bin");
+  auto broken = open_vfs_reader(p.folder / "zero.bin");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "No such file or directory");
+  fs::create_directory(p.folder / "after.bin");
+  auto shadowing_dir = open_vfs_reader(p.folder / "after.bin");
+  ASSERT_FALSE(shadowing_dir);
+  EXPECT_NE(shadowing_dir.error().find("is not a regular file"), std::string::npos) << shadowing_dir.error();
+  EXPECT_TRUE(p.open("before.bin"));
 }
 
 // Writes a short test signal with libsndfile.
