@@ -93,7 +93,7 @@ void chorus_sines(double phase, double (&out)[9]) {
   for (int k = 1; k < 9; ++k) out[k] = sp * t.c[k] + cp * t.s[k];
 }
 
-void Chorus::write(int i, double v) {
+[[gnu::always_inline]] inline void Chorus::write(int i, double v) {
   double* c = line(i);
   c[pos[i]] = v;
   if (++pos[i] > line_len) pos[i] = 0;
@@ -101,7 +101,7 @@ void Chorus::write(int i, double v) {
   __builtin_prefetch(c + std::min<std::size_t>(static_cast<std::size_t>(pos[i]) + 16, kCells - 1), 1);
 }
 
-double Chorus::read(int i, double s) const {
+[[gnu::always_inline]] inline double Chorus::read(int i, double s) const {
   const double* c = cells.data() + static_cast<std::size_t>(i) * kStride;
   double L = line_len;
   double o = (s + 1.0) * smoothed_depth * L;
@@ -161,7 +161,7 @@ void Chorus::tick(const TickConstants& k) {
   write(14, fb(4) + cin[1]);
   write(17, fb(5) + cin[1]);
 
-  double v[18] = {};
+  double v[18];  // every line's value is read below before it is used
   auto run_chain = [&](const int (&lines)[3][3], const int (&sines)[3][3]) {
     for (int st = 0; st < 3; ++st) {
       double vals[3];
