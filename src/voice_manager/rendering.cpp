@@ -552,10 +552,20 @@ __attribute__((target("avx2"), always_inline)) inline void interpolate8_avx2(con
   _mm256_storeu_ps(x, y);
 }
 
-/// `general_run_baseline` for processors with AVX2: eight frames at a time with the same
-/// operations (positions in doubles, weights and taps in floats), so every value is identical.
-__attribute__((target("avx2"))) void general_run_avx2(const float* dl, const float* dr, double pos, double rate,
-                                                      std::size_t count, float* xl, float* xr) {
+/// The weighted sum of four taps of eight frames, in the order of `weighted_taps`.
+__attribute__((target("avx2"), always_inline)) inline __m256 weigh8_avx2(__m256 wm, __m256 w0, __m256 w1, __m256 w2,
+                                                                       __m256 a0, __m256 a1, __m256 a2, __m256 a3) {
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wm, a0), _mm256_mul_ps(w0, a1)), _mm256_mul_ps(w1, a2)),
+      _mm256_mul_ps(w2, a3));
+}
+
+/// `general_run_avx2` for mono (`Stereo` false: dr unused, right = left) or stereo data.
+template <bool Stereo>
+__attribute__((target("avx2"), always_inline)) inline void general_run_avx2_for(const float* dl, const float* dr,
+                                                                              double pos, double rate,
+                                                                              std::size_t count, float* xl,
+                                                                              float* xr) {
   std::size_t q = 0;
   const __m256d P = _mm256_set1_pd(pos), Rv = _mm256_set1_pd(rate), step = _mm256_set1_pd(8.0 * rate);
   const __m256 half = _mm256_set1_ps(0.5f), mhalf = _mm256_set1_ps(-0.5f), one = _mm256_set1_ps(1.0f),
@@ -564,30 +574,62 @@ __attribute__((target("avx2"))) void general_run_avx2(const float* dl, const flo
   // (see `steady_run_length`), so stepping the positions by 8 * rate gives the same values.
   __m256d pa = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(0.0, 1.0, 2.0, 3.0), Rv));
   __m256d pb = _mm256_add_pd(P, _mm256_mul_pd(_mm256_setr_pd(4.0, 5.0, 6.0, 7.0), Rv));
-  // The indices as 64-bit byte offsets, made in registers and stored once, so each tap load
-  // takes its offset straight into an address.
   alignas(32) std::int64_t js[8];
   for (; q + 8 <= count; q += 8, pa = _mm256_add_pd(pa, step), pb = _mm256_add_pd(pb, step)) {
     // Positions are positive here, so truncation is the floor.
     const __m128i ja = _mm256_cvttpd_epi32(pa), jb = _mm256_cvttpd_epi32(pb);
     const __m256 t = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(pb, _mm256_cvtepi32_pd(jb))),
                                      _mm256_cvtpd_ps(_mm256_sub_pd(pa, _mm256_cvtepi32_pd(ja))));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(js), _mm256_slli_epi64(_mm256_cvtepi32_epi64(ja), 2));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(js + 4), _mm256_slli_epi64(_mm256_cvtepi32_epi64(jb), 2));
     const __m256 t2 = _mm256_mul_ps(t, t), t3 = _mm256_mul_ps(t2, t);
     const __m256 wm = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(mhalf, t), t2), _mm256_mul_ps(half, t3));
     const __m256 w0 = _mm256_add_ps(_mm256_sub_ps(one, _mm256_mul_ps(c25, t2)), _mm256_mul_ps(c15, t3));
     const __m256 w1 =
         _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(half, t), _mm256_mul_ps(two, t2)), _mm256_mul_ps(c15, t3));
     const __m256 w2 = _mm256_add_ps(_mm256_mul_ps(mhalf, t2), _mm256_mul_ps(half, t3));
+    // The positions step exactly by the rate, so each frame's index exceeds the one before by
+    // the rate's whole part or one more; the last index seven above the first therefore means
+    // the eight indices follow one another (always so for rates near 1 but where a step is
+    // skipped or repeated). Then tap k of the eight frames is one unaligned load of eight
+    // values, with no transpose.
+    const int j0 = _mm_cvtsi128_si32(ja);
+    if (_mm_extract_epi32(jb, 3) - j0 == 7) {
+      const float* a = dl + (j0 - 1);
+      const __m256 yl = weigh8_avx2(wm, w0, w1, w2, _mm256_loadu_ps(a), _mm256_loadu_ps(a + 1),
+                                    _mm256_loadu_ps(a + 2), _mm256_loadu_ps(a + 3));
+      _mm256_storeu_ps(xl + q, yl);
+      if constexpr (Stereo) {
+        const float* b = dr + (j0 - 1);
+        _mm256_storeu_ps(xr + q, weigh8_avx2(wm, w0, w1, w2, _mm256_loadu_ps(b), _mm256_loadu_ps(b + 1),
+                                             _mm256_loadu_ps(b + 2), _mm256_loadu_ps(b + 3)));
+      } else {
+        _mm256_storeu_ps(xr + q, yl);
+      }
+      continue;
+    }
+    // The indices as 64-bit byte offsets, made in registers and stored once, so each tap load
+    // takes its offset straight into an address.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(js), _mm256_slli_epi64(_mm256_cvtepi32_epi64(ja), 2));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(js + 4), _mm256_slli_epi64(_mm256_cvtepi32_epi64(jb), 2));
     interpolate8_avx2(dl, js, wm, w0, w1, w2, xl + q);
-    if (dr) {
+    if constexpr (Stereo) {
       interpolate8_avx2(dr, js, wm, w0, w1, w2, xr + q);
     } else {
       std::memcpy(xr + q, xl + q, 8 * sizeof(float));
     }
   }
-  general_run_from(dl, dr, pos, rate, q, count, xl, xr);
+  general_run_from(dl, Stereo ? dr : nullptr, pos, rate, q, count, xl, xr);
+}
+
+/// `general_run_baseline` for processors with AVX2: eight frames at a time with the same
+/// operations (positions in doubles, weights and taps in floats), so every value is identical.
+/// Mono and stereo data take loops of their own, each with only the registers it needs.
+__attribute__((target("avx2"))) void general_run_avx2(const float* dl, const float* dr, double pos, double rate,
+                                                      std::size_t count, float* xl, float* xr) {
+  if (dr) {
+    general_run_avx2_for<true>(dl, dr, pos, rate, count, xl, xr);
+  } else {
+    general_run_avx2_for<false>(dl, nullptr, pos, rate, count, xl, xr);
+  }
 }
 #endif
 
@@ -1207,7 +1249,15 @@ VELMORA_RENDER_INLINE void render_group(GroupVoice* voices, std::size_t count, s
   Lane lanes[kLanes];
   for (std::size_t i = 0; i < frames; i += kSubBlock) {
     const std::size_t m = std::min(kSubBlock, frames - i);
-    for (std::size_t l = 0; l < count; ++l) lane_front<General>(*voices[l].v, voices[l].c, output_rate, lanes[l], m);
+    for (std::size_t l = 0; l < count; ++l) {
+      // The next voice's stretch, fetched while this one renders: the far requests made a
+      // block ago have usually been pushed out of the first-level cache by the other voices.
+      if (l + 1 < count) {
+        const VoiceSlot& nv = *voices[l + 1].v;
+        prefetch_ahead(voices[l + 1].c, nv.position, static_cast<double>(m) * static_cast<double>(nv.rate_ratio));
+      }
+      lane_front<General>(*voices[l].v, voices[l].c, output_rate, lanes[l], m);
+    }
     Shelf(voices, lanes, count, m);
     for (std::size_t l = 0; l < count; ++l) lane_back(*voices[l].v, lanes[l], m, voices[l].out + 2 * i, sink);
   }
