@@ -3,15 +3,23 @@
 // loop over the same files, on one core and on all cores (8 threads, the decode pool's limit).
 // The loader runs are also timed to the first playable note (fast start) and to the complete load.
 //
-// One-core runs pin the benchmark thread (and so every thread it starts) to the last processor
-// the process may use; run the program under `taskset -c 3-10` for the 8-core figures (the one-core
-// runs then use core 10). `--benchmark_filter=/1/real` runs only the one-core figures and
-// `--benchmark_filter=/0/real` only the 8-core ones; the summary shows what was run.
+// Processors: one-core runs pin the benchmark thread (and so every thread it starts) to the last
+// processor the process may use; all-core runs use the first 8 processors of the set other than
+// that one when the set has more than 8, else the whole set. So `taskset -c 0-7,11` runs the
+// one-core rows on core 11 and the all-core rows on cores 0-7 in one run; the summary names the
+// processors used. `--benchmark_filter=/1/min` runs only the one-core loader and plain-loop rows
+// and `--benchmark_filter=/0/min` only the all-core ones; the summary shows what was run.
 //
-// Counters: "files_per_second" for both kinds of run; "first_note_ms", "complete_ms" and
-// "cpu_ms" (processor time of all threads) for the loader. The summary after the table gives the loader / plain-loop ratio per core and the
-// 8-core speed-up of both. Goal: the loader within 1.2x of the plain loop per core, at least 6x
-// faster on 8 cores than on one, first playable note under 10 ms.
+// Every row runs several repetitions (each of at least the minimum time, so at least one complete
+// load; `--benchmark_repetitions=N` changes the count) and the summary works from the medians.
+// `--benchmark_enable_random_interleaving=true` interleaves the repetitions of all rows, so a
+// change of machine load falls on loader and plain loop alike.
+//
+// Counters: "files_per_second" and "page_faults" (first touches of memory per load) for both kinds
+// of run; "first_note_ms", "complete_ms" and "cpu_ms" (processor time of all threads) for the
+// loader. The summary after the table gives the loader / plain-loop ratio per core and the 8-core
+// speed-up of both. Goal: the loader within 1.2x of the plain loop per core, at least 6x faster on
+// 8 cores than on one, first playable note under 10 ms.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -22,7 +30,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,30 +107,63 @@ double process_cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// Pins the calling thread to the last processor of its current set for a one-core run and restores
-// the set afterwards; threads started meanwhile inherit the single processor.
-class OneCore {
- public:
-  explicit OneCore(bool active) : active_(active) {
-    if (!active_) return;
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-      if (CPU_ISSET(c, &saved_)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OneCore() {
-    if (active_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
+// Page faults of the whole process so far that needed no disk read (first touches of memory).
+double process_page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
+}
 
- private:
-  bool active_;
-  cpu_set_t saved_{};
+// The processors of the two kinds of run, taken from the process's set when the program starts:
+// one-core runs use the last processor of the set; all-core runs the first kAllCores processors
+// other than that one when the set has more, else the whole set.
+struct Processors {
+  cpu_set_t start{};
+  int one = -1;
+  cpu_set_t all{};
+  std::string all_text;
+};
+
+const Processors& processors() {
+  static const Processors p = [] {
+    Processors x;
+    sched_getaffinity(0, sizeof x.start, &x.start);
+    const int count = CPU_COUNT(&x.start);
+    for (int c = CPU_SETSIZE - 1; c >= 0 && x.one < 0; --c) {
+      if (CPU_ISSET(c, &x.start)) x.one = c;
+    }
+    CPU_ZERO(&x.all);
+    std::size_t taken = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &x.start)) continue;
+      if (static_cast<std::size_t>(count) > kAllCores && (c == x.one || taken == kAllCores)) continue;
+      CPU_SET(c, &x.all);
+      ++taken;
+      x.all_text += (x.all_text.empty() ? "" : ",") + std::to_string(c);
+    }
+    return x;
+  }();
+  return p;
+}
+
+// Pins the calling thread to the processors of a one-core or an all-core run and restores the
+// starting set afterwards; threads started meanwhile inherit the pinned set.
+class Pinned {
+ public:
+  explicit Pinned(bool one_core) {
+    const Processors& p = processors();
+    if (one_core) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(p.one, &one);
+      sched_setaffinity(0, sizeof one, &one);
+    } else {
+      sched_setaffinity(0, sizeof p.all, &p.all);
+    }
+  }
+  ~Pinned() { sched_setaffinity(0, sizeof processors().start, &processors().start); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
 };
 
 void plain_read(const std::vector<fs::path>& files, std::size_t first, std::size_t step) {
@@ -138,12 +181,16 @@ void plain_read(const std::vector<fs::path>& files, std::size_t first, std::size
 void BM_PlainReadLoop(benchmark::State& state) {
   const auto& files = state.range(0) == 0 ? fixture().wav : fixture().flac;
   const std::size_t threads = state.range(1) == 0 ? kAllCores : 1;
-  OneCore pin(threads == 1);
+  Pinned pin(threads == 1);
+  double faults = 0;
   for (auto _ : state) {
+    const double faults_start = process_page_faults();
     std::vector<std::thread> pool;
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(plain_read, std::cref(files), t, threads);
     for (auto& t : pool) t.join();
+    faults += process_page_faults() - faults_start;
   }
+  state.counters["page_faults"] = faults / static_cast<double>(state.iterations());
   state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -151,15 +198,16 @@ void BM_LoaderLoad(benchmark::State& state) {
   const auto& fx = fixture();
   const char* kind = state.range(0) == 0 ? "wav" : "flac";
   const std::size_t cores = state.range(1) == 0 ? kAllCores : 1;
-  OneCore pin(cores == 1);
+  Pinned pin(cores == 1);
   velmora::tone::ToneInfoTable table;
   velmora::tone::ToneInfoMap recs;
   const Tone tone = Tone::dynamic(4000);
   recs[tone].folder = kind;
   table.replace_all(recs);
-  double first_ms = 0, complete_ms = 0, cpu_ms = 0;
+  double first_ms = 0, complete_ms = 0, cpu_ms = 0, faults = 0;
   for (auto _ : state) {
     const double cpu_start = process_cpu_ms();
+    const double faults_start = process_page_faults();
     auto lib = std::make_shared<loading::SampleLibrary>();
     lib->tones = &table;
     lib->gap_fill_enabled = false;
@@ -189,6 +237,7 @@ void BM_LoaderLoad(benchmark::State& state) {
     (void)done_rx.recv();
     complete_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     cpu_ms += process_cpu_ms() - cpu_start;
+    faults += process_page_faults() - faults_start;
     (void)tx.send(loading::LoadRequest::shutdown());
     loader.join();
     // The store is freed outside the timed part of the next iteration.
@@ -201,6 +250,7 @@ void BM_LoaderLoad(benchmark::State& state) {
   state.counters["complete_ms"] = complete_ms / n;
   // Processor time of all threads per load: on one core, complete_ms well above it is waiting.
   state.counters["cpu_ms"] = cpu_ms / n;
+  state.counters["page_faults"] = faults / n;
   state.counters["files_per_second"] =
       benchmark::Counter(static_cast<double>(kNotes * kLayers), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -211,13 +261,13 @@ void BM_LoaderLoad(benchmark::State& state) {
 void BM_FolderScan(benchmark::State& state) {
   const auto& fx = fixture();
   const fs::path folder = fx.root / (state.range(0) == 0 ? "wav" : "flac");
-  OneCore pin(true);
+  Pinned pin(true);
   for (auto _ : state) benchmark::DoNotOptimize(velmora::sample_loader::instrument_samples::scan_instrument_samples(folder));
 }
 
 void BM_HeaderProbes(benchmark::State& state) {
   const auto& files = state.range(0) == 0 ? fixture().wav : fixture().flac;
-  OneCore pin(true);
+  Pinned pin(true);
   for (auto _ : state) {
     for (const auto& f : files) benchmark::DoNotOptimize(loading::sample_file_kind(f));
   }
@@ -225,7 +275,7 @@ void BM_HeaderProbes(benchmark::State& state) {
 
 void BM_MemoryEstimate(benchmark::State& state) {
   const auto& fx = fixture();
-  OneCore pin(true);
+  Pinned pin(true);
   velmora::tone::ToneInfoTable table;
   velmora::tone::ToneInfoMap recs;
   const Tone tone = Tone::dynamic(4000);
@@ -250,9 +300,11 @@ BENCHMARK(BM_FolderScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_HeaderProbes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemoryEstimate)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Arguments: {0 WAV / 1 FLAC, 0 all cores / 1 one core}.
-BENCHMARK(BM_PlainReadLoop)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoaderLoad)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: {0 WAV / 1 FLAC, 0 all cores / 1 one core}. Each repetition runs for at least a
+// second, so a repetition of every row is an average of whole loads, more than one where a load
+// takes under half a second.
+BENCHMARK(BM_PlainReadLoop)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoaderLoad)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string processor_model() {
   std::ifstream in("/proc/cpuinfo");
@@ -266,23 +318,31 @@ std::string processor_model() {
   return "unknown";
 }
 
-// Keeps the console output and remembers each run's wall time and counters for the summary.
+// Keeps the console output and remembers each repetition's wall time and first-note time per row
+// ("BM_LoaderLoad/0/1") for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      Result& out = results[r.benchmark_name()];
-      out.ms = r.GetAdjustedRealTime();
-      if (auto it = r.counters.find("first_note_ms"); it != r.counters.end()) out.first_note_ms = it->second.value;
+      Result& out = results[r.run_name.function_name + "/" + r.run_name.args];
+      out.ms.push_back(r.GetAdjustedRealTime());
+      if (auto it = r.counters.find("first_note_ms"); it != r.counters.end()) out.first_note_ms.push_back(it->second.value);
     }
   }
   struct Result {
-    double ms = 0, first_note_ms = 0;
+    std::vector<double> ms, first_note_ms;
   };
   std::map<std::string, Result> results;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -297,25 +357,38 @@ std::string cell(double v, bool have, const char* form = "{:.1f}") {
 }
 
 void print_summary(const SummaryReporter& rep) {
-  auto get = [&](const char* bench, int kind, int one) -> const SummaryReporter::Result* {
-    const auto it = rep.results.find(fmt::format("{}/{}/{}/real_time", bench, kind, one));
-    return it == rep.results.end() ? nullptr : &it->second;
+  struct Row {
+    double ms = 0, first_note_ms = 0, low = 0, high = 0;
+    std::size_t runs = 0;
   };
-  std::printf("\nprocessor: %s; all-core runs use %zu threads; load average %s\n", processor_model().c_str(), kAllCores,
-              load_average().c_str());
-  std::printf("%-5s %12s %12s %7s %12s %12s %7s %9s %9s %13s\n", "files", "plain 1c ms", "loader 1c ms", "ratio",
+  auto get = [&](const char* bench, int kind, int one) -> std::optional<Row> {
+    const auto it = rep.results.find(fmt::format("{}/{}/{}", bench, kind, one));
+    if (it == rep.results.end() || it->second.ms.empty()) return std::nullopt;
+    const auto& ms = it->second.ms;
+    return Row{median(ms), median(it->second.first_note_ms), *std::min_element(ms.begin(), ms.end()),
+               *std::max_element(ms.begin(), ms.end()), ms.size()};
+  };
+  const Processors& cpus = processors();
+  std::printf("\nprocessor: %s; one-core runs on processor %d, all-core runs use %zu threads on processors %s; "
+              "load average %s\n",
+              processor_model().c_str(), cpus.one, kAllCores, cpus.all_text.c_str(), load_average().c_str());
+  std::printf("medians of the repetitions (fastest-slowest in brackets)\n");
+  std::printf("%-5s %20s %20s %6s %18s %18s %6s %8s %9s %13s\n", "files", "plain 1c ms", "loader 1c ms", "ratio",
               "plain 8c ms", "loader 8c ms", "ratio", "plain x8", "loader x8", "1st note ms");
+  auto with_range = [](const std::optional<Row>& r) {
+    return r ? fmt::format("{:.1f} [{:.0f}-{:.0f}]", r->ms, r->low, r->high) : std::string("-");
+  };
   for (int kind : {0, 1}) {
-    const auto* p1 = get("BM_PlainReadLoop", kind, 1);
-    const auto* p8 = get("BM_PlainReadLoop", kind, 0);
-    const auto* l1 = get("BM_LoaderLoad", kind, 1);
-    const auto* l8 = get("BM_LoaderLoad", kind, 0);
+    const auto p1 = get("BM_PlainReadLoop", kind, 1);
+    const auto p8 = get("BM_PlainReadLoop", kind, 0);
+    const auto l1 = get("BM_LoaderLoad", kind, 1);
+    const auto l8 = get("BM_LoaderLoad", kind, 0);
     if (!p1 && !p8 && !l1 && !l8) continue;
-    const std::string first = cell(l1 ? l1->first_note_ms : 0, l1 != nullptr) + "/" + cell(l8 ? l8->first_note_ms : 0, l8 != nullptr);
-    std::printf("%-5s %12s %12s %7s %12s %12s %7s %9s %9s %13s\n", kind == 0 ? "wav" : "flac",
-                cell(p1 ? p1->ms : 0, p1 != nullptr).c_str(), cell(l1 ? l1->ms : 0, l1 != nullptr).c_str(),
-                cell(p1 && l1 ? l1->ms / p1->ms : 0, p1 && l1, "{:.2f}").c_str(), cell(p8 ? p8->ms : 0, p8 != nullptr).c_str(),
-                cell(l8 ? l8->ms : 0, l8 != nullptr).c_str(), cell(p8 && l8 ? l8->ms / p8->ms : 0, p8 && l8, "{:.2f}").c_str(),
+    const std::string first = cell(l1 ? l1->first_note_ms : 0, l1.has_value()) + "/" + cell(l8 ? l8->first_note_ms : 0, l8.has_value());
+    std::printf("%-5s %20s %20s %6s %18s %18s %6s %8s %9s %13s\n", kind == 0 ? "wav" : "flac", with_range(p1).c_str(),
+                with_range(l1).c_str(), cell(p1 && l1 ? l1->ms / p1->ms : 0, p1 && l1, "{:.2f}").c_str(),
+                with_range(p8).c_str(), with_range(l8).c_str(),
+                cell(p8 && l8 ? l8->ms / p8->ms : 0, p8 && l8, "{:.2f}").c_str(),
                 cell(p1 && p8 ? p1->ms / p8->ms : 0, p1 && p8, "{:.2f}").c_str(),
                 cell(l1 && l8 ? l1->ms / l8->ms : 0, l1 && l8, "{:.2f}").c_str(), first.c_str());
   }
@@ -325,6 +398,15 @@ void print_summary(const SummaryReporter& rep) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)processors();  // the starting processor set, before any run pins this thread
+  // Five repetitions unless the command line asks for another count (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, repetitions);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("processor", processor_model());

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
+#include <numeric>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -258,6 +259,36 @@ core::Result<void> open_sndfile(SndFile& sf, core::ByteStream& stream) {
 // decode allocate gigabytes before it reads a single frame); longer signals grow as they decode.
 constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
 
+// Frames per chunk of a libsndfile decode. libsndfile reads uncompressed PCM through a buffer of
+// 8192 bytes holding whole samples; a read that ends inside that buffer's span makes it fetch the
+// remainder with a system call of its own (for 24-bit stereo, 4096-frame chunks cost one 6-byte
+// read per two full ones). Those containers therefore get about 4096 frames made of whole buffers.
+sf_count_t chunk_frames(int format, std::uint32_t channels) {
+  constexpr sf_count_t kFrames = 4096;
+  switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64: break;
+    default: return kFrames;
+  }
+  sf_count_t bytes = 0;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: bytes = 1; break;
+    case SF_FORMAT_PCM_16: bytes = 2; break;
+    case SF_FORMAT_PCM_24: bytes = 3; break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: bytes = 4; break;
+    case SF_FORMAT_DOUBLE: bytes = 8; break;
+    default: return kFrames;
+  }
+  const sf_count_t ch = channels;
+  const sf_count_t unit = std::lcm(8192 / bytes, ch);  // samples: whole buffers of whole frames
+  return unit * std::max<sf_count_t>(1, kFrames * ch / unit) / ch;
+}
+
 std::uint32_t kept_channels(std::uint32_t file_channels, const DecodeOptions& options) {
   return std::min(file_channels, std::max<std::uint32_t>(options.max_channels, 1));
 }
@@ -281,7 +312,7 @@ core::Result<ChunkedDecode> decode_sndfile(core::ByteStream& raw, const DecodeOp
   format.frame_limit = limit == 0 ? options.max_frames : std::min(limit, options.max_frames);
   if (auto accepted = sink.on_format(format); !accepted) return core::err(accepted.error());
 
-  constexpr sf_count_t kChunk = 4096;
+  const sf_count_t kChunk = chunk_frames(info.format, ch);
   std::vector<float> buffer(static_cast<std::size_t>(kChunk) * ch);
   ChunkedDecode out;
   for (;;) {

@@ -375,6 +375,53 @@ TEST_F(DecodeFiles, ChunkedDecodeGivesTheSameFramesFormatAndLimits) {
   EXPECT_EQ(refusing.frames_seen, 0u);
 }
 
+// Uncompressed containers are decoded in chunks sized to libsndfile's read buffer for their sample
+// width and channel count; whatever the chunk, the planes hold exactly the frames libsndfile reads
+// from the file in one call, also when a stop limit ends the decode inside a chunk.
+TEST_F(DecodeFiles, PcmChunksHoldTheFramesLibsndfileReads) {
+  struct Case {
+    const char* name;
+    int format;
+    int channels;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"s24_stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 3 * 4095 + 17},
+      {"s24_mono.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1, 2730 * 2 + 1},
+      {"s16_five.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 5, 9001},
+      {"u8_stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 8193},
+      {"f32_three.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT, 3, 7000},
+      {"f64_stereo.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, 5000},
+      {"s32_seven.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_32, 7, 4097},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> frames(c.frames * static_cast<std::size_t>(c.channels));
+    for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.37)) * 0.8f;
+    const fs::path path = write(c.name, frames, c.channels, 44100, c.format);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> direct(frames.size());
+    ASSERT_EQ(sf_readf_float(f, direct.data(), static_cast<sf_count_t>(c.frames)), static_cast<sf_count_t>(c.frames));
+    sf_close(f);
+    for (std::uint64_t stop : {std::uint64_t{0}, std::uint64_t{c.frames / 2 + 1}}) {
+      const std::uint32_t keep = static_cast<std::uint32_t>(std::min(c.channels, 2));
+      auto pcm = decode_file(path, {.max_channels = keep, .stop_after_frames = stop});
+      ASSERT_TRUE(pcm) << pcm.error();
+      const std::size_t n = stop == 0 ? c.frames : stop;
+      ASSERT_EQ(pcm->planes.size(), keep);
+      ASSERT_EQ(pcm->frames(), n);
+      EXPECT_EQ(pcm->truncated, stop != 0);
+      for (std::uint32_t ch = 0; ch < keep; ++ch) {
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(pcm->planes[ch][i], direct[i * static_cast<std::size_t>(c.channels) + ch]) << "channel " << ch << " frame " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DecodeMp3, ChunkedDecodeMatchesTheWholeDecode) {
   std::vector<float> tone(2 * 20000);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.01f);

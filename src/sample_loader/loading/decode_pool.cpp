@@ -44,6 +44,8 @@ struct DecodePool::State {
   DecodeOptions options;
   DecodeContext context;
   std::optional<core::Receiver<Decoded>> results;
+  /// Results taken off the channel before `collect`, in arrival order.
+  std::vector<Decoded> waiting;
   std::vector<core::Thread> threads;
   bool finished = false;
 
@@ -99,9 +101,17 @@ DecodePool::~DecodePool() {
 
 std::size_t DecodePool::job_count() const { return state_->queue->jobs.size(); }
 
+std::size_t DecodePool::take_waiting() {
+  auto& st = *state_;
+  if (st.finished || !st.results) return st.waiting.size();
+  while (auto d = st.results->try_recv()) st.waiting.push_back(std::move(*d));
+  return st.waiting.size();
+}
+
 void DecodePool::abandon() {
   auto& st = *state_;
   if (st.finished) return;
+  st.waiting.clear();
   if (st.results) {
     // Workers that wait on a full result channel need it drained to reach their next job.
     while (st.results->recv()) {
@@ -135,6 +145,12 @@ std::uint64_t DecodePool::collect(SampleLibrary& library, Tone tone) {
     st.finished = true;
     return count;
   }
+  for (auto& d : st.waiting) {
+    batch.push_back(std::move(d));
+    if (batch.size() >= kInsertBatch) insert_batch();
+  }
+  st.waiting.clear();
+  if (!batch.empty()) insert_batch();
   while (true) {
     auto first = st.results->recv();
     if (!first) break;

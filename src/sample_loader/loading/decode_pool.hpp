@@ -33,8 +33,8 @@ std::size_t decode_worker_count(std::size_t processors, std::size_t jobs);
 
 /// A decode pool whose workers start decoding at construction while its caller is still busy
 /// (the loader thread's fast start): results wait in the bounded result channel, so workers stop
-/// once 32 are waiting, and nothing reaches the store before `collect`. The object belongs to one
-/// thread; `cancel_flag` must outlive it.
+/// once 32 are waiting, until the caller moves them aside with `take_waiting`; nothing reaches the
+/// store before `collect`. The object belongs to one thread; `cancel_flag` must outlive it.
 class DecodePool {
  public:
   /// Starts the workers over `jobs` (none for an empty list). A worker that cannot be started is
@@ -49,7 +49,12 @@ class DecodePool {
   /// Inserts every decoded sample as it arrives, in batches of at most 16 under the store's write
   /// lock, waits for every worker to end and returns how many were inserted. When no worker could
   /// start, the calling thread decodes the jobs itself, inserting in the same batches.
+  /// Results moved aside by `take_waiting` are inserted first, in the order they arrived.
   std::uint64_t collect(SampleLibrary& library, Tone tone);
+  /// Moves the results waiting in the result channel aside without blocking, so the workers go on
+  /// decoding while the caller is busy; they are inserted by `collect` (or dropped by `abandon`).
+  /// Returns how many results are set aside in all.
+  std::size_t take_waiting();
   /// Waits for the workers without inserting anything: with `cancel_flag` set they drop their
   /// remaining jobs, and samples decoded meanwhile are discarded.
   void abandon();

@@ -1,5 +1,7 @@
 #include "sample_loader/loading/level_envelope.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,11 +17,57 @@ inline double term(const float* l, const float* r, std::size_t i) {
   return r == nullptr ? static_cast<double>(l[i]) : (static_cast<double>(l[i]) + r[i]) * 0.5;
 }
 
+// The level terms of frames at..at+3, squared, as four doubles.
+template <bool Stereo>
+__attribute__((target("avx2"))) inline __m256d squares4(const float* l, const float* r, std::size_t at) {
+  __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(l + at));
+  if constexpr (Stereo) {
+    v = _mm256_mul_pd(_mm256_add_pd(v, _mm256_cvtps_pd(_mm_loadu_ps(r + at))), _mm256_set1_pd(0.5));
+  }
+  return _mm256_mul_pd(v, v);
+}
+
+// Adds four frames of four blocks (q[k] holds frames i..i+3 of block k) to the blocks' sums
+// (lane k of `sums`), frame i first: the 4x4 turn puts frame j of the four blocks in one register.
+__attribute__((target("avx2"))) inline __m256d add_turned(__m256d sums, __m256d q0, __m256d q1, __m256d q2, __m256d q3) {
+  const __m256d t0 = _mm256_unpacklo_pd(q0, q1), t1 = _mm256_unpackhi_pd(q0, q1);
+  const __m256d t2 = _mm256_unpacklo_pd(q2, q3), t3 = _mm256_unpackhi_pd(q2, q3);
+  sums = _mm256_add_pd(sums, _mm256_permute2f128_pd(t0, t2, 0x20));
+  sums = _mm256_add_pd(sums, _mm256_permute2f128_pd(t1, t3, 0x20));
+  sums = _mm256_add_pd(sums, _mm256_permute2f128_pd(t0, t2, 0x31));
+  return _mm256_add_pd(sums, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// Eight blocks of `block` frames side by side: each block's squares summed in frame order, with
+// the same operations as `term` and the tiled kernel (no multiply-add), so the sums are the same.
+template <bool Stereo>
+__attribute__((target("avx2"))) void group_avx2(const float* l, const float* r, std::size_t block, double* sums) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= block; i += 4) {
+    __m256d q[kSideBySide];
+    for (std::size_t k = 0; k < kSideBySide; ++k) {
+      q[k] = squares4<Stereo>(l + k * block, Stereo ? r + k * block : nullptr, i);
+    }
+    lo = add_turned(lo, q[0], q[1], q[2], q[3]);
+    hi = add_turned(hi, q[4], q[5], q[6], q[7]);
+  }
+  _mm256_storeu_pd(sums, lo);
+  _mm256_storeu_pd(sums + 4, hi);
+  for (; i < block; ++i) {
+    for (std::size_t k = 0; k < kSideBySide; ++k) {
+      const double v = term(l + k * block, r == nullptr ? nullptr : r + k * block, i);
+      sums[k] += v * v;
+    }
+  }
+}
+
 }  // namespace
 
-LevelEnvelope::LevelEnvelope(std::uint32_t sample_rate)
-    : block_(static_cast<std::size_t>(std::llround(static_cast<double>(sample_rate) * 0.05))) {
-  squares_.resize(kSideBySide * kTile);
+LevelEnvelope::LevelEnvelope(std::uint32_t sample_rate, Kernel kernel)
+    : block_(static_cast<std::size_t>(std::llround(static_cast<double>(sample_rate) * 0.05))),
+      wide_(kernel == Kernel::Fastest && __builtin_cpu_supports("avx2")) {
+  if (!wide_) squares_.resize(kSideBySide * kTile);
 }
 
 void LevelEnvelope::one_block(const float* l, const float* r, std::size_t n) {
@@ -33,6 +81,15 @@ void LevelEnvelope::one_block(const float* l, const float* r, std::size_t n) {
 
 void LevelEnvelope::group(const float* l, const float* r) {
   double sums[kSideBySide] = {};
+  if (wide_) {
+    if (r == nullptr) {
+      group_avx2<false>(l, nullptr, block_, sums);
+    } else {
+      group_avx2<true>(l, r, block_, sums);
+    }
+    for (double s : sums) blocks_.push_back(static_cast<float>(std::sqrt(s / static_cast<double>(block_))));
+    return;
+  }
   double* sq = squares_.data();
   for (std::size_t at = 0; at < block_; at += kTile) {
     const std::size_t n = std::min(kTile, block_ - at);

@@ -37,15 +37,18 @@ TEST(LevelEnvelope, MatchesTheOnePassEnvelopeBitForBit) {
     for (auto& x : l) x = value(rng);
     for (auto& x : r) x = value(rng);
     const auto expected = sample_metadata::rms_envelope(l, r, c.rate).blocks;
-    LevelEnvelope env(c.rate);
-    for (std::size_t at = 0; at < c.frames; at += c.chunk) {
-      const std::size_t end = std::min(c.frames, at + c.chunk);
-      env.advance(std::span<const float>(l.data(), end), c.stereo ? std::span<const float>(r.data(), end)
-                                                                 : std::span<const float>());
+    for (auto kernel : {LevelEnvelope::Kernel::Fastest, LevelEnvelope::Kernel::Portable}) {
+      SCOPED_TRACE(kernel == LevelEnvelope::Kernel::Fastest ? "fastest kernel" : "portable kernel");
+      LevelEnvelope env(c.rate, kernel);
+      for (std::size_t at = 0; at < c.frames; at += c.chunk) {
+        const std::size_t end = std::min(c.frames, at + c.chunk);
+        env.advance(std::span<const float>(l.data(), end), c.stereo ? std::span<const float>(r.data(), end)
+                                                                   : std::span<const float>());
+      }
+      const auto got = env.finish(l, r);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
     }
-    const auto got = env.finish(l, r);
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
   }
 }
 

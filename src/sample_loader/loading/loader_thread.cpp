@@ -180,6 +180,9 @@ class Loader {
         break;
       }
       if (i == 1) start_bulk(bulk, plan, fast, options);
+      // The pool's results wait aside until the fast start is done, so that its workers do not
+      // stall on a full result channel meanwhile.
+      if (bulk) bulk->take_waiting();
       const auto& e = plan[i];
       const std::string label = load_group_label(e);
       if (i > 0 && label != group) {
@@ -312,11 +315,14 @@ class Loader {
         break;
       }
       if (i == 1) start_bulk(bulk, plan, fast, options);
+      if (bulk) bulk->take_waiting();
       auto s = decode_sample_file(plan[i].path, plan[i].note, plan[i].meta_override, options, ctx_);
       if (!s) continue;
       auto handle = std::make_shared<const DecodedSample>(std::move(*s));
-      std::unique_lock g(lib_.lock);
-      insert_decoded_sample(lib_, p, plan[i], std::move(handle));
+      {
+        std::unique_lock g(lib_.lock);
+        insert_decoded_sample(lib_, p, plan[i], std::move(handle));
+      }
       ++count;
     }
     if (was_cancelled && bulk) bulk->abandon();

@@ -1,5 +1,7 @@
 #include "sample_loader/loading/loader_thread.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -316,6 +318,41 @@ TEST(LoaderThread, DecodePoolWorkersAndFallback) {
   cancel = true;
   EXPECT_EQ(spawn_decode_pool(lib, cancel, C, jobs, {}), 0u);
   EXPECT_EQ(spawn_decode_pool(lib, cancel, C, {}, {}), 0u);
+}
+
+// Results set aside while the caller is busy let a worker decode past the result channel's
+// capacity; none reaches the store before `collect`, which inserts them all. A pool abandoned
+// with results set aside inserts nothing.
+TEST(LoaderThread, DecodePoolResultsSetAsideKeepTheWorkersGoing) {
+  TempDir dir;
+  std::vector<SampleFileEntry> jobs;
+  const std::size_t n = kResultCapacity * 2 + 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    SampleFileEntry e;
+    e.note = static_cast<std::uint8_t>(i);
+    e.layer = 1;
+    e.path = write_wav(dir.path() / fmt::format("{}.wav", i), 64);
+    jobs.push_back(e);
+  }
+  SampleLibrary lib;
+  std::atomic<bool> cancel{false};
+  DecodePoolOptions one;
+  one.processors = 1;
+  {
+    DecodePool pool(cancel, jobs, {}, one);
+    // With one worker and a channel of 32, this ends only if setting aside frees the channel.
+    while (pool.take_waiting() < n) std::this_thread::yield();
+    EXPECT_TRUE(lib.tone_tables.empty());
+    EXPECT_EQ(pool.collect(lib, A), n);
+    EXPECT_EQ(lib.tone_tables[A].layers[1].size(), n);
+  }
+  {
+    DecodePool pool(cancel, jobs, {}, one);
+    while (pool.take_waiting() < kResultCapacity) std::this_thread::yield();
+    pool.abandon();
+    EXPECT_EQ(lib.tone_tables.count(B), 0u);
+    EXPECT_EQ(pool.collect(lib, B), 0u);
+  }
 }
 
 TEST(LoaderThread, GroupLabels) {
