@@ -72,5 +72,52 @@ TEST(FxParametricEq, StoredSettingsAreClampedAtEveryDesign) {
   EXPECT_EQ(odd[2], 0.7f);
 }
 
+// The equaliser as it ran before flat sections were skipped: mid/side, every section, back.
+void process_every_section(ParametricEq& eq, float* block, std::size_t n) {
+  auto selector = [](std::uint8_t v) -> std::uint8_t { return v == 0 || v == 1 ? v : 2; };
+  for (std::size_t f = 0; f < n / 2; ++f) {
+    const float l = block[2 * f], r = block[2 * f + 1];
+    block[2 * f] = (l + r) * 0.5f;
+    block[2 * f + 1] = (l - r) * 0.5f;
+  }
+  biquad_pair_process(eq.hpf, block, n, selector(eq.hpf_channel));
+  for (std::size_t i = 0; i < ParametricEq::kBands; ++i)
+    biquad_pair_process(eq.sections[i], block, n, selector(eq.band_channels[i]));
+  biquad_pair_process(eq.lpf, block, n, selector(eq.lpf_channel));
+  for (std::size_t f = 0; f < n / 2; ++f) {
+    const float m = block[2 * f], s = block[2 * f + 1];
+    block[2 * f] = m + s;
+    block[2 * f + 1] = m - s;
+  }
+}
+
+// Skipping flat sections at rest changes no sample: 0 dB bands, a band that was boosted and is
+// flat again while its state still rings, mid-only and side-only bands, shelves at 0 dB.
+TEST(FxParametricEq, SkippingFlatSectionsChangesNothing) {
+  ParametricEq a(48000), b(48000);
+  for (ParametricEq* eq : {&a, &b}) {
+    ASSERT_TRUE(eq->set_band(2, 3000, 4, 2));
+    ASSERT_TRUE(eq->set_band(5, 400, -3, 0.7));
+    ASSERT_TRUE(eq->set_band_channel(5, 2));
+    ASSERT_TRUE(eq->set_band_channel(7, 1));
+    eq->set_lpf_mode(1);
+  }
+  auto x = testing::pink_noise(8192, 0.5, 3);
+  auto ya = x, yb = x;
+  for (std::size_t f = 0; f < 8192; f += 256) {
+    if (f == 2048) {
+      for (ParametricEq* eq : {&a, &b}) {
+        ASSERT_TRUE(eq->set_band(2, 3000, 0, 2));  // flat again, state still ringing
+        ASSERT_TRUE(eq->set_band(7, 250, 5, 1));
+      }
+    }
+    a.process(ya.data() + 2 * f, 512);
+    process_every_section(b, yb.data() + 2 * f, 512);
+  }
+  EXPECT_EQ(ya, yb);
+  EXPECT_EQ(a.sections[2].first.s1, b.sections[2].first.s1);
+  EXPECT_EQ(a.sections[7].second.s2, b.sections[7].second.s2);
+}
+
 }  // namespace
 }  // namespace velmora::fx

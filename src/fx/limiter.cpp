@@ -25,18 +25,33 @@ void Tapehack2::set_sample_rate(float rate) {
 
 namespace {
 
+// Both channels side by side: every lane does the scalar double operations of the saturator.
+typedef double V2 __attribute__((vector_size(16)));
+typedef std::int64_t M2 __attribute__((vector_size(16)));
+typedef std::uint64_t U2 __attribute__((vector_size(16)));
+using Rings = std::array<std::array<std::array<double, 2>, 32>, 5>;
+
+inline V2 vabs(V2 v) { return (V2)((U2)v & U2{0x7fffffffffffffffULL, 0x7fffffffffffffffULL}); }
+inline V2 vload(const std::array<double, 2>& a) { return V2{a[0], a[1]}; }
+inline void vstore(std::array<double, 2>& a, V2 v) { a[0] = v[0], a[1] = v[1]; }
+// std::clamp(v, -limit, limit) lane by lane.
+inline V2 vclamp(V2 v, double limit) {
+  const V2 lo{-limit, -limit}, hi{limit, limit};
+  return (v < lo) ? lo : ((hi < v) ? hi : v);
+}
+inline bool any(M2 m) { return (m[0] | m[1]) != 0; }
+
 // The averaging rings from stage `First` on (sizes 32, 16, 8, 4, 2), unrolled: the rate fixes the
 // first stage, so each rate range gets its own copy of the loop with constant ring sizes.
 template <std::size_t First>
-double average_rings(std::array<std::array<std::array<double, 32>, 2>, 5>& rings, int ch, std::uint64_t cycle,
-                     double v) {
+V2 average_rings(Rings& rings, std::uint64_t cycle, V2 v) {
   if constexpr (First < 5) {
     constexpr std::size_t S = kSizes[First];
-    auto& ring = rings[First][ch];
-    ring[cycle % S] = v;
-    double sum = 0.0;
-    for (std::size_t k = 0; k < S; ++k) sum += ring[k];
-    return average_rings<First + 1>(rings, ch, cycle, sum * (1.0 / static_cast<double>(S)));
+    auto& ring = rings[First];
+    vstore(ring[cycle % S], v);
+    V2 sum{0.0, 0.0};
+    for (std::size_t k = 0; k < S; ++k) sum += vload(ring[k]);
+    return average_rings<First + 1>(rings, cycle, sum * (1.0 / static_cast<double>(S)));
   } else {
     return v;
   }
@@ -44,31 +59,37 @@ double average_rings(std::array<std::array<std::array<double, 32>, 2>, 5>& rings
 
 template <std::size_t First>
 void tapehack_run(Tapehack2& t, float* block, std::size_t frames, double scale) {
+  V2 prev = vload(t.prev_avg);
+  bool clipped = false;
   for (std::size_t f = 0; f < frames; ++f) {
     t.drive_ramp.advance();
     t.output_ramp.advance();
     if (t.cycle > 31) t.cycle = 0;
     const double drive = static_cast<double>(t.drive_ramp.current);
     const double out_gain = static_cast<double>(t.output_ramp.current);
-    for (int ch = 0; ch < 2; ++ch) {
-      double x = static_cast<double>(block[2 * f + ch]) * drive * 10.0;
-      double v = average_rings<First>(t.pre, ch, t.cycle, x);
-      double s = std::min(std::fabs(t.prev_avg[ch] - x) * 0.12 * scale, 1.0) * 2.0;
-      t.prev_avg[ch] = v;
-      double y = v * s + x * (1.0 - s);
-      if (std::fabs(y) > kCurveLimit) t.clipped = 1;
-      y = std::clamp(y, -kCurveLimit, kCurveLimit);
-      double y2 = y * y;
-      double y3 = y2 * y, y5 = y3 * y2, y7 = y5 * y2, y9 = y7 * y2, y11 = y9 * y2;
-      double p = y - y3 / 6.0 + y5 / 69.0 - y7 / 2530.08 + y9 / 224985.6 - y11 / 9979200.0;
-      double w = average_rings<First>(t.post, ch, t.cycle, p);
-      double z = w * s + p * (1.0 - s);
-      if (std::fabs(z) > 1.0) t.clipped = 1;
-      z = std::clamp(z, -1.0, 1.0);
-      block[2 * f + ch] = static_cast<float>(z * out_gain * 0.9239);
-    }
+    const V2 in{static_cast<double>(block[2 * f]), static_cast<double>(block[2 * f + 1])};
+    const V2 x = in * drive * 10.0;
+    const V2 v = average_rings<First>(t.pre, t.cycle, x);
+    V2 s = vabs(prev - x) * 0.12 * scale;
+    s = ((V2{1.0, 1.0} < s) ? V2{1.0, 1.0} : s) * 2.0;  // std::min(..., 1.0)
+    prev = v;
+    V2 y = v * s + x * (1.0 - s);
+    clipped = clipped || any(vabs(y) > kCurveLimit);
+    y = vclamp(y, kCurveLimit);
+    const V2 y2 = y * y;
+    const V2 y3 = y2 * y, y5 = y3 * y2, y7 = y5 * y2, y9 = y7 * y2, y11 = y9 * y2;
+    const V2 p = y - y3 / 6.0 + y5 / 69.0 - y7 / 2530.08 + y9 / 224985.6 - y11 / 9979200.0;
+    const V2 w = average_rings<First>(t.post, t.cycle, p);
+    V2 z = w * s + p * (1.0 - s);
+    clipped = clipped || any(vabs(z) > 1.0);
+    z = vclamp(z, 1.0);
+    const V2 out = z * out_gain * 0.9239;
+    block[2 * f] = static_cast<float>(out[0]);
+    block[2 * f + 1] = static_cast<float>(out[1]);
     ++t.cycle;
   }
+  vstore(t.prev_avg, prev);
+  if (clipped) t.clipped = 1;
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 namespace velmora::fx {
 
 struct Tapehack2 {
-  // Rings per stage size 32, 16, 8, 4, 2; per channel.
-  std::array<std::array<std::array<double, 32>, 2>, 5> pre{};
-  std::array<std::array<std::array<double, 32>, 2>, 5> post{};
+  // Rings per stage of size 32, 16, 8, 4, 2; each slot holds the left and the right value side by
+  // side, so both channels run as one vector.
+  std::array<std::array<std::array<double, 2>, 32>, 5> pre{};
+  std::array<std::array<std::array<double, 2>, 32>, 5> post{};
   std::array<double, 2> prev_avg{};
   std::uint64_t cycle = 0;
   float sample_rate = 48000.0f;

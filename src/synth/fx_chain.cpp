@@ -31,6 +31,12 @@ void gain_stage(float* block, std::size_t frames, SmoothedParam& g, float coef) 
 }
 
 void smoothed_wet_dry(float* block, const float* dry, std::size_t frames, SmoothedParam& p, float coef) {
+  if (p.current == p.target) {
+    // Settled: every frame's step leaves the value as it is, so one weight serves the block.
+    const float c = p.current, d = 1.0f - c;
+    for (std::size_t i = 0; i < 2 * frames; ++i) block[i] = block[i] * c + dry[i] * d;
+    return;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     p.settle(coef);
     const float c = p.current;
