@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/text.hpp"
 #include "sample_loader/discovery.hpp"
@@ -29,11 +30,9 @@ bool has_letter_suffix(std::string_view stem) {
   return stem.size() >= 2 && stem[stem.size() - 2] == '_' && stem.back() >= 'a' && stem.back() <= 'z';
 }
 
-std::vector<fs::path> numbered_subfolders(const fs::path& folder) {
+std::vector<fs::path> numbered_subfolders(const std::vector<vfs::VfsDirEntry>& entries) {
   std::vector<fs::path> out;
-  auto entries = vfs::vfs_read_dir(folder);
-  if (!entries) return out;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (!e.is_dir || e.is_symlink) continue;
     const std::string name = e.path.filename().native();
     if (core::is_valid_utf8(name) && all_digits(name)) out.push_back(e.path);
@@ -41,10 +40,9 @@ std::vector<fs::path> numbered_subfolders(const fs::path& folder) {
   return out;
 }
 
-std::optional<PackLocation> pack_location(const fs::path& path) {
-  const vfs::VfsTarget t = vfs::vfs_resolve(path);
-  if (!t.in_pack() || !t.pack) return std::nullopt;
-  return PackLocation{t.pack->path, t.member};
+std::vector<fs::path> numbered_subfolders(const fs::path& folder) {
+  auto entries = vfs::vfs_read_dir(folder);
+  return entries ? numbered_subfolders(*entries) : std::vector<fs::path>{};
 }
 
 }  // namespace
@@ -58,8 +56,12 @@ std::vector<fs::path> list_numbered_sample_folders(const fs::path& instrument) {
 std::vector<ScannedSample> scan_instrument_samples(const fs::path& instrument, const std::optional<fs::path>& extra) {
   std::vector<fs::path> folders;
   if (extra && !vfs::vfs_resolve(*extra).not_found()) folders.push_back(*extra);
+  const std::size_t instrument_index = folders.size();
   folders.push_back(instrument);
-  auto subs = numbered_subfolders(instrument);
+  // One listing of the instrument folder gives both its numbered sub-folders and its own files.
+  auto instrument_listing = vfs::vfs_list_dir(instrument);
+  if (!instrument_listing) instrument_listing = vfs::VfsListing{};
+  auto subs = numbered_subfolders(instrument_listing->entries);
   std::sort(subs.begin(), subs.end(), [](const fs::path& a, const fs::path& b) { return core::compare_paths(a, b) < 0; });
   folders.insert(folders.end(), subs.begin(), subs.end());
 
@@ -82,14 +84,30 @@ std::vector<ScannedSample> scan_instrument_samples(const fs::path& instrument, c
   for (std::size_t fi = 0; fi < folders.size(); ++fi) {
     const auto& folder = folders[fi];
     const auto folder_id = static_cast<std::int32_t>(same_as[fi]);
-    auto listing = vfs::load_filemap(folder);
+    core::Result<vfs::VfsListing> own_listing = vfs::VfsListing{};
+    if (fi != instrument_index) {
+      own_listing = vfs::vfs_list_dir(folder);
+      if (!own_listing) own_listing = vfs::VfsListing{};
+    }
+    const vfs::VfsListing& dir = fi == instrument_index ? *instrument_listing : *own_listing;
+    // The folder's files that only its pack holds, by path; every other file of the folder is on
+    // disk and has no pack location.
+    std::unordered_map<std::string_view, const std::string*> members;
+    if (dir.pack) {
+      for (std::size_t i = 0; i < dir.entries.size(); ++i) {
+        if (!dir.members[i].empty()) members.emplace(dir.entries[i].path.native(), &dir.members[i]);
+      }
+    }
+    auto listing = vfs::load_filemap(folder, dir.entries);
     out.reserve(out.size() + listing.entries.size());
     for (auto& rec : listing.entries) {
       const std::string_view stem = rec.stem;
       ScannedSample s;
       s.path = std::move(rec.path);
       s.origin = std::move(rec.origin);
-      if (!s.origin) s.pack = pack_location(s.path);
+      if (!s.origin && !members.empty()) {
+        if (auto m = members.find(s.path.native()); m != members.end()) s.pack = PackLocation{dir.pack->path, *m->second};
+      }
       if (stem.size() >= 9 && starts_with(stem, "pedalDown")) {
         s.is_pedal_down = true;
         out.push_back(std::move(s));

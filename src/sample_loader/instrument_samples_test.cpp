@@ -69,6 +69,29 @@ TEST(LibrarySamples, NotesAreClaimedByTheFirstFolder) {
                                            "Inst/2/062_D4.wav"}));
 }
 
+// A file that only the instrument's pack holds carries its pack location, also in a numbered
+// folder that exists only inside the pack; a loose file has none, also one that shadows a member
+// of the same name.
+TEST(LibrarySamples, PackedSamplesCarryTheirPackLocation) {
+  TempFolder t;
+  const fs::path inst = t / "Grand";
+  const fs::path pack = inst / "Grand.velmora";
+  write_file(pack, build_pack({{"060_C4.wav", "p"}, {"062_D4.wav", "p"}, {"2/064_E4_dyn2.wav", "p"}, {"notes.txt", "p"}}));
+  sample(inst, "062_D4.wav");
+  sample(inst, "065_F4.wav");
+  sample(inst / "3", "067_G4_dyn2.wav");
+  std::vector<std::pair<std::string, std::optional<PackLocation>>> got;
+  for (const auto& s : scan_instrument_samples(inst)) {
+    got.emplace_back(s.path.lexically_relative(t.path()).native(), s.pack);
+  }
+  using Row = std::pair<std::string, std::optional<PackLocation>>;
+  EXPECT_EQ(got, (std::vector<Row>{{"Grand/060_C4.wav", PackLocation{pack, "060_C4.wav"}},
+                                   {"Grand/062_D4.wav", std::nullopt},
+                                   {"Grand/065_F4.wav", std::nullopt},
+                                   {"Grand/2/064_E4_dyn2.wav", PackLocation{pack, "2/064_E4_dyn2.wav"}},
+                                   {"Grand/3/067_G4_dyn2.wav", std::nullopt}}));
+}
+
 TEST(LibrarySamples, PrimarySamplesTagsAndFolders) {
   TempFolder t;
   for (const char* f : {"060_C4_dyn2.wav", "+12_x.wav", "-05_x.wav", "061_C4_rel_dyn2.wav", "C4.wav", "062_x.txt",
