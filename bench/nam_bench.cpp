@@ -5,6 +5,9 @@
 // independent FMA chains on the vector width the networks use (context line at the top), so it
 // reflects the clock this core actually runs at. Pin the program to one core (taskset -c N).
 //
+// After the benchmarks, the four fixed WaveNets run again side by side in interleaved rounds, so
+// their order (each at least as fast as the next larger one) is compared under the same load.
+//
 // Flops are counted as 2 per multiply-add of the dot products plus one per elementwise operation
 // (bias, condition, residual and cell updates); an activation counts 12.
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -232,6 +236,62 @@ double max_frequency_ghz() {
   return 0;
 }
 
+/// The fixed WaveNets side by side: in each round every variant processes the same half second
+/// of audio in 64-frame blocks, the starting variant rotating from round to round, so a change in
+/// the machine's load falls on all of them alike. Prints each variant's median real-time factor
+/// and share of the measured peak, and the median over the rounds of each variant's speed relative
+/// to the next larger one (at least 1 where the smaller one is at least as fast).
+void interleaved_wavenet_rounds(const std::vector<const ModelCase*>& variants, int rounds) {
+  const std::size_t n = kRate / 2;
+  const auto input = random_vector(n, -0.5f, 0.5f, 7);
+  std::vector<float> output(n);
+  std::vector<nam::NamModelPtr> models;
+  for (const ModelCase* c : variants) {
+    auto built = nam::build_nam_model(c->data);
+    if (!built) {
+      fmt::print("interleaved rounds: {}: {}\n", c->name, built.error());
+      return;
+    }
+    models.push_back(std::move(*built));
+    models.back()->prewarm(2048);
+  }
+  const std::size_t count = variants.size();
+  std::vector<std::vector<double>> rtf(count), ratio(count);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> this_round(count);
+    for (std::size_t q = 0; q < count; ++q) {
+      const std::size_t v = (q + static_cast<std::size_t>(r)) % count;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < n; i += kBlock) {
+        const std::size_t m = std::min(kBlock, n - i);
+        models[v]->process(std::span<const float>(input.data() + i, m), std::span<float>(output.data() + i, m));
+      }
+      benchmark::DoNotOptimize(output.data());
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      this_round[v] = 0.5 / seconds;
+    }
+    for (std::size_t v = 0; v < count; ++v) {
+      rtf[v].push_back(this_round[v]);
+      if (v + 1 < count) ratio[v].push_back(this_round[v] / this_round[v + 1]);
+    }
+  }
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    const std::size_t h = x.size() / 2;
+    return x.size() % 2 ? x[h] : 0.5 * (x[h - 1] + x[h]);
+  };
+  fmt::print("\nFixed WaveNets in {} interleaved rounds of 0.5 s each (medians; peak {:.1f} GFLOP/s measured above):\n",
+             rounds, g_fma_peak_gflops);
+  for (std::size_t v = 0; v < count; ++v) {
+    const double r = median(rtf[v]);
+    const double gflops = r * kRate * variants[v]->flops_per_sample / 1e9;
+    fmt::print("  {:<22} rtf {:7.1f}  GFLOP/s {:5.1f}  peak_% {:5.1f}", variants[v]->name, r, gflops,
+               g_fma_peak_gflops > 0 ? 100.0 * gflops / g_fma_peak_gflops : 0.0);
+    if (v + 1 < count) fmt::print("  rtf / next larger {:.2f}", median(ratio[v]));
+    fmt::print("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +341,11 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  std::vector<const ModelCase*> fixed_wavenets;
+  for (const ModelCase& s : cases) {
+    if (s.name.rfind("WaveNetFixed/", 0) == 0) fixed_wavenets.push_back(&s);
+  }
+  interleaved_wavenet_rounds(fixed_wavenets, 40);
   benchmark::Shutdown();
   return 0;
 }
