@@ -1441,6 +1441,14 @@ void render_block(VoiceManager& vm, std::size_t frames) {
     } else if (v.sample) {
       group[grouped++] = GroupVoice{&v, make_context(*v.sample, fs), b == 0 ? bus0 : (b == 1 ? bus1 : bus2)};
       if (grouped == kLanes) {
+        // The first voice of the next group is fetched while this group renders (the group
+        // fetches each of its later voices itself).
+        for (auto* n = &v + 1; n != vm.voice_slots.data() + vm.voice_slots.size(); ++n) {
+          if (n->kind == kFree || n->is_synth() || !n->sample) continue;
+          prefetch_ahead(make_context(*n->sample, fs), n->position,
+                         static_cast<double>(std::min(frames, kSubBlock)) * static_cast<double>(n->rate_ratio));
+          break;
+        }
         render_samples(group, grouped, frames, fs, vm.sample_end_sink);
         grouped = 0;
       }
