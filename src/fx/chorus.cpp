@@ -52,7 +52,7 @@ double clip_stage(double x, double& z, bool& hi, bool& lo) {
 }  // namespace
 
 Chorus::Chorus(float rate) {
-  cells.assign(18 * kStride, 0.0);
+  cells.assign(kLines * kCells, 0.0);
   reset(rate);
 }
 
@@ -94,15 +94,12 @@ void chorus_sines(double phase, double (&out)[9]) {
 }
 
 [[gnu::always_inline]] inline void Chorus::write(int i, double v) {
-  double* c = line(i);
-  c[pos[i]] = v;
+  cell(i, static_cast<std::size_t>(pos[i])) = v;
   if (++pos[i] > line_len) pos[i] = 0;
-  // Eighteen lines advance side by side, more streams than the processor follows by itself.
-  __builtin_prefetch(c + std::min<std::size_t>(static_cast<std::size_t>(pos[i]) + 16, kCells - 1), 1);
 }
 
 [[gnu::always_inline]] inline double Chorus::read(int i, double s) const {
-  const double* c = cells.data() + static_cast<std::size_t>(i) * kStride;
+  const double* c = cells.data() + i;  // cell j of this line is c[j * kLines]
   double L = line_len;
   double o = (s + 1.0) * smoothed_depth * L;
   double p = static_cast<double>(pos[i]) + o;
@@ -119,7 +116,7 @@ void chorus_sines(double phase, double (&out)[9]) {
       return static_cast<std::size_t>(v);
     };
     const std::size_t i0 = wrap(fl), i1 = wrap(fl + 1);
-    return c[i0] * (1.0 - frac) + c[i1] * frac;
+    return c[i0 * kLines] * (1.0 - frac) + c[i1 * kLines] * frac;
   }
   double fl = std::floor(p);
   double frac = o - std::floor(o);
@@ -130,7 +127,7 @@ void chorus_sines(double phase, double (&out)[9]) {
     return static_cast<std::size_t>(v);
   };
   std::size_t i0 = wrap(fl), i1 = wrap(fl + 1.0);
-  return c[i0] * (1.0 - frac) + c[i1] * frac;
+  return c[i0 * kLines] * (1.0 - frac) + c[i1 * kLines] * frac;
 }
 
 void Chorus::tick(const TickConstants& k) {

@@ -13,13 +13,12 @@ void chorus_sines(double phase, double (&out)[9]);
 
 struct Chorus {
   static constexpr std::size_t kCells = 32770;
-  /// Distance between the starts of two lines. A line is 262,160 bytes, almost a multiple of the
-  /// cache's set period, so lines packed end to end would put all eighteen short windows in use
-  /// (257 cells each at the usual length) on the same cache sets and evict one another; the
-  /// padding shifts each line's start by 57 cache lines.
-  static constexpr std::size_t kStride = kCells + 454;
+  static constexpr std::size_t kLines = 18;
 
-  std::vector<double> cells;  ///< 18 lines of kCells each, kStride apart
+  /// The 18 lines interleaved: cell j of line i is cells[j x 18 + i]. Every line is written once per
+  /// tick at the same position, so a tick's writes land side by side, and the short windows in use
+  /// (257 cells at the usual length) of all lines share a few pages instead of one page each.
+  std::vector<double> cells;
   std::array<std::int32_t, 18> pos{};
   double dry_wet = 0.2, speed = 0, rando = 1.0, depth = 1.0, regen = 0, derez = 0.5, buffer = 0, output = 1.0;
   std::array<double, 6> fb_in{};  ///< lines 0, 1, 2, 11, 14, 17
@@ -42,7 +41,7 @@ struct Chorus {
   void process(float* block, std::size_t n);
 
  private:
-  double* line(int i) { return cells.data() + static_cast<std::size_t>(i) * kStride; }
+  double& cell(int i, std::size_t j) { return cells[j * kLines + static_cast<std::size_t>(i)]; }
   void write(int i, double v);
   double read(int i, double s) const;
   /// Values of the parameters that a tick uses, worked out once per block (the parameters only
