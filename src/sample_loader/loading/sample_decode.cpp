@@ -247,12 +247,21 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     if (core::is_valid_utf8(stem)) lookup = std::string(stem);
   }
 
-  // 2. Size check.
-  auto len = vfs::vfs_file_len(path);
-  if (!len) return tl::make_unexpected(error(fmt::format("Failed to stat audio file: {}", quoted(path)), len.error()));
-  if (*len > kMaxSampleFileBytes) {
-    return tl::make_unexpected(error(
-        fmt::format("Sample file too large: {} is {} bytes (cap {})", quoted(path), *len, kMaxSampleFileBytes)));
+  // 2. Size check. Other files are opened first and measured through the open stream, which
+  // saves resolving the path a second time; the errors are the same as when measuring first.
+  auto size_error = [&](std::uint64_t len) -> std::optional<DecodeError> {
+    if (len <= kMaxSampleFileBytes) return std::nullopt;
+    return error(fmt::format("Sample file too large: {} is {} bytes (cap {})", quoted(path), len, kMaxSampleFileBytes));
+  };
+  auto measured = [&]() -> DecodeResult<std::uint64_t> {
+    auto len = vfs::vfs_file_len(path);
+    if (!len) return tl::make_unexpected(error(fmt::format("Failed to stat audio file: {}", quoted(path)), len.error()));
+    if (auto e = size_error(*len)) return tl::make_unexpected(std::move(*e));
+    return *len;
+  };
+  const bool ncw = names::is_ncw_file(std::string_view(path.native()));
+  if (ncw) {
+    if (auto len = measured(); !len) return tl::make_unexpected(std::move(len.error()));
   }
 
   FrameBuffer left, right;
@@ -260,7 +269,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   bool longer_than_limit = false;
   // The level envelope summed while decoding; it stands as long as the frames are not changed.
   std::optional<std::vector<float>> decoded_envelope;
-  if (names::is_ncw_file(std::string_view(path.native()))) {
+  if (ncw) {
     // 3. NCW: the whole file, through the pack-aware layer so packed instruments play too.
     auto bytes = vfs::vfs_read(path, kMaxSampleFileBytes);
     if (!bytes) return tl::make_unexpected(error(fmt::format("Failed to read NCW file: {}", quoted(path)), bytes.error()));
@@ -272,7 +281,11 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   } else {
     // 4./5. Other files through the decoder wrapper.
     auto stream = vfs::open_vfs_reader(path);
-    if (!stream) return tl::make_unexpected(error(fmt::format("Failed to open audio file: {}", quoted(path)), stream.error()));
+    if (!stream) {
+      if (auto len = measured(); !len) return tl::make_unexpected(std::move(len.error()));
+      return tl::make_unexpected(error(fmt::format("Failed to open audio file: {}", quoted(path)), stream.error()));
+    }
+    if (auto e = size_error((*stream)->length())) return tl::make_unexpected(std::move(*e));
     const auto ext = names::file_extension(std::string_view(path.native()));
     std::string hint = ext && core::is_valid_utf8(*ext) ? std::string(*ext) : std::string();
     platform::decode::DecodeOptions dopts;
