@@ -29,7 +29,7 @@ struct OscBank {
   alignas(32) float sine[kLanes];   ///< 1 for sine lanes
   alignas(32) float pulse[kLanes];  ///< 1 for pulse lanes
   const float* table[kLanes];       ///< band 0 of the lane's wavetable (a valid table for every lane)
-  /// The lanes' tables as float offsets from table_base, for vector gathers; valid when
+  /// The lanes' tables as float offsets from table_base, for the wide reads; valid when
   /// offsets_ok (every lane's table lies within reach of a 32-bit index of the first).
   alignas(32) std::int32_t table_off[kLanes];
   const float* table_base = nullptr;

@@ -14,9 +14,9 @@ namespace velmora::synth::lanes {
 #pragma GCC target("avx2,fma")
 namespace avx2 {
 namespace {
-#define VELMORA_LANES_GATHER 1
+#define VELMORA_LANES_AVX2 1
 #include "synth/voice_lanes_kernels.inc"
-#undef VELMORA_LANES_GATHER
+#undef VELMORA_LANES_AVX2
 }  // namespace
 }  // namespace avx2
 #pragma GCC pop_options
