@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -114,8 +115,14 @@ std::vector<fs::path> sample_folders_with_map(const fs::path& instrument) {
   return out;
 }
 
-struct PathHash {
-  std::size_t operator()(const fs::path& p) const noexcept { return fs::hash_value(p); }
+// Paths are handled by address into the scans and listings that hold them, which stay alive for the
+// whole estimate; hashing and equality look at the paths themselves (component by component, as
+// path equality does), so each path is copied nowhere.
+struct PathPtrHash {
+  std::size_t operator()(const fs::path* p) const noexcept { return fs::hash_value(*p); }
+};
+struct PathPtrEqual {
+  bool operator()(const fs::path* a, const fs::path* b) const noexcept { return *a == *b; }
 };
 
 constexpr std::size_t kMaxProbeThreads = 8;
@@ -124,11 +131,11 @@ constexpr std::size_t kFilesPerProbeThread = 16;
 /// `sample_file_kind` of every path, in list order. Opening and probing a file is mostly waiting
 /// on the file system, so a long list is shared out to up to seven "sample-probe" helpers next to
 /// the calling thread; a helper that cannot start leaves its share to the others.
-std::vector<SampleFileInfo> probe_files(const std::vector<fs::path>& paths) {
+std::vector<SampleFileInfo> probe_files(const std::vector<const fs::path*>& paths) {
   std::vector<SampleFileInfo> out(paths.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) out[i] = sample_file_kind(paths[i]);
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) out[i] = sample_file_kind(*paths[i]);
   };
   const std::size_t processors = usable_processors();
   const std::size_t threads = std::min({processors, kMaxProbeThreads, paths.size() / kFilesPerProbeThread});
@@ -146,32 +153,35 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
   RamScanRecord rec;
   std::vector<Tone> tones{tone};
   if (auto p = tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
-  std::vector<fs::path> paths;
+  std::vector<const fs::path*> paths;
   // Hashed by components like path equality, so each insert costs one comparison at most.
-  std::unordered_set<fs::path, PathHash> seen;
+  std::unordered_set<const fs::path*, PathPtrHash, PathPtrEqual> seen;
+  // What the paths point into.
+  std::deque<std::vector<instrument_samples::ScannedSample>> own_scans;
+  std::deque<vfs::SampleListing> listings;
   std::map<std::uint32_t, std::uint64_t> rates;
   // Generated notes of a tone: how many, and the regular samples whose average size they take.
   struct GapShare {
     std::size_t renders = 0;
-    std::vector<fs::path> paths;
+    std::vector<const fs::path*> paths;
   };
   std::vector<GapShare> gap_shares;
   for (Tone t : tones) {
     const auto folder = library_entry::tone_folder_path(root, t, *lib.tones);
     if (!folder || !vfs::vfs_is_dir(*folder)) continue;
-    std::vector<instrument_samples::ScannedSample> own_scan;
+    const std::vector<instrument_samples::ScannedSample>* scan_of_tone = tone_scan;
     if (t != tone || tone_scan == nullptr) {
       const auto noise = instrument_samples::piano_noise_folder(t, root, std::nullopt, *lib.tones);
-      own_scan = instrument_samples::scan_instrument_samples(*folder, noise);
+      scan_of_tone = &own_scans.emplace_back(instrument_samples::scan_instrument_samples(*folder, noise));
     }
-    const auto& scanned = t == tone && tone_scan != nullptr ? *tone_scan : own_scan;
+    const auto& scanned = *scan_of_tone;
     // Each file counts once, also when a folder's sample map lists the same files again.
     auto add = [&](const fs::path& p) {
-      if (seen.insert(p).second) paths.push_back(p);
+      if (seen.insert(&p).second) paths.push_back(&p);
     };
     for (const auto& s : scanned) add(s.path);
     for (const auto& sub : sample_folders_with_map(*folder)) {
-      const auto listing = vfs::load_filemap(sub);
+      const auto& listing = listings.emplace_back(vfs::load_filemap(sub));
       if (!listing.filemap) continue;
       for (const auto& e : listing.entries) add(e.path);
     }
@@ -210,20 +220,20 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
     const auto renders = plan_gap_fill(lists, !has_fret_layer_folders(*folder));
     if (!renders.empty() && !regular.empty()) {
       GapShare share{renders.size(), {}};
-      for (const auto* s : regular) share.paths.push_back(s->path);
+      for (const auto* s : regular) share.paths.push_back(&s->path);
       gap_shares.push_back(std::move(share));
     }
   }
   // Every file is probed once, the files spread over a few threads; the figures below are sums,
   // so the order in which the probes finish does not matter.
-  std::vector<fs::path> probe_list = paths;
+  std::vector<const fs::path*> probe_list = paths;
   for (const auto& g : gap_shares) {
     for (const auto& p : g.paths) {
       if (seen.insert(p).second) probe_list.push_back(p);
     }
   }
   const auto infos = probe_files(probe_list);
-  std::unordered_map<fs::path, const SampleFileInfo*, PathHash> info_of;
+  std::unordered_map<const fs::path*, const SampleFileInfo*, PathPtrHash, PathPtrEqual> info_of;
   if (!gap_shares.empty()) {
     info_of.reserve(probe_list.size());
     for (std::size_t i = 0; i < probe_list.size(); ++i) info_of.emplace(probe_list[i], &infos[i]);
