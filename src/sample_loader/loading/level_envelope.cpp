@@ -118,25 +118,29 @@ void LevelEnvelope::group(const float* l, const float* r) {
   for (double s : sums) blocks_.push_back(static_cast<float>(std::sqrt(s / static_cast<double>(block_))));
 }
 
-void LevelEnvelope::advance(std::span<const float> left, std::span<const float> right) {
+std::size_t LevelEnvelope::group_frames() const { return kSideBySide * block_; }
+
+void LevelEnvelope::advance(std::span<const float> left, std::span<const float> right, std::size_t first) {
   if (block_ == 0) return;
   std::size_t frames = left.size();
   if (!right.empty()) frames = std::min(frames, right.size());
+  frames += first;
   const std::size_t span = kSideBySide * block_;
   while (frames >= done_ + span) {
-    group(left.data() + done_, right.empty() ? nullptr : right.data() + done_);
+    group(left.data() + (done_ - first), right.empty() ? nullptr : right.data() + (done_ - first));
     done_ += span;
   }
 }
 
-std::vector<float> LevelEnvelope::finish(std::span<const float> left, std::span<const float> right) {
-  if (block_ == 0 || left.empty()) return {};
-  advance(left, right);
+std::vector<float> LevelEnvelope::finish(std::span<const float> left, std::span<const float> right, std::size_t first) {
+  if (block_ == 0 || (left.empty() && first == 0)) return {};
+  advance(left, right, first);
   std::size_t frames = left.size();
   if (!right.empty()) frames = std::min(frames, right.size());
+  frames += first;
   while (done_ < frames) {
     const std::size_t n = std::min(block_, frames - done_);
-    one_block(left.data() + done_, right.empty() ? nullptr : right.data() + done_, n);
+    one_block(left.data() + (done_ - first), right.empty() ? nullptr : right.data() + (done_ - first), n);
     done_ += n;
   }
   return std::move(blocks_);

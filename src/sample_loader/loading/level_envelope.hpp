@@ -25,10 +25,15 @@ class LevelEnvelope {
 
   /// Works out every group of eight whole blocks that the frames so far complete. `left` and
   /// `right` are the whole planes decoded so far (right empty for mono; equal lengths otherwise);
-  /// frames already summed are not read again.
-  void advance(std::span<const float> left, std::span<const float> right);
-  /// Works out the rest (the last block may be short) and returns the block levels.
-  std::vector<float> finish(std::span<const float> left, std::span<const float> right);
+  /// frames already summed are not read again. With `first`, the spans hold the frames from
+  /// `first` on instead (a window of the planes; `first` must not lie past the frames summed).
+  void advance(std::span<const float> left, std::span<const float> right, std::size_t first = 0);
+  /// Works out the rest (the last block may be short) and returns the block levels; `first` as
+  /// for `advance`.
+  std::vector<float> finish(std::span<const float> left, std::span<const float> right, std::size_t first = 0);
+  /// Frames in a group of blocks summed side by side (0 when there are no blocks): a window of
+  /// that many frames, starting where the summed frames end, completes one group.
+  std::size_t group_frames() const;
 
  private:
   void group(const float* l, const float* r);

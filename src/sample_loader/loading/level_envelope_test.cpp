@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "sample_loader/sample_metadata.hpp"
 
@@ -49,6 +51,36 @@ TEST(LevelEnvelope, MatchesTheOnePassEnvelopeBitForBit) {
       ASSERT_EQ(got.size(), expected.size());
       EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
     }
+  }
+}
+
+// Summed from windows of one group of blocks each (the frames from where the summed frames end),
+// the envelope is the one of the whole planes.
+TEST(LevelEnvelope, WindowsOfOneGroupGiveTheWholePlanesEnvelope) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (const auto& [rate, frames, stereo] : {std::tuple{48000u, std::size_t{96000}, true},
+                                             std::tuple{44100u, std::size_t{40001}, false},
+                                             std::tuple{48000u, std::size_t{100}, true}}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(frames) + " frames");
+    std::vector<float> l(frames), r(stereo ? frames : 0);
+    for (auto& x : l) x = value(rng);
+    for (auto& x : r) x = value(rng);
+    const auto expected = sample_metadata::rms_envelope(l, r, rate).blocks;
+    LevelEnvelope env(rate);
+    const std::size_t group = env.group_frames();
+    ASSERT_GT(group, 0u);
+    std::size_t first = 0;
+    for (; first + group <= frames; first += group) {
+      env.advance(std::span<const float>(l.data() + first, group),
+                  stereo ? std::span<const float>(r.data() + first, group) : std::span<const float>(), first);
+    }
+    const auto got = env.finish(std::span<const float>(l.data() + first, frames - first),
+                                stereo ? std::span<const float>(r.data() + first, frames - first)
+                                       : std::span<const float>(),
+                                first);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
   }
 }
 

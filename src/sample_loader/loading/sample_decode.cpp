@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "platform/decode.hpp"
 #include "platform/resample.hpp"
+#include "sample_loader/loading/chunk_split.hpp"
 #include "sample_loader/loading/level_envelope.hpp"
 #include "sample_loader/loading/ncw.hpp"
 #include "sample_loader/sample_metadata.hpp"
@@ -39,12 +40,6 @@ DecodeError split_error(const std::string& text) {
 float db_to_gain_clamped(float db) {
   const float d = std::isfinite(db) ? std::clamp(db, -36.0f, 36.0f) : 0.0f;
   return std::pow(10.0f, d / 20.0f);
-}
-
-void zero_non_finite(float* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) v[i] = 0.0f;
-  }
 }
 
 /// Whether `folder` lies inside (or is) `base`, compared component by component.
@@ -93,7 +88,8 @@ constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
 /// Takes a decode a chunk at a time into the sample's own left and right frames, allocated once
 /// from the header's frame count and never zero-filled, and does the work that needs every frame
 /// while the chunk is still in the cache: non-finite values of float sources become 0, the
-/// channels are compared for dual mono and the level envelope is summed.
+/// channels are compared for dual mono and the level envelope is summed. The planes are streamed
+/// out to memory; the envelope sums a cache-resident copy of its current group of blocks.
 class SampleSink final : public platform::decode::FrameSink {
  public:
   core::Result<void> on_format(const platform::decode::StreamFormat& f) override {
@@ -116,38 +112,45 @@ class SampleSink final : public platform::decode::FrameSink {
     if (!keep) return;
     const std::size_t at = left.size();
     left.resize(at + frames);
-    float* l = left.data() + at;
-    if (!stereo) {
-      if (ch == 1) {
-        std::memcpy(l, data, frames * sizeof(float));
-      } else {
-        for (std::size_t i = 0; i < frames; ++i) l[i] = data[i * ch];
-      }
-      if (float_source) zero_non_finite(l, frames);
-      envelope->advance(left, {});
-      return;
+    if (stereo) right.resize(at + frames);
+    const std::size_t group = envelope->group_frames();
+    if (group != 0 && window_left.empty()) {
+      window_left.resize(group);
+      if (stereo) window_right.resize(group);
     }
-    right.resize(at + frames);
-    float* r = right.data() + at;
-    if (ch == 2) {
-      for (std::size_t i = 0; i < frames; ++i) {
-        l[i] = data[2 * i];
-        r[i] = data[2 * i + 1];
+    // The chunk in pieces that end where the envelope's window completes a group of blocks.
+    std::size_t done = 0;
+    while (done < frames) {
+      const std::size_t n = group == 0 ? frames - done : std::min(frames - done, group - window_fill);
+      SplitTarget to;
+      to.left = left.data() + at + done;
+      if (stereo) to.right = right.data() + at + done;
+      if (group != 0) {
+        to.window_left = window_left.data() + window_fill;
+        if (stereo) to.window_right = window_right.data() + window_fill;
       }
-    } else {
-      for (std::size_t i = 0; i < frames; ++i) {
-        l[i] = data[i * ch];
-        r[i] = data[i * ch + 1];
+      const bool equal = split_chunk(data + done * ch, n, ch, float_source, to, split_kernel);
+      if (stereo && !equal) dual_mono = false;
+      done += n;
+      if (group == 0) continue;
+      window_fill += n;
+      if (window_fill == group) {
+        envelope->advance(window_left, window_right, window_first);
+        window_first += group;
+        window_fill = 0;
       }
     }
-    if (float_source) {
-      zero_non_finite(l, frames);
-      zero_non_finite(r, frames);
-    }
-    if (dual_mono) dual_mono = std::memcmp(l, r, frames * sizeof(float)) == 0;
-    envelope->advance(left, right);
   }
 
+  /// The level envelope of all frames decoded.
+  std::vector<float> finish_envelope() {
+    if (envelope->group_frames() == 0) return envelope->finish(left, right);
+    return envelope->finish(std::span<const float>(window_left.data(), window_fill),
+                            stereo ? std::span<const float>(window_right.data(), window_fill) : std::span<const float>(),
+                            window_first);
+  }
+
+  SplitKernel split_kernel = SplitKernel::Fastest;
   std::uint32_t rate = 0;
   std::optional<PcmFormat> format;
   bool keep = false;
@@ -156,6 +159,10 @@ class SampleSink final : public platform::decode::FrameSink {
   bool dual_mono = true;  // while every chunk so far has equal channels
   std::optional<LevelEnvelope> envelope;
   FrameBuffer left, right;
+  // The frames of the envelope's current group, kept in the cache while the planes are streamed
+  // out; `window_first` is the first frame it holds.
+  std::vector<float> window_left, window_right;
+  std::size_t window_fill = 0, window_first = 0;
 };
 
 template <typename Frames>
@@ -306,7 +313,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     if (!sink.keep) return tl::make_unexpected(error("Unsupported audio buffer format"));
     longer_than_limit = run->truncated;
     // Non-finite float frames were zeroed chunk by chunk; integer samples are always finite.
-    decoded_envelope = sink.envelope->finish(sink.left, sink.right);
+    decoded_envelope = sink.finish_envelope();
     if (sink.stereo && !sink.dual_mono) right = std::move(sink.right);
     if (sink.stereo && sink.dual_mono) {
       sink.right = FrameBuffer{};

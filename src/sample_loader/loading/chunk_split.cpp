@@ -1,0 +1,116 @@
+#include "sample_loader/loading/chunk_split.hpp"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace velmora::sample_loader::loading {
+namespace {
+
+inline std::uint32_t bits_of(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Infinities and NaNs as +0, everything else unchanged.
+inline float finite_or_zero(float v) {
+  return (bits_of(v) & 0x7f800000u) == 0x7f800000u ? 0.0f : v;
+}
+
+// Frames [from, to) one at a time with ordinary stores; returns whether both channels had the
+// same bits in each of them.
+bool split_frames(const float* src, std::size_t from, std::size_t to, std::uint32_t channels, bool zero_non_finite,
+                  const SplitTarget& t) {
+  std::uint32_t differ = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const float* f = src + i * channels;
+    float l = f[0];
+    if (zero_non_finite) l = finite_or_zero(l);
+    t.left[i] = l;
+    if (t.window_left != nullptr) t.window_left[i] = l;
+    if (t.right == nullptr) continue;
+    float r = f[1];
+    if (zero_non_finite) r = finite_or_zero(r);
+    t.right[i] = r;
+    if (t.window_right != nullptr) t.window_right[i] = r;
+    differ |= bits_of(l) ^ bits_of(r);
+  }
+  return differ == 0;
+}
+
+__attribute__((target("avx2"))) inline __m256 finite_or_zero8(__m256 v) {
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  const __m256i non_finite = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), exponent), exponent);
+  return _mm256_andnot_ps(_mm256_castsi256_ps(non_finite), v);
+}
+
+inline bool aligned32(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) & 31u) == 0; }
+
+// Stereo or mono frames, the planes written eight frames at a time with streaming stores once
+// the left plane is on a 32-byte boundary (the right plane is too: the caller checked that both
+// have the same offset from one).
+template <bool Stereo, bool Zero>
+__attribute__((target("avx2"))) bool split_stream(const float* src, std::size_t frames, const SplitTarget& t) {
+  constexpr std::uint32_t ch = Stereo ? 2 : 1;
+  std::size_t i = 0;
+  bool equal = true;
+  while (i < frames && !aligned32(t.left + i)) ++i;
+  equal = split_frames(src, 0, i, ch, Zero, t);
+  __m256i differ = _mm256_setzero_si256();
+  for (; i + 8 <= frames; i += 8) {
+    if constexpr (Stereo) {
+      __m256 a = _mm256_loadu_ps(src + 2 * i), b = _mm256_loadu_ps(src + 2 * i + 8);
+      if constexpr (Zero) {
+        a = finite_or_zero8(a);
+        b = finite_or_zero8(b);
+      }
+      // a: l0 r0 l1 r1 | l2 r2 l3 r3, b: l4 r4 l5 r5 | l6 r6 l7 r7.
+      const __m256 even = _mm256_shuffle_ps(a, b, 0x88);  // l0 l1 l4 l5 | l2 l3 l6 l7
+      const __m256 odd = _mm256_shuffle_ps(a, b, 0xDD);   // r0 r1 r4 r5 | r2 r3 r6 r7
+      const __m256 l = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+      const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8));
+      _mm256_stream_ps(t.left + i, l);
+      _mm256_stream_ps(t.right + i, r);
+      if (t.window_left != nullptr) {
+        _mm256_storeu_ps(t.window_left + i, l);
+        _mm256_storeu_ps(t.window_right + i, r);
+      }
+      differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_castps_si256(l), _mm256_castps_si256(r)));
+    } else {
+      __m256 l = _mm256_loadu_ps(src + i);
+      if constexpr (Zero) l = finite_or_zero8(l);
+      _mm256_stream_ps(t.left + i, l);
+      if (t.window_left != nullptr) _mm256_storeu_ps(t.window_left + i, l);
+    }
+  }
+  // The streamed lines are written out before anything else may read the planes.
+  _mm_sfence();
+  if (!split_frames(src, i, frames, ch, Zero, t)) equal = false;
+  return equal && _mm256_testz_si256(differ, differ);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+bool split_chunk_streams() { return has_avx2(); }
+
+bool split_chunk(const float* src, std::size_t frames, std::uint32_t channels, bool zero_non_finite,
+                 const SplitTarget& to, SplitKernel kernel) {
+  const bool stereo = to.right != nullptr;
+  const bool streams = kernel == SplitKernel::Fastest && has_avx2() && channels == (stereo ? 2u : 1u) &&
+                       (!stereo || ((reinterpret_cast<std::uintptr_t>(to.left) ^
+                                     reinterpret_cast<std::uintptr_t>(to.right)) & 31u) == 0) &&
+                       (!stereo || (to.window_left == nullptr) == (to.window_right == nullptr));
+  if (!streams) return split_frames(src, 0, frames, channels, zero_non_finite, to);
+  if (stereo) {
+    return zero_non_finite ? split_stream<true, true>(src, frames, to) : split_stream<true, false>(src, frames, to);
+  }
+  return zero_non_finite ? split_stream<false, true>(src, frames, to) : split_stream<false, false>(src, frames, to);
+}
+
+}  // namespace velmora::sample_loader::loading
