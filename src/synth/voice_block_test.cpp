@@ -254,6 +254,33 @@ TEST(SynthVoiceBlock, LiveChangesMidNoteKeepFollowing) {
   }
 }
 
+TEST(SynthVoiceBlock, UnisonSlotRefreshInsideAChunkFallsOnItsSample) {
+  // Blocks of 100 frames put the slots' refreshes (every 256 samples) inside a chunk. A refresh
+  // staged a few samples early or late leaves the slots' phases about 1e-5 of a period apart.
+  for (SynthLanes lanes : lane_kinds()) {
+    SynthParams p = base_params();
+    p.unison_voices = 8;
+    p.unison_detune = 12.0f;
+    p.unison_spread = 0.8f;
+    auto voices = make_voices(p, 3);
+    float worst = 0.0f;
+    for (int b = 0; b < 6; ++b) worst = std::max(worst, render_and_compare(voices, 100, lanes));
+    EXPECT_LE(worst, kTolerance);
+    for (auto& v : voices) {
+      const UnisonStack& a = v.ref->unison;
+      const UnisonStack& b = v.lane->unison;
+      EXPECT_EQ(a.refresh_counter, b.refresh_counter);
+      for (int k = 0; k < a.count; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(a.slots[k].wander, b.slots[k].wander);
+        EXPECT_NEAR(a.slots[k].osc1.phase, b.slots[k].osc1.phase, 1e-6f);
+        EXPECT_NEAR(a.slots[k].osc2a.phase, b.slots[k].osc2a.phase, 1e-6f);
+        EXPECT_NEAR(a.slots[k].osc2b.phase, b.slots[k].osc2b.phase, 1e-6f);
+      }
+    }
+  }
+}
+
 TEST(SynthVoiceBlock, BaselineAndWideKernelsGiveTheSameBits) {
   if (!synth_avx2_lanes_available()) GTEST_SKIP() << "no AVX2 on this processor";
   SynthParams p = base_params();
