@@ -1445,7 +1445,18 @@ void render_block(VoiceManager& vm, std::size_t frames) {
         // fetches each of its later voices itself).
         for (auto* n = &v + 1; n != vm.voice_slots.data() + vm.voice_slots.size(); ++n) {
           if (n->kind == kFree || n->is_synth() || !n->sample) continue;
-          prefetch_ahead(make_context(*n->sample, fs), n->position,
+          // Only the data pointers and length matter here, not the loop points of a full context.
+          const DecodedSample& ns = *n->sample;
+          FrameContext nc;
+          nc.n = ns.left.size();
+          nc.length = static_cast<double>(nc.n);
+          if (ns.left.kind == SampleData::Kind::F32) {
+            nc.left = ns.left.f32.data();
+            if (!ns.right.empty() && ns.right.kind == SampleData::Kind::F32 && ns.right.size() == nc.n) {
+              nc.right = ns.right.f32.data();
+            }
+          }
+          prefetch_ahead(nc, n->position,
                          static_cast<double>(std::min(frames, kSubBlock)) * static_cast<double>(n->rate_ratio));
           break;
         }
