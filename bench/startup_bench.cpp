@@ -20,9 +20,14 @@
 // checkpoint, before the shell), served_ms (headless: the page address printed),
 // shown_via_splash_ready (fraction of runs shown by the page rather than the 1.5 s timer),
 // program_cpu_ms (processor time of the program's own threads until the window was shown; less
-// sensitive to a loaded machine than the wall-clock figures).
+// sensitive to a loaded machine than the wall-clock figures); and the medians over the runs of
+// splash-ready, window shown and program CPU (*_median_ms). The header names the processor and
+// the processors the run may use (its affinity).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,11 +79,38 @@ std::string processor_model() {
   return "unknown";
 }
 
+// The processors this run may use (its affinity, e.g. from taskset), as "n (list)".
+std::string allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return "unknown";
+  std::string list;
+  int count = 0;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (!CPU_ISSET(i, &set)) continue;
+    int j = i;
+    while (j + 1 < CPU_SETSIZE && CPU_ISSET(j + 1, &set)) ++j;
+    if (!list.empty()) list += ",";
+    list += j > i ? std::to_string(i) + "-" + std::to_string(j) : std::to_string(i);
+    count += j - i + 1;
+    i = j;
+  }
+  return std::to_string(count) + " (" + list + ")";
+}
+
 // Printed in the header of the run.
 const bool kContext = [] {
   benchmark::AddCustomContext("processor", processor_model());
+  benchmark::AddCustomContext("processors_allowed", allowed_processors());
   return true;
 }();
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
 
 struct TempHome {
   fs::path path;
@@ -300,6 +332,7 @@ void BM_Start(benchmark::State& state, bool windowed, bool later_start) {
     }
   }
   double served = 0, splash = 0, shown = 0, boot = 0, cpu = 0, via_splash = 0, splash_runs = 0;
+  std::vector<double> splash_all, shown_all, cpu_all;
   std::int64_t runs = 0;
   for (auto _ : state) {
     std::optional<TempHome> fresh;
@@ -313,8 +346,11 @@ void BM_Start(benchmark::State& state, bool windowed, bool later_start) {
     shown += t.shown_ms;
     boot += t.boot_ms;
     cpu += t.cpu_ms;
+    shown_all.push_back(t.shown_ms);
+    cpu_all.push_back(t.cpu_ms);
     if (t.splash_ms > 0) {
       splash += t.splash_ms;
+      splash_all.push_back(t.splash_ms);
       ++splash_runs;
     }
     via_splash += t.via_splash ? 1 : 0;
@@ -327,6 +363,10 @@ void BM_Start(benchmark::State& state, bool windowed, bool later_start) {
   state.counters["window_shown_ms"] = shown / runs;
   state.counters["shown_via_splash_ready"] = via_splash / runs;
   state.counters["program_cpu_ms"] = cpu / runs;
+  // Medians: one start disturbed by the rest of a shared machine moves them little.
+  state.counters["splash_ready_median_ms"] = median(splash_all);
+  state.counters["window_shown_median_ms"] = median(shown_all);
+  state.counters["program_cpu_median_ms"] = median(cpu_all);
 }
 
 const bool kRegistered = [] {

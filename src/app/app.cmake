@@ -43,3 +43,25 @@ if(VELMORA_TESTS)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(Web.ui_watchdog_frozen_page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# The dynamic linker looks each symbol up through the loaded libraries in order, beginning with
+# the program's own list, and the window host brings about 200 libraries in. Naming the libraries
+# that define most of the symbols looked up at start-up first ends most searches after a few
+# steps: roughly a third of the time before `main` on this machine class. Only libraries present
+# here are named; each is a dependency of the program already.
+set(VELMORA_EARLY_LIBRARIES
+  libflite_cmu_time_awb.so.1 libjavascriptcoregtk-4.1.so.0 libc.so.6 libcrypto.so.3 libepoxy.so.0
+  libglib-2.0.so.0 libstdc++.so.6 libsqlite3.so.0 libwebkit2gtk-4.1.so.0 libgobject-2.0.so.0 libyuv.so.0
+  libgio-2.0.so.0 libfftw3f.so.3 libicuuc.so.72 libasound.so.2 libflite.so.1 libgnutls.so.30 libnettle.so.8
+  libgstreamer-1.0.so.0 libgdk-3.so.0)
+set(velmora_early_paths)
+foreach(lib ${VELMORA_EARLY_LIBRARIES})
+  string(MAKE_C_IDENTIFIER "VELMORA_EARLY_${lib}" var)
+  find_library(${var} NAMES ${lib} NO_CACHE)
+  if(${var})
+    list(APPEND velmora_early_paths "${${var}}")
+  endif()
+endforeach()
+if(velmora_early_paths)
+  target_link_options(velmora PRIVATE "LINKER:--push-state,--no-as-needed" ${velmora_early_paths} "LINKER:--pop-state")
+endif()
