@@ -48,7 +48,8 @@ endif()
 # the program's own list, and the window host brings about 200 libraries in. Naming the libraries
 # that define most of the symbols looked up at start-up first ends most searches after a few
 # steps: roughly a third of the time before `main` on this machine class. Only libraries present
-# here are named; each is a dependency of the program already.
+# here are named; each is a dependency of the program already. Sanitizer builds leave the order
+# alone: their runtime must come first.
 set(VELMORA_EARLY_LIBRARIES
   libflite_cmu_time_awb.so.1 libjavascriptcoregtk-4.1.so.0 libc.so.6 libcrypto.so.3 libepoxy.so.0
   libglib-2.0.so.0 libstdc++.so.6 libsqlite3.so.0 libwebkit2gtk-4.1.so.0 libgobject-2.0.so.0 libyuv.so.0
@@ -62,6 +63,6 @@ foreach(lib ${VELMORA_EARLY_LIBRARIES})
     list(APPEND velmora_early_paths "${${var}}")
   endif()
 endforeach()
-if(velmora_early_paths)
+if(velmora_early_paths AND NOT VELMORA_SANITIZE)
   target_link_options(velmora PRIVATE "LINKER:--push-state,--no-as-needed" ${velmora_early_paths} "LINKER:--pop-state")
 endif()
