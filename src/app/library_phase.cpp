@@ -14,6 +14,7 @@
 #include "sample_loader/loading/gap_fill.hpp"
 #include "sample_loader/loading/loader_thread.hpp"
 #include "sample_loader/registry.hpp"
+#include "sample_loader/sample_metadata.hpp"
 #include "sample_loader/sidecar_autogen.hpp"
 #include "tone/tone_info.hpp"
 #include "vfs/access.hpp"
@@ -61,6 +62,22 @@ std::vector<fs::path> absolute_folders(const fs::path& root, const std::vector<f
 bool triggered(const fs::path& folder) {
   if (vfs::pack_for_folder(folder)) return false;
   return loading::find_add_didod_triggers(folder) || loading::find_extend_triggers(folder);
+}
+
+// Whether a release job asked for `folder` would only analyse what is analysed already: the
+// results of a folder with numbered sample sub-folders are in those sub-folders' samples.json,
+// while the check behind the job reads only the folder's own (empty) one. A folder with a loop
+// trigger keeps its job for the trigger.
+bool release_job_is_done_already(const fs::path& folder) {
+  return sample_loader::sample_metadata::numbered_folders_have_release_results(folder) && !triggered(folder);
+}
+
+// Drops the queued release jobs that `release_job_is_done_already` says have nothing to do.
+void drop_finished_release_jobs(loading::AnalysisQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  std::erase_if(queue.items, [](const loading::AnalysisItem& item) {
+    return item.kind == loading::AnalysisKind::ReleaseAndDidod && release_job_is_done_already(item.folder);
+  });
 }
 
 std::uint64_t samples_in_store(const loading::SampleLibrary& library) {
@@ -173,6 +190,7 @@ LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs) {
     phase.queue = new_queue(*root, inputs.tools_dir);
     const auto folders = absolute_folders(*root, sample_loader::discovery::find_instrument_sidecars(*root));
     loading::fill_analysis_queue(*phase.queue, folders, loading::AnalysisFill::StartUp);
+    drop_finished_release_jobs(*phase.queue);
     if (inputs.spawn_analysis) inputs.spawn_analysis(phase.queue);
     clock.step(kAnalysisLabel);
   }
@@ -206,7 +224,10 @@ void fill_second_location_analysis(loading::AnalysisQueue& queue, const fs::path
   for (const auto& folder : instrument_folders) {
     const auto [loudness, release] = loading::folder_analysis_needs(folder);
     if (loudness) queue.push(folder, loading::AnalysisKind::Loudness);
-    if (release || triggered(folder)) queue.push(folder, loading::AnalysisKind::ReleaseAndDidod);
+    const bool trigger = triggered(folder);
+    if (trigger || (release && !sample_loader::sample_metadata::numbered_folders_have_release_results(folder))) {
+      queue.push(folder, loading::AnalysisKind::ReleaseAndDidod);
+    }
   }
   std::vector<fs::path> walked;
   loading::walk_analysis_triggers(second_root, walked);

@@ -192,6 +192,65 @@ TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) 
   EXPECT_EQ(messages(log.take()).back(), "[audio-2nd] 2nd location: 2 new + 1 overriding an App Support copy");
 }
 
+// Release jobs queued by the start-up fill, by folder.
+std::vector<fs::path> release_jobs(loading::AnalysisQueue& queue) {
+  std::lock_guard g(queue.mutex);
+  std::vector<fs::path> out;
+  for (const auto& item : queue.items) {
+    if (item.kind == loading::AnalysisKind::ReleaseAndDidod) out.push_back(item.folder);
+  }
+  return out;
+}
+
+bool has(const std::vector<fs::path>& list, const fs::path& p) { return std::find(list.begin(), list.end(), p) != list.end(); }
+
+TEST(LibraryPhase, StringFoldersWithTheirOwnReleaseResultsGetNoReleaseJob) {
+  (void)testing_support::capture_logger();
+  TempFolder t;
+  const fs::path root = t.path() / "audio";
+  // Guitars keep their samples in string folders; the release finder writes each string
+  // folder's samples.json, and the instrument's own one stays "{}".
+  const std::string analysed = R"({"040_E2": {"calc": "f", "start_trim": 115, "end_trim": 95950}})";
+  const std::string marked = R"({"skip_folder": "has_rel_samples"})";
+  struct Case {
+    const char* folder;
+    std::vector<std::pair<const char*, std::string>> strings;  // sub-folder, its samples.json ("" none)
+    bool expect_job;
+  } cases[] = {
+      {"chords/guitars/Done", {{"1", analysed}, {"2", marked}}, false},
+      {"chords/guitars/HalfDone", {{"1", analysed}, {"2", "{}"}}, true},
+      {"chords/guitars/Missing", {{"1", analysed}, {"2", ""}}, true},
+      {"chords/guitars/Fresh", {{"1", ""}, {"2", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    write_file(root / c.folder / "samples.json", "{}");
+    for (const auto& [sub, json] : c.strings) {
+      sample(root / c.folder / sub, "040_E2.wav");
+      if (!json.empty()) write_file(root / c.folder / sub / "samples.json", json);
+    }
+  }
+  // Analysed string folders, but a loop trigger asks for the job anyway.
+  write_file(root / "chords/guitars/Triggered/samples.json", "{}");
+  sample(root / "chords/guitars/Triggered/1", "040_E2.wav");
+  write_file(root / "chords/guitars/Triggered/1/samples.json", analysed);
+  write_file(root / "chords/guitars/Triggered/addloops.json", "{}");
+  // A folder with samples of its own is judged by its own samples.json alone.
+  sample(root / "chords/pianos/Own", "060_C4.wav");
+  write_file(root / "chords/pianos/Own/samples.json", "{}");
+  sample(root / "chords/pianos/Own/1", "060_C4.wav");
+  write_file(root / "chords/pianos/Own/1/samples.json", analysed);
+
+  for (int start = 1; start <= 2; ++start) {
+    Captured captured;
+    const LibraryPhase phase = run_library_phase(inputs_for(root, captured, t.path() / "tools"));
+    ASSERT_TRUE(phase.queue);
+    const auto jobs = release_jobs(*phase.queue);
+    for (const auto& c : cases) EXPECT_EQ(has(jobs, root / c.folder), c.expect_job) << c.folder << ", start " << start;
+    EXPECT_TRUE(has(jobs, root / "chords/guitars/Triggered")) << "start " << start;
+    EXPECT_TRUE(has(jobs, root / "chords/pianos/Own")) << "start " << start;
+  }
+}
+
 TEST(LibraryPhase, IsInsideComparesWholeComponents) {
   EXPECT_TRUE(is_inside("/a/b/c", "/a/b"));
   EXPECT_TRUE(is_inside("/a/b", "/a/b/"));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sample_loader/discovery.hpp"
 #include "sample_loader/sidecar.hpp"
 #include "vfs/access.hpp"
 
@@ -212,6 +214,30 @@ SamplesJsonLock::SamplesJsonLock(const fs::path& folder) {
 
 SamplesJsonLock::~SamplesJsonLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+bool has_release_results(const FolderSampleMeta& meta) {
+  if (meta.skip_folder) return true;
+  return std::any_of(meta.entries.begin(), meta.entries.end(), [](const auto& e) {
+    return e.second.start_trim || e.second.release_point || e.second.end_trim;
+  });
+}
+
+bool numbered_folders_have_release_results(const fs::path& folder) {
+  if (discovery::folder_has_audio(folder)) return false;
+  auto entries = vfs::vfs_read_dir(folder);
+  if (!entries) return false;
+  bool any = false;
+  for (const auto& e : *entries) {
+    if (!e.is_dir || e.is_symlink) continue;
+    const std::string& name = e.path.filename().native();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (!discovery::folder_has_audio(e.path)) continue;
+    const auto meta = read_folder_samples_json(e.path);
+    if (!meta || !has_release_results(*meta)) return false;
+    any = true;
+  }
+  return any;
 }
 
 std::optional<FolderSampleMeta> read_folder_samples_json(const fs::path& folder) {

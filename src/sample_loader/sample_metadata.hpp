@@ -74,6 +74,15 @@ std::string strip_trailing_commas(std::string_view text);
 /// folder or its invalid UTF-8 had to be replaced (then it is left as it is). The rewrite holds the
 /// folder's SamplesJsonLock and happens only when the file is still the one that was read.
 std::optional<FolderSampleMeta> read_folder_samples_json(const fs::path& folder);
+/// Whether a folder's samples.json holds release-analysis results: it marks the folder as skipped,
+/// or one of its entries carries a start trim, a release point or an end trim.
+bool has_release_results(const FolderSampleMeta& meta);
+/// For an instrument folder whose samples all sit in numbered sub-folders ("1", "2", … — string
+/// and fret folders): true when every numbered sub-folder that holds samples has release results
+/// in its own samples.json, which is where the release finder writes them (the instrument's own
+/// samples.json stays empty). False for a folder with samples of its own, without numbered sample
+/// folders, or with one of them still unanalysed. Links to folders are never followed.
+bool numbered_folders_have_release_results(const fs::path& folder);
 /// didod.json loop pairs and releases.json points of the folder; never fails.
 FolderSampleMeta read_point_sidecars(const fs::path& folder);
 /// The cached metadata of the folder (re-read when samples.json changes stamp); never fails.
