@@ -53,10 +53,14 @@ inline bool aligned32(const float* p) { return (reinterpret_cast<std::uintptr_t>
 template <bool Stereo, bool Zero>
 __attribute__((target("avx2"))) bool split_stream(const float* src, std::size_t frames, const SplitTarget& t) {
   constexpr std::uint32_t ch = Stereo ? 2 : 1;
+  // Local copies, so the stores through them need not reload the pointers.
+  float* const left = t.left;
+  float* const right = t.right;
+  float* const window_left = t.window_left;
+  float* const window_right = t.window_right;
   std::size_t i = 0;
-  bool equal = true;
-  while (i < frames && !aligned32(t.left + i)) ++i;
-  equal = split_frames(src, 0, i, ch, Zero, t);
+  while (i < frames && !aligned32(left + i)) ++i;
+  bool equal = split_frames(src, 0, i, ch, Zero, t);
   __m256i differ = _mm256_setzero_si256();
   for (; i + 8 <= frames; i += 8) {
     if constexpr (Stereo) {
@@ -70,18 +74,18 @@ __attribute__((target("avx2"))) bool split_stream(const float* src, std::size_t 
       const __m256 odd = _mm256_shuffle_ps(a, b, 0xDD);   // r0 r1 r4 r5 | r2 r3 r6 r7
       const __m256 l = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
       const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8));
-      _mm256_stream_ps(t.left + i, l);
-      _mm256_stream_ps(t.right + i, r);
-      if (t.window_left != nullptr) {
-        _mm256_storeu_ps(t.window_left + i, l);
-        _mm256_storeu_ps(t.window_right + i, r);
+      _mm256_stream_ps(left + i, l);
+      _mm256_stream_ps(right + i, r);
+      if (window_left != nullptr) {
+        _mm256_storeu_ps(window_left + i, l);
+        _mm256_storeu_ps(window_right + i, r);
       }
       differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_castps_si256(l), _mm256_castps_si256(r)));
     } else {
       __m256 l = _mm256_loadu_ps(src + i);
       if constexpr (Zero) l = finite_or_zero8(l);
-      _mm256_stream_ps(t.left + i, l);
-      if (t.window_left != nullptr) _mm256_storeu_ps(t.window_left + i, l);
+      _mm256_stream_ps(left + i, l);
+      if (window_left != nullptr) _mm256_storeu_ps(window_left + i, l);
     }
   }
   // The streamed lines are written out before anything else may read the planes.

@@ -81,6 +81,18 @@ bool buffer_format_supported(PcmFormat f) {
   return f == PcmFormat::S16 || f == PcmFormat::S24 || f == PcmFormat::S32 || f == PcmFormat::F32;
 }
 
+/// The decoding thread's envelope windows, kept from sample to sample so that each decode neither
+/// allocates nor clears them.
+thread_local std::vector<float> t_window_left, t_window_right;
+/// Frames of a window at most: a group of eight 50 ms blocks up to 384 kHz. A header claiming a
+/// higher rate gets no window, so it cannot make each decoding thread keep a huge one.
+constexpr std::size_t kMaxWindowFrames = 8 * 19200;
+
+float* window_frames(std::vector<float>& window, std::size_t frames) {
+  if (window.size() < frames) window.resize(frames);
+  return window.data();
+}
+
 /// Frames reserved up front at most from a header's frame count (a damaged header must not make a
 /// decode take gigabytes before it has read a frame); longer signals grow as they decode.
 constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
@@ -113,10 +125,12 @@ class SampleSink final : public platform::decode::FrameSink {
     const std::size_t at = left.size();
     left.resize(at + frames);
     if (stereo) right.resize(at + frames);
-    const std::size_t group = envelope->group_frames();
-    if (group != 0 && window_left.empty()) {
-      window_left.resize(group);
-      if (stereo) window_right.resize(group);
+    // Without a window (no blocks, or blocks too long to keep a group of them aside) the envelope
+    // reads the planes themselves.
+    const std::size_t group = windowed() ? envelope->group_frames() : 0;
+    if (group != 0 && window_left == nullptr) {
+      window_left = window_frames(t_window_left, group);
+      if (stereo) window_right = window_frames(t_window_right, group);
     }
     // The chunk in pieces that end where the envelope's window completes a group of blocks.
     std::size_t done = 0;
@@ -126,8 +140,8 @@ class SampleSink final : public platform::decode::FrameSink {
       to.left = left.data() + at + done;
       if (stereo) to.right = right.data() + at + done;
       if (group != 0) {
-        to.window_left = window_left.data() + window_fill;
-        if (stereo) to.window_right = window_right.data() + window_fill;
+        to.window_left = window_left + window_fill;
+        if (stereo) to.window_right = window_right + window_fill;
       }
       const bool equal = split_chunk(data + done * ch, n, ch, float_source, to, split_kernel);
       if (stereo && !equal) dual_mono = false;
@@ -135,19 +149,27 @@ class SampleSink final : public platform::decode::FrameSink {
       if (group == 0) continue;
       window_fill += n;
       if (window_fill == group) {
-        envelope->advance(window_left, window_right, window_first);
+        envelope->advance(std::span<const float>(window_left, group),
+                          stereo ? std::span<const float>(window_right, group) : std::span<const float>(), window_first);
         window_first += group;
         window_fill = 0;
       }
     }
+    if (group == 0) envelope->advance(left, right);
   }
 
   /// The level envelope of all frames decoded.
   std::vector<float> finish_envelope() {
-    if (envelope->group_frames() == 0) return envelope->finish(left, right);
-    return envelope->finish(std::span<const float>(window_left.data(), window_fill),
-                            stereo ? std::span<const float>(window_right.data(), window_fill) : std::span<const float>(),
+    if (!windowed()) return envelope->finish(left, right);
+    if (window_left == nullptr) return envelope->finish({}, {}, window_first);
+    return envelope->finish(std::span<const float>(window_left, window_fill),
+                            stereo ? std::span<const float>(window_right, window_fill) : std::span<const float>(),
                             window_first);
+  }
+
+  bool windowed() const {
+    const std::size_t group = envelope->group_frames();
+    return group != 0 && group <= kMaxWindowFrames;
   }
 
   SplitKernel split_kernel = SplitKernel::Fastest;
@@ -160,8 +182,10 @@ class SampleSink final : public platform::decode::FrameSink {
   std::optional<LevelEnvelope> envelope;
   FrameBuffer left, right;
   // The frames of the envelope's current group, kept in the cache while the planes are streamed
-  // out; `window_first` is the first frame it holds.
-  std::vector<float> window_left, window_right;
+  // out (buffers of the decoding thread, reused from sample to sample); `window_first` is the
+  // first frame it holds.
+  float* window_left = nullptr;
+  float* window_right = nullptr;
   std::size_t window_fill = 0, window_first = 0;
 };
 

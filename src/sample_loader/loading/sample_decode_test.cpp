@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "sample_loader/loading/loading_test_support.hpp"
+#include "sample_loader/sample_metadata.hpp"
 
 namespace velmora::sample_loader::loading {
 namespace {
@@ -69,6 +72,54 @@ TEST(SampleDecodeFormats, FoldsDualMonoOnlyWhenChannelsMatchExactly) {
   EXPECT_TRUE(a->right.empty());
   EXPECT_EQ(b->right.size(), 4800u);
   EXPECT_EQ(lines_with(capture().take(), "dual-mono (L == R) — stored as mono").size(), 1u);
+}
+
+// The levels summed while decoding are those of the decoded planes, for stereo and mono, for
+// rates whose block groups are kept aside in a window and for a rate too high for one, and float
+// sources have their infinities and NaNs stored as 0.
+TEST(SampleDecodeFormats, LevelsAndZeroedNonFiniteFramesMatchTheDecodedPlanes) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    int format, channels, rate;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 48000, 100001},
+      {"b.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, 50000},
+      {"c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, 30001},
+      {"d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 400000, 500000},  // no window at this rate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto l = sine(c.frames, 440.0, c.rate), r = sine(c.frames, 330.0, c.rate);
+    const bool is_float = (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+    if (is_float) {
+      l[17] = std::numeric_limits<float>::infinity();
+      l[c.frames - 3] = std::numeric_limits<float>::quiet_NaN();
+      r[4000] = -std::numeric_limits<float>::infinity();
+    }
+    ASSERT_TRUE(write_audio(dir.path() / c.file, c.format, c.channels, c.rate, c.channels == 2 ? interleave(l, r) : l));
+    auto s = decode_sample_file(dir.path() / c.file, 60, std::nullopt, {});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_EQ(s->length(), c.frames);
+    ASSERT_EQ(s->right.empty(), c.channels == 1);
+    std::vector<float> dl(c.frames), dr(c.channels == 2 ? c.frames : 0);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      dl[i] = s->left.at(i);
+      if (!dr.empty()) dr[i] = s->right.at(i);
+    }
+    if (is_float) {
+      EXPECT_EQ(dl[17], 0.0f);
+      EXPECT_EQ(dl[c.frames - 3], 0.0f);
+      if (!dr.empty()) {
+        EXPECT_EQ(dr[4000], 0.0f);
+      }
+    }
+    const auto expected = sample_metadata::rms_envelope(dl, dr, c.rate).blocks;
+    ASSERT_EQ(s->rms_blocks.size(), expected.size());
+    EXPECT_EQ(std::memcmp(s->rms_blocks.data(), expected.data(), expected.size() * sizeof(float)), 0);
+  }
 }
 
 TEST(SampleDecodeLimits, CutsAtSixtySecondsWithFade) {
