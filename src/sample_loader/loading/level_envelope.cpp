@@ -17,13 +17,12 @@ inline double term(const float* l, const float* r, std::size_t i) {
   return r == nullptr ? static_cast<double>(l[i]) : (static_cast<double>(l[i]) + r[i]) * 0.5;
 }
 
-// The level terms of frames at..at+3, squared, as four doubles.
+// The level terms of frames at..at+3, squared, as four doubles; for stereo the sum of both
+// channels squared, four times the square of their mid (see `group_avx2`).
 template <bool Stereo>
 __attribute__((target("avx2"))) inline __m256d squares4(const float* l, const float* r, std::size_t at) {
   __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(l + at));
-  if constexpr (Stereo) {
-    v = _mm256_mul_pd(_mm256_add_pd(v, _mm256_cvtps_pd(_mm_loadu_ps(r + at))), _mm256_set1_pd(0.5));
-  }
+  if constexpr (Stereo) v = _mm256_add_pd(v, _mm256_cvtps_pd(_mm_loadu_ps(r + at)));
   return _mm256_mul_pd(v, v);
 }
 
@@ -56,9 +55,15 @@ __attribute__((target("avx2"))) void group_avx2(const float* l, const float* r, 
   _mm256_storeu_pd(sums + 4, hi);
   for (; i < block; ++i) {
     for (std::size_t k = 0; k < kSideBySide; ++k) {
-      const double v = term(l + k * block, r == nullptr ? nullptr : r + k * block, i);
+      const double v = Stereo ? static_cast<double>(l[k * block + i]) + r[k * block + i] : l[k * block + i];
       sums[k] += v * v;
     }
+  }
+  // Halving the sum before squaring scales every square, and so every partial sum, by exactly a
+  // quarter (a power of two, far from the ends of the double range for float frames), so the
+  // quarter is taken once here with the same result.
+  if constexpr (Stereo) {
+    for (std::size_t k = 0; k < kSideBySide; ++k) sums[k] *= 0.25;
   }
 }
 
