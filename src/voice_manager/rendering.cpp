@@ -807,6 +807,8 @@ std::array<float, 2> sample_frame_step(VoiceSlot& v, const FrameContext& c, floa
 
 constexpr std::size_t kSubBlock = 128;
 constexpr std::size_t kLanes = 4;
+/// Voices rendered together: two sets of shelf lanes, whose recursions run side by side.
+constexpr std::size_t kGroup = 2 * kLanes;
 
 typedef float v8f __attribute__((vector_size(32)));
 
@@ -1149,104 +1151,175 @@ __attribute__((target("avx2"), always_inline)) inline void shelf_scatter8_avx2(c
   if (on[3]) _mm256_storeu_ps(dst[3] + at, _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
-/// `shelf_lanes` for processors with AVX2: the same arithmetic four doubles per register.
-__attribute__((target("avx2"))) void shelf_lanes_avx2(GroupVoice* voices, Lane* lanes, std::size_t count,
-                                                      std::size_t m) {
-  alignas(32) double kc[5][kLanes] = {}, sc[4][kLanes] = {};
-  alignas(16) std::int32_t on[kLanes] = {};
-  alignas(16) float junk[2][kSubBlock];
+/// The shelves of up to four voices (lane l = voice l) in AVX registers: coefficients, state,
+/// which lanes have a shelf, and where each lane reads and writes.
+struct ShelfQuad {
+  __m256d k[5], st[4];
+  __m128 mask;
+  alignas(16) std::int32_t on[kLanes];
   float* in[2][kLanes];
   float* out[2][kLanes];
-  bool any = false;
+  bool any;
+};
+
+/// Loads four voices' shelves; unused lanes read lane 0 and write `junk`.
+__attribute__((target("avx2"), always_inline)) inline void shelf_quad_load(ShelfQuad& q, GroupVoice* voices,
+                                                                         Lane* lanes, std::size_t count,
+                                                                         float (*junk)[kSubBlock]) {
+  alignas(32) double kc[5][kLanes] = {}, sc[4][kLanes] = {};
+  q.any = false;
   for (std::size_t l = 0; l < kLanes; ++l) {
     const bool used = l < count;
+    q.on[l] = 0;
     for (int ch = 0; ch < 2; ++ch) {
-      in[ch][l] = used ? lanes[l].x[ch] : lanes[0].x[ch];
-      out[ch][l] = used ? lanes[l].x[ch] : junk[ch];
+      q.in[ch][l] = used ? lanes[l].x[ch] : lanes[0].x[ch];
+      q.out[ch][l] = used ? lanes[l].x[ch] : junk[ch];
     }
     if (!used || !voices[l].v->shelf_enabled) continue;
-    for (int q = 0; q < 5; ++q) kc[q][l] = voices[l].v->shelf_coefs[q];
-    for (int q = 0; q < 4; ++q) sc[q][l] = voices[l].v->shelf_state[q];
-    on[l] = -1;
-    any = true;
+    for (int c = 0; c < 5; ++c) kc[c][l] = voices[l].v->shelf_coefs[c];
+    for (int c = 0; c < 4; ++c) sc[c][l] = voices[l].v->shelf_state[c];
+    q.on[l] = -1;
+    q.any = true;
   }
-  if (!any) return;
-  __m256d k[5], st[4];
-  for (int q = 0; q < 5; ++q) k[q] = _mm256_load_pd(kc[q]);
-  for (int q = 0; q < 4; ++q) st[q] = _mm256_load_pd(sc[q]);
-  const __m128 mask = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(on)));
-  std::size_t i = 0;
-  // Eight frames at a time: the in-half transpose of four voices' eight frames puts frame j of
-  // the four voices in the low half of register j and frame j + 4 in its high half. Lanes
-  // without a shelf are computed but not written back.
-  for (; i + 8 <= m; i += 8) {
-    __m256 fl[4], fr[4];
-    shelf_gather8_avx2(in[0], i, fl);
-    shelf_gather8_avx2(in[1], i, fr);
-    __m128 yl[8], yr[8];
-    for (int j = 0; j < 4; ++j) {
-      yl[j] = _mm256_castps256_ps128(fl[j]);
-      yr[j] = _mm256_castps256_ps128(fr[j]);
-      yl[j + 4] = _mm256_extractf128_ps(fl[j], 1);
-      yr[j + 4] = _mm256_extractf128_ps(fr[j], 1);
-    }
-    for (int j = 0; j < 8; ++j) shelf_step_avx2(k, st, yl[j], yr[j]);
-    shelf_scatter8_avx2(yl, on, out[0], i);
-    shelf_scatter8_avx2(yr, on, out[1], i);
-  }
-  for (; i + 4 <= m; i += 4) {
-    __m128 l0 = _mm_loadu_ps(in[0][0] + i), l1 = _mm_loadu_ps(in[0][1] + i), l2 = _mm_loadu_ps(in[0][2] + i),
-           l3 = _mm_loadu_ps(in[0][3] + i);
-    __m128 r0 = _mm_loadu_ps(in[1][0] + i), r1 = _mm_loadu_ps(in[1][1] + i), r2 = _mm_loadu_ps(in[1][2] + i),
-           r3 = _mm_loadu_ps(in[1][3] + i);
-    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    shelf_step_avx2(k, st, mask, l0, r0);
-    shelf_step_avx2(k, st, mask, l1, r1);
-    shelf_step_avx2(k, st, mask, l2, r2);
-    shelf_step_avx2(k, st, mask, l3, r3);
-    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    _mm_storeu_ps(out[0][0] + i, l0);
-    _mm_storeu_ps(out[0][1] + i, l1);
-    _mm_storeu_ps(out[0][2] + i, l2);
-    _mm_storeu_ps(out[0][3] + i, l3);
-    _mm_storeu_ps(out[1][0] + i, r0);
-    _mm_storeu_ps(out[1][1] + i, r1);
-    _mm_storeu_ps(out[1][2] + i, r2);
-    _mm_storeu_ps(out[1][3] + i, r3);
-  }
-  for (; i < m; ++i) {
-    __m128 l = _mm_setr_ps(in[0][0][i], in[0][1][i], in[0][2][i], in[0][3][i]);
-    __m128 r = _mm_setr_ps(in[1][0][i], in[1][1][i], in[1][2][i], in[1][3][i]);
-    shelf_step_avx2(k, st, mask, l, r);
-    alignas(16) float yl[kLanes], yr[kLanes];
-    _mm_store_ps(yl, l);
-    _mm_store_ps(yr, r);
-    for (std::size_t q = 0; q < kLanes; ++q) {
-      out[0][q][i] = yl[q];
-      out[1][q][i] = yr[q];
-    }
-  }
-  for (int q = 0; q < 4; ++q) _mm256_store_pd(sc[q], st[q]);
-  for (std::size_t l = 0; l < count; ++l) {
-    if (!voices[l].v->shelf_enabled) continue;
+  for (int c = 0; c < 5; ++c) q.k[c] = _mm256_load_pd(kc[c]);
+  for (int c = 0; c < 4; ++c) q.st[c] = _mm256_load_pd(sc[c]);
+  q.mask = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(q.on)));
+}
+
+/// Stores the state of the lanes that have a shelf back into their voices.
+__attribute__((target("avx2"), always_inline)) inline void shelf_quad_store(const ShelfQuad& q, GroupVoice* voices,
+                                                                          std::size_t count) {
+  alignas(32) double sc[4][kLanes];
+  for (int c = 0; c < 4; ++c) _mm256_store_pd(sc[c], q.st[c]);
+  for (std::size_t l = 0; l < count && l < kLanes; ++l) {
+    if (!q.on[l]) continue;
     voices[l].v->shelf_state = {sc[0][l], sc[1][l], sc[2][l], sc[3][l]};
   }
 }
+
+/// Eight frames' inputs of four voices, one register per frame (see `shelf_gather8_avx2`).
+__attribute__((target("avx2"), always_inline)) inline void shelf_quad_gather8(const ShelfQuad& q, std::size_t i,
+                                                                            __m128* yl, __m128* yr) {
+  __m256 fl[4], fr[4];
+  shelf_gather8_avx2(q.in[0], i, fl);
+  shelf_gather8_avx2(q.in[1], i, fr);
+  for (int j = 0; j < 4; ++j) {
+    yl[j] = _mm256_castps256_ps128(fl[j]);
+    yr[j] = _mm256_castps256_ps128(fr[j]);
+    yl[j + 4] = _mm256_extractf128_ps(fl[j], 1);
+    yr[j + 4] = _mm256_extractf128_ps(fr[j], 1);
+  }
+}
+
+/// Frames [i, m) of four voices after the eight-frame stretches: four at a time, then one.
+__attribute__((target("avx2"), always_inline)) inline void shelf_quad_rest(ShelfQuad& q, std::size_t i,
+                                                                         std::size_t m) {
+  float* const* in0 = q.in[0];
+  float* const* in1 = q.in[1];
+  float* const* out0 = q.out[0];
+  float* const* out1 = q.out[1];
+  for (; i + 4 <= m; i += 4) {
+    __m128 l0 = _mm_loadu_ps(in0[0] + i), l1 = _mm_loadu_ps(in0[1] + i), l2 = _mm_loadu_ps(in0[2] + i),
+           l3 = _mm_loadu_ps(in0[3] + i);
+    __m128 r0 = _mm_loadu_ps(in1[0] + i), r1 = _mm_loadu_ps(in1[1] + i), r2 = _mm_loadu_ps(in1[2] + i),
+           r3 = _mm_loadu_ps(in1[3] + i);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    shelf_step_avx2(q.k, q.st, q.mask, l0, r0);
+    shelf_step_avx2(q.k, q.st, q.mask, l1, r1);
+    shelf_step_avx2(q.k, q.st, q.mask, l2, r2);
+    shelf_step_avx2(q.k, q.st, q.mask, l3, r3);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(out0[0] + i, l0);
+    _mm_storeu_ps(out0[1] + i, l1);
+    _mm_storeu_ps(out0[2] + i, l2);
+    _mm_storeu_ps(out0[3] + i, l3);
+    _mm_storeu_ps(out1[0] + i, r0);
+    _mm_storeu_ps(out1[1] + i, r1);
+    _mm_storeu_ps(out1[2] + i, r2);
+    _mm_storeu_ps(out1[3] + i, r3);
+  }
+  for (; i < m; ++i) {
+    __m128 l = _mm_setr_ps(in0[0][i], in0[1][i], in0[2][i], in0[3][i]);
+    __m128 r = _mm_setr_ps(in1[0][i], in1[1][i], in1[2][i], in1[3][i]);
+    shelf_step_avx2(q.k, q.st, q.mask, l, r);
+    alignas(16) float yl[kLanes], yr[kLanes];
+    _mm_store_ps(yl, l);
+    _mm_store_ps(yr, r);
+    for (std::size_t c = 0; c < kLanes; ++c) {
+      out0[c][i] = yl[c];
+      out1[c][i] = yr[c];
+    }
+  }
+}
+
+/// `shelf_lanes` for processors with AVX2 over up to eight voices: the same arithmetic four
+/// doubles per register, voices 0-3 and 4-7 in two sets of registers. Each frame of a set waits
+/// on the previous frame's multiply-adds; the two sets' frames alternate, so one set's chain
+/// runs while the other's waits. Every lane's operations and their order are those of
+/// `shelf_frame`.
+__attribute__((target("avx2"))) void shelf_lanes_avx2(GroupVoice* voices, Lane* lanes, std::size_t count,
+                                                      std::size_t m) {
+  alignas(16) float junk[2][kSubBlock];
+  ShelfQuad a, b;
+  shelf_quad_load(a, voices, lanes, std::min(count, kLanes), junk);
+  const bool second = count > kLanes;
+  if (second) {
+    shelf_quad_load(b, voices + kLanes, lanes + kLanes, count - kLanes, junk);
+  } else {
+    b.any = false;
+  }
+  std::size_t i = 0;
+  if (a.any && b.any) {
+    // Eight frames of both sets at a time, frame by frame alternating. Lanes without a shelf are
+    // computed but not written back.
+    for (; i + 8 <= m; i += 8) {
+      __m128 al[8], ar[8], bl[8], br[8];
+      shelf_quad_gather8(a, i, al, ar);
+      shelf_quad_gather8(b, i, bl, br);
+      for (int j = 0; j < 8; ++j) {
+        shelf_step_avx2(a.k, a.st, al[j], ar[j]);
+        shelf_step_avx2(b.k, b.st, bl[j], br[j]);
+      }
+      shelf_scatter8_avx2(al, a.on, a.out[0], i);
+      shelf_scatter8_avx2(ar, a.on, a.out[1], i);
+      shelf_scatter8_avx2(bl, b.on, b.out[0], i);
+      shelf_scatter8_avx2(br, b.on, b.out[1], i);
+    }
+  }
+  for (ShelfQuad* q : {&a, &b}) {
+    if (!q->any) continue;
+    std::size_t j = i;
+    // A set alone: eight frames at a time (the in-half transpose puts frame j of the four voices
+    // in the low half of register j and frame j + 4 in its high half).
+    for (; j + 8 <= m; j += 8) {
+      __m128 yl[8], yr[8];
+      shelf_quad_gather8(*q, j, yl, yr);
+      for (int f = 0; f < 8; ++f) shelf_step_avx2(q->k, q->st, yl[f], yr[f]);
+      shelf_scatter8_avx2(yl, q->on, q->out[0], j);
+      shelf_scatter8_avx2(yr, q->on, q->out[1], j);
+    }
+    shelf_quad_rest(*q, j, m);
+  }
+  if (a.any) shelf_quad_store(a, voices, std::min(count, kLanes));
+  if (b.any) shelf_quad_store(b, voices + kLanes, count - kLanes);
+}
 #endif
 
+/// Up to eight voices' shelves, four at a time.
 void shelf_lanes_baseline(GroupVoice* voices, Lane* lanes, std::size_t count, std::size_t m) {
-  shelf_lanes(voices, lanes, count, m);
+  shelf_lanes(voices, lanes, std::min(count, kLanes), m);
+  if (count > kLanes) shelf_lanes(voices + kLanes, lanes + kLanes, count - kLanes, m);
 }
 
 using ShelfKernel = void (*)(GroupVoice*, Lane*, std::size_t, std::size_t);
 
-/// Renders up to four sample voices over `frames` frames into their buses.
+/// Renders up to `kGroup` sample voices over `frames` frames into their buses.
 template <ShelfKernel Shelf, GeneralRun General>
 VELMORA_RENDER_INLINE void render_group(GroupVoice* voices, std::size_t count, std::size_t frames, float output_rate,
                                         SampleEndSink* sink) {
-  Lane lanes[kLanes];
+  Lane lanes[kGroup];
   for (std::size_t i = 0; i < frames; i += kSubBlock) {
     const std::size_t m = std::min(kSubBlock, frames - i);
     for (std::size_t l = 0; l < count; ++l) {
@@ -1421,7 +1494,7 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   // Synth voices are handed to the synthesiser's block renderer in batches, which renders several
   // voices at a time across vector lanes.
   const GroupRenderer render_samples = group_renderer();
-  GroupVoice group[kLanes];
+  GroupVoice group[kGroup];
   std::size_t grouped = 0;
   constexpr std::size_t kSynthBatch = 32;
   synth::SynthVoice* synth_batch[kSynthBatch];
@@ -1440,7 +1513,7 @@ void render_block(VoiceManager& vm, std::size_t frames) {
       }
     } else if (v.sample) {
       group[grouped++] = GroupVoice{&v, make_context(*v.sample, fs), b == 0 ? bus0 : (b == 1 ? bus1 : bus2)};
-      if (grouped == kLanes) {
+      if (grouped == kGroup) {
         // The first voice of the next group is fetched while this group renders (the group
         // fetches each of its later voices itself).
         for (auto* n = &v + 1; n != vm.voice_slots.data() + vm.voice_slots.size(); ++n) {
