@@ -1211,9 +1211,22 @@ __attribute__((target("avx2"), always_inline)) inline void shelf_quad_gather8(co
   }
 }
 
-/// Frames [i, m) of four voices after the eight-frame stretches: four at a time, then one.
+/// Frames [i, m) of four voices alone: eight at a time (the in-half transpose puts frame j of
+/// the four voices in the low half of register j and frame j + 4 in its high half), then four,
+/// then one. The coefficients and state are worked on in locals, which stay in registers.
 __attribute__((target("avx2"), always_inline)) inline void shelf_quad_rest(ShelfQuad& q, std::size_t i,
                                                                          std::size_t m) {
+  __m256d k[5], st[4];
+  for (int c = 0; c < 5; ++c) k[c] = q.k[c];
+  for (int c = 0; c < 4; ++c) st[c] = q.st[c];
+  const __m128 mask = q.mask;
+  for (; i + 8 <= m; i += 8) {
+    __m128 yl[8], yr[8];
+    shelf_quad_gather8(q, i, yl, yr);
+    for (int f = 0; f < 8; ++f) shelf_step_avx2(k, st, yl[f], yr[f]);
+    shelf_scatter8_avx2(yl, q.on, q.out[0], i);
+    shelf_scatter8_avx2(yr, q.on, q.out[1], i);
+  }
   float* const* in0 = q.in[0];
   float* const* in1 = q.in[1];
   float* const* out0 = q.out[0];
@@ -1225,10 +1238,10 @@ __attribute__((target("avx2"), always_inline)) inline void shelf_quad_rest(Shelf
            r3 = _mm_loadu_ps(in1[3] + i);
     _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    shelf_step_avx2(q.k, q.st, q.mask, l0, r0);
-    shelf_step_avx2(q.k, q.st, q.mask, l1, r1);
-    shelf_step_avx2(q.k, q.st, q.mask, l2, r2);
-    shelf_step_avx2(q.k, q.st, q.mask, l3, r3);
+    shelf_step_avx2(k, st, mask, l0, r0);
+    shelf_step_avx2(k, st, mask, l1, r1);
+    shelf_step_avx2(k, st, mask, l2, r2);
+    shelf_step_avx2(k, st, mask, l3, r3);
     _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     _mm_storeu_ps(out0[0] + i, l0);
@@ -1243,7 +1256,7 @@ __attribute__((target("avx2"), always_inline)) inline void shelf_quad_rest(Shelf
   for (; i < m; ++i) {
     __m128 l = _mm_setr_ps(in0[0][i], in0[1][i], in0[2][i], in0[3][i]);
     __m128 r = _mm_setr_ps(in1[0][i], in1[1][i], in1[2][i], in1[3][i]);
-    shelf_step_avx2(q.k, q.st, q.mask, l, r);
+    shelf_step_avx2(k, st, mask, l, r);
     alignas(16) float yl[kLanes], yr[kLanes];
     _mm_store_ps(yl, l);
     _mm_store_ps(yr, r);
@@ -1252,6 +1265,7 @@ __attribute__((target("avx2"), always_inline)) inline void shelf_quad_rest(Shelf
       out1[c][i] = yr[c];
     }
   }
+  for (int c = 0; c < 4; ++c) q.st[c] = st[c];
 }
 
 /// `shelf_lanes` for processors with AVX2 over up to eight voices: the same arithmetic four
@@ -1274,34 +1288,26 @@ __attribute__((target("avx2"))) void shelf_lanes_avx2(GroupVoice* voices, Lane* 
   if (a.any && b.any) {
     // Eight frames of both sets at a time, frame by frame alternating. Lanes without a shelf are
     // computed but not written back.
+    __m256d ka[5], sa[4], kb[5], sb[4];
+    for (int c = 0; c < 5; ++c) ka[c] = a.k[c], kb[c] = b.k[c];
+    for (int c = 0; c < 4; ++c) sa[c] = a.st[c], sb[c] = b.st[c];
     for (; i + 8 <= m; i += 8) {
       __m128 al[8], ar[8], bl[8], br[8];
       shelf_quad_gather8(a, i, al, ar);
       shelf_quad_gather8(b, i, bl, br);
       for (int j = 0; j < 8; ++j) {
-        shelf_step_avx2(a.k, a.st, al[j], ar[j]);
-        shelf_step_avx2(b.k, b.st, bl[j], br[j]);
+        shelf_step_avx2(ka, sa, al[j], ar[j]);
+        shelf_step_avx2(kb, sb, bl[j], br[j]);
       }
       shelf_scatter8_avx2(al, a.on, a.out[0], i);
       shelf_scatter8_avx2(ar, a.on, a.out[1], i);
       shelf_scatter8_avx2(bl, b.on, b.out[0], i);
       shelf_scatter8_avx2(br, b.on, b.out[1], i);
     }
+    for (int c = 0; c < 4; ++c) a.st[c] = sa[c], b.st[c] = sb[c];
   }
-  for (ShelfQuad* q : {&a, &b}) {
-    if (!q->any) continue;
-    std::size_t j = i;
-    // A set alone: eight frames at a time (the in-half transpose puts frame j of the four voices
-    // in the low half of register j and frame j + 4 in its high half).
-    for (; j + 8 <= m; j += 8) {
-      __m128 yl[8], yr[8];
-      shelf_quad_gather8(*q, j, yl, yr);
-      for (int f = 0; f < 8; ++f) shelf_step_avx2(q->k, q->st, yl[f], yr[f]);
-      shelf_scatter8_avx2(yl, q->on, q->out[0], j);
-      shelf_scatter8_avx2(yr, q->on, q->out[1], j);
-    }
-    shelf_quad_rest(*q, j, m);
-  }
+  if (a.any) shelf_quad_rest(a, i, m);
+  if (b.any) shelf_quad_rest(b, i, m);
   if (a.any) shelf_quad_store(a, voices, std::min(count, kLanes));
   if (b.any) shelf_quad_store(b, voices + kLanes, count - kLanes);
 }
