@@ -114,138 +114,6 @@ bool wants_help(int argc, char** argv) {
   return false;
 }
 
-// What the back-end phases hand to the shell.
-struct BackEnd {
-  velmora::voice_manager::VoiceManagerHandle voices;
-  std::shared_ptr<velmora::app::AppHandleEvents> events;
-  velmora::app::LibraryPhaseInputs library_inputs;
-  std::shared_ptr<velmora::app::LibraryPhase> library;
-  velmora::app::MidiHandle midi;
-  std::shared_ptr<velmora::fx::FxShared> fx_shared;
-  velmora::app::Recorder recorder;
-  std::shared_ptr<velmora::commands::AppState> state;
-  std::shared_ptr<velmora::commands::StuckNoteVouchState> vouch;
-  std::shared_ptr<velmora::free_chords::FreeVoiceState> free_voices;
-};
-
-// The phases from the path roots to the application state, in their fixed order, each ending
-// with its checkpoint on the boot clock.
-BackEnd bring_up_back_end(velmora::core::Instant boot_start, velmora::core::Instant& previous) {
-  using namespace velmora;
-  BackEnd b;
-
-  // Path roots.
-  app::init_path_roots(app::system_known_folders(), app::program_folder());
-  vfs::set_path_map_data_root([] { return app::app_data_root(); });
-  app::boot_checkpoint(boot_start, previous, "app_paths roots pre-resolved (writable + resource, pre-Builder)");
-
-  // Audio device settings, read before any device opens.
-  app::apply_audio_device_settings(app::read_audio_device_settings(app::app_data_root()));
-
-  // Voice engine at 48000 Hz with its "release-tail-render" worker.
-  b.voices = voice_manager::make_voice_manager(true);
-  // The voice engine has no modelled-strings field yet; the file is read and checked here.
-  const app::ModelledStrings modelled_strings = app::read_modelled_strings(app::app_data_root());
-  (void)modelled_strings;
-
-  // Library and sample loader.
-  b.events = std::make_shared<app::AppHandleEvents>();
-  app::LibraryPhaseInputs& library_inputs = b.library_inputs;
-  const app::PathRoots roots = app::path_roots();
-  library_inputs.candidates.user_audio_dir = app::user_audio_dir();
-  library_inputs.candidates.app_data_root = app::app_data_root();
-  library_inputs.candidates.executable_dir = app::program_folder();
-  library_inputs.program_root = roots.resource;
-  library_inputs.factory_library = app::resource_path("audio");
-  library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
-  library_inputs.ram.events = b.events;
-  library_inputs.order_files_pass = [](const std::filesystem::path& root, sample_loader::discovery::RootScope scope) {
-    presets::sync_audio_order_files(root, {}, scope);  // logs its own failures
-    return sample_loader::sidecar::PassReport{};
-  };
-  b.library = std::make_shared<app::LibraryPhase>(app::run_library_phase(library_inputs));
-  if (b.library->source) app::install_sample_source(b.voices, *b.library->source, library_inputs.ram);
-  app::boot_checkpoint(boot_start, previous, "SampleLibrary::new (scan + registry; analysis pool spawned; solfege lazy)");
-
-  // Memory policy and MIDI.
-  app::log_ram_report();
-  b.midi = app::start_midi_output();
-  app::boot_checkpoint(boot_start, previous, "MIDI handle spawned (port connect deferred to bg)");
-
-  // Effects chain at 48000 Hz (every module bypassed) and the synthesiser's shared wavetables.
-  b.fx_shared = std::make_shared<fx::FxShared>();
-  synth::prepare_wavetables();
-  app::boot_checkpoint(boot_start, previous, "synth wavetables warmed");
-
-  const auto synth_presets_dir = app::preset_dir(app::PresetKind::Synth);
-  audio::AudioEngineInputs audio_inputs;
-  audio_inputs.tap = audio::make_tap_channel();
-  auto voice_link = std::make_shared<audio::VoiceManagerLink>(b.voices);
-  b.recorder = app::Recorder{std::make_shared<audio::RecordingState>(), std::make_shared<audio::RecordingContext>()};
-  b.recorder.context->voices = voice_link.get();
-  b.recorder.context->tap = audio_inputs.tap;
-  b.recorder.context->output_rate = [] { return voice_manager::current_output_rate(); };
-  b.recorder.context->recordings_dir = [] { return app::user_recordings_dir(); };
-  audio_inputs.voices = voice_link;
-  audio_inputs.fx = b.fx_shared;
-  audio_inputs.restart_hook = app::make_restart_hook(b.voices, b.events, synth_presets_dir, b.recorder);
-  audio_inputs.host = platform::audio_device::system_host();
-  const auto audio_host = audio_inputs.host;
-  const std::optional<std::uint32_t> device_rate = app::start_audio_engine(std::move(audio_inputs));
-  app::boot_checkpoint(boot_start, previous, "audio engine started (device open + drum wav scan)");
-
-  // Default synth sound and application state.
-  StartupSynth synth = read_startup_synth(static_cast<float>(device_rate.value_or(48000)));
-  if (synth.params) {
-    app::apply_startup_synth(b.voices, std::move(*synth.params), synth.noise);
-    core::log::info(kTarget, "Loaded {} synth preset on startup", kStartupPreset);
-  }
-  app::install_note_message_sink(*free_chords::free_midi_out(), b.midi.sender);
-
-  auto state = std::make_shared<commands::AppState>();
-  state->services.audio_dirs = library_inputs.candidates;
-  state->services.app_data_root = app::app_data_root();
-  state->services.second_location = [] { return app::second_audio_location(); };
-  state->services.set_second_location = [](std::optional<std::filesystem::path> p) { app::ACTIVE_SECOND_LOCATION.set(std::move(p)); };
-  state->services.resolve_library_folder = [](const std::filesystem::path& f) { return app::resolve_library_folder(f); };
-  state->services.same_folder = [](const std::filesystem::path& a, const std::optional<std::filesystem::path>& b) {
-    return app::same_folder(a, b);
-  };
-  state->services.scan_second_location = [library = b.library, library_inputs](const std::filesystem::path& second,
-                                                                              const std::filesystem::path& main_root) {
-    app::scan_second_location(library->queue, second, main_root, library_inputs);
-  };
-  state->services.ram = library_inputs.ram;
-  state->services.synth_presets_dir = synth_presets_dir;
-  state->services.midi_all_held_notes_off = [] {
-    auto out = free_chords::free_midi_out();
-    std::lock_guard lock(out->mutex);
-    free_chords::all_held_notes_off(*out);
-  };
-  state->loader = b.library->source;
-  state->audio_host = audio_host;
-  state->voices = b.voices;
-  state->analysis_queue = b.library->queue;
-  state->recordings_dir = app::user_recordings_dir();
-  state->midi_out = b.midi.sender;
-  state->midi_port_names = b.midi.port_names;
-  b.state = state;
-  // The stuck-note watchdog asks the page which keys are held and stops voices nobody vouches for.
-  b.vouch = std::make_shared<commands::StuckNoteVouchState>();
-  if (!voice_manager::start_stuck_note_watchdog(b.voices, b.vouch, b.events))
-    core::log::warn(kTarget, "could not start the stuck-note watchdog");
-  free_chords::VoiceManagerEngine::Hooks engine_hooks;
-  // The first note of an armed take connects the take's parked recording tap.
-  engine_hooks.start_armed_audio_recording = [recorder = b.recorder] {
-    if (auto tap = audio::take_parked_recording_tap()) audio::install_take_tap(*recorder.context, std::move(*tap));
-  };
-  b.free_voices = free_chords::FreeVoiceState::create(
-      std::make_shared<free_chords::VoiceManagerEngine>(b.voices, std::move(engine_hooks)));
-  app::boot_checkpoint(boot_start, previous,
-                       "synth preset + app state — entering the application shell's builder (window not shown yet)");
-  return b;
-}
-
 int main(int argc, char** argv) {
   using namespace velmora;
   if (wants_help(argc, argv)) {
@@ -269,31 +137,126 @@ int main(int argc, char** argv) {
 
   // Application context, held until the shell is built.
   frontend::AppContext context = build_context_on_big_stack();
-  const std::string app_version = context.app.version;
 
-  // The audio layer makes sure that probing JACK never starts a server; the variable is set here,
-  // before the start-up threads run, so that no thread writes the environment while the window
-  // host's libraries read it.
-  ::setenv("JACK_NO_START_SERVER", "1", 0);
+  // Path roots.
+  app::init_path_roots(app::system_known_folders(), app::program_folder());
+  vfs::set_path_map_data_root([] { return app::app_data_root(); });
+  app::boot_checkpoint(boot_start, previous, "app_paths roots pre-resolved (writable + resource, pre-Builder)");
 
-  // The back-end phases run in their order on the "start-up" thread while this thread starts the
-  // window host: GTK, the web view with WebKit's helper processes, and the page load. The page's
-  // messages wait until the shell is set up; the window is made and shown after the last
-  // checkpoint, as before.
-  app::window::ShellStart shell_start(app::window::wants_serve(argc, argv), std::move(context));
-  BackEnd b;
-  shell_start.run_beside({"start-up", 8 * 1024 * 1024}, [&] { b = bring_up_back_end(boot_start, previous); });
+  // Audio device settings, read before any device opens.
+  app::apply_audio_device_settings(app::read_audio_device_settings(app::app_data_root()));
+
+  // Voice engine at 48000 Hz with its "release-tail-render" worker.
+  voice_manager::VoiceManagerHandle voices = voice_manager::make_voice_manager(true);
+  // The voice engine has no modelled-strings field yet; the file is read and checked here.
+  const app::ModelledStrings modelled_strings = app::read_modelled_strings(app::app_data_root());
+  (void)modelled_strings;
+
+  // Library and sample loader.
+  auto events = std::make_shared<app::AppHandleEvents>();
+  app::LibraryPhaseInputs library_inputs;
+  const app::PathRoots roots = app::path_roots();
+  library_inputs.candidates.user_audio_dir = app::user_audio_dir();
+  library_inputs.candidates.app_data_root = app::app_data_root();
+  library_inputs.candidates.executable_dir = app::program_folder();
+  library_inputs.program_root = roots.resource;
+  library_inputs.factory_library = app::resource_path("audio");
+  library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
+  library_inputs.ram.events = events;
+  library_inputs.order_files_pass = [](const std::filesystem::path& root, sample_loader::discovery::RootScope scope) {
+    presets::sync_audio_order_files(root, {}, scope);  // logs its own failures
+    return sample_loader::sidecar::PassReport{};
+  };
+  auto library = std::make_shared<app::LibraryPhase>(app::run_library_phase(library_inputs));
+  if (library->source) app::install_sample_source(voices, *library->source, library_inputs.ram);
+  app::boot_checkpoint(boot_start, previous, "SampleLibrary::new (scan + registry; analysis pool spawned; solfege lazy)");
+
+  // Memory policy and MIDI.
+  app::log_ram_report();
+  const app::MidiHandle midi = app::start_midi_output();
+  app::boot_checkpoint(boot_start, previous, "MIDI handle spawned (port connect deferred to bg)");
+
+  // Effects chain at 48000 Hz (every module bypassed) and the synthesiser's shared wavetables.
+  auto fx_shared = std::make_shared<fx::FxShared>();
+  synth::prepare_wavetables();
+  app::boot_checkpoint(boot_start, previous, "synth wavetables warmed");
+
+  const auto synth_presets_dir = app::preset_dir(app::PresetKind::Synth);
+  audio::AudioEngineInputs audio_inputs;
+  audio_inputs.tap = audio::make_tap_channel();
+  auto voice_link = std::make_shared<audio::VoiceManagerLink>(voices);
+  app::Recorder recorder{std::make_shared<audio::RecordingState>(), std::make_shared<audio::RecordingContext>()};
+  recorder.context->voices = voice_link.get();
+  recorder.context->tap = audio_inputs.tap;
+  recorder.context->output_rate = [] { return voice_manager::current_output_rate(); };
+  recorder.context->recordings_dir = [] { return app::user_recordings_dir(); };
+  audio_inputs.voices = voice_link;
+  audio_inputs.fx = fx_shared;
+  audio_inputs.restart_hook = app::make_restart_hook(voices, events, synth_presets_dir, recorder);
+  audio_inputs.host = platform::audio_device::system_host();
+  const auto audio_host = audio_inputs.host;
+  const std::optional<std::uint32_t> device_rate = app::start_audio_engine(std::move(audio_inputs));
+  app::boot_checkpoint(boot_start, previous, "audio engine started (device open + drum wav scan)");
+
+  // Default synth sound and application state.
+  StartupSynth synth = read_startup_synth(static_cast<float>(device_rate.value_or(48000)));
+  if (synth.params) {
+    app::apply_startup_synth(voices, std::move(*synth.params), synth.noise);
+    core::log::info(kTarget, "Loaded {} synth preset on startup", kStartupPreset);
+  }
+  app::install_note_message_sink(*free_chords::free_midi_out(), midi.sender);
+
+  auto state = std::make_shared<commands::AppState>();
+  state->services.audio_dirs = library_inputs.candidates;
+  state->services.app_data_root = app::app_data_root();
+  state->services.second_location = [] { return app::second_audio_location(); };
+  state->services.set_second_location = [](std::optional<std::filesystem::path> p) { app::ACTIVE_SECOND_LOCATION.set(std::move(p)); };
+  state->services.resolve_library_folder = [](const std::filesystem::path& f) { return app::resolve_library_folder(f); };
+  state->services.same_folder = [](const std::filesystem::path& a, const std::optional<std::filesystem::path>& b) {
+    return app::same_folder(a, b);
+  };
+  state->services.scan_second_location = [library, library_inputs](const std::filesystem::path& second,
+                                                                    const std::filesystem::path& main_root) {
+    app::scan_second_location(library->queue, second, main_root, library_inputs);
+  };
+  state->services.ram = library_inputs.ram;
+  state->services.synth_presets_dir = synth_presets_dir;
+  state->services.midi_all_held_notes_off = [] {
+    auto out = free_chords::free_midi_out();
+    std::lock_guard lock(out->mutex);
+    free_chords::all_held_notes_off(*out);
+  };
+  state->loader = library->source;
+  state->audio_host = audio_host;
+  state->voices = voices;
+  state->analysis_queue = library->queue;
+  state->recordings_dir = app::user_recordings_dir();
+  state->midi_out = midi.sender;
+  state->midi_port_names = midi.port_names;
+  // The stuck-note watchdog asks the page which keys are held and stops voices nobody vouches for.
+  auto vouch = std::make_shared<commands::StuckNoteVouchState>();
+  if (!voice_manager::start_stuck_note_watchdog(voices, vouch, events))
+    core::log::warn(kTarget, "could not start the stuck-note watchdog");
+  free_chords::VoiceManagerEngine::Hooks engine_hooks;
+  // The first note of an armed take connects the take's parked recording tap.
+  engine_hooks.start_armed_audio_recording = [recorder] {
+    if (auto tap = audio::take_parked_recording_tap()) audio::install_take_tap(*recorder.context, std::move(*tap));
+  };
+  auto free_voices = free_chords::FreeVoiceState::create(
+      std::make_shared<free_chords::VoiceManagerEngine>(voices, std::move(engine_hooks)));
+  app::boot_checkpoint(boot_start, previous,
+                       "synth preset + app state — entering the application shell's builder (window not shown yet)");
 
   // Application shell: its event loop owns the main thread from here on.
   app::SetupInputs setup;
-  setup.app_version = app_version;
-  setup.library = b.library;
-  setup.library_inputs = b.library_inputs;
-  setup.midi_output = b.midi.sender;
+  setup.app_version = context.app.version;
+  setup.library = library;
+  setup.library_inputs = library_inputs;
+  setup.midi_output = midi.sender;
   // The MIDI input watcher puts reconnects off while voices ring; it reads the audio callback's
   // live count, which the callback publishes after each block.
   setup.ringing_voices = &audio::active_voice_count();
-  setup.silence_and_end_take = [free_voices = b.free_voices, voices = b.voices, recorder = b.recorder, events = b.events] {
+  setup.silence_and_end_take = [free_voices, voices, recorder, events] {
     {
       std::lock_guard lock(free_voices->mutex);
       free_chords::reset_free_voices(*free_voices);
@@ -309,7 +272,9 @@ int main(int argc, char** argv) {
   };
 
   app::window::ShellOptions shell;
-  shell.install_commands = [recorder = b.recorder, state = b.state](commands::CommandTable& table) {
+  shell.serve = app::window::wants_serve(argc, argv);
+  shell.context = std::move(context);
+  shell.install_commands = [recorder, state](commands::CommandTable& table) {
     commands::install_recording_commands(table, recorder.state, recorder.context);
     commands::install_content_commands(table);
     commands::install_trackpad_commands(table);
@@ -333,8 +298,7 @@ int main(int argc, char** argv) {
     };
     commands::install_preset_commands(table, std::move(places));
   };
-  shell.manage_states = [free_voices = b.free_voices, state = b.state, fx_shared = b.fx_shared,
-                         vouch = b.vouch](platform::shell::Shell& s) {
+  shell.manage_states = [free_voices, state, fx_shared, vouch](platform::shell::Shell& s) {
     s.states().manage(free_voices);
     s.states().manage(state);
     s.states().manage(fx_shared);
@@ -345,7 +309,7 @@ int main(int argc, char** argv) {
   shell.on_run_event = app::make_run_event_handler([] { return audio::quit_fade_wait().acknowledged; });
   // Held for the shell's lifetime; released (its wait run once more) when the loop has ended.
   audio::QuitFadeGuard quit_guard;
-  const int code = shell_start.run(std::move(shell));
+  const int code = app::window::run_shell(std::move(shell));
   trackpad_viz::stop_trackpad_mode();  // releases the touchpad's grab before the program ends
   (void)quit_guard.wait();
   app::drain_log_writer(std::chrono::milliseconds(500));

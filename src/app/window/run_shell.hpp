@@ -6,11 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <memory>
 #include <optional>
 
 #include "commands/invoke_handler.hpp"
-#include "core/thread.hpp"
 #include "frontend/app_context.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -37,37 +35,6 @@ struct ShellOptions {
   std::function<void(std::chrono::nanoseconds)> show_timer_sleep;
   /// Where the loopback host prints its address (stdout when null).
   std::ostream* announce = nullptr;
-};
-
-/// The shell built ahead of the program's back end. With a display (and without --serve) the
-/// window host does its expensive, independent work while the back end is being brought up: GTK,
-/// the web view, WebKit's helper processes and the page load. The main window itself is made by
-/// `run`. Main thread throughout.
-class ShellStart {
- public:
-  /// `context` is the application context the shell is built from; `serve` asks for the loopback
-  /// host even when a display exists.
-  ShellStart(bool serve, frontend::AppContext context);
-  ~ShellStart();
-  ShellStart(const ShellStart&) = delete;
-  ShellStart& operator=(const ShellStart&) = delete;
-
-  /// True once the window host is prepared (a display exists and --serve was not given).
-  bool windowed() const;
-
-  /// Runs `work` to its end on a thread of its own (`thread`) while the calling thread prepares
-  /// the window host and keeps its events going, so that the page loads meanwhile; messages the
-  /// page sends before the set-up hook has run wait for it. With --serve, or when the thread
-  /// cannot be started, `work` runs on the calling thread.
-  void run_beside(core::ThreadOptions thread, const std::function<void()>& work);
-
-  /// Finishes the shell with `options` (its `serve` and `context` are not used again) and runs it
-  /// until the program exits; returns the exit code (1 when no host could start).
-  int run(ShellOptions options);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
 };
 
 /// Runs the shell until the program exits; returns the exit code (1 when no host could start).

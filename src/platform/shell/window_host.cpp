@@ -3,8 +3,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -61,12 +59,6 @@ struct WindowHost::Impl {
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows;
   int exit_code = 0;
   bool loop_running = false;
-  // Main thread only: the web views `prepare` made, waiting for their windows, and the page
-  // messages that arrived before the set-up hook ran (window label, message text).
-  bool prepared = false;
-  std::map<std::string, std::unique_ptr<Win>, std::less<>> prepared_views;
-  bool hold_messages = true;
-  std::vector<std::pair<std::string, std::string>> held_messages;
 
   Win* find(std::string_view label) const {
     std::lock_guard lock(mutex);
@@ -152,11 +144,6 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     core::log::warn(kLog, "[webview] dropped a message that did not come from the main frame's bridge");
     return;
   }
-  if (target->impl->hold_messages) {
-    // The program is not set up yet: the message waits for the end of the set-up hook.
-    target->impl->held_messages.emplace_back(target->label, s.substr(nonce.size() + 1));
-    return;
-  }
   target->impl->host.shell().handle_page_message(target->label, std::string_view(s).substr(nonce.size() + 1));
 }
 
@@ -192,8 +179,6 @@ bool display_available() {
   return ok;
 }
 
-void wake_event_loop() { g_main_context_wakeup(nullptr); }
-
 bool disable_menu_key_activation(void* gtk_window) {
   if (!gtk_window || !GTK_IS_WINDOW(gtk_window)) return false;
   GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(gtk_window));
@@ -221,108 +206,15 @@ WindowHost::~WindowHost() {
   for (auto& [label, w] : impl_->windows) {
     if (w->window) gtk_widget_destroy(w->window);
   }
-  for (auto& [label, w] : impl_->prepared_views) {
-    // A view that never got its window is still floating.
-    g_object_ref_sink(w->view);
-    gtk_widget_destroy(GTK_WIDGET(w->view));
-    g_object_unref(w->view);
-  }
   if (impl_->context) g_object_unref(impl_->context);
 }
 
-namespace {
-
-// A window's web view with the bridge, settings and signals, its page already loading; no window
-// around it yet. Main thread, with the context made.
-std::unique_ptr<WindowHost::Impl::Win> make_view(WindowHost::Impl& impl, const WindowConfig& config) {
-  auto win = std::make_unique<WindowHost::Impl::Win>();
-  win->config = config;
-  win->content = webkit_user_content_manager_new();
-  std::string script = bridge_script(BridgeTransport::WebKitMessageHandler);
-  // The WebKit transport calls window.webkit.messageHandlers.velmora.postMessage(text); bind it
-  // to a closure that adds the nonce before the page's own scripts can see or replace it.
-  std::string bridge = script;
-  const std::string needle = "window.webkit.messageHandlers.velmora.postMessage(t);";
-  auto at = bridge.find(needle);
-  if (at != std::string::npos) {
-    bridge.replace(at, needle.size(), "__velmoraPost(" + nlohmann::json(impl.nonce).dump() + " + ':' + t);");
-    bridge = "var __velmoraPost = (function(h){ return function(t){ h.postMessage(t); }; })(window.webkit.messageHandlers.velmora);\n" + bridge;
-    bridge = "(function(){\n" + bridge + "\n})();";
-  }
-  WebKitUserScript* user_script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(win->content, user_script);
-  webkit_user_script_unref(user_script);
-  auto* target = new MessageTarget{&impl, config.label};
-  g_signal_connect_data(win->content, "script-message-received::velmora", G_CALLBACK(on_script_message), target,
-                        [](gpointer d, GClosure*) { delete static_cast<MessageTarget*>(d); }, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler(win->content, "velmora");
-
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                                           "user-content-manager", win->content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(win->view);
-  webkit_settings_set_enable_developer_extras(settings, impl.options.devtools);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  GdkRGBA bg{((config.background_rgba >> 24) & 0xff) / 255.0, ((config.background_rgba >> 16) & 0xff) / 255.0,
-             ((config.background_rgba >> 8) & 0xff) / 255.0, (config.background_rgba & 0xff) / 255.0};
-  webkit_web_view_set_background_color(win->view, &bg);
-  g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  gtk_widget_show(GTK_WIDGET(win->view));
-  std::string url = std::string(kAppOrigin) + "/" + config.page;
-  webkit_web_view_load_uri(win->view, url.c_str());
-  return win;
-}
-
-// The hidden top-level window around a made view. Main thread.
-void make_window(WindowHost::Impl& impl, WindowHost::Impl::Win& win) {
-  const WindowConfig& config = win.config;
-  GdkRGBA bg{((config.background_rgba >> 24) & 0xff) / 255.0, ((config.background_rgba >> 16) & 0xff) / 255.0,
-             ((config.background_rgba >> 8) & 0xff) / 255.0, (config.background_rgba & 0xff) / 255.0};
-  win.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gw = GTK_WINDOW(win.window);
-  gtk_window_set_title(gw, config.title.c_str());
-  gtk_window_set_default_size(gw, config.width, config.height);
-  gtk_window_set_decorated(gw, config.decorations);
-  gtk_window_set_resizable(gw, config.resizable);
-  gtk_window_set_accept_focus(gw, config.focus);
-  if (config.min_width > 0 || config.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  gtk_widget_override_background_color(win.window, GTK_STATE_FLAG_NORMAL, &bg);
-  const auto& icon = impl.host.shell().config().default_icon_rgba;
-  if (icon.size() == 32 * 32 * 4) {
-    GBytes* pixels = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-    gtk_window_set_icon(gw, pix);
-    g_object_unref(pix);
-    g_bytes_unref(pixels);
-  }
-  gtk_container_add(GTK_CONTAINER(win.window), GTK_WIDGET(win.view));
-  g_signal_connect(win.window, "delete-event", G_CALLBACK(on_delete), &impl);
-}
-
-// Registers a window under its label and shows it when its configuration asks. Main thread.
-void add_window(WindowHost::Impl& impl, std::unique_ptr<WindowHost::Impl::Win> win) {
-  GtkWidget* window = win->window;
-  const bool visible = win->config.visible;
-  {
-    std::lock_guard lock(impl.mutex);
-    impl.windows.emplace(win->config.label, std::move(win));
-  }
-  if (visible) gtk_widget_show(window);
-}
-
-}  // namespace
-
-core::Result<void> WindowHost::prepare() {
+int WindowHost::run() {
   impl_->main_thread = std::this_thread::get_id();
-  if (impl_->prepared) return {};
-  if (!display_available()) return core::err("no display to open the window on");
+  if (!display_available()) {
+    core::log::error(kLog, "[webview] no display to open the window on");
+    return 1;
+  }
   WebKitWebsiteDataManager* data = nullptr;
   if (auto dir = shell_.webview_data_dir()) {
     std::string base = dir->string();
@@ -336,50 +228,12 @@ core::Result<void> WindowHost::prepare() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-  for (const auto& w : shell_.config().windows) {
-    if (impl_->prepared_views.count(w.label)) continue;
-    impl_->prepared_views.emplace(w.label, make_view(*impl_, w));
-  }
-  impl_->prepared = true;
-  return {};
-}
 
-void WindowHost::run_events_until(const std::function<bool()>& done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
-}
-
-std::size_t WindowHost::held_message_count() const { return impl_->held_messages.size(); }
-
-int WindowHost::run() {
-  impl_->main_thread = std::this_thread::get_id();
-  if (auto r = prepare(); !r) {
-    core::log::error(kLog, "[webview] {}", r.error());
-    return 1;
-  }
   shell_.attach_backend(this);
   for (const auto& w : shell_.config().windows) {
-    auto it = impl_->prepared_views.find(w.label);
-    if (it == impl_->prepared_views.end()) {
-      if (auto r = create_window(w); !r) core::log::warn(kLog, "could not create window {}: {}", w.label, r.error());
-      continue;
-    }
-    auto win = std::move(it->second);
-    impl_->prepared_views.erase(it);
-    if (impl_->find(w.label)) {
-      core::log::warn(kLog, "could not create window {}: a window with the label {} already exists", w.label, w.label);
-      g_object_ref_sink(win->view);
-      gtk_widget_destroy(GTK_WIDGET(win->view));
-      g_object_unref(win->view);
-      continue;
-    }
-    make_window(*impl_, *win);
-    add_window(*impl_, std::move(win));
+    if (auto r = create_window(w); !r) core::log::warn(kLog, "could not create window {}: {}", w.label, r.error());
   }
   shell_.run_setup_hook();
-  impl_->hold_messages = false;
-  auto held = std::move(impl_->held_messages);
-  impl_->held_messages.clear();
-  for (auto& [label, text] : held) shell_.handle_page_message(label, text);
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
@@ -393,9 +247,74 @@ core::Result<void> WindowHost::create_window(const WindowConfig& config) {
   return on_main_sync<core::Result<void>>(impl_->main_thread, [this, config]() -> core::Result<void> {
     if (impl_->find(config.label)) return core::err(fmt::format("a window with the label {} already exists", config.label));
     if (!impl_->context) return core::err("the window host is not running");
-    auto win = make_view(*impl_, config);
-    make_window(*impl_, *win);
-    add_window(*impl_, std::move(win));
+    auto win = std::make_unique<Impl::Win>();
+    win->config = config;
+    win->content = webkit_user_content_manager_new();
+    std::string script = bridge_script(BridgeTransport::WebKitMessageHandler);
+    // The WebKit transport calls window.webkit.messageHandlers.velmora.postMessage(text); bind it
+    // to a closure that adds the nonce before the page's own scripts can see or replace it.
+    std::string bridge = script;
+    const std::string needle = "window.webkit.messageHandlers.velmora.postMessage(t);";
+    auto at = bridge.find(needle);
+    if (at != std::string::npos) {
+      bridge.replace(at, needle.size(), "__velmoraPost(" + nlohmann::json(impl_->nonce).dump() + " + ':' + t);");
+      bridge = "var __velmoraPost = (function(h){ return function(t){ h.postMessage(t); }; })(window.webkit.messageHandlers.velmora);\n" + bridge;
+      bridge = "(function(){\n" + bridge + "\n})();";
+    }
+    WebKitUserScript* user_script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(win->content, user_script);
+    webkit_user_script_unref(user_script);
+    auto* target = new MessageTarget{impl_.get(), config.label};
+    g_signal_connect_data(win->content, "script-message-received::velmora", G_CALLBACK(on_script_message), target,
+                          [](gpointer d, GClosure*) { delete static_cast<MessageTarget*>(d); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(win->content, "velmora");
+
+    win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                             "user-content-manager", win->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+    webkit_settings_set_enable_developer_extras(settings, impl_->options.devtools);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    GdkRGBA bg{((config.background_rgba >> 24) & 0xff) / 255.0, ((config.background_rgba >> 16) & 0xff) / 255.0,
+               ((config.background_rgba >> 8) & 0xff) / 255.0, (config.background_rgba & 0xff) / 255.0};
+    webkit_web_view_set_background_color(win->view, &bg);
+    g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+    win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(win->window);
+    gtk_window_set_title(gw, config.title.c_str());
+    gtk_window_set_default_size(gw, config.width, config.height);
+    gtk_window_set_decorated(gw, config.decorations);
+    gtk_window_set_resizable(gw, config.resizable);
+    gtk_window_set_accept_focus(gw, config.focus);
+    if (config.min_width > 0 || config.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width;
+      hints.min_height = config.min_height;
+      gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_widget_override_background_color(win->window, GTK_STATE_FLAG_NORMAL, &bg);
+    const auto& icon = impl_->host.shell().config().default_icon_rgba;
+    if (icon.size() == 32 * 32 * 4) {
+      GBytes* pixels = g_bytes_new(icon.data(), icon.size());
+      GdkPixbuf* pix = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+      gtk_window_set_icon(gw, pix);
+      g_object_unref(pix);
+      g_bytes_unref(pixels);
+    }
+    gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+    g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), impl_.get());
+    gtk_widget_show(GTK_WIDGET(win->view));
+    std::string url = std::string(kAppOrigin) + "/" + config.page;
+    webkit_web_view_load_uri(win->view, url.c_str());
+    GtkWidget* window = win->window;
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->windows.emplace(config.label, std::move(win));
+    }
+    if (config.visible) gtk_widget_show(window);
     return {};
   });
 }

@@ -3,7 +3,6 @@
 // program's files on the custom scheme "velmora" (velmora://app/<path>); the bridge script is a
 // user script of the main frame; commands come in through the script message handler "velmora";
 // replies and events go out by script evaluation. Navigation is locked to the app origin.
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,9 +26,6 @@ struct WindowHostOptions {
 /// True when GTK can open a display (initialises GTK on the first call; main thread).
 bool display_available();
 
-/// Makes a `WindowHost::run_events_until` that is waiting look at its condition again (any thread).
-void wake_event_loop();
-
 /// Switches F10 menu-bar activation off for a GtkWindow* (main thread).
 bool disable_menu_key_activation(void* gtk_window);
 /// Switches WebKitGTK's own accelerators off for a WebKitWebView* (main thread): the built-in
@@ -41,22 +37,8 @@ class WindowHost final : public WindowBackend {
   WindowHost(Shell& shell, WindowHostOptions options = {});
   ~WindowHost() override;
 
-  /// Starts the host's expensive work ahead of the loop (main thread): GTK, the web context and,
-  /// for each configured window, its web view with the page loading (WebKit starts its network
-  /// and web processes for it). The windows themselves are made by `run`, which also does all of
-  /// this when it was not done before. Messages the pages send before the set-up hook has run are
-  /// held and handled, in their order, right after it. Fails without a display.
-  core::Result<void> prepare();
-  /// Runs the loop's pending work on the calling (main) thread until `done` answers true, so the
-  /// prepared pages go on loading meanwhile. `done` is asked after each batch of events; whoever
-  /// makes it true calls `wake_event_loop` afterwards. Main thread, before `run`.
-  void run_events_until(const std::function<bool()>& done);
-  /// Page messages waiting for the end of the set-up hook (main thread).
-  std::size_t held_message_count() const;
-
-  /// The GTK main loop on the calling (main) thread: creates the configured windows hidden (with
-  /// the prepared web views), runs the set-up hook, hands the held page messages on, runs until
-  /// quit, delivers the Exit run event; returns the exit code.
+  /// The GTK main loop on the calling (main) thread: creates the configured windows hidden, runs
+  /// the set-up hook, runs until quit, delivers the Exit run event; returns the exit code.
   int run();
 
   Shell& shell() const { return shell_; }

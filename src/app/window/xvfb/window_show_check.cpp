@@ -1,8 +1,6 @@
 // Window test under a virtual X display: the main window stays hidden until "splash-ready" (or
 // the safety timer), then shows once at 970 x 380 without decorations; a screenshot is saved.
-// In "early" mode the host is prepared first and its page reports splash-ready before the program
-// is set up: no window exists yet, the report waits, and the set-up's listener shows the window.
-//   window_show_check splash|timer|early <screenshot.png>
+//   window_show_check splash|timer <screenshot.png>
 // Exit status 0 when every check holds.
 #include <atomic>
 #include <cstdio>
@@ -91,30 +89,8 @@ int main(int argc, char** argv) {
                                          "<html><body style='background:#595959'><p>silent page</p></body></html>"};
     };
   }
-  if (mode == "early") {
-    // The page reports splash-ready as soon as its bridge exists.
-    cfg.files = [](std::string_view path) -> std::optional<platform::shell::ServedFile> {
-      if (path != "/index.html") return std::nullopt;
-      return platform::shell::ServedFile{
-          "text/html; charset=utf-8",
-          "<html><body style='background:#595959'><script>window.__VELMORA__.emit('splash-ready')</script></body></html>"};
-    };
-  }
   platform::shell::Shell shell(std::move(cfg));
   platform::shell::WindowHost host(shell);
-
-  if (mode == "early") {
-    check(host.prepare().has_value(), "the host is prepared ahead of the loop");
-    bool timed_out = false;
-    g_timeout_add_seconds(30, +[](gpointer d) -> gboolean {
-      *static_cast<bool*>(d) = true;
-      return G_SOURCE_REMOVE;
-    }, &timed_out);
-    host.run_events_until([&] { return timed_out || host.held_message_count() > 0; });
-    check(!timed_out, "the prepared page sent its report before the program was set up");
-    check(!shell.has_window("main"), "no main window exists before the loop");
-    check(log->count("window shown via") == 0, "nothing was shown before the set-up");
-  }
 
   std::atomic<bool> page_loaded{false};
   std::atomic<bool> hidden_at_signal{false};
@@ -203,11 +179,10 @@ int main(int argc, char** argv) {
 
   int rc = host.run();
   const std::string reason = mode == "timer" ? "1500 ms safety timer" : "splash-ready";
-  if (mode == "early") check(host.held_message_count() == 0, "the held report was handed on");
   check(log->count("[boot] window shown via " + reason + " (") == 1, "the window was shown once via " + reason);
   check(log->count("window shown via") == 1, "exactly one show");
   check(log->mapped_when_shown_logged.load(), "the shown line was logged once the display had mapped the window");
-  if (mode != "timer") check(hidden_at_signal.load(), "the window was still hidden when splash-ready arrived");
+  if (mode == "splash") check(hidden_at_signal.load(), "the window was still hidden when splash-ready arrived");
   check(log->count("[webview] keyboard menu mode (lone Alt / F10) off") == 1, "keyboard menu mode off");
   check(log->count("[webview] WebKitGTK browser accelerator keys off") == 1, "browser accelerator keys off");
   std::fprintf(stderr, "%s\n", failures == 0 && rc == 0 ? "1 passed, 0 failed" : "0 passed, 1 failed");
