@@ -231,7 +231,7 @@ bool numbered_folders_have_release_results(const fs::path& folder) {
   for (const auto& e : *entries) {
     if (!e.is_dir || e.is_symlink) continue;
     const std::string name = e.path.filename().native();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (!discovery::is_numbered_folder_name(name)) continue;
     if (!discovery::folder_has_audio(e.path)) continue;
     const auto meta = read_folder_samples_json(e.path);
     if (!meta || !has_release_results(*meta)) return false;

@@ -869,6 +869,19 @@ inline void stage_sub_noise(SynthVoice& v, const VoiceModFrame& fr, lanes::OscBa
   g.extra[s][l] = noise_runs ? synth_noise_tick(v.noise) * ln : 0.0f;
 }
 
+// Sample s's coefficients of the voice's (left) filter, its wet mix and whether it runs, into
+// lane l of a mono or stack group.
+template <class Group>
+inline void store_filter_lane(const SynthVoice& v, Group& g, int s, int l, bool bypass) {
+  g.G[s][l] = v.filter.G;
+  g.H[s][l] = v.filter.H;
+  g.k[s][l] = v.filter.k;
+  g.drive[s][l] = v.filter.drive;
+  g.makeup[s][l] = v.filter.makeup;
+  g.wet[s][l] = v.filter_wet.current;
+  g.on[s][l] = bypass ? 0.0f : 1.0f;
+}
+
 void silent_mono_sample(lanes::MonoGroup& g, int s, int l) {
   for (auto& b : g.osc) b.freq[s][l] = b.width[s][l] = 0.0f;
   g.level1[s][l] = g.level2[s][l] = g.level_sub[s][l] = g.extra[s][l] = 0.0f;
@@ -902,13 +915,7 @@ void stage_mono_sample(SynthVoice& v, lanes::MonoGroup& g, int s, int l, bool& c
   const bool was_running = v.filter_running;
   const bool bypass = filter_bypassed(v);
   if (bypass && was_running) cleared = true;
-  g.G[s][l] = v.filter.G;
-  g.H[s][l] = v.filter.H;
-  g.k[s][l] = v.filter.k;
-  g.drive[s][l] = v.filter.drive;
-  g.makeup[s][l] = v.filter.makeup;
-  g.wet[s][l] = v.filter_wet.current;
-  g.on[s][l] = bypass ? 0.0f : 1.0f;
+  store_filter_lane(v, g, s, l, bypass);
 
   const float gain = A * v.mod.velocity_gain * fr.amplitude * 0.5f;
   if (v.amp_env.stage == AdsrStage::Off) v.active = false;
@@ -1242,18 +1249,12 @@ void silent_slots_sample(lanes::UnisonGroup& g, int s) {
 // Sample s's filter coefficients of both channels, the wet mix and whether the filter runs.
 inline void store_filter_state(const SynthVoice& v, lanes::StackGroup& g, int s, int l, bool bypass) {
   const UnisonStack& u = v.unison;
-  g.G[s][l] = v.filter.G;
-  g.H[s][l] = v.filter.H;
-  g.k[s][l] = v.filter.k;
-  g.drive[s][l] = v.filter.drive;
-  g.makeup[s][l] = v.filter.makeup;
+  store_filter_lane(v, g, s, l, bypass);
   g.GR[s][l] = u.right_filter.G;
   g.HR[s][l] = u.right_filter.H;
   g.kR[s][l] = u.right_filter.k;
   g.driveR[s][l] = u.right_filter.drive;
   g.makeupR[s][l] = u.right_filter.makeup;
-  g.wet[s][l] = v.filter_wet.current;
-  g.on[s][l] = bypass ? 0.0f : 1.0f;
 }
 
 // The slots' drift walk steps and their frequencies and pan gains follow.
