@@ -649,7 +649,13 @@ void cancel_take(RecordingState& state, RecordingContext& ctx) {
   if (!session) return;
   std::error_code ec;
   if (session->committed_folder) fs::remove_all(*session->committed_folder, ec);
-  if (session->pass) fs::remove_all(session->pass->temp_folder, ec);
+  if (session->pass) {
+    // The writers end first: one still starting up would otherwise create its file while (or
+    // after) the folder is removed and leave a stray take folder behind.
+    session->pass->stop->store(true);
+    for (auto& w : session->pass->writers) (void)w.writer.join();
+    fs::remove_all(session->pass->temp_folder, ec);
+  }
   core::log::info(kSystemLog, "[rec] cancelled take");
 }
 
