@@ -293,6 +293,57 @@ std::uint32_t kept_channels(std::uint32_t file_channels, const DecodeOptions& op
   return std::min(file_channels, std::max<std::uint32_t>(options.max_channels, 1));
 }
 
+// Whether the open file holds little-endian signed 24-bit PCM that libsndfile reads as floats by
+// its plain integer conversion (x * 2^8 as an int, times 2^-31: exactly x / 2^23), so the stored
+// bytes can be handed over and converted by the sink with the same result.
+bool plain_pcm24(SndFile& sf) {
+  if ((sf.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_24) return false;
+  switch (sf.info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64: break;
+    default: return false;
+  }
+  if ((sf.info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG) return false;
+  if (sf_command(sf.file, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) != SF_FALSE) return false;
+  // Reads are normalised to +-1.0 unless someone switched that off (this wrapper never does).
+  return sf_command(sf.file, SFC_GET_NORM_FLOAT, nullptr, 0) == SF_TRUE;
+}
+
+// The stored 24-bit frames of a plain PCM file, handed to the sink as they are: libsndfile still
+// parses the container and bounds the reads to its data, but its float conversion and the
+// interleaved float buffer are skipped. Chunks are read straight into one buffer of whole frames.
+core::Result<ChunkedDecode> read_pcm24(SndFile& sf, std::uint32_t ch, std::uint64_t limit, const DecodeOptions& options,
+                                       FrameSink& sink) {
+  constexpr std::size_t kChunkFrames = 8192;
+  const std::size_t frame_bytes = std::size_t{3} * ch;
+  std::vector<std::uint8_t> buffer(kChunkFrames * frame_bytes);
+  ChunkedDecode out;
+  for (;;) {
+    std::size_t ask = kChunkFrames;
+    if (limit != 0) {
+      if (out.frames >= limit) {
+        // The limit is reached: one more frame tells whether the stream went on.
+        out.truncated = sf_read_raw(sf.file, buffer.data(), static_cast<sf_count_t>(frame_bytes)) ==
+                        static_cast<sf_count_t>(frame_bytes);
+        break;
+      }
+      ask = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, limit - out.frames));
+    }
+    const sf_count_t bytes = sf_read_raw(sf.file, buffer.data(), static_cast<sf_count_t>(ask * frame_bytes));
+    // A partial frame at the end of the data is dropped, as the float read drops it.
+    const std::size_t got = bytes > 0 ? static_cast<std::size_t>(bytes) / frame_bytes : 0;
+    if (got == 0) break;
+    out.frames += got;
+    if (out.frames > options.max_frames) return core::err(too_many_frames(options.max_frames));
+    sink.on_pcm24_chunk(buffer.data(), got, ch);
+    if (got < ask) break;
+  }
+  if (out.frames == 0) return core::err("no samples decoded");
+  return out;
+}
+
 core::Result<ChunkedDecode> decode_sndfile(core::ByteStream& raw, const DecodeOptions& options, FrameSink& sink) {
   HeadBufferedStream stream(raw);
   SndFile sf;
@@ -311,6 +362,8 @@ core::Result<ChunkedDecode> decode_sndfile(core::ByteStream& raw, const DecodeOp
   const std::uint64_t limit = stop_limit(options, format.sample_rate);
   format.frame_limit = limit == 0 ? options.max_frames : std::min(limit, options.max_frames);
   if (auto accepted = sink.on_format(format); !accepted) return core::err(accepted.error());
+
+  if (sink.takes_pcm24() && plain_pcm24(sf)) return read_pcm24(sf, ch, limit, options, sink);
 
   const sf_count_t kChunk = chunk_frames(info.format, ch);
   std::vector<float> buffer(static_cast<std::size_t>(kChunk) * ch);

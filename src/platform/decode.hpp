@@ -117,6 +117,16 @@ class FrameSink {
   virtual core::Result<void> on_format(const StreamFormat& format) = 0;
   /// `frames` interleaved frames of `file_channels` channels, valid only during the call.
   virtual void on_chunk(const float* interleaved, std::size_t frames, std::uint32_t file_channels) = 0;
+  /// Whether the sink takes 24-bit integer PCM as stored (`on_pcm24_chunk`) in place of floats.
+  /// Asked once, after `on_format`; a source that is not plain little-endian 24-bit PCM, whose
+  /// float conversion is exact, is always handed over as floats.
+  virtual bool takes_pcm24() const { return false; }
+  /// `frames` interleaved frames of `file_channels` channels, each sample three bytes of a signed
+  /// little-endian integer x, standing for the float x / 2^23 that `on_chunk` would have been
+  /// given (bit for bit). Valid only during the call.
+  virtual void on_pcm24_chunk(const std::uint8_t* packed, std::size_t frames, std::uint32_t file_channels) {
+    (void)packed, (void)frames, (void)file_channels;
+  }
 };
 
 struct ChunkedDecode {

@@ -422,6 +422,113 @@ TEST_F(DecodeFiles, PcmChunksHoldTheFramesLibsndfileReads) {
   }
 }
 
+// Takes stored 24-bit PCM where the decode offers it, turning each sample into x / 2^23.
+class Pcm24Sink final : public FrameSink {
+ public:
+  core::Result<void> on_format(const StreamFormat& f) override {
+    format = f;
+    return {};
+  }
+  void on_chunk(const float* interleaved, std::size_t frames, std::uint32_t channels) override {
+    ++float_chunks;
+    for (std::size_t f = 0; f < frames * channels; ++f) samples.push_back(interleaved[f]);
+  }
+  bool takes_pcm24() const override { return true; }
+  void on_pcm24_chunk(const std::uint8_t* packed, std::size_t frames, std::uint32_t channels) override {
+    ++packed_chunks;
+    for (std::size_t k = 0; k < frames * channels; ++k) {
+      const std::uint8_t* b = packed + 3 * k;
+      std::int32_t x = b[0] | (b[1] << 8) | (b[2] << 16);
+      if (x & 0x800000) x -= 0x1000000;
+      samples.push_back(static_cast<float>(x) / 8388608.0f);
+    }
+  }
+  StreamFormat format;
+  int float_chunks = 0, packed_chunks = 0;
+  std::vector<float> samples;
+};
+
+// Little-endian 24-bit PCM containers hand their stored samples to a sink that takes them, and
+// those give bit for bit what libsndfile's float read gives, over the whole 24-bit range, with a
+// chunk after the audio data and with a stop limit. Other formats still come as floats.
+TEST_F(DecodeFiles, StoredPcm24GivesTheFloatReadsValues) {
+  struct Case {
+    const char* name;
+    int format;
+    int channels;
+    bool packed;
+    bool trailing_chunk = false;
+  };
+  const Case cases[] = {
+      {"stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, true},
+      {"mono.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 1, true},
+      {"three.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24, 3, true},
+      {"stereo.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, 2, true},
+      {"trailing.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, true, true},
+      {"stereo.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, false},
+      {"stereo.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, false},
+      {"stereo16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, false},
+  };
+  constexpr std::size_t kFrames = 20011;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every sample a different 24-bit value, the extremes, 0 and -1 included.
+    std::vector<int> ints(kFrames * static_cast<std::size_t>(c.channels));
+    const int specials[] = {-8388608, 8388607, 0, -1, 1, -8388607};
+    for (std::size_t i = 0; i < ints.size(); ++i) {
+      const int v = i < 6 ? specials[i] : static_cast<int>((i * 2654435761u) % 16777216u) - 8388608;
+      ints[i] = static_cast<int>(static_cast<unsigned>(v) << 8);
+    }
+    const fs::path path = dir_ / c.name;
+    SF_INFO info{};
+    info.channels = c.channels;
+    info.samplerate = 44100;
+    info.format = c.format;
+    SNDFILE* w = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(w, nullptr) << sf_strerror(nullptr);
+    sf_writef_int(w, ints.data(), kFrames);
+    sf_close(w);
+    if (c.trailing_chunk) {
+      // A chunk after the data, counted in the RIFF size: it is no audio.
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(0, std::ios::end);
+      const std::string chunk = std::string("junk") + std::string("\x0c\0\0\0", 4) + "abcdefghijkl";
+      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto riff = static_cast<std::uint32_t>(static_cast<std::uint64_t>(f.tellp()) - 8);
+      f.seekp(4);
+      const char size[4] = {static_cast<char>(riff), static_cast<char>(riff >> 8), static_cast<char>(riff >> 16),
+                            static_cast<char>(riff >> 24)};
+      f.write(size, 4);
+    }
+    SF_INFO rinfo{};
+    SNDFILE* r = sf_open(path.c_str(), SFM_READ, &rinfo);
+    ASSERT_NE(r, nullptr);
+    std::vector<float> direct(ints.size() + 64);
+    ASSERT_EQ(sf_readf_float(r, direct.data(), kFrames + 10), static_cast<sf_count_t>(kFrames));
+    sf_close(r);
+    direct.resize(ints.size());
+    for (std::uint64_t stop : {std::uint64_t{0}, std::uint64_t{12345}}) {
+      auto stream = core::FileStream::open(path);
+      ASSERT_TRUE(stream);
+      Pcm24Sink sink;
+      auto run = decode_stream_chunks(**stream, "", {.max_channels = 8, .stop_after_frames = stop}, sink);
+      ASSERT_TRUE(run) << run.error();
+      const std::size_t n = stop == 0 ? kFrames : stop;
+      EXPECT_EQ(run->frames, n);
+      EXPECT_EQ(run->truncated, stop != 0);
+      EXPECT_EQ(sink.packed_chunks > 0, c.packed);
+      EXPECT_EQ(sink.float_chunks > 0, !c.packed);
+      ASSERT_EQ(sink.samples.size(), n * static_cast<std::size_t>(c.channels));
+      for (std::size_t i = 0; i < sink.samples.size(); ++i) {
+        std::uint32_t got, want;
+        std::memcpy(&got, &sink.samples[i], 4);
+        std::memcpy(&want, &direct[i], 4);
+        ASSERT_EQ(got, want) << "sample " << i;
+      }
+    }
+  }
+}
+
 TEST_F(DecodeMp3, ChunkedDecodeMatchesTheWholeDecode) {
   std::vector<float> tone(2 * 20000);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.01f);

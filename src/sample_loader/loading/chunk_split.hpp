@@ -32,6 +32,12 @@ struct SplitTarget {
 bool split_chunk(const float* src, std::size_t frames, std::uint32_t channels, bool zero_non_finite,
                  const SplitTarget& to, SplitKernel kernel = SplitKernel::Fastest);
 
+/// `split_chunk` for frames of packed little-endian signed 24-bit samples (three bytes each): a
+/// sample x is written as the float x / 2^23, bit for bit the value of libsndfile's normalised
+/// float read. Integer samples are always finite, so nothing is zeroed.
+bool split_pcm24_chunk(const std::uint8_t* src, std::size_t frames, std::uint32_t channels, const SplitTarget& to,
+                       SplitKernel kernel = SplitKernel::Fastest);
+
 /// Whether `Fastest` uses the streaming AVX2 kernel on this processor.
 bool split_chunk_streams();
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +120,80 @@ TEST(ChunkSplit, BothKernelsMatchTheFrameByFrameSplit) {
             if (!window && c.frames > 0) {
               EXPECT_EQ(s.window_left[0], 7.0f);
             }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Packed 24-bit frames give x / 2^23 in both kernels, with the same copies and dual-mono answer,
+// over the whole range, for any plane alignment and length; the source is read only within its
+// own bytes (the buffer is exactly that long, so a read past it shows under the address sanitizer)
+// and nothing is written past the frames.
+TEST(ChunkSplit, Pcm24KernelsGiveTheScaledIntegers) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::int32_t> value(-8388608, 8388607);
+  const std::int32_t specials[] = {-8388608, 8388607, 0, -1, 1};
+  struct Case {
+    std::size_t frames;
+    std::uint32_t channels;
+    bool stereo;
+    std::size_t offset;
+  };
+  const Case cases[] = {{4096, 2, true, 0}, {4095, 2, true, 3}, {17, 2, true, 0}, {10, 2, true, 0}, {9, 2, true, 0},
+                        {4096, 1, false, 0}, {4093, 1, false, 5}, {11, 1, false, 0}, {10, 1, false, 0},
+                        {300, 3, true, 1}, {0, 2, true, 0}};
+  for (const auto& c : cases) {
+    for (bool dual : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.frames) + " frames, " + std::to_string(c.channels) + " ch, offset " +
+                   std::to_string(c.offset) + (dual ? ", equal channels" : ""));
+      std::vector<std::int32_t> ints(c.frames * c.channels);
+      for (std::size_t i = 0; i < ints.size(); ++i) ints[i] = i % 53 < 5 ? specials[i % 53] : value(rng);
+      if (dual && c.channels >= 2) {
+        for (std::size_t f = 0; f < c.frames; ++f) ints[f * c.channels + 1] = ints[f * c.channels];
+      }
+      std::vector<std::uint8_t> packed(ints.size() * 3);
+      for (std::size_t i = 0; i < ints.size(); ++i) {
+        const auto u = static_cast<std::uint32_t>(ints[i]);
+        packed[3 * i] = static_cast<std::uint8_t>(u), packed[3 * i + 1] = static_cast<std::uint8_t>(u >> 8),
+                   packed[3 * i + 2] = static_cast<std::uint8_t>(u >> 16);
+      }
+      bool expect_equal = true;
+      for (std::size_t f = 0; f < c.frames && c.stereo; ++f) {
+        if (ints[f * c.channels] != ints[f * c.channels + 1]) expect_equal = false;
+      }
+      for (auto kernel : {SplitKernel::Fastest, SplitKernel::Portable}) {
+        for (bool window : {true, false}) {
+          SCOPED_TRACE(kernel == SplitKernel::Fastest ? "fastest" : "portable");
+          std::vector<float> lbuf(c.frames + 64, 7.0f), rbuf(c.frames + 64, 7.0f);
+          std::vector<float> wl(c.frames, 7.0f), wr(c.frames, 7.0f);
+          auto at = [&](std::vector<float>& b) {
+            const auto p = reinterpret_cast<std::uintptr_t>(b.data());
+            return b.data() + ((32 - (p & 31)) & 31) / sizeof(float) + c.offset;
+          };
+          SplitTarget t;
+          t.left = at(lbuf);
+          if (c.stereo) t.right = at(rbuf);
+          if (window) {
+            t.window_left = wl.data();
+            if (c.stereo) t.window_right = wr.data();
+          }
+          const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[packed.size() + (packed.empty() ? 1 : 0)]);
+          if (!packed.empty()) std::memcpy(exact.get(), packed.data(), packed.size());
+          EXPECT_EQ(split_pcm24_chunk(exact.get(), c.frames, c.channels, t, kernel), expect_equal);
+          for (std::size_t f = 0; f < c.frames; ++f) {
+            const float l = static_cast<float>(ints[f * c.channels]) / 8388608.0f;
+            ASSERT_EQ(bits(t.left[f]), bits(l)) << "left frame " << f;
+            if (window) ASSERT_EQ(bits(wl[f]), bits(l)) << "window left frame " << f;
+            if (!c.stereo) continue;
+            const float r = static_cast<float>(ints[f * c.channels + 1]) / 8388608.0f;
+            ASSERT_EQ(bits(t.right[f]), bits(r)) << "right frame " << f;
+            if (window) ASSERT_EQ(bits(wr[f]), bits(r)) << "window right frame " << f;
+          }
+          for (std::size_t f = c.frames; f < c.frames + 8; ++f) {
+            EXPECT_EQ(t.left[f], 7.0f);
+            if (c.stereo) EXPECT_EQ(t.right[f], 7.0f);
           }
         }
       }

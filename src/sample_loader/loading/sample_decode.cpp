@@ -121,6 +121,24 @@ class SampleSink final : public platform::decode::FrameSink {
   }
 
   void on_chunk(const float* data, std::size_t frames, std::uint32_t ch) override {
+    take(frames, [&](std::size_t done, std::size_t n, const SplitTarget& to) {
+      return split_chunk(data + done * ch, n, ch, float_source, to, split_kernel);
+    });
+  }
+
+  // Stored 24-bit PCM is converted in the same pass that splits it, which gives the float read's
+  // values without the float read's own conversion pass and buffer.
+  bool takes_pcm24() const override { return keep; }
+  void on_pcm24_chunk(const std::uint8_t* packed, std::size_t frames, std::uint32_t ch) override {
+    take(frames, [&](std::size_t done, std::size_t n, const SplitTarget& to) {
+      return split_pcm24_chunk(packed + done * ch * 3, n, ch, to, split_kernel);
+    });
+  }
+
+  // Appends `frames` frames, split into the planes and the envelope's window by `split(done, n,
+  // target)` a piece at a time; it returns whether the piece's channels were equal.
+  template <typename Split>
+  void take(std::size_t frames, Split&& split) {
     if (!keep) return;
     const std::size_t at = left.size();
     left.resize(at + frames);
@@ -143,7 +161,7 @@ class SampleSink final : public platform::decode::FrameSink {
         to.window_left = window_left + window_fill;
         if (stereo) to.window_right = window_right + window_fill;
       }
-      const bool equal = split_chunk(data + done * ch, n, ch, float_source, to, split_kernel);
+      const bool equal = split(done, n, to);
       if (stereo && !equal) dual_mono = false;
       done += n;
       if (group == 0) continue;
