@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/log.hpp"
 #include "sample_loader/instrument_samples.hpp"
@@ -179,7 +180,7 @@ class Loader {
         was_cancelled = true;
         break;
       }
-      if (i == 1) start_bulk(bulk, plan, fast, options);
+      if (i == 1 && overlap_bulk()) start_bulk(bulk, plan, fast, options);
       // The pool's results wait aside until the fast start is done, so that its workers do not
       // stall on a full result channel meanwhile.
       if (bulk) bulk->take_waiting();
@@ -314,7 +315,7 @@ class Loader {
         was_cancelled = true;
         break;
       }
-      if (i == 1) start_bulk(bulk, plan, fast, options);
+      if (i == 1 && overlap_bulk()) start_bulk(bulk, plan, fast, options);
       if (bulk) bulk->take_waiting();
       auto s = decode_sample_file(plan[i].path, plan[i].note, plan[i].meta_override, options, ctx_);
       if (!s) continue;
@@ -347,6 +348,14 @@ class Loader {
       }
     }
     if (complete) plan_gap_notes(lib_, p, *folder);
+  }
+
+  /// Whether the pool starts while the fast start is still decoding: only with more than one
+  /// processor, where its workers run beside this thread. On a single processor they could only
+  /// take turns with it, which delays the first notes and finishes the load no sooner.
+  bool overlap_bulk() const {
+    const std::size_t processors = c_.pool.processors != 0 ? c_.pool.processors : std::thread::hardware_concurrency();
+    return processors != 1;
   }
 
   /// Starts the decode pool over the planned files after the fast start (none when the plan fits

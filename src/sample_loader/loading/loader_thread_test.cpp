@@ -179,6 +179,7 @@ TEST(LoaderThread, CancelledBulkLoadStaysPartialWithoutCleanup) {
   // inserted its first sample: the fast start stops before its next file and the pool's samples
   // are never inserted.
   auto shared = rig.shared;
+  rig.pool.processors = 4;
   rig.pool.spawn = [shared](core::ThreadOptions o, std::function<void()> body) {
     shared->cancel_flag.store(true);
     return core::spawn_thread(std::move(o), std::move(body));
@@ -190,6 +191,34 @@ TEST(LoaderThread, CancelledBulkLoadStaysPartialWithoutCleanup) {
   rig.wait(1);
   EXPECT_EQ(rig.state(A), LoadState::partial(2));
   EXPECT_EQ(rig.state(B), LoadState::complete());  // no cleanup after a cancelled load
+}
+
+// With more than one processor the pool starts once the fast start has inserted its first sample;
+// on a single processor, where its worker could only take turns with the fast start, it starts
+// after the fast start's 20 files. Either way the whole tone loads.
+TEST(LoaderThread, PoolStartsBesideTheFastStartOnlyWithSeveralProcessors) {
+  for (std::size_t processors : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(processors);
+    LoaderRig rig;
+    rig.instrument(A, "keys/A", 26);
+    rig.pool.processors = processors;
+    auto lib = rig.lib;
+    auto seen = std::make_shared<std::vector<std::size_t>>();
+    rig.pool.spawn = [lib, seen](core::ThreadOptions o, std::function<void()> body) {
+      std::shared_lock g(lib->lock);
+      const auto it = lib->tone_tables.find(A);
+      seen->push_back(it == lib->tone_tables.end() ? 0 : it->second.layers[1].size());
+      g.unlock();
+      return core::spawn_thread(std::move(o), std::move(body));
+    };
+    rig.start();
+    rig.send(LoadRequest::load(A, LoadDepth::Full));
+    rig.wait(1);
+    ASSERT_EQ(seen->size(), processors);
+    EXPECT_EQ(seen->front(), processors == 1 ? 20u : 1u);
+    EXPECT_EQ(rig.notes(A), 26u);
+    EXPECT_EQ(rig.state(A), LoadState::complete());
+  }
 }
 
 TEST(LoaderThread, CancelDuringFastStartStopsBeforeTheNextFile) {
