@@ -125,31 +125,45 @@ SampleListing load_filemap(const fs::path& folder, const std::vector<VfsDirEntry
   return out;
 }
 
-std::vector<fs::path> list_sample_subfolders(const fs::path& instrument) {
+namespace {
+// The sub-folders (not links) of a listing named only with the digits 0-9, sorted by path.
+std::vector<fs::path> numbered_subfolders(const std::vector<VfsDirEntry>& listing) {
   std::vector<fs::path> subfolders;
-  if (auto listing = vfs_read_dir(instrument)) {
-    for (const auto& entry : *listing) {
-      if (!entry.is_dir || entry.is_symlink) continue;
-      const std::string name = entry.path.filename().native();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        continue;
-      }
-      subfolders.push_back(entry.path);
+  for (const auto& entry : listing) {
+    if (!entry.is_dir || entry.is_symlink) continue;
+    const std::string name = entry.path.filename().native();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
     }
+    subfolders.push_back(entry.path);
   }
   std::stable_sort(subfolders.begin(), subfolders.end(), path_less);
+  return subfolders;
+}
+}  // namespace
+
+std::vector<fs::path> list_sample_subfolders(const fs::path& instrument) {
+  std::vector<fs::path> subfolders;
+  if (auto listing = vfs_read_dir(instrument)) subfolders = numbered_subfolders(*listing);
   subfolders.insert(subfolders.begin(), instrument);
   return subfolders;
 }
 
 std::vector<std::uint8_t> filemap_muted_strings(const fs::path& instrument) {
   std::set<std::uint8_t> strings;
-  for (const auto& folder : list_sample_subfolders(instrument)) {
-    for (const auto& entry : load_filemap(folder).entries) {
+  auto take = [&](const SampleListing& listing) {
+    for (const auto& entry : listing.entries) {
       auto digit = names::muted_string_digit(entry.stem);
       if (digit && *digit >= 1 && *digit <= 6) strings.insert(*digit);
     }
-  }
+  };
+  // The instrument folder is listed once: the listing gives both its sub-folders and its own files.
+  static const std::vector<VfsDirEntry> kUnlisted;
+  const auto listing = vfs_read_dir(instrument);
+  const auto& own = listing ? *listing : kUnlisted;
+  const auto subfolders = numbered_subfolders(own);
+  take(load_filemap(instrument, own));
+  for (const auto& folder : subfolders) take(load_filemap(folder));
   return {strings.begin(), strings.end()};
 }
 

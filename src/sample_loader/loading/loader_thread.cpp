@@ -44,8 +44,7 @@ std::size_t table_note_sum(const SampleLibrary& lib, Tone tone) {
   return n;
 }
 
-void store_muted_strings(SampleLibrary& lib, Tone tone, const fs::path& folder) {
-  const auto strings = vfs::filemap_muted_strings(folder);
+void store_muted_strings(SampleLibrary& lib, Tone tone, const std::vector<std::uint8_t>& strings) {
   std::unique_lock g(lib.lock);
   lib.muted_strings[tone] = std::set<std::uint8_t>(strings.begin(), strings.end());
 }
@@ -210,9 +209,16 @@ class Loader {
                       tone_debug_name(tone), group, group_count, count);
     }
     if (was_cancelled && bulk) bulk->abandon();
+    // The muted strings are read from the folder while the pool decodes, not after it: the
+    // listing then costs the load no time where the pool has processors of its own. Results
+    // that arrive meanwhile wait aside, so the workers never stall on a full result channel.
+    std::optional<std::vector<std::uint8_t>> muted;
     if (plan.size() > fast && !was_cancelled) {
       const auto bulk_start = Clock::now();
       if (!bulk) start_bulk(bulk, plan, fast, options);
+      bulk->take_waiting();
+      muted = vfs::filemap_muted_strings(*folder);
+      bulk->take_waiting();
       const std::size_t remaining = bulk->job_count();
       const std::uint64_t inserted = bulk->collect(lib_, tone);
       count += inserted;
@@ -225,7 +231,7 @@ class Loader {
 
     bool failed = false;
     if (!was_cancelled) {
-      store_muted_strings(lib_, tone, *folder);
+      store_muted_strings(lib_, tone, muted ? *muted : vfs::filemap_muted_strings(*folder));
       if (depth == LoadDepth::Full) {
         std::size_t notes = 0;
         std::shared_ptr<LoadFailureNotifier> notifier;
@@ -336,7 +342,7 @@ class Loader {
       core::log::info(kLoadingTarget, "[LOAD] paired {} bulk-parallel done: {}/{} in {}", tone_debug_name(p), inserted,
                       remaining, format_elapsed(Clock::now() - t0));
     }
-    if (!cancelled()) store_muted_strings(lib_, p, *folder);
+    if (!cancelled()) store_muted_strings(lib_, p, vfs::filemap_muted_strings(*folder));
     bool complete = false;
     {
       std::unique_lock g(lib_.lock);

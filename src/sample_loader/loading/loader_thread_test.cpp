@@ -201,6 +201,9 @@ TEST(LoaderThread, PoolStartsBesideTheFastStartOnlyWithSeveralProcessors) {
     SCOPED_TRACE(processors);
     LoaderRig rig;
     rig.instrument(A, "keys/A", 26);
+    // Muted-string samples: their strings are stored with the loaded tone.
+    write_wav(rig.root / "keys/A" / "S3X.wav", 480);
+    write_wav(rig.root / "keys/A" / "s5x_rr2.wav", 480);
     rig.pool.processors = processors;
     auto lib = rig.lib;
     auto seen = std::make_shared<std::vector<std::size_t>>();
@@ -218,6 +221,8 @@ TEST(LoaderThread, PoolStartsBesideTheFastStartOnlyWithSeveralProcessors) {
     EXPECT_EQ(seen->front(), processors == 1 ? 20u : 1u);
     EXPECT_EQ(rig.notes(A), 26u);
     EXPECT_EQ(rig.state(A), LoadState::complete());
+    std::shared_lock g(rig.lib->lock);
+    EXPECT_EQ(rig.lib->muted_strings[A], (std::set<std::uint8_t>{3, 5}));
   }
 }
 
