@@ -34,10 +34,17 @@ export function chordCellsModule(table) {
     const ranges = (chord[e.formName] ??= []);
     ranges[e.range] = { name: e.name, counts: e.counts };
   }
+  // The table travels as JSON text and is parsed on its first use: a string literal costs the
+  // page's script parser almost nothing at load, where an object literal of this size is a large
+  // share of the script's parse and start-up time.
   return (
     "// Generated from the chord table by the page build.\n" +
-    `const CELLS = ${JSON.stringify(byKey)};\n` +
-    "export function chordCellsOf(key) { return Object.prototype.hasOwnProperty.call(CELLS, key) ? CELLS[key] : undefined; }\n"
+    `const CELLS_JSON = ${JSON.stringify(JSON.stringify(byKey))};\n` +
+    "let cells;\n" +
+    "export function chordCellsOf(key) {\n" +
+    "  if (cells === undefined) cells = JSON.parse(CELLS_JSON);\n" +
+    "  return Object.prototype.hasOwnProperty.call(cells, key) ? cells[key] : undefined;\n" +
+    "}\n"
   );
 }
 

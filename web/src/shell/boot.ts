@@ -68,6 +68,24 @@ export function watchSplashReady(): void {
   setTimeout(signal, SPLASH_READY_TIMEOUT_MS);
 }
 
+/**
+ * Runs `fn` as a task of its own after the tasks already queued (a message-channel hop, which
+ * neither a hidden page's timer throttling nor a paused test clock holds back; a zero timer where
+ * there are no message channels).
+ */
+export function inNextTask(fn: () => void): void {
+  if (typeof MessageChannel !== "function") {
+    setTimeout(fn, 0);
+    return;
+  }
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    fn();
+  };
+  channel.port2.postMessage(null);
+}
+
 /** Step 6: fades the splash out, not before 2000 ms after the splash script ran. */
 export function scheduleSplashFade(): void {
   const splash = document.getElementById("splash");
