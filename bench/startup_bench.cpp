@@ -21,8 +21,9 @@
 // shown_via_splash_ready (fraction of runs shown by the page rather than the 1.5 s timer),
 // program_cpu_ms (processor time of the program's own threads until the window was shown; less
 // sensitive to a loaded machine than the wall-clock figures); and the medians over the runs of
-// splash-ready, window shown and program CPU (*_median_ms). The header names the processor and
-// the processors the run may use (its affinity).
+// splash-ready, window shown and program CPU (*_median_ms), and of the shell's share
+// (shell_to_shown_median_ms: from the last checkpoint's line to the window shown). The header
+// names the processor and the processors the run may use (its affinity).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ using velmora::app::SpawnedProgram;
 constexpr std::string_view kSplashLine = "[boot] splash-ready received";
 constexpr std::string_view kShownLine = "[boot] window shown via ";
 constexpr std::string_view kShownViaSplash = "[boot] window shown via splash-ready";
+// The last checkpoint's line: the back end is up and the shell (GTK, the web view, the page)
+// starts next.
+constexpr std::string_view kShellLine = "entering the application shell's builder";
 
 fs::path velmora_program() {
   if (const char* v = std::getenv("VELMORA_BIN")) return v;
@@ -204,6 +208,7 @@ struct StartTimes {
   bool ok = false;
   std::string error;
   double served_ms = 0, splash_ms = 0, shown_ms = 0, boot_ms = 0, cpu_ms = 0;
+  double shell_ms = -1;  // arrival of the last checkpoint's line; negative when it never came
   bool via_splash = false;
 };
 
@@ -251,10 +256,11 @@ StartTimes start_once(const fs::path& program, const fs::path& home, bool window
     t.error = "velmora did not start";
     return t;
   }
-  std::optional<Clock::time_point> served, splash, shown;
+  std::optional<Clock::time_point> served, shell, splash, shown;
   auto stamp = [&](const std::string& out, const std::string& err) {
     const auto now = Clock::now();
     if (!served && out.find("served at http://127.0.0.1:") != std::string::npos) served = now;
+    if (!shell && err.find(kShellLine) != std::string::npos) shell = now;
     if (!splash && err.find(kSplashLine) != std::string::npos) splash = now;
     if (!shown && err.find(kShownLine) != std::string::npos) shown = now;
   };
@@ -305,6 +311,7 @@ StartTimes start_once(const fs::path& program, const fs::path& home, bool window
   t.served_ms = served ? ms_between(t0, *served) : 0.0;
   t.splash_ms = splash ? ms_between(t0, *splash) : 0.0;
   t.shown_ms = ms_between(t0, *shown);
+  if (shell) t.shell_ms = ms_between(t0, *shell);
   t.boot_ms = boot_total_ms(velmora.err());
   velmora.stop();
   return t;
@@ -332,7 +339,7 @@ void BM_Start(benchmark::State& state, bool windowed, bool later_start) {
     }
   }
   double served = 0, splash = 0, shown = 0, boot = 0, cpu = 0, via_splash = 0, splash_runs = 0;
-  std::vector<double> splash_all, shown_all, cpu_all;
+  std::vector<double> splash_all, shown_all, cpu_all, shell_to_shown_all;
   std::int64_t runs = 0;
   for (auto _ : state) {
     std::optional<TempHome> fresh;
@@ -347,6 +354,7 @@ void BM_Start(benchmark::State& state, bool windowed, bool later_start) {
     boot += t.boot_ms;
     cpu += t.cpu_ms;
     shown_all.push_back(t.shown_ms);
+    if (t.shell_ms >= 0) shell_to_shown_all.push_back(t.shown_ms - t.shell_ms);
     cpu_all.push_back(t.cpu_ms);
     if (t.splash_ms > 0) {
       splash += t.splash_ms;
@@ -367,6 +375,9 @@ void BM_Start(benchmark::State& state, bool windowed, bool later_start) {
   state.counters["splash_ready_median_ms"] = median(splash_all);
   state.counters["window_shown_median_ms"] = median(shown_all);
   state.counters["program_cpu_median_ms"] = median(cpu_all);
+  // The shell's share: from the last checkpoint's line to the window shown (GTK, the web view
+  // and its helper processes, the page's boot up to splash-ready, the map).
+  state.counters["shell_to_shown_median_ms"] = median(shell_to_shown_all);
 }
 
 const bool kRegistered = [] {
