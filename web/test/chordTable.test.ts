@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import {
   CHORD_TABLE,
   FORMS,
+  buildChordTable,
   KEY_SELECTOR_ORDER,
   chordKeyFor,
   chordTokenFor,
@@ -41,6 +42,15 @@ test("the table holds 24 keys in order and 2448 range entries of four counts", (
   assert.equal(singleDeep, 98);
   assert.equal(KEY_SELECTOR_ORDER.length, 24);
   assert.deepEqual([...KEY_SELECTOR_ORDER].sort(), [...keys].sort());
+});
+
+test("the shared table builds each key on its first read, keeps it, and matches the table built at once", () => {
+  const eager = buildChordTable();
+  assert.deepEqual(Object.keys(CHORD_TABLE), Object.keys(eager));
+  for (const k of Object.keys(eager)) {
+    assert.deepEqual(CHORD_TABLE[k], eager[k], k);
+    assert.equal(CHORD_TABLE[k], CHORD_TABLE[k], k + " is built once");
+  }
 });
 
 test("chord names, substitutes and spellings", () => {

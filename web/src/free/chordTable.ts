@@ -71,7 +71,31 @@ export function buildChordTable(): ChordTableData {
   return t;
 }
 
-export const CHORD_TABLE: ChordTableData = buildChordTable();
+/**
+ * The whole table, keys as in `buildChordTable`. Each key's entry is built on its first read (and
+ * then kept), so loading the page script does not build all 24 keys before the splash is ready.
+ */
+export const CHORD_TABLE: ChordTableData = lazyChordTable();
+
+function lazyChordTable(): ChordTableData {
+  const t: ChordTableData = {};
+  const keep = (key: string, value: KeyTable) =>
+    Object.defineProperty(t, key, { value, enumerable: true, writable: true, configurable: true });
+  const define = (key: string, pc: number, minor: boolean) =>
+    Object.defineProperty(t, key, {
+      enumerable: true,
+      configurable: true,
+      get: () => {
+        const value = buildKey(key, pc, minor);
+        keep(key, value);
+        return value;
+      },
+      set: (value: KeyTable) => keep(key, value),
+    });
+  MAJOR_KEYS.forEach((k, pc) => define(k, pc, false));
+  MINOR_KEYS.forEach((k, pc) => define(k, pc, true));
+  return t;
+}
 
 export function normaliseKeyName(name: string): string | undefined {
   if (name === "G♯m" || name === "G#m") return "A♭m";
