@@ -458,6 +458,7 @@ TEST_F(DecodeFiles, StoredPcm24GivesTheFloatReadsValues) {
     int channels;
     bool packed;
     bool trailing_chunk = false;
+    std::size_t cut_bytes = 0;  // bytes cut off the end of the file (inside the last frame and more)
   };
   const Case cases[] = {
       {"stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, true},
@@ -465,6 +466,8 @@ TEST_F(DecodeFiles, StoredPcm24GivesTheFloatReadsValues) {
       {"three.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24, 3, true},
       {"stereo.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, 2, true},
       {"trailing.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, true, true},
+      {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, true, false, 6 * 100 + 4},
+      {"stereo.rifx", SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG, 2, false},
       {"stereo.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, false},
       {"stereo.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, false},
       {"stereo16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, false},
@@ -500,20 +503,23 @@ TEST_F(DecodeFiles, StoredPcm24GivesTheFloatReadsValues) {
                             static_cast<char>(riff >> 24)};
       f.write(size, 4);
     }
+    if (c.cut_bytes != 0) fs::resize_file(path, fs::file_size(path) - c.cut_bytes);
+    // The frames the float read gives: all of them, or the whole frames left in a cut file.
+    const std::size_t frames = kFrames - (c.cut_bytes + 5) / 6;
     SF_INFO rinfo{};
     SNDFILE* r = sf_open(path.c_str(), SFM_READ, &rinfo);
     ASSERT_NE(r, nullptr);
     std::vector<float> direct(ints.size() + 64);
-    ASSERT_EQ(sf_readf_float(r, direct.data(), kFrames + 10), static_cast<sf_count_t>(kFrames));
+    ASSERT_EQ(sf_readf_float(r, direct.data(), kFrames + 10), static_cast<sf_count_t>(frames));
     sf_close(r);
-    direct.resize(ints.size());
+    direct.resize(frames * static_cast<std::size_t>(c.channels));
     for (std::uint64_t stop : {std::uint64_t{0}, std::uint64_t{12345}}) {
       auto stream = core::FileStream::open(path);
       ASSERT_TRUE(stream);
       Pcm24Sink sink;
       auto run = decode_stream_chunks(**stream, "", {.max_channels = 8, .stop_after_frames = stop}, sink);
       ASSERT_TRUE(run) << run.error();
-      const std::size_t n = stop == 0 ? kFrames : stop;
+      const std::size_t n = stop == 0 ? frames : stop;
       EXPECT_EQ(run->frames, n);
       EXPECT_EQ(run->truncated, stop != 0);
       EXPECT_EQ(sink.packed_chunks > 0, c.packed);
