@@ -51,13 +51,15 @@ double clip_stage(double x, double& z, bool& hi, bool& lo) {
 }
 }  // namespace
 
-Chorus::Chorus(float rate) {
-  cells.assign(kLines * kCells, 0.0);
-  reset(rate);
-}
+// The lines start zeroed by their allocation; only the state is set here.
+Chorus::Chorus(float rate) : cells(kLines * kCells) { reset_state(rate); }
 
 void Chorus::reset(float rate) {
   std::fill(cells.begin(), cells.end(), 0.0);
+  reset_state(rate);
+}
+
+void Chorus::reset_state(float rate) {
   pos.fill(1);
   fb_in.fill(0);
   smooth_l = smooth_r = 0;

@@ -41,6 +41,8 @@ struct Chorus {
   void process(float* block, std::size_t n);
 
  private:
+  /// Everything `reset` sets except the lines' cells.
+  void reset_state(float rate);
   double& cell(int i, std::size_t j) { return cells[j * kLines + static_cast<std::size_t>(i)]; }
   void write(int i, double v);
   double read(int i, double s) const;

@@ -60,19 +60,24 @@ double tape_step(DelayTape& t, double x, double z, double h, double o, double w,
 
 }  // namespace
 
+// The tapes start zeroed by their allocation; only the state is set here.
 Delay::Delay(float rate) {
-  a.cells.assign(kTape, 0.0);
-  b.cells.assign(kTape, 0.0);
-  reset(rate);
+  a.cells.resize(kTape);
+  b.cells.resize(kTape);
+  reset_state(rate);
 }
 
 void Delay::reset(float rate) {
+  for (DelayTape* t : {&a, &b}) std::fill(t->cells.begin(), t->cells.end(), 0.0);
+  reset_state(rate);
+}
+
+void Delay::reset_state(float rate) {
   sample_rate = rate;
   wet.length = ramp_length_for(rate);
   wet.retarget(dry_wet);
   wet.rest();
   for (DelayTape* t : {&a, &b}) {
-    std::fill(t->cells.begin(), t->cells.end(), 0.0);
     t->last = t->pos = t->phase = 0;
     t->rec_s1 = t->rec_s2 = t->play_s1 = t->play_s2 = 0;
     t->prev_out = 0;

@@ -34,6 +34,10 @@ struct Delay {
   explicit Delay(float rate = 48000.0f);
   void reset(float rate);
   void process(float* block, std::size_t n);
+
+ private:
+  /// Everything `reset` sets except the tapes' cells.
+  void reset_state(float rate);
 };
 
 }  // namespace velmora::fx

@@ -300,11 +300,13 @@ std::unique_ptr<SynthFxChain> synth_fx_chain_new(float rate) {
   ch.sample_rate = rate;
   ch.meter_sink = &synth_meters();
 
-  ch.chorus = fx::Chorus(rate);
+  // The chain's chorus and delay were just built for 48 kHz with their lines zeroed; another rate
+  // only re-rates them (building fresh ones would allocate and clear their megabytes again).
+  if (ch.chorus.sample_rate != rate) ch.chorus.reset(rate);
   ch.chorus.dry_wet = 1.0;
   ch.chorus.prev_wet = ch.chorus.cur_wet = 1.0;
 
-  ch.delay = fx::Delay(rate);
+  if (ch.delay.sample_rate != rate) ch.delay.reset(rate);
   ch.delay.dry_wet = 1.0f;
 
   ch.ott = fx::Ott(rate, kOttBandOutput, true);
