@@ -8,16 +8,66 @@
 
 namespace velmora::synth {
 
+namespace {
+
+// One partial of a band: its amplitude and the rotation of its phase per table sample.
+struct Partial {
+  double amp, c, s;
+};
+
+// Adds M partials into the table at once. Each partial's sine comes from its own phase
+// recurrence, sin(2 pi n i / L) for i = 0..L-1, so the M recurrences proceed side by side instead
+// of one waiting on the last; every sample still receives the partials in ascending order, one
+// addition each, exactly as when they are added one by one.
+template <int M>
+void add_partials(double* acc, std::size_t length, const Partial* p) {
+  double amp[M], c[M], s[M], sn[M], cs[M];
+  for (int j = 0; j < M; ++j) {
+    amp[j] = p[j].amp;
+    c[j] = p[j].c;
+    s[j] = p[j].s;
+    sn[j] = 0.0;
+    cs[j] = 1.0;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    double a = acc[i];
+    for (int j = 0; j < M; ++j) a += amp[j] * sn[j];
+    acc[i] = a;
+    for (int j = 0; j < M; ++j) {
+      const double next_s = sn[j] * c[j] + cs[j] * s[j];
+      cs[j] = cs[j] * c[j] - sn[j] * s[j];
+      sn[j] = next_s;
+    }
+  }
+}
+
+void add_partial_group(double* acc, std::size_t length, const Partial* p, std::size_t m) {
+  switch (m) {
+    case 1: add_partials<1>(acc, length, p); break;
+    case 2: add_partials<2>(acc, length, p); break;
+    case 3: add_partials<3>(acc, length, p); break;
+    case 4: add_partials<4>(acc, length, p); break;
+    case 5: add_partials<5>(acc, length, p); break;
+    case 6: add_partials<6>(acc, length, p); break;
+    case 7: add_partials<7>(acc, length, p); break;
+    default: add_partials<8>(acc, length, p); break;
+  }
+}
+
+}  // namespace
+
 Wavetable::Wavetable(Shape shape) : samples_(kBands * (kLength + 1), 0.0f) {
   constexpr double two_pi = 2.0 * std::numbers::pi;
+  constexpr std::size_t kGroup = 8;
   for (std::size_t k = 0; k <= kBands; ++k) edges_[k] = kLowest * std::exp2(static_cast<float>(k));
   for (std::size_t k = 0; k < kBands; ++k) inv_widths_[k] = 1.0f / (edges_[k + 1] - edges_[k]);
   std::vector<double> acc(kLength);
+  std::vector<Partial> partials;
   for (std::size_t k = 0; k < kBands; ++k) {
     const double top = static_cast<double>(edges_[k + 1]);
-    const int partials = std::max(1, static_cast<int>(std::floor(kHighestPartial / top)));
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (int n = 1; n <= partials; ++n) {
+    const int count = std::max(1, static_cast<int>(std::floor(kHighestPartial / top)));
+    partials.clear();
+    for (int n = 1; n <= count; ++n) {
       double amp = 0.0;
       if (shape == Shape::Saw) {
         amp = -2.0 / (std::numbers::pi * n);  // rising ramp from -1 to 1
@@ -25,16 +75,12 @@ Wavetable::Wavetable(Shape shape) : samples_(kBands * (kLength + 1), 0.0f) {
         if (n % 2 == 0) continue;
         amp = 8.0 / (std::numbers::pi * std::numbers::pi * n * n) * (((n - 1) / 2) % 2 == 0 ? 1.0 : -1.0);
       }
-      // Phase recurrence keeps the build cheap: sin(2 pi n i / L) for i = 0..L-1.
       const double step = two_pi * n / static_cast<double>(kLength);
-      const double c = std::cos(step), s = std::sin(step);
-      double sn = 0.0, cs = 1.0;
-      for (std::size_t i = 0; i < kLength; ++i) {
-        acc[i] += amp * sn;
-        const double next_s = sn * c + cs * s;
-        cs = cs * c - sn * s;
-        sn = next_s;
-      }
+      partials.push_back({amp, std::cos(step), std::sin(step)});
+    }
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (std::size_t first = 0; first < partials.size(); first += kGroup) {
+      add_partial_group(acc.data(), kLength, partials.data() + first, std::min(kGroup, partials.size() - first));
     }
     float* band = samples_.data() + k * (kLength + 1);
     for (std::size_t i = 0; i < kLength; ++i) band[i] = static_cast<float>(acc[i]);

@@ -1,6 +1,8 @@
 #include "synth/oscillator.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <numbers>
 #include <vector>
@@ -45,6 +47,49 @@ TEST(SynthOscillator, BandLimitedShapesStayBelowMinus70Db) {
   for (std::uint8_t w : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}}) {
     for (std::size_t bin : {std::size_t{150}, std::size_t{600}}) {
       EXPECT_LT(worst_alias_db(w, bin), -70.0f) << "waveform " << int(w) << " bin " << bin;
+    }
+  }
+}
+
+// The tables one partial at a time, each partial's phase by its own recurrence: what the built
+// tables must equal bit for bit.
+std::vector<float> reference_band(Wavetable::Shape shape, std::size_t k) {
+  const double top = static_cast<double>(Wavetable::kLowest * std::exp2(static_cast<float>(k + 1)));
+  const int partials = std::max(1, static_cast<int>(std::floor(Wavetable::kHighestPartial / top)));
+  std::vector<double> acc(Wavetable::kLength, 0.0);
+  for (int n = 1; n <= partials; ++n) {
+    double amp = 0.0;
+    if (shape == Wavetable::Shape::Saw) {
+      amp = -2.0 / (std::numbers::pi * n);
+    } else {
+      if (n % 2 == 0) continue;
+      amp = 8.0 / (std::numbers::pi * std::numbers::pi * n * n) * (((n - 1) / 2) % 2 == 0 ? 1.0 : -1.0);
+    }
+    const double step = 2.0 * std::numbers::pi * n / static_cast<double>(Wavetable::kLength);
+    const double c = std::cos(step), s = std::sin(step);
+    double sn = 0.0, cs = 1.0;
+    for (std::size_t i = 0; i < Wavetable::kLength; ++i) {
+      acc[i] += amp * sn;
+      const double next_s = sn * c + cs * s;
+      cs = cs * c - sn * s;
+      sn = next_s;
+    }
+  }
+  std::vector<float> band(Wavetable::kLength + 1);
+  for (std::size_t i = 0; i < Wavetable::kLength; ++i) band[i] = static_cast<float>(acc[i]);
+  band[Wavetable::kLength] = band[0];
+  return band;
+}
+
+TEST(SynthOscillator, WavetablesEqualPartialByPartialSums) {
+  for (const auto shape : {Wavetable::Shape::Saw, Wavetable::Shape::Triangle}) {
+    const Wavetable table(shape);
+    for (std::size_t k = 0; k < Wavetable::kBands; ++k) {
+      const std::vector<float> want = reference_band(shape, k);
+      const float* got = table.band_data(k);
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i <= Wavetable::kLength; ++i) differing += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
+      EXPECT_EQ(differing, 0u) << "shape " << static_cast<int>(shape) << " band " << k;
     }
   }
 }
