@@ -185,10 +185,10 @@ LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs) {
     options.order_files_pass = inputs.order_files_pass;
     options.install = true;
     options.on_step = [&clock](std::string_view label) { clock.step(label); };
-    library_entry::scan_library(*root, options);
+    const library_entry::LibraryScan scan = library_entry::scan_library(*root, options);
 
     phase.queue = new_queue(*root, inputs.tools_dir);
-    const auto folders = absolute_folders(*root, sample_loader::discovery::find_instrument_sidecars(*root));
+    const auto folders = absolute_folders(*root, scan.sidecar_folders);
     loading::fill_analysis_queue(*phase.queue, folders, loading::AnalysisFill::StartUp);
     drop_finished_release_jobs(*phase.queue);
     if (inputs.spawn_analysis) inputs.spawn_analysis(phase.queue);

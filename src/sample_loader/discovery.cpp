@@ -1,11 +1,15 @@
 #include "sample_loader/discovery.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 #include "core/text.hpp"
 #include "sample_names/sample_names.hpp"
 #include "vfs/access.hpp"
+#include "vfs/posix_io.hpp"
 
 namespace velmora::sample_loader::discovery {
 
@@ -22,7 +26,35 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_sidecar_file(const fs::path& folder) { return is_file_through_link(folder / "instrument.json"); }
+constexpr std::string_view kSidecarFileName = "instrument.json";
+
+bool is_sidecar_file(const fs::path& folder) { return is_file_through_link(folder / kSidecarFileName); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// One folder's listing with the types the file system reports (a status query only for entries
+// whose type it leaves open): the real, not-skipped sub-directories in listing order, and whether
+// an entry named "instrument.json" is a file with links followed. False when unreadable.
+bool list_folder(const fs::path& folder, std::vector<fs::path>& subdirs, bool& has_sidecar) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return false;
+  has_sidecar = false;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    const vfs::ListedKind kind = vfs::listed_entry_kind(::dirfd(dir.get()), *e);
+    if (name == kSidecarFileName) {
+      if (kind == vfs::ListedKind::File) has_sidecar = true;
+      else if (kind == vfs::ListedKind::Symlink) has_sidecar = is_file_through_link(folder / name);
+    }
+    if (kind != vfs::ListedKind::Dir) continue;
+    if (is_skipped_folder_name(core::utf8_lossy(name))) continue;
+    subdirs.push_back(folder / name);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -82,15 +114,8 @@ std::optional<fs::path> relative_to(const fs::path& path, const fs::path& root) 
 
 std::vector<fs::path> list_instrument_subfolders(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
-    const std::string name = core::utf8_lossy(it->path().filename().native());
-    if (is_skipped_folder_name(name)) continue;
-    out.push_back(it->path());
-  }
+  bool has_sidecar = false;
+  (void)list_folder(folder, out, has_sidecar);
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return core::compare_paths(a, b) < 0; });
   return out;
 }
@@ -138,7 +163,20 @@ void collect_instrument_folders(const fs::path& folder, const fs::path& root, st
 
 bool is_role_folder_name(std::string_view name) { return name == "chords" || name == "melody" || name == "bass"; }
 
+namespace {
+thread_local FolderWalkMemo* active_memo = nullptr;
+}  // namespace
+
+FolderWalkMemo::FolderWalkMemo() : previous_(active_memo) { active_memo = this; }
+FolderWalkMemo::~FolderWalkMemo() { active_memo = previous_; }
+
 std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root, RootScope scope) {
+  FolderWalkMemo* memo = active_memo;
+  if (memo) {
+    for (const auto& w : memo->walks_) {
+      if (w.scope == scope && w.root == root) return w.folders;
+    }
+  }
   std::vector<InstrumentFolder> out;
   for (const auto& role : list_instrument_subfolders(root)) {
     if (scope == RootScope::RoleFolders && !is_role_folder_name(role.filename().native())) continue;
@@ -149,21 +187,20 @@ std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root, R
     if (c != 0) return c < 0;
     return a.category < b.category;
   });
+  if (memo) memo->walks_.push_back({root, scope, out});
   return out;
 }
 
 void find_instrument_sidecars(const fs::path& base, const fs::path& folder, std::vector<fs::path>& out) {
-  if (is_sidecar_file(folder)) {
+  // The folder's own listing tells whether it holds the sidecar, so no status query is made for
+  // it nor for any sub-folder; a folder that cannot be listed is still asked directly.
+  std::vector<fs::path> subdirs;
+  bool has_sidecar = false;
+  if (!list_folder(folder, subdirs, has_sidecar)) has_sidecar = is_sidecar_file(folder);
+  if (has_sidecar) {
     if (auto rel = relative_to(folder, base)) out.push_back(*rel);
   }
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
-    if (is_skipped_folder_name(core::utf8_lossy(it->path().filename().native()))) continue;
-    find_instrument_sidecars(base, it->path(), out);
-  }
+  for (const auto& sub : subdirs) find_instrument_sidecars(base, sub, out);
 }
 
 std::vector<fs::path> find_instrument_sidecars(const fs::path& root) {

@@ -2,7 +2,8 @@
 // Instrument-folder discovery over a library root (role / category / instrument folders).
 //
 // Every pass, generator and reader of the library finds its instruments with these walks. Nothing
-// here writes; every function may run on any thread and holds no state. Walks never follow
+// here writes; every function may run on any thread and holds no state beyond a caller's scoped
+// `FolderWalkMemo` on its own thread. Walks never follow
 // directory links: only real directories are entered.
 #include <cstdint>
 #include <filesystem>
@@ -62,9 +63,33 @@ bool is_role_folder_name(std::string_view name);
 
 /// Every instrument folder under role/category folders of the root, sorted by path (component
 /// bytes), then category. With `RootScope::RoleFolders` only the three role folders are entered;
-/// paths and categories stay relative to `root` either way.
+/// paths and categories stay relative to `root` either way. While a `FolderWalkMemo` is alive on
+/// the calling thread, a walk it already made is returned again without touching the disk.
 std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root,
                                                          RootScope scope = RootScope::AllFolders);
+
+/// Remembers the walks of `for_each_instrument_folder` on the thread that made it, for a run of
+/// passes that write nothing a walk looks at; the holder calls `forget()` after anything that may
+/// have added, moved or removed files under the root. Not nested; the thread's earlier memo, if
+/// any, is restored when this one ends.
+class FolderWalkMemo {
+ public:
+  FolderWalkMemo();
+  ~FolderWalkMemo();
+  FolderWalkMemo(const FolderWalkMemo&) = delete;
+  FolderWalkMemo& operator=(const FolderWalkMemo&) = delete;
+  void forget() { walks_.clear(); }
+
+ private:
+  friend std::vector<InstrumentFolder> for_each_instrument_folder(const fs::path& root, RootScope scope);
+  struct Walk {
+    fs::path root;
+    RootScope scope;
+    std::vector<InstrumentFolder> folders;
+  };
+  std::vector<Walk> walks_;
+  FolderWalkMemo* previous_;
+};
 
 /// Every folder at or under `folder` holding an instrument.json file, relative to `base`,
 /// depth-first, parents before children, in listing order (descends below sidecar folders too).

@@ -118,6 +118,47 @@ TEST(DiscoveryWalk, SidecarSearchDescendsAndReportsRelativePaths) {
   EXPECT_EQ(self, (std::vector<fs::path>{"", "hi"}));
 }
 
+TEST(DiscoveryWalk, SidecarFileKindsFromTheListing) {
+  TempFolder t;
+  const fs::path root = t.path();
+  write_file(root / "store/real.json", "{}");
+  fs::create_directories(root / "Linked");
+  fs::create_symlink(root / "store/real.json", root / "Linked/instrument.json");  // a file through a link
+  fs::create_directories(root / "Broken");
+  fs::create_symlink(root / "store/missing.json", root / "Broken/instrument.json");
+  fs::create_directories(root / "Folder/instrument.json");  // a directory of that name is walked, not counted
+  write_file(root / "Folder/instrument.json/Inner/instrument.json", "{}");
+  auto found = find_instrument_sidecars(root);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{"Folder/instrument.json/Inner", "Linked"}));
+  // A folder that cannot be listed is asked about its sidecar directly.
+  EXPECT_TRUE(find_instrument_sidecars(root / "no-such-folder").empty());
+}
+
+TEST(DiscoveryWalk, WalkMemoRepeatsAWalkUntilForgotten) {
+  TempFolder t;
+  const fs::path root = t.path();
+  write_file(root / "chords/pianos/Grand/instrument.json", "{}");
+  const auto names = [](const std::vector<InstrumentFolder>& fs) {
+    std::vector<std::string> out;
+    for (const auto& f : fs) out.push_back(f.path.filename().string());
+    return out;
+  };
+  {
+    FolderWalkMemo memo;
+    EXPECT_EQ(names(for_each_instrument_folder(root)), std::vector<std::string>{"Grand"});
+    write_file(root / "chords/pianos/Upright/instrument.json", "{}");
+    EXPECT_EQ(names(for_each_instrument_folder(root)), std::vector<std::string>{"Grand"});
+    // Another scope is a walk of its own.
+    EXPECT_EQ(names(for_each_instrument_folder(root, RootScope::RoleFolders)),
+              (std::vector<std::string>{"Grand", "Upright"}));
+    memo.forget();
+    EXPECT_EQ(names(for_each_instrument_folder(root)), (std::vector<std::string>{"Grand", "Upright"}));
+  }
+  write_file(root / "chords/pianos/Baby/instrument.json", "{}");
+  EXPECT_EQ(names(for_each_instrument_folder(root)), (std::vector<std::string>{"Baby", "Grand", "Upright"}));
+}
+
 TEST(DiscoveryWalk, ChoirSetNeedsAllFourPartsWithAudio) {
   TempFolder t;
   for (const char* p : {"S", "A", "T", "B"}) sample(t / "Choir" / p, "060_C4.wav");

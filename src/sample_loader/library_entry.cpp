@@ -58,9 +58,16 @@ LibraryScan scan_library(const fs::path& root, const LibraryScanOptions& options
                                                            options.extra_used_ids));
   step(kGenerationLabel);
   const auto scope = options.second_location ? discovery::RootScope::RoleFolders : discovery::RootScope::AllFolders;
-  for (const auto& pass : kHealPasses) {
-    absorb(scan, pass.run(root, scope));
-    step(pass.label);
+  {
+    // The heal passes rewrite sidecars in place; they share one instrument-folder walk until a
+    // pass reports a file it wrote or moved, after which the next pass walks afresh.
+    discovery::FolderWalkMemo walks;
+    for (const auto& pass : kHealPasses) {
+      PassReport report = pass.run(root, scope);
+      if (!report.changed.empty()) walks.forget();
+      absorb(scan, std::move(report));
+      step(pass.label);
+    }
   }
   if (options.order_files_pass) {
     absorb(scan, options.order_files_pass(root, scope));
@@ -74,6 +81,7 @@ LibraryScan scan_library(const fs::path& root, const LibraryScanOptions& options
   PassReport registry_report;
   scan.registry = registry::build_registry_from_disk(root, folders, options.second_location, &registry_report);
   absorb(scan, std::move(registry_report));
+  scan.sidecar_folders = std::move(folders);
   if (scan.registry.empty()) {
     sidecar::report_warning(nullptr, kLogTarget,
                             fmt::format("[discovery] no instrument.json sidecars under {}; no instruments will resolve",

@@ -77,6 +77,9 @@ struct LibraryScan {
   std::vector<std::string> warnings;  ///< every warning logged on the way
   tone::MergeCounts merged;      ///< when installed as a second location
   std::vector<fs::path> seeded;       ///< items copied from the factory library (relative paths)
+  /// The folders holding an instrument.json that the registry was read from, relative to the root
+  /// (`discovery::find_instrument_sidecars` order; role folders only for a second location).
+  std::vector<fs::path> sidecar_folders;
 };
 
 inline constexpr std::string_view kGenerationLabel = "ensure_instrument_sidecars (recursive walk + autogen)";
