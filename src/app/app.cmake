@@ -46,15 +46,25 @@ endif()
 
 # The dynamic linker looks each symbol up through the loaded libraries in order, beginning with
 # the program's own list, and the window host brings about 200 libraries in. Naming the libraries
-# that define most of the symbols looked up at start-up first ends most searches after a few
-# steps: roughly a third of the time before `main` on this machine class. Only libraries present
-# here are named; each is a dependency of the program already. Sanitizer builds leave the order
+# that define most of the symbols looked up at start-up first, in the order of how many lookups
+# each one answers, ends most searches after a few steps: roughly a third of the time before
+# `main` on this machine class. Only libraries present here are named; each is a dependency of the
+# program already, so nothing more is loaded. Sanitizer builds leave the order
 # alone: their runtime must come first.
 set(VELMORA_EARLY_LIBRARIES
   libflite_cmu_time_awb.so.1 libjavascriptcoregtk-4.1.so.0 libc.so.6 libcrypto.so.3 libepoxy.so.0
   libglib-2.0.so.0 libstdc++.so.6 libsqlite3.so.0 libwebkit2gtk-4.1.so.0 libgobject-2.0.so.0 libyuv.so.0
-  libgio-2.0.so.0 libfftw3f.so.3 libicuuc.so.72 libasound.so.2 libflite.so.1 libgnutls.so.30 libnettle.so.8
-  libgstreamer-1.0.so.0 libgdk-3.so.0)
+  libgio-2.0.so.0 libfftw3f.so.3 libicuuc.so.72 libflite.so.1 libasound.so.2 libgnutls.so.30 libnettle.so.8
+  libgstreamer-1.0.so.0 libgdk-3.so.0 libdbus-1.so.3 libdb-5.3.so librubberband.so.2 libunistring.so.2
+  libsoup-3.0.so.0 libX11.so.6 libgtk-3.so.0 libxml2.so.2 libcairo.so.2 libpango-1.0.so.0 libharfbuzz.so.0
+  libldap-2.5.so.0 libm.so.6 libflite_cmu_us_rms.so.1 libflite_cmu_us_slt.so.1 libflite_cmu_us_awb.so.1
+  libpulse.so.0 libsecret-1.so.0 libatk-1.0.so.0 libpng16.so.16 liblcms2.so.2 libhogweed.so.6 libmount.so.1
+  libsystemd.so.0 libxslt.so.1 libfreetype.so.6 libssl.so.3 libatspi.so.0 libsodium.so.23 libFLAC.so.12
+  liblber-2.5.so.0 libjpeg.so.62 libgmp.so.10 libjack.so.0 librtmidi.so.6 libfontconfig.so.1 libicui18n.so.72
+  libgcrypt.so.20 libgssapi_krb5.so.2 libpixman-1.so.0 libatk-bridge-2.0.so.0 librtaudio.so.6 libselinux.so.1
+  libzstd.so.1 libssh2.so.1 libvorbis.so.0 libnghttp2.so.14 libabsl_time_zone.so.20220623 libz.so.1
+  libblkid.so.1 libp11-kit.so.0 libwayland-server.so.0 libSvtAv1Enc.so.1 libmd.so.0 liblzma.so.5
+  libgdk_pixbuf-2.0.so.0 libmp3lame.so.0 libabsl_synchronization.so.20220623 libsasl2.so.2 libogg.so.0)
 set(velmora_early_paths)
 foreach(lib ${VELMORA_EARLY_LIBRARIES})
   string(MAKE_C_IDENTIFIER "VELMORA_EARLY_${lib}" var)
