@@ -135,7 +135,8 @@ sf_count_t sf_tell(void* user) { return static_cast<sf_count_t>(static_cast<core
 
 // Serves the first bytes of a stream from one read. libsndfile takes a header apart in reads of
 // two to twelve bytes with position queries between them; over an unbuffered file each of those is
-// a system call, which made opening a file cost more than reading a short one. Reads past the
+// a system call, which made opening a file cost more than reading a short one. The head is as
+// long as the first read of the FLAC decoder, so a FLAC header costs one read too. Reads past the
 // buffered head go to the stream itself, so the bytes seen are exactly the stream's.
 class HeadBufferedStream final : public core::ByteStream {
  public:
@@ -185,7 +186,7 @@ class HeadBufferedStream final : public core::ByteStream {
   std::uint64_t length() const override { return inner_.length(); }
 
  private:
-  static constexpr std::size_t kHeadBytes = 4096;
+  static constexpr std::size_t kHeadBytes = 8192;
 
   core::Result<void> fill() {
     if (inner_.position() != base_) {

@@ -620,7 +620,8 @@ std::string wav_with_padding(const std::vector<std::int16_t>& values, std::uint3
 TEST_F(DecodeFiles, HeadersOfAnyLengthDecodeExactly) {
   std::vector<std::int16_t> values(3000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
-  for (std::uint32_t pad : {0u, 4000u, 4042u, 4044u, 9000u}) {
+  // Data at 52 + pad bytes: the read-ahead is 8192 bytes.
+  for (std::uint32_t pad : {0u, 4000u, 4042u, 4044u, 8138u, 8140u, 8142u, 13000u}) {
     MemoryStream stream(wav_with_padding(values, pad));
     auto probe = probe_stream(stream, "wav");
     ASSERT_TRUE(probe) << pad << ": " << probe.error();
@@ -631,6 +632,28 @@ TEST_F(DecodeFiles, HeadersOfAnyLengthDecodeExactly) {
     ASSERT_EQ(pcm->frames(), values.size()) << pad;
     for (std::size_t i = 0; i < values.size(); ++i) {
       ASSERT_EQ(pcm->planes[0][i], values[i] / 32768.0f) << pad << " frame " << i;
+    }
+    // The same samples as stored 24-bit PCM, handed over as stored bytes.
+    std::string wav24 = wav_with_padding(values, pad);
+    const std::size_t data_at = wav24.size() - values.size() * 2;
+    std::string packed;
+    for (std::int16_t v : values) packed += std::string{'\0', char(v), char(v >> 8)};
+    wav24 = wav24.substr(0, data_at) + packed;
+    auto le32 = [&](std::size_t at, std::uint32_t v) {
+      for (int b = 0; b < 4; ++b) wav24[at + b] = char(v >> (8 * b));
+    };
+    le32(4, static_cast<std::uint32_t>(wav24.size() - 8));
+    le32(28, 24000);                                 // bytes per second
+    wav24[32] = 3, wav24[34] = 24;                   // block align, bits
+    le32(data_at - 4, static_cast<std::uint32_t>(packed.size()));
+    MemoryStream stream24(wav24);
+    Pcm24Sink sink;
+    auto run = decode_stream_chunks(stream24, "wav", {.max_channels = 2}, sink);
+    ASSERT_TRUE(run) << pad << ": " << run.error();
+    EXPECT_GT(sink.packed_chunks, 0) << pad;
+    ASSERT_EQ(sink.samples.size(), values.size()) << pad;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(sink.samples[i], values[i] / 32768.0f) << pad << " frame " << i;
     }
   }
   // Shorter than the read-ahead as a whole.
