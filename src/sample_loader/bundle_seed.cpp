@@ -49,8 +49,7 @@ void seed_piano_noises(const fs::path& factory, const fs::path& user, SeedSummar
   fs::directory_iterator it(noise, ec), end;
   if (ec) return;
   for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    if (!discovery::is_regular_entry(*it)) continue;
     const std::string name = it->path().filename().native();
     if (!core::is_valid_utf8(name) || name.front() == '.' || !discovery::is_audio_file(it->path())) continue;
     loose.push_back(it->path());
@@ -221,8 +220,7 @@ void seed_factory_library(const fs::path& source, const fs::path& destination, c
     if (name.front() == '.' || name.rfind(kStagingPrefix, 0) == 0 || is_link(e)) continue;
     const fs::path rel = relative / name;
     const fs::path target = destination / name;
-    std::error_code tec;
-    const bool is_dir = e.symlink_status(tec).type() == fs::file_type::directory;
+    const bool is_dir = discovery::is_real_dir_entry(e);
     if (is_dir) {
       const bool unit = discovery::is_file_through_link(e.path() / sidecar::kSidecarName) ||
                         discovery::is_skipped_folder_name(core::utf8_lossy(name));

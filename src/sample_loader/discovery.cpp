@@ -90,6 +90,18 @@ bool is_real_dir(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
+bool is_real_dir_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec) || ec) return false;
+  return entry.is_directory(ec);
+}
+
+bool is_regular_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec) || ec) return false;
+  return entry.is_regular_file(ec);
+}
+
 bool is_file_through_link(const fs::path& path) {
   std::error_code ec;
   const auto type = fs::status(path, ec).type();

@@ -39,6 +39,10 @@ bool is_numbered_folder_name(std::string_view name);
 
 /// A directory on disk that is not a link.
 bool is_real_dir(const fs::path& path);
+/// `symlink_status(entry).type()` is a directory / a regular file, taken from the type the listing
+/// reported wherever it reported one (no status query for those entries).
+bool is_real_dir_entry(const fs::directory_entry& entry);
+bool is_regular_entry(const fs::directory_entry& entry);
 /// Exists with links followed and is not a directory.
 bool is_file_through_link(const fs::path& path);
 

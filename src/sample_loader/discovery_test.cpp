@@ -135,6 +135,24 @@ TEST(DiscoveryWalk, SidecarFileKindsFromTheListing) {
   EXPECT_TRUE(find_instrument_sidecars(root / "no-such-folder").empty());
 }
 
+TEST(DiscoveryWalk, EntryTypesMatchTheirUnfollowedStatus) {
+  TempFolder t;
+  const fs::path root = t.path();
+  write_file(root / "file.wav", "RIFF");
+  fs::create_directories(root / "dir");
+  fs::create_symlink(root / "file.wav", root / "file_link");
+  fs::create_directory_symlink(root / "dir", root / "dir_link");
+  fs::create_symlink(root / "missing", root / "broken_link");
+  std::size_t seen = 0;
+  for (const auto& e : fs::directory_iterator(root)) {
+    const auto type = fs::symlink_status(e.path()).type();
+    EXPECT_EQ(is_real_dir_entry(e), type == fs::file_type::directory) << e.path();
+    EXPECT_EQ(is_regular_entry(e), type == fs::file_type::regular) << e.path();
+    ++seen;
+  }
+  EXPECT_EQ(seen, 5u);
+}
+
 TEST(DiscoveryWalk, WalkMemoRepeatsAWalkUntilForgotten) {
   TempFolder t;
   const fs::path root = t.path();

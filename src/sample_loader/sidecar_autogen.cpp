@@ -266,8 +266,7 @@ bool has_sidecar_below(const fs::path& folder) {
   if (fs::status(folder / sidecar::kSidecarName, ec).type() == fs::file_type::regular) return true;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
+    if (!discovery::is_real_dir_entry(*it)) continue;
     if (has_sidecar_below(it->path())) return true;
   }
   return false;

@@ -131,9 +131,7 @@ PassReport sync_pack_names(const fs::path& root, RootScope scope) {
     fs::directory_iterator it(folder, ec), end;
     if (ec) continue;
     for (; !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
-      if (vfs::is_pack_file_name(it->path())) candidates.push_back(it->path());
+      if (vfs::is_pack_file_name(it->path()) && discovery::is_regular_entry(*it)) candidates.push_back(it->path());
     }
     if (candidates.empty()) continue;
     if (candidates.size() == 1) {
