@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -128,25 +130,98 @@ struct PathPtrEqual {
 constexpr std::size_t kMaxProbeThreads = 8;
 constexpr std::size_t kFilesPerProbeThread = 16;
 
-/// `sample_file_kind` of every path, in list order. Opening and probing a file is mostly waiting
-/// on the file system, so a long list is shared out to up to seven "sample-probe" helpers next to
-/// the calling thread; a helper that cannot start leaves its share to the others.
-std::vector<SampleFileInfo> probe_files(const std::vector<const fs::path*>& paths) {
-  std::vector<SampleFileInfo> out(paths.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) out[i] = sample_file_kind(*paths[i]);
-  };
-  const std::size_t processors = usable_processors();
-  const std::size_t threads = std::min({processors, kMaxProbeThreads, paths.size() / kFilesPerProbeThread});
-  std::vector<core::Thread> helpers;
-  for (std::size_t i = 1; i < threads; ++i) {
-    if (auto t = core::spawn_thread({"sample-probe", 0}, work)) helpers.push_back(std::move(*t));
-  }
-  work();
-  for (auto& t : helpers) t.join();
-  return out;
+std::size_t probe_thread_count(std::size_t processors, std::size_t files) {
+  return std::min({processors, kMaxProbeThreads, files / kFilesPerProbeThread});
 }
+
+/// `sample_file_kind` of a list of paths known in two steps. Opening and probing a file is mostly
+/// waiting on the file system, so a long list is shared out to up to seven "sample-probe" helpers
+/// next to the calling thread. The first part of the list (the loader's folder scan) is known at
+/// once: the helpers start on it while the caller is still working out the rest (sample maps,
+/// other folders), which `finish` hands over. Only the first helper is started by the caller; it
+/// starts the others, so the caller's share of the thread starts is one. A helper that cannot
+/// start leaves its share to the others. Helpers end once the whole list is taken.
+class ProbeCrew {
+ public:
+  ProbeCrew(std::vector<const fs::path*> early, std::size_t processors)
+      : early_(std::move(early)), early_out_(early_.size()), processors_(processors) {
+    const std::size_t threads = probe_thread_count(processors_, early_.size());
+    if (threads < 2) return;
+    if (auto t = core::spawn_thread({"sample-probe", 0}, [this, threads] {
+          for (std::size_t i = 2; i < threads; ++i) {
+            if (auto h = core::spawn_thread({"sample-probe", 0}, [this] { work(); })) started_.push_back(std::move(*h));
+          }
+          work();
+        })) {
+      first_ = std::move(*t);
+      helpers_ = threads - 1;
+    }
+  }
+  ProbeCrew(const ProbeCrew&) = delete;
+  ProbeCrew& operator=(const ProbeCrew&) = delete;
+  /// Helpers still waiting for the rest of the list are released with nothing more to do.
+  ~ProbeCrew() {
+    if (!published_.load(std::memory_order_relaxed)) publish({});
+    join();
+  }
+
+  /// Probes `rest` as well, with the calling thread taking part, and waits for every helper.
+  /// Returns the figures of the first part and of `rest`, each in its list order.
+  std::pair<std::vector<SampleFileInfo>, std::vector<SampleFileInfo>> finish(std::vector<const fs::path*> rest) {
+    publish(std::move(rest));
+    // A longer list than the first part alone gets the helpers it would have had on its own.
+    const std::size_t threads = probe_thread_count(processors_, early_.size() + rest_.size());
+    for (std::size_t i = helpers_ + 1; i < threads; ++i) {
+      if (auto t = core::spawn_thread({"sample-probe", 0}, [this] { work(); })) extra_.push_back(std::move(*t));
+    }
+    work();
+    join();
+    return {std::move(early_out_), std::move(rest_out_)};
+  }
+
+ private:
+  void publish(std::vector<const fs::path*> rest) {
+    rest_ = std::move(rest);
+    rest_out_.assign(rest_.size(), SampleFileInfo{});
+    published_.store(true, std::memory_order_release);
+    published_.notify_all();
+  }
+
+  void join() {
+    // The first helper has pushed every helper it started before it began probing, and it is
+    // joined first, so `started_` is complete when it is read.
+    if (first_.joinable()) first_.join();
+    for (auto& t : started_) t.join();
+    for (auto& t : extra_) t.join();
+    started_.clear();
+    extra_.clear();
+  }
+
+  void work() {
+    const std::size_t first = early_.size();
+    for (std::size_t i = next_.fetch_add(1); ; i = next_.fetch_add(1)) {
+      if (i < first) {
+        early_out_[i] = sample_file_kind(*early_[i]);
+        continue;
+      }
+      published_.wait(false, std::memory_order_acquire);
+      if (i - first >= rest_.size()) return;
+      rest_out_[i - first] = sample_file_kind(*rest_[i - first]);
+    }
+  }
+
+  const std::vector<const fs::path*> early_;
+  std::vector<SampleFileInfo> early_out_;
+  std::vector<const fs::path*> rest_;
+  std::vector<SampleFileInfo> rest_out_;
+  const std::size_t processors_;
+  std::size_t helpers_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> published_{false};
+  core::Thread first_;
+  std::vector<core::Thread> started_;
+  std::vector<core::Thread> extra_;
+};
 
 RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled,
                         const std::vector<instrument_samples::ScannedSample>* tone_scan) {
@@ -154,6 +229,10 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
   std::vector<Tone> tones{tone};
   if (auto p = tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
   std::vector<const fs::path*> paths;
+  // Per entry of `paths`: its place in the handed-in scan the probe crew started on, or kNotEarly.
+  constexpr std::size_t kNotEarly = SIZE_MAX;
+  std::vector<std::size_t> early_slot;
+  std::optional<ProbeCrew> crew;
   // Hashed by components like path equality, so each insert costs one comparison at most.
   std::unordered_set<const fs::path*, PathPtrHash, PathPtrEqual> seen;
   // What the paths point into.
@@ -170,20 +249,30 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
     const auto folder = library_entry::tone_folder_path(root, t, *lib.tones);
     if (!folder || !vfs::vfs_is_dir(*folder)) continue;
     const std::vector<instrument_samples::ScannedSample>* scan_of_tone = tone_scan;
-    if (t != tone || tone_scan == nullptr) {
+    const bool given = t == tone && tone_scan != nullptr;
+    if (given) {
+      // The handed-in scan is all known now: its files are probed while the rest is worked out.
+      std::vector<const fs::path*> early;
+      early.reserve(tone_scan->size());
+      for (const auto& s : *tone_scan) early.push_back(&s.path);
+      crew.emplace(std::move(early), usable_processors());
+    } else {
       const auto noise = instrument_samples::piano_noise_folder(t, root, std::nullopt, *lib.tones);
       scan_of_tone = &own_scans.emplace_back(instrument_samples::scan_instrument_samples(*folder, noise));
     }
     const auto& scanned = *scan_of_tone;
     // Each file counts once, also when a folder's sample map lists the same files again.
-    auto add = [&](const fs::path& p) {
-      if (seen.insert(&p).second) paths.push_back(&p);
+    auto add = [&](const fs::path& p, std::size_t slot) {
+      if (seen.insert(&p).second) {
+        paths.push_back(&p);
+        early_slot.push_back(slot);
+      }
     };
-    for (const auto& s : scanned) add(s.path);
+    for (std::size_t i = 0; i < scanned.size(); ++i) add(scanned[i].path, given ? i : kNotEarly);
     for (const auto& sub : sample_folders_with_map(*folder)) {
       const auto& listing = listings.emplace_back(vfs::load_filemap(sub));
       if (!listing.filemap) continue;
-      for (const auto& e : listing.entries) add(e.path);
+      for (const auto& e : listing.entries) add(e.path, kNotEarly);
     }
     if (!gap_fill_enabled) continue;
     if (discovery::is_satb_set(*folder) || (folder->has_parent_path() && discovery::is_satb_set(folder->parent_path()))) {
@@ -229,10 +318,24 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
   std::vector<const fs::path*> probe_list = paths;
   for (const auto& g : gap_shares) {
     for (const auto& p : g.paths) {
-      if (seen.insert(p).second) probe_list.push_back(p);
+      if (seen.insert(p).second) {
+        probe_list.push_back(p);
+        early_slot.push_back(kNotEarly);
+      }
     }
   }
-  const auto infos = probe_files(probe_list);
+  // The crew has been probing the handed-in scan meanwhile; it takes the other files now.
+  if (!crew) crew.emplace(std::vector<const fs::path*>{}, usable_processors());
+  std::vector<const fs::path*> rest;
+  for (std::size_t i = 0; i < probe_list.size(); ++i) {
+    if (early_slot[i] == kNotEarly) rest.push_back(probe_list[i]);
+  }
+  const auto [early_infos, rest_infos] = crew->finish(std::move(rest));
+  std::vector<SampleFileInfo> infos;
+  infos.reserve(probe_list.size());
+  for (std::size_t i = 0, r = 0; i < probe_list.size(); ++i) {
+    infos.push_back(early_slot[i] == kNotEarly ? rest_infos[r++] : early_infos[early_slot[i]]);
+  }
   std::unordered_map<const fs::path*, const SampleFileInfo*, PathPtrHash, PathPtrEqual> info_of;
   if (!gap_shares.empty()) {
     info_of.reserve(probe_list.size());

@@ -1,5 +1,9 @@
 #include "sample_loader/loading/ram_estimate.hpp"
 
+#include <sched.h>
+
+#include <thread>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -189,6 +193,82 @@ TEST(RamEstimateScan, CountsTheMapsOfSubFoldersWithAndWithoutAGivenScan) {
     const auto e = estimate_tone_ram(lib, root, Tone::dynamic(2), env, given);
     EXPECT_EQ(e.file_count, 4u) << (given ? "given scan" : "own scan");
     EXPECT_EQ(e.bytes_native_f32, 4 * sample_file_kind(a).float_bytes);
+  }
+}
+
+// Probing a long list on helper threads (the handed-in scan started early, the map's files and
+// the partner's scan added later) must give the figures of probing the files one after the other
+// on a single processor, also for files that fail to probe (empty, garbage, missing) and for a
+// map entry naming a file of the scan again.
+TEST(RamEstimateScan, SpreadProbesGiveTheSerialEstimate) {
+  TempDir dir;
+  const fs::path root = dir.path() / "audio";
+  const fs::path inst = root / "keys/S";
+  const fs::path partner = root / "keys/S2";
+  for (int n = 21; n < 101; ++n) {
+    write_wav(inst / fmt::format("{:03}_x_dyn{}.wav", n, 1 + n % 3), 100 + 7 * n, n % 2 == 0 ? 48000 : 44100);
+  }
+  write_text(inst / "030_x_dyn4.wav", "");
+  write_text(inst / "031_x_dyn4.wav", std::string(5000, 'q'));
+  write_text(inst / "032_x_dyn4.flac", std::string(777, '\x01'));
+  for (int n = 40; n < 80; ++n) write_wav(partner / fmt::format("{:03}_y_dyn2.wav", n), 50 + n, 96000);
+  write_text(partner / "041_y_dyn3.aif", std::string(3000, 'z'));
+  auto name = [](int n) {
+    static const char* const kNames[] = {"C", "Cs", "D", "Ds", "E", "F", "Fs", "G", "Gs", "A", "As", "B"};
+    return fmt::format("{:03}_{}{}_dyn1", n, kNames[n % 12], n / 12 - 1);
+  };
+  std::string map = "{";
+  for (int n = 0; n < 40; ++n) {
+    const fs::path p = write_wav(dir.path() / "elsewhere" / (name(n + 30) + ".wav"), 30 + n, 22050);
+    map += fmt::format(R"("{}": "{}", )", name(n + 30), p.string());
+  }
+  write_text(dir.path() / "elsewhere/bad.wav", "RIFF");
+  map += fmt::format(R"("{}": "{}", "{}": "{}", "{}": "{}"}})", name(90),
+                     (dir.path() / "elsewhere/bad.wav").string(), name(91), (dir.path() / "elsewhere/gone.wav").string(),
+                     name(92), (inst / "060_x_dyn1.wav").string());
+  write_text(inst / "filemap.json", map);
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
+  const Tone tone = Tone::dynamic(3);
+  recs[tone].folder = "keys/S";
+  recs[tone].layer_split_partner = Tone::dynamic(4);
+  recs[Tone::dynamic(4)].folder = "keys/S2";
+  table.replace_all(recs);
+  ASSERT_EQ(tone::tone_pair_partner(tone, table), std::optional<Tone>(Tone::dynamic(4)));
+  RamEnvironment env;
+  env.policy = RamPolicy::Off;
+  env.memory = [] { return platform::MemoryStatus{16 * GiB, GiB}; };
+  const auto scanned = instrument_samples::scan_instrument_samples(inst);
+  ASSERT_GE(scanned.size(), 80u);
+  auto estimate = [&](bool gap_fill, bool with_scan) {
+    SampleLibrary lib;
+    lib.tones = &table;
+    lib.gap_fill_enabled = gap_fill;
+    return estimate_tone_ram(lib, root, tone, env, with_scan ? &scanned : nullptr);
+  };
+  for (const bool gap_fill : {false, true}) {
+    // The serial figures: the same estimate on a thread allowed one processor only.
+    RamEstimate serial;
+    std::thread one([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(sched_getcpu(), &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      serial = estimate(gap_fill, true);
+    });
+    one.join();
+    // 80 + 3 scanned files, 40 + 1 of the partner and 41 new files of the map (the missing one and
+    // the scanned one again do not count); files that fail to probe are priced at 44.1 kHz.
+    EXPECT_EQ(serial.file_count, 165u);
+    EXPECT_EQ(serial.file_rates.size(), 4u) << ser_file_rates(serial.file_rates).dump();
+    EXPECT_EQ(serial.gap_bytes > 0, gap_fill);
+    for (const bool with_scan : {true, false}) {
+      const auto spread = estimate(gap_fill, with_scan);
+      EXPECT_EQ(ram_estimate_json(spread, env.policy), ram_estimate_json(serial, env.policy))
+          << "gap fill " << gap_fill << ", given scan " << with_scan;
+      EXPECT_EQ(spread.gap_bytes, serial.gap_bytes);
+      EXPECT_EQ(spread.bytes_native_f32, serial.bytes_native_f32);
+    }
   }
 }
 
