@@ -35,11 +35,6 @@ bool all_digits(const std::string& s) {
 }
 
 /// A real directory (a link to one does not count).
-bool is_real_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
-
 bool has_file(const fs::path& folder, const char* name) {
   std::error_code ec;
   return fs::is_regular_file(folder / name, ec);
@@ -90,7 +85,7 @@ std::vector<fs::path> walk_children(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
     const std::string name = p.filename().string();
-    if (!is_real_dir(p) || name.starts_with('.') || discovery::is_skipped_folder_name(name)) continue;
+    if (name.starts_with('.') || discovery::is_skipped_folder_name(name) || !discovery::is_real_dir_entry(*it)) continue;
     const std::string lower = core::to_ascii_lower(name);
     if (lower == "x" || lower == "har" || lower == "stac" || lower == "ghost") continue;
     (all_digits(name) ? digits : others).push_back(p);
@@ -198,7 +193,7 @@ void walk_analysis_triggers(const fs::path& root, std::vector<fs::path>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_real_dir(it->path()) || name.starts_with('.') || discovery::is_skipped_folder_name(name)) continue;
+    if (name.starts_with('.') || discovery::is_skipped_folder_name(name) || !discovery::is_real_dir_entry(*it)) continue;
     subs.push_back(it->path());
   }
   std::sort(subs.begin(), subs.end());
