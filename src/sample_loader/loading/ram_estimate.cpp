@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -134,28 +135,89 @@ std::size_t probe_thread_count(std::size_t processors, std::size_t files) {
   return std::min({processors, kMaxProbeThreads, files / kFilesPerProbeThread});
 }
 
+/// "sample-probe" helpers kept parked between estimates: a thread start costs the caller more
+/// than a tenth of a millisecond on a busy machine (the new thread often takes the caller's
+/// processor first), while waking a parked helper costs next to nothing. Helpers are started on
+/// first use and live as long as the program. One estimate uses them at a time; another that
+/// finds them busy starts threads of its own.
+class ParkedHelpers {
+ public:
+  static ParkedHelpers& instance() {
+    static ParkedHelpers* helpers = new ParkedHelpers;  // never freed: helpers may be parked at exit
+    return *helpers;
+  }
+
+  /// Hands `body` to up to `count` helpers, starting helpers that do not exist yet; false (and
+  /// nothing handed out) while another caller has them.
+  bool try_begin(std::size_t count, std::function<void()> body) {
+    std::unique_lock g(m_);
+    if (busy_) return false;
+    busy_ = true;
+    body_ = std::move(body);
+    add_locked(count);
+    return true;
+  }
+
+  /// Up to `count` more helpers for the same body.
+  void add(std::size_t count) {
+    std::unique_lock g(m_);
+    add_locked(count);
+  }
+
+  /// Withdraws the turns no helper has taken yet and waits for those taken to end; after this no
+  /// helper runs the body.
+  void end() {
+    std::unique_lock g(m_);
+    tickets_ = 0;
+    done_.wait(g, [&] { return running_ == 0; });
+    body_ = nullptr;
+    busy_ = false;
+  }
+
+ private:
+  void add_locked(std::size_t count) {
+    while (threads_ < tickets_ + running_ + count && threads_ < kMaxProbeThreads - 1) {
+      if (!core::spawn_thread({"sample-probe", 0}, [this] { loop(); })) break;  // detached at once
+      ++threads_;
+    }
+    tickets_ = std::min(tickets_ + count, threads_ - running_);
+    wake_.notify_all();
+  }
+
+  void loop() {
+    std::unique_lock g(m_);
+    while (true) {
+      wake_.wait(g, [&] { return tickets_ > 0; });
+      --tickets_;
+      ++running_;
+      const std::function<void()>* body = &body_;
+      g.unlock();
+      (*body)();
+      g.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::function<void()> body_;
+  std::size_t threads_ = 0;
+  std::size_t tickets_ = 0;
+  std::size_t running_ = 0;
+  bool busy_ = false;
+};
+
 /// `sample_file_kind` of a list of paths known in two steps. Opening and probing a file is mostly
 /// waiting on the file system, so a long list is shared out to up to seven "sample-probe" helpers
 /// next to the calling thread. The first part of the list (the loader's folder scan) is known at
 /// once: the helpers start on it while the caller is still working out the rest (sample maps,
-/// other folders), which `finish` hands over. Only the first helper is started by the caller; it
-/// starts the others, so the caller's share of the thread starts is one. A helper that cannot
-/// start leaves its share to the others. Helpers end once the whole list is taken.
+/// other folders), which `finish` hands over. Helpers end once the whole list is taken.
 class ProbeCrew {
  public:
   ProbeCrew(std::vector<const fs::path*> early, std::size_t processors)
       : early_(std::move(early)), early_out_(early_.size()), processors_(processors) {
-    const std::size_t threads = probe_thread_count(processors_, early_.size());
-    if (threads < 2) return;
-    if (auto t = core::spawn_thread({"sample-probe", 0}, [this, threads] {
-          for (std::size_t i = 2; i < threads; ++i) {
-            if (auto h = core::spawn_thread({"sample-probe", 0}, [this] { work(); })) started_.push_back(std::move(*h));
-          }
-          work();
-        })) {
-      first_ = std::move(*t);
-      helpers_ = threads - 1;
-    }
+    start_helpers(probe_thread_count(processors_, early_.size()));
   }
   ProbeCrew(const ProbeCrew&) = delete;
   ProbeCrew& operator=(const ProbeCrew&) = delete;
@@ -170,16 +232,31 @@ class ProbeCrew {
   std::pair<std::vector<SampleFileInfo>, std::vector<SampleFileInfo>> finish(std::vector<const fs::path*> rest) {
     publish(std::move(rest));
     // A longer list than the first part alone gets the helpers it would have had on its own.
-    const std::size_t threads = probe_thread_count(processors_, early_.size() + rest_.size());
-    for (std::size_t i = helpers_ + 1; i < threads; ++i) {
-      if (auto t = core::spawn_thread({"sample-probe", 0}, [this] { work(); })) extra_.push_back(std::move(*t));
-    }
+    start_helpers(probe_thread_count(processors_, early_.size() + rest_.size()));
     work();
     join();
     return {std::move(early_out_), std::move(rest_out_)};
   }
 
  private:
+  /// Brings the helpers up to `threads - 1` (the caller is the last thread).
+  void start_helpers(std::size_t threads) {
+    if (threads < 2 || threads - 1 <= helpers_) return;
+    const std::size_t more = threads - 1 - helpers_;
+    helpers_ = threads - 1;
+    if (parked_) {
+      ParkedHelpers::instance().add(more);
+      return;
+    }
+    if (own_.empty() && ParkedHelpers::instance().try_begin(more, [this] { work(); })) {
+      parked_ = true;
+      return;
+    }
+    for (std::size_t i = 0; i < more; ++i) {
+      if (auto t = core::spawn_thread({"sample-probe", 0}, [this] { work(); })) own_.push_back(std::move(*t));
+    }
+  }
+
   void publish(std::vector<const fs::path*> rest) {
     rest_ = std::move(rest);
     rest_out_.assign(rest_.size(), SampleFileInfo{});
@@ -188,18 +265,15 @@ class ProbeCrew {
   }
 
   void join() {
-    // The first helper has pushed every helper it started before it began probing, and it is
-    // joined first, so `started_` is complete when it is read.
-    if (first_.joinable()) first_.join();
-    for (auto& t : started_) t.join();
-    for (auto& t : extra_) t.join();
-    started_.clear();
-    extra_.clear();
+    if (parked_) ParkedHelpers::instance().end();
+    parked_ = false;
+    for (auto& t : own_) t.join();
+    own_.clear();
   }
 
   void work() {
     const std::size_t first = early_.size();
-    for (std::size_t i = next_.fetch_add(1); ; i = next_.fetch_add(1)) {
+    for (std::size_t i = next_.fetch_add(1);; i = next_.fetch_add(1)) {
       if (i < first) {
         early_out_[i] = sample_file_kind(*early_[i]);
         continue;
@@ -216,11 +290,10 @@ class ProbeCrew {
   std::vector<SampleFileInfo> rest_out_;
   const std::size_t processors_;
   std::size_t helpers_ = 0;
+  bool parked_ = false;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> published_{false};
-  core::Thread first_;
-  std::vector<core::Thread> started_;
-  std::vector<core::Thread> extra_;
+  std::vector<core::Thread> own_;
 };
 
 RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled,

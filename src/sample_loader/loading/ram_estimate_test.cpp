@@ -263,11 +263,17 @@ TEST(RamEstimateScan, SpreadProbesGiveTheSerialEstimate) {
     EXPECT_EQ(serial.file_rates.size(), 4u) << ser_file_rates(serial.file_rates).dump();
     EXPECT_EQ(serial.gap_bytes > 0, gap_fill);
     for (const bool with_scan : {true, false}) {
+      // Two estimates at once: one of them may find the parked helpers busy and start its own.
+      RamEstimate beside;
+      std::thread other([&] { beside = estimate(gap_fill, with_scan); });
       const auto spread = estimate(gap_fill, with_scan);
-      EXPECT_EQ(ram_estimate_json(spread, env.policy), ram_estimate_json(serial, env.policy))
-          << "gap fill " << gap_fill << ", given scan " << with_scan;
-      EXPECT_EQ(spread.gap_bytes, serial.gap_bytes);
-      EXPECT_EQ(spread.bytes_native_f32, serial.bytes_native_f32);
+      other.join();
+      for (const RamEstimate* e : {&spread, static_cast<const RamEstimate*>(&beside)}) {
+        EXPECT_EQ(ram_estimate_json(*e, env.policy), ram_estimate_json(serial, env.policy))
+            << "gap fill " << gap_fill << ", given scan " << with_scan;
+        EXPECT_EQ(e->gap_bytes, serial.gap_bytes);
+        EXPECT_EQ(e->bytes_native_f32, serial.bytes_native_f32);
+      }
     }
   }
 }
