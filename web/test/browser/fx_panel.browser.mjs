@@ -101,6 +101,9 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.ok(named("list_fx_presets").length >= 1);
   await page.keyboard.press("Escape");
   await page.waitForSelector("[data-testid=fx-panel]", { state: "hidden" });
+  // Reads sent just before the panel closed may reach the recorder only after it closed, so the
+  // count starts once a first stretch of the page's clock has passed.
+  await page.clock.runFor(300);
   n = invokes().length;
   await page.clock.runFor(300);
   assert.equal(named("fx_get_meters", n).length, 0);
