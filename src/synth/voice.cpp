@@ -1156,13 +1156,7 @@ void stage_mono_settled(SynthVoice& v, lanes::MonoGroup& g, lanes::VoiceControls
     g.level_sub[s][l] = c.level_sub[s];
     g.extra[s][l] = c.extra[s];
     v.filter.retune(c.cutoff[s]);
-    g.G[s][l] = v.filter.G;
-    g.H[s][l] = v.filter.H;
-    g.k[s][l] = v.filter.k;
-    g.drive[s][l] = v.filter.drive;
-    g.makeup[s][l] = v.filter.makeup;
-    g.wet[s][l] = v.filter_wet.current;
-    g.on[s][l] = bypass ? 0.0f : 1.0f;
+    store_filter_lane(v, g, s, l, bypass);
     g.gain_l[s][l] = g.gain_r[s][l] = c.gain[s];
   }
   for (int s = live; s < frames; ++s) silent_mono_sample(g, s, l);

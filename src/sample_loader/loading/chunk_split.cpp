@@ -47,6 +47,25 @@ __attribute__((target("avx2"))) inline __m256 finite_or_zero8(__m256 v) {
 
 inline bool aligned32(const float* p) { return (reinterpret_cast<std::uintptr_t>(p) & 31u) == 0; }
 
+// Eight interleaved stereo frames (a: l0 r0 l1 r1 | l2 r2 l3 r3, b: l4 r4 l5 r5 | l6 r6 l7 r7)
+// deinterleaved and streamed to the planes at `left` and `right`, copied to the envelope window at
+// frame `i` when there is one; the bits where left and right differ are gathered into `differ`.
+__attribute__((target("avx2"))) inline void stream_stereo8(__m256 a, __m256 b, float* left, float* right,
+                                                           float* window_left, float* window_right, std::size_t i,
+                                                           __m256i& differ) {
+  const __m256 even = _mm256_shuffle_ps(a, b, 0x88);  // l0 l1 l4 l5 | l2 l3 l6 l7
+  const __m256 odd = _mm256_shuffle_ps(a, b, 0xDD);   // r0 r1 r4 r5 | r2 r3 r6 r7
+  const __m256 l = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+  const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8));
+  _mm256_stream_ps(left, l);
+  _mm256_stream_ps(right, r);
+  if (window_left != nullptr) {
+    _mm256_storeu_ps(window_left + i, l);
+    _mm256_storeu_ps(window_right + i, r);
+  }
+  differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_castps_si256(l), _mm256_castps_si256(r)));
+}
+
 // Stereo or mono frames, the planes written eight frames at a time with streaming stores once
 // the left plane is on a 32-byte boundary (the right plane is too: the caller checked that both
 // have the same offset from one).
@@ -70,17 +89,7 @@ __attribute__((target("avx2"))) bool split_stream(const float* src, std::size_t 
         b = finite_or_zero8(b);
       }
       // a: l0 r0 l1 r1 | l2 r2 l3 r3, b: l4 r4 l5 r5 | l6 r6 l7 r7.
-      const __m256 even = _mm256_shuffle_ps(a, b, 0x88);  // l0 l1 l4 l5 | l2 l3 l6 l7
-      const __m256 odd = _mm256_shuffle_ps(a, b, 0xDD);   // r0 r1 r4 r5 | r2 r3 r6 r7
-      const __m256 l = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
-      const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8));
-      _mm256_stream_ps(left + i, l);
-      _mm256_stream_ps(right + i, r);
-      if (window_left != nullptr) {
-        _mm256_storeu_ps(window_left + i, l);
-        _mm256_storeu_ps(window_right + i, r);
-      }
-      differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_castps_si256(l), _mm256_castps_si256(r)));
+      stream_stereo8(a, b, left + i, right + i, window_left, window_right, i, differ);
     } else {
       __m256 l = _mm256_loadu_ps(src + i);
       if constexpr (Zero) l = finite_or_zero8(l);
@@ -153,17 +162,7 @@ __attribute__((target("avx2"))) bool split_pcm24_stream(const std::uint8_t* src,
     if constexpr (Stereo) {
       // a: l0 r0 l1 r1 | l2 r2 l3 r3, b: l4 r4 l5 r5 | l6 r6 l7 r7.
       const __m256 a = pcm24x8(p), b = pcm24x8(p + 24);
-      const __m256 even = _mm256_shuffle_ps(a, b, 0x88);  // l0 l1 l4 l5 | l2 l3 l6 l7
-      const __m256 odd = _mm256_shuffle_ps(a, b, 0xDD);   // r0 r1 r4 r5 | r2 r3 r6 r7
-      const __m256 l = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
-      const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8));
-      _mm256_stream_ps(left + i, l);
-      _mm256_stream_ps(right + i, r);
-      if (window_left != nullptr) {
-        _mm256_storeu_ps(window_left + i, l);
-        _mm256_storeu_ps(window_right + i, r);
-      }
-      differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_castps_si256(l), _mm256_castps_si256(r)));
+      stream_stereo8(a, b, left + i, right + i, window_left, window_right, i, differ);
     } else {
       const __m256 l = pcm24x8(p);
       _mm256_stream_ps(left + i, l);
