@@ -99,13 +99,18 @@ TEST(MinisignKeys, EveryWrittenFormReadsTheSameKey) {
   const std::string file = k.pub_text();
   const std::string line = file.substr(file.find('\n') + 1, 56);
   const std::string setting = setting_form(file);
-  EXPECT_EQ(setting.size(), 152u);
+  EXPECT_EQ(setting.size(), (file.size() + 2) / 3 * 4);
   auto a = parse_public_key(file), b = parse_public_key(line), c = parse_public_key(setting);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->key, b->key);
   EXPECT_EQ(a->key, c->key);
   EXPECT_EQ(a->key_id, c->key_id);
-  EXPECT_NE(file.find(key_id_text(a->key_id)), std::string::npos) << "the id as the key file names it";
+  // The key file's comment names the id in hexadecimal without leading zeros (one key in sixteen has
+  // a shorter comment), so the id is compared as a number.
+  const std::string first_line = file.substr(0, file.find('\n'));
+  const std::string named = first_line.substr(first_line.rfind(' ') + 1);
+  EXPECT_EQ(std::stoull(named, nullptr, 16), std::stoull(key_id_text(a->key_id), nullptr, 16))
+      << "the id as the key file names it: " << first_line;
 }
 
 TEST(MinisignKeys, MalformedTextsAreRefused) {
