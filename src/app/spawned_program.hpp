@@ -93,18 +93,7 @@ class SpawnedProgram {
       if (out_fd_ < 0 && err_fd_ < 0) return false;  // both streams closed: the program ended
       const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
       if (n < 0) return false;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[4096];
-        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got > 0) {
-          (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
-        } else {
-          int& fd = i == 0 ? out_fd_ : err_fd_;
-          ::close(fd);
-          fd = -1;
-        }
-      }
+      if (n > 0) drain();
     }
     return true;
   }
@@ -127,6 +116,30 @@ class SpawnedProgram {
   }
 
  private:
+  // Reads both streams until neither has anything waiting. `seen` is only asked after this, so
+  // what the program wrote to one stream before a line on the other is always read by then (a
+  // single read per stream could leave earlier error output in the pipe behind a new output line).
+  // Bounded, so a program that writes without pause cannot keep the caller here.
+  void drain() {
+    for (int round = 0; round < 1024; ++round) {
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      if (out_fd_ < 0 && err_fd_ < 0) return;
+      if (::poll(fds, 2, 0) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+        } else {
+          int& fd = i == 0 ? out_fd_ : err_fd_;
+          ::close(fd);
+          fd = -1;
+        }
+      }
+    }
+  }
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
