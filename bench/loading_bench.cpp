@@ -17,9 +17,10 @@
 //
 // Counters: "files_per_second" and "page_faults" (first touches of memory per load) for both kinds
 // of run; "first_note_ms", "complete_ms" and "cpu_ms" (processor time of all threads) for the
-// loader. The summary after the table gives the loader / plain-loop ratio per core and the 8-core
-// speed-up of both. Goal: the loader within 1.2x of the plain loop per core, at least 6x faster on
-// 8 cores than on one, first playable note under 10 ms.
+// loader. The summary after the table gives the loader / plain-loop ratio per core, the 8-core
+// speed-up of both, and that of the decoder alone (`BM_DecoderAlone`). Goal: the loader within 1.2x
+// of the plain loop per core, at least 6x faster on 8 cores than on one, first playable note under
+// 10 ms.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -44,6 +45,7 @@
 #include "sample_loader/loading/loader_thread.hpp"
 #include "sample_loader/loading/ram_estimate.hpp"
 #include "sample_loader/loading/sample_measure.hpp"
+#include "sample_loader/loading/sample_decode.hpp"
 
 namespace {
 
@@ -194,6 +196,35 @@ void BM_PlainReadLoop(benchmark::State& state) {
   state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The decoder alone: `decode_sample_file` over the same files, striped over the threads as the
+// plain loop does, the samples kept until the pass ends (so their memory is written once, as in a
+// load) and freed untimed. No scan, memory estimate, pool or store: its 8-core speed-up is how far
+// decoding itself scales on this machine, beside which the loader's own can be read.
+void BM_DecoderAlone(benchmark::State& state) {
+  const auto& files = state.range(0) == 0 ? fixture().wav : fixture().flac;
+  const std::size_t threads = state.range(1) == 0 ? kAllCores : 1;
+  Pinned pin(threads == 1);
+  for (auto _ : state) {
+    std::vector<std::vector<loading::DecodedSample>> kept(threads);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&files, &kept, t, threads] {
+        for (std::size_t i = t; i < files.size(); i += threads) {
+          auto s = loading::decode_sample_file(files[i], 60, std::nullopt, {}, {});
+          if (s) kept[t].push_back(std::move(*s));
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    std::size_t decoded = 0;
+    for (const auto& k : kept) decoded += k.size();
+    if (decoded != files.size()) state.SkipWithError("a file failed to decode");
+    state.PauseTiming();
+    kept.clear();
+    state.ResumeTiming();
+  }
+}
+
 void BM_LoaderLoad(benchmark::State& state) {
   const auto& fx = fixture();
   const char* kind = state.range(0) == 0 ? "wav" : "flac";
@@ -304,6 +335,7 @@ BENCHMARK(BM_MemoryEstimate)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1,
 // second, so a repetition of every row is an average of whole loads, more than one where a load
 // takes under half a second.
 BENCHMARK(BM_PlainReadLoop)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderAlone)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoaderLoad)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->MinTime(1.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string processor_model() {
@@ -391,6 +423,13 @@ void print_summary(const SummaryReporter& rep) {
                 cell(p8 && l8 ? l8->ms / p8->ms : 0, p8 && l8, "{:.2f}").c_str(),
                 cell(p1 && p8 ? p1->ms / p8->ms : 0, p1 && p8, "{:.2f}").c_str(),
                 cell(l1 && l8 ? l1->ms / l8->ms : 0, l1 && l8, "{:.2f}").c_str(), first.c_str());
+  }
+  for (int kind : {0, 1}) {
+    const auto d1 = get("BM_DecoderAlone", kind, 1);
+    const auto d8 = get("BM_DecoderAlone", kind, 0);
+    if (!d1 && !d8) continue;
+    std::printf("%-5s decoder alone, striped: 1c %s ms, 8c %s ms, x8 %s\n", kind == 0 ? "wav" : "flac",
+                with_range(d1).c_str(), with_range(d8).c_str(), cell(d1 && d8 ? d1->ms / d8->ms : 0, d1 && d8, "{:.2f}").c_str());
   }
   std::printf("goal: loader/plain ratio <= 1.2 per core, loader x8 >= 6, first note < 10 ms (1 core / 8 cores)\n");
 }
