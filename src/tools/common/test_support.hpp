@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -17,9 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_reader.hpp"
+
+extern char** environ;
 
 namespace velmora::tools::testing {
 
@@ -134,6 +138,26 @@ inline RunResult run_program(const std::string& exe, const std::vector<std::stri
                              const std::vector<std::string>& extra_env = {}) {
   TempFolder capture;
   const fs::path out_path = capture / "out", err_path = capture / "err";
+  // Everything the child needs is made before the fork: tests run programs from several threads
+  // at once, and a child that allocated could hang on an allocator lock that another thread of
+  // this process held at the moment of the fork.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+      const auto eq = x.find('=');
+      return eq != std::string::npos && kv.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1);
+    });
+    if (!replaced) env_text.emplace_back(kv);
+  }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& kv : env_text) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -141,12 +165,7 @@ inline RunResult run_program(const std::string& exe, const std::vector<std::stri
     ::dup2(o, 1);
     ::dup2(e, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    for (const auto& kv : extra_env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   RunResult r;
