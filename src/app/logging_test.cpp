@@ -183,6 +183,11 @@ TEST(LogInstall, WarningsReachTheFileThroughTheWriterThreadUnderAnErrorFilter) {
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         ok = ok && lines.size() == 3 && lines[0] == "session start" &&
              lines[1].substr(24) == " WARN velmora::fx: before the log opened" && lines[2].substr(24) == " ERROR velmora: after";
+        // The child re-runs this test and so names the folder after its own process id: only it can
+        // remove that folder.
+        in.close();
+        std::error_code ec;
+        std::filesystem::remove_all(path.parent_path().parent_path(), ec);
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "ERROR velmora: after\n$");
