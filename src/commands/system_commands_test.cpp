@@ -164,12 +164,8 @@ TEST(BugReport, SentToTheConfiguredServiceAndFailuresAnswered) {
   EXPECT_EQ(h.call("bug_report_send", J{{"reference", "VE-ABCDE1"}, {"message", "m"}, {"sendLogs", false}}).text, "bad ref");
   EXPECT_EQ(sink.requests().size(), 2u);
 
-  std::string dead;
-  {
-    platform::http::testing::LoopbackSink gone;
-    dead = gone.base_url();
-  }
-  h.state->services.bug_report = {dead, true};
+  platform::http::testing::ClosedPort dead;
+  h.state->services.bug_report = {dead.base_url(), true};
   auto net = h.call("bug_report_send", J{{"reference", "VE-ABCDEF"}, {"message", "m"}, {"sendLogs", false}});
   EXPECT_EQ(net.text.rfind("network: ", 0), 0u) << net.text;
   h.state->services.bug_report = {std::nullopt, false};

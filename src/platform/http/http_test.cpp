@@ -34,13 +34,9 @@ TEST(HttpClient, PlainHttpIsRefusedUnlessAllowedAndTransportFailuresAreErrors) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(sink.requests().empty());
   auto loose = Client::create({"ua", std::chrono::milliseconds(2000), true});
-  // A port nothing listens on (the sink's own, after it has gone).
-  std::string dead;
-  {
-    testing::LoopbackSink gone;
-    dead = gone.base_url();
-  }
-  auto failed = loose->post(dead + "/x", "{}", {});
+  // A port nothing listens on.
+  testing::ClosedPort dead;
+  auto failed = loose->post(dead.base_url() + "/x", "{}", {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().text.empty());
 }
