@@ -34,7 +34,6 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/// A real directory (a link to one does not count).
 bool has_file(const fs::path& folder, const char* name) {
   std::error_code ec;
   return fs::is_regular_file(folder / name, ec);
