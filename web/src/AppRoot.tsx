@@ -31,6 +31,7 @@ import { startAudio } from "./free/instruments";
 import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
+import { answerStuckNoteQuery } from "./free/vouch";
 import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
 import { touchWarning } from "./free/touch";
@@ -142,7 +143,11 @@ export function AppRoot() {
     let unlistenMidi: Unlisten | undefined;
     let unlistenPadIndex: Unlisten | undefined;
     let unlistenPadMode: Unlisten | undefined;
+    let unlistenStuck: Unlisten | undefined;
     if (insideShell) {
+      listen("stuck-note-query", (e) => void answerStuckNoteQuery(e.payload, () => recorder.value.looping))
+        .then((u) => (gone ? u() : (unlistenStuck = u)))
+        .catch((e) => console.warn("[free-audio] stuck-note-query listen failed:", e));
       listen("audio-engine-restarted", () => void onAudioRestarted())
         .then((u) => (gone ? u() : (unlistenRestart = u)))
         .catch((e) => console.warn("[FX IPC] audio-engine-restarted listen failed:", e));
@@ -172,6 +177,7 @@ export function AppRoot() {
       unlistenMidi?.();
       unlistenPadIndex?.();
       unlistenPadMode?.();
+      unlistenStuck?.();
       stopMidiInput();
       void stopLights();
       unhookStrips();
