@@ -32,6 +32,9 @@ import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
 import { answerStuckNoteQuery } from "./free/vouch";
+import { connection, probeRefused, watchConnection } from "./shell/connection";
+import { forgetPresses } from "./free/presses";
+import { releaseAll } from "./free/keyboard";
 import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
 import { touchWarning } from "./free/touch";
@@ -92,12 +95,27 @@ export function closeAction(s: OverlayState): "settings" | "fx" | "window" {
   return "window";
 }
 
+/** Covers the page while the program cannot be reached: nothing on it plays until it is back. */
+function BackendGone(props: { restarted: boolean }) {
+  return (
+    <div class="backend-gone-notice" role="alert" data-testid="backend-gone">
+      <div class="backend-gone-title">velmora is not running</div>
+      <div class="backend-gone-text">
+        {props.restarted
+          ? "velmora was started again: open the address it printed to play here again."
+          : "this page connects again by itself when velmora is back."}
+      </div>
+    </div>
+  );
+}
+
 export function AppRoot() {
   const [scale, setScale] = useState(() => computeScale(window.innerWidth, window.innerHeight, 1));
   const fxPanelOpen = fxState.value.open;
   const theme = themeState.value.theme;
   const u = ui.value;
   const r = recorder.value;
+  const link = connection.value;
 
   useEffect(() => {
     let gone = false;
@@ -136,6 +154,16 @@ export function AppRoot() {
     if (insideShell) void restoreDevices();
     void probeSectionKey();
     const detachKeyboard = installKeyboard(window);
+    // With the program gone its voices are gone too: the page lets go of everything it holds.
+    const stopConnection = watchConnection(window, {
+      onLost: () => {
+        releaseAll();
+        forgetPresses();
+      },
+      probeRefused: () => probeRefused(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+    });
     const stopRiffNames = watchRiffNames();
     let unlistenRec: Unlisten | undefined;
     let unlistenMenu: Unlisten | undefined;
@@ -170,6 +198,7 @@ export function AppRoot() {
     return () => {
       gone = true;
       detachKeyboard();
+      stopConnection();
       stopRiffNames();
       unlistenRec?.();
       unlistenMenu?.();
@@ -216,7 +245,7 @@ export function AppRoot() {
   return (
     <>
       {outlineFilter()}
-      <div class={["app-root", "theme-" + theme, ...pageClasses(theme)].join(" ")} data-testid="app-root" data-theme={theme} data-scale={scale} style={rootStyle}>
+      <div class={["app-root", "theme-" + theme, ...pageClasses(theme), ...(link === "connected" ? [] : ["backend-gone"])].join(" ")} data-testid="app-root" data-theme={theme} data-scale={scale} style={rootStyle}>
         {insideShell && <div class="drag-strip" data-testid="drag-strip" onMouseDown={onDrag} />}
         {insideShell && (
           <button class="window-close" aria-label="Close window" onClick={onClose}>
@@ -278,6 +307,7 @@ export function AppRoot() {
         {touchWarning.value.open && <TouchWarning />}
         {bugReport.value.open && <BugReportDialog />}
         {updateWindowVisible(updater.value, r.active) && <UpdateWindow />}
+        {link !== "connected" && <BackendGone restarted={link === "restarted"} />}
       </div>
     </>
   );
