@@ -25,8 +25,9 @@ async function ask(queryId: number, v: ReturnType<typeof voices>, looping = fals
   await answerStuckNoteQuery({ queryId, voices: v }, () => looping);
   await settle();
   const answers = inv.of("stuck_note_vouch");
-  assert.equal(answers.length, 1, "one answer per query");
-  return answers[0].args;
+  assert.ok(answers.length <= 1, "at most one answer per query");
+  // No answer at all when nothing is vouched for.
+  return answers[0]?.args ?? { queryId, notes: [], groups: [] };
 }
 
 test("note names of the back end become MIDI notes", () => {
@@ -46,6 +47,7 @@ test("a held chord vouches for its own notes in the press group only, and no lon
   assert.equal(inv.of("free_chord_view").length, 0);
   releasePress(p, true);
   assert.deepEqual(await ask(5, q), { queryId: 5, notes: [], groups: [] });
+  assert.equal(inv.of("stuck_note_vouch").length, 0, "nothing held: no answer");
 });
 
 test("octave-up presses vouch for the shifted notes, capped as the back end caps them", async () => {

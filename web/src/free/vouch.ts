@@ -99,7 +99,11 @@ export async function vouchedPairs(
   return { notes, groups };
 }
 
-/** Answers one query with `stuck_note_vouch`; every query gets an answer, an empty one when nothing is held. */
+/**
+ * Answers one query with `stuck_note_vouch` when a held press vouches for one of its voices. With
+ * nothing held the page stays silent, which the watchdog takes as "nothing held"; so a second page
+ * on the same program (another browser tab) that holds nothing does not replace this one's answer.
+ */
 export async function answerStuckNoteQuery(payload: unknown, looping: () => boolean): Promise<void> {
   const query = readQuery(payload);
   const fn = audioInvoker();
@@ -111,6 +115,7 @@ export async function answerStuckNoteQuery(payload: unknown, looping: () => bool
     console.warn("[free-audio] stuck-note answer failed:", e);
     answer = { notes: [], groups: [] };
   }
+  if (answer.notes.length === 0) return;
   try {
     await fn("stuck_note_vouch", { queryId: query.queryId, ...answer });
   } catch (e) {
