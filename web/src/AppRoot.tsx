@@ -246,7 +246,8 @@ export function AppRoot() {
     <>
       {outlineFilter()}
       <div class={["app-root", "theme-" + theme, ...pageClasses(theme), ...(link === "connected" ? [] : ["backend-gone"])].join(" ")} data-testid="app-root" data-theme={theme} data-scale={scale} style={rootStyle}>
-        {insideShell && <div class="drag-strip" data-testid="drag-strip" onMouseDown={onDrag} />}
+        {/* The open effects panel fills the window up to its top edge, where the strip would take its clicks. */}
+        {insideShell && !fxPanelOpen && <div class="drag-strip" data-testid="drag-strip" onMouseDown={onDrag} />}
         {insideShell && (
           <button class="window-close" aria-label="Close window" onClick={onClose}>
             ×
