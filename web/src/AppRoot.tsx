@@ -33,7 +33,7 @@ import { recorder, recordingInterrupted } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
 import { answerStuckNoteQuery } from "./free/vouch";
 import { connection, probeRefused, watchConnection } from "./shell/connection";
-import { forgetPresses } from "./free/presses";
+import { finishAllPresses, forgetPresses } from "./free/presses";
 import { releaseAll } from "./free/keyboard";
 import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
@@ -160,6 +160,8 @@ export function AppRoot() {
         releaseAll();
         forgetPresses();
       },
+      // Releases of the time without a connection never arrived: the program ends what still sounds.
+      onBack: () => finishAllPresses(),
       probeRefused: () => probeRefused(),
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),

@@ -9,9 +9,11 @@ function harness(refused: () => boolean) {
   const win = new EventTarget() as unknown as Window;
   const timers: { fn: () => void; ms: number }[] = [];
   let lost = 0;
+  let back = 0;
   let probes = 0;
   const stop = watchConnection(win, {
     onLost: () => void lost++,
+    onBack: () => void back++,
     probeRefused: async () => {
       probes++;
       return refused();
@@ -24,7 +26,7 @@ function harness(refused: () => boolean) {
     t?.fn();
     await settle();
   };
-  return { win, timers, fire, stop, lost: () => lost, probes: () => probes };
+  return { win, timers, fire, stop, lost: () => lost, back: () => back, probes: () => probes };
 }
 
 beforeEach(() => {
@@ -49,6 +51,9 @@ test("losing the program covers the page once, tells a new run apart and clears 
   assert.equal(h.probes(), 2);
   announce(h.win, true);
   assert.equal(connection.value, "connected");
+  assert.equal(h.back(), 1);
+  announce(h.win, true);
+  assert.equal(h.back(), 1, "only a connection that was lost comes back");
   // The pending probe was cancelled and does not bring the notice back.
   await h.fire();
   assert.equal(connection.value, "connected");

@@ -25,6 +25,8 @@ export function backendReachable(): boolean {
 export interface ConnectionDeps {
   /** Called once per loss of the connection (held notes are gone with the program). */
   onLost(): void;
+  /** Called when the connection is back after a loss (releases sent meanwhile never arrived). */
+  onBack(): void;
   /** Asks whether some program answers at this page's address; true when one refuses the page. */
   probeRefused(): Promise<boolean>;
   setTimer(fn: () => void, ms: number): unknown;
@@ -56,7 +58,9 @@ export function watchConnection(win: Pick<Window, "addEventListener" | "removeEv
     if (up) {
       if (timer !== undefined) deps.clearTimer(timer);
       timer = undefined;
+      const wasLost = connection.value !== "connected";
       connection.value = "connected";
+      if (wasLost) deps.onBack();
       return;
     }
     if (connection.value !== "connected") return;
