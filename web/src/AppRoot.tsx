@@ -31,6 +31,10 @@ import { startAudio } from "./free/instruments";
 import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
+import { answerStuckNoteQuery } from "./free/vouch";
+import { connection, probeRefused, watchConnection } from "./shell/connection";
+import { finishAllPresses, forgetPresses } from "./free/presses";
+import { releaseAll } from "./free/keyboard";
 import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
 import { touchWarning } from "./free/touch";
@@ -91,12 +95,27 @@ export function closeAction(s: OverlayState): "settings" | "fx" | "window" {
   return "window";
 }
 
+/** Covers the page while the program cannot be reached: nothing on it plays until it is back. */
+function BackendGone(props: { restarted: boolean }) {
+  return (
+    <div class="backend-gone-notice" role="alert" data-testid="backend-gone">
+      <div class="backend-gone-title">velmora is not running</div>
+      <div class="backend-gone-text">
+        {props.restarted
+          ? "velmora was started again: open the address it printed to play here again."
+          : "this page connects again by itself when velmora is back."}
+      </div>
+    </div>
+  );
+}
+
 export function AppRoot() {
   const [scale, setScale] = useState(() => computeScale(window.innerWidth, window.innerHeight, 1));
   const fxPanelOpen = fxState.value.open;
   const theme = themeState.value.theme;
   const u = ui.value;
   const r = recorder.value;
+  const link = connection.value;
 
   useEffect(() => {
     let gone = false;
@@ -135,6 +154,18 @@ export function AppRoot() {
     if (insideShell) void restoreDevices();
     void probeSectionKey();
     const detachKeyboard = installKeyboard(window);
+    // With the program gone its voices are gone too: the page lets go of everything it holds.
+    const stopConnection = watchConnection(window, {
+      onLost: () => {
+        releaseAll();
+        forgetPresses();
+      },
+      // Releases of the time without a connection never arrived: the program ends what still sounds.
+      onBack: () => finishAllPresses(),
+      probeRefused: () => probeRefused(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+    });
     const stopRiffNames = watchRiffNames();
     let unlistenRec: Unlisten | undefined;
     let unlistenMenu: Unlisten | undefined;
@@ -142,7 +173,11 @@ export function AppRoot() {
     let unlistenMidi: Unlisten | undefined;
     let unlistenPadIndex: Unlisten | undefined;
     let unlistenPadMode: Unlisten | undefined;
+    let unlistenStuck: Unlisten | undefined;
     if (insideShell) {
+      listen("stuck-note-query", (e) => void answerStuckNoteQuery(e.payload, () => recorder.value.looping))
+        .then((u) => (gone ? u() : (unlistenStuck = u)))
+        .catch((e) => console.warn("[free-audio] stuck-note-query listen failed:", e));
       listen("audio-engine-restarted", () => void onAudioRestarted())
         .then((u) => (gone ? u() : (unlistenRestart = u)))
         .catch((e) => console.warn("[FX IPC] audio-engine-restarted listen failed:", e));
@@ -165,6 +200,7 @@ export function AppRoot() {
     return () => {
       gone = true;
       detachKeyboard();
+      stopConnection();
       stopRiffNames();
       unlistenRec?.();
       unlistenMenu?.();
@@ -172,6 +208,7 @@ export function AppRoot() {
       unlistenMidi?.();
       unlistenPadIndex?.();
       unlistenPadMode?.();
+      unlistenStuck?.();
       stopMidiInput();
       void stopLights();
       unhookStrips();
@@ -210,8 +247,9 @@ export function AppRoot() {
   return (
     <>
       {outlineFilter()}
-      <div class={["app-root", "theme-" + theme, ...pageClasses(theme)].join(" ")} data-testid="app-root" data-theme={theme} data-scale={scale} style={rootStyle}>
-        {insideShell && <div class="drag-strip" data-testid="drag-strip" onMouseDown={onDrag} />}
+      <div class={["app-root", "theme-" + theme, ...pageClasses(theme), ...(link === "connected" ? [] : ["backend-gone"])].join(" ")} data-testid="app-root" data-theme={theme} data-scale={scale} style={rootStyle}>
+        {/* The open effects panel fills the window up to its top edge, where the strip would take its clicks. */}
+        {insideShell && !fxPanelOpen && <div class="drag-strip" data-testid="drag-strip" onMouseDown={onDrag} />}
         {insideShell && (
           <button class="window-close" aria-label="Close window" onClick={onClose}>
             ×
@@ -272,6 +310,7 @@ export function AppRoot() {
         {touchWarning.value.open && <TouchWarning />}
         {bugReport.value.open && <BugReportDialog />}
         {updateWindowVisible(updater.value, r.active) && <UpdateWindow />}
+        {link !== "connected" && <BackendGone restarted={link === "restarted"} />}
       </div>
     </>
   );

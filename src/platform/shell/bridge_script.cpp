@@ -65,8 +65,14 @@ constexpr const char* kCore = R"JS((function () {
         return Promise.reject(e);
       }
       return Promise.resolve();
-    }
+    },
+    // Whether the back end can be reached now. Changes are announced to the page as the window
+    // event "velmora-connection" with detail {connected}.
+    connected: function () { return !closed; }
   };
+  function announce(connected) {
+    try { window.dispatchEvent(new CustomEvent("velmora-connection", { detail: { connected: connected } })); } catch (e) {}
+  }
   Object.defineProperty(window, "__VELMORA__", { value: Object.freeze(api), writable: false, configurable: false });
 )JS";
 
@@ -78,10 +84,34 @@ constexpr const char* kWebKit = R"JS(
 )JS";
 
 constexpr const char* kSocket = R"JS(
-  var ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__velmora/ws");
-  ws.onopen = function () { send = function (t) { ws.send(t); }; flushOutbox(); };
-  ws.onmessage = function (e) { receive(e.data); };
-  ws.onclose = function () { send = null; closed = true; outbox = []; failAll("connection to the back end closed"); };
+  // When the socket closes (the program quit or crashed), every waiting call fails, the page is
+  // told, and a new socket is tried every 2 s; once one opens the page is told again. A program
+  // started anew has a new token, so its sockets are refused until the page is opened again at
+  // the address it printed.
+  var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__velmora/ws";
+  var retryMs = 2000;
+  function connect() {
+    var ws;
+    try { ws = new WebSocket(url); } catch (e) { setTimeout(connect, retryMs); return; }
+    var opened = false;
+    ws.onopen = function () {
+      opened = true;
+      send = function (t) { ws.send(t); };
+      var wasClosed = closed;
+      closed = false;
+      flushOutbox();
+      if (wasClosed) announce(true);
+    };
+    ws.onmessage = function (e) { receive(e.data); };
+    ws.onclose = function () {
+      send = null;
+      outbox = [];
+      failAll("connection to the back end closed");
+      if (opened || !closed) { closed = true; announce(false); }
+      setTimeout(connect, retryMs);
+    };
+  }
+  connect();
 })();
 )JS";
 

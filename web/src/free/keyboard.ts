@@ -22,6 +22,7 @@ import {
   ui,
 } from "./store";
 import { answerTouchWarning, leaveTouchMode, toggleTouchMode, touchWarning } from "./touch";
+import { backendReachable } from "../shell/connection";
 
 export const hasSectionKey = signal(false);
 
@@ -174,6 +175,8 @@ export function isEditableTarget(t: EventTarget | null): boolean {
 const MODIFIER_KEYS = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "Fn", "OS"]);
 
 export function onKeyDown(e: KeyboardEvent): void {
+  // Nothing plays while the program is gone (the page says so).
+  if (!backendReachable()) return;
   const code = e.code;
   if (code === "IntlBackslash") hasSectionKey.value = true;
   if (code === "CapsLock") {

@@ -88,3 +88,18 @@ export class DragStepper {
     return d;
   }
 }
+
+/** Smallest height the instrument list keeps, however little room is left below it (layout px). */
+export const DROPDOWN_MIN_HEIGHT = 120;
+
+/**
+ * Height (layout px) of a dropdown that wants `wanted` px and starts `top` window px from the top
+ * of a window `viewport` px high, drawn at `scale`: it ends `margin` px above the window's bottom
+ * edge, so the list scrolls inside itself instead of running out of the window.
+ */
+export function fitDropdownHeight(wanted: number, top: number, viewport: number, scale: number, margin = 8): number {
+  const s = Number.isFinite(scale) && scale > 0 ? scale : 1;
+  const room = Math.floor((viewport - top - margin) / s);
+  if (!Number.isFinite(room)) return wanted;
+  return Math.max(Math.min(wanted, DROPDOWN_MIN_HEIGHT), Math.min(wanted, room));
+}

@@ -38,6 +38,8 @@ export interface PressRecord {
   monoMelody: boolean;
   noTapHold: boolean;
   note?: number;
+  /** What the press plays (the held-key answer of the stuck-note watchdog reads it). */
+  source: PressSource;
 }
 
 export interface PressOptions {
@@ -104,6 +106,7 @@ export function startPress(group: "chord" | "melody", source: PressSource, veloc
     timer: undefined,
     monoMelody: options.mono === "melody",
     noTapHold: options.noTapHold === true,
+    source,
   };
   if (note !== undefined) rec.note = note;
   active.push(rec);

@@ -1,6 +1,7 @@
 // The play state of the page (key, chord selection, modifiers, instrument and its sustain
 // behaviour, persisted settings) and the audio bridge through which the play side sends its
 // fire-and-forget commands.
+import { backendReachable } from "../shell/connection";
 import { batch, signal } from "@preact/signals";
 import {
   FORMS,
@@ -420,7 +421,7 @@ export function audioInvoker(): InvokeFn | undefined {
 
 export function sendAudio(command: string, args?: Record<string, unknown>): void {
   const fn = audioInvokerFn;
-  if (!fn) return;
+  if (!fn || !backendReachable()) return;
   try {
     Promise.resolve(fn(command, args)).catch((e) => console.warn("[free-audio] " + command + " failed:", e));
   } catch (e) {

@@ -1,5 +1,6 @@
 // Command and event access for every screen: whether the page runs inside the desktop program,
 // the shell's command function, fire-and-forget calls and events.
+import { backendReachable } from "./connection";
 
 export type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 export type Unlisten = () => void;
@@ -49,7 +50,7 @@ export function currentInvoker(): InvokeFn | undefined {
 /** Calls `command` when the command function is kept, ignoring its result; failures only warn. */
 export function invokeQuiet(command: string, args?: Record<string, unknown>): void {
   const fn = kept;
-  if (!fn) return;
+  if (!fn || !backendReachable()) return;
   fn(command, args).catch((e) => console.warn("[IPC] " + command + " failed:", e));
 }
 

@@ -72,7 +72,7 @@ export async function withHost(run) {
       args,
       viewport: { width: 970, height: 380 },
     });
-    await run({ browser, address, data, hostLog: () => hostErr });
+    await run({ browser, address, data, host, hostLog: () => hostErr });
     console.log("1 passed, 0 failed");
   } catch (e) {
     failed = true;

@@ -2,6 +2,7 @@
 // and for numbers a double-click text entry.
 import { useRef, useState } from "preact/hooks";
 import { dragValue } from "../fxParams";
+import { isMac } from "../../shell/platform";
 
 interface DragProps {
   value: number;
@@ -29,7 +30,7 @@ function useDrag(p: DragProps) {
       p.onChange(p.resetTo);
       return;
     }
-    st.current = { y: e.clientY, x: e.clientX, start: p.value, moved: 0, command: (e.ctrlKey || e.metaKey) && !e.altKey };
+    st.current = { y: e.clientY, x: e.clientX, start: p.value, moved: 0, command: (isMac ? e.metaKey : e.ctrlKey) && !e.altKey };
     try {
       (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
     } catch {

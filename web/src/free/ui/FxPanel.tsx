@@ -1,6 +1,6 @@
 // The output effects panel overlay: INPUT, TONE, AMP, DEL, REV, Squash and Limit strips.
-import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { type ComponentChildren, createContext } from "preact";
+import { useContext, useEffect, useRef, useState } from "preact/hooks";
 import {
   changeParam, closeFxPanel, drivesPedal, fxFiles, fxState, fxValues, reverbChosenSec, sendCreatedControls, stepFile, toggleBypass,
 } from "../fxPanel";
@@ -27,8 +27,12 @@ const createdValue = (k: string) => {
   return created.get(k)!;
 };
 
-function K(props: { k: string; label: string; min: number; max: number; step?: number; display?: (v: number) => string; unit?: string; reversed?: boolean; onCommandClick?: () => void }) {
+/** The module of the strip a control sits in (a Ctrl/Cmd-click on its knobs toggles its bypass). */
+const StripModule = createContext<number | undefined>(undefined);
+
+function K(props: { k: string; label: string; min: number; max: number; step?: number; display?: (v: number) => string; unit?: string; reversed?: boolean }) {
   const v = num(props.k);
+  const module = useContext(StripModule);
   return (
     <Knob
       testId={"fx-" + props.k}
@@ -41,7 +45,7 @@ function K(props: { k: string; label: string; min: number; max: number; step?: n
       reversed={props.reversed}
       display={props.display ? props.display(v) : formatKnob(v, props.step ?? 0.01, props.unit)}
       onChange={(x) => changeParam(props.k, x)}
-      onCommandClick={props.onCommandClick}
+      onCommandClick={module === undefined ? undefined : () => toggleBypass(module)}
     />
   );
 }
@@ -118,6 +122,9 @@ function Strip(props: { def: StripDef; children: ComponentChildren; wide?: boole
   useEffect(() => {
     if (d.outputGain) void readOutputGain(d.gainModule, d.maxGain);
   }, []);
+  // A press on a bypassed strip switches it on and does nothing else: the click that ends that
+  // press must neither toggle the strip again nor reach the control it landed on.
+  const woke = useRef(false);
   const onSurface = (e: MouseEvent) => {
     const t = e.target as HTMLElement;
     if (t.closest("button, input, canvas, .fx-control")) return;
@@ -131,10 +138,18 @@ function Strip(props: { def: StripDef; children: ComponentChildren; wide?: boole
       data-bypassed={bypassed ? "1" : "0"}
       style={{ opacity: bypassed ? 0.4 : 1 }}
       onPointerDownCapture={(e) => {
+        woke.current = false;
         if (!bypassed) return;
         e.stopPropagation();
         e.preventDefault();
+        woke.current = true;
         toggleBypass(d.module);
+      }}
+      onClickCapture={(e) => {
+        if (!woke.current) return;
+        woke.current = false;
+        e.stopPropagation();
+        e.preventDefault();
       }}
       onClick={bypassed ? undefined : onSurface}
     >
@@ -168,7 +183,9 @@ function Strip(props: { def: StripDef; children: ComponentChildren; wide?: boole
         )}
       </div>
       <div class="fx-strip-body">
-        <div class="fx-strip-controls">{props.children}</div>
+        <div class="fx-strip-controls">
+          <StripModule.Provider value={d.module}>{props.children}</StripModule.Provider>
+        </div>
         {d.meter && <Meter testId={"fx-meter-" + d.name} level={meters.value[2 * d.gainModule + 1] ?? 0} bypassed={bypassed} clipLit={lit} limit={d.module === 11} />}
         {d.module === 9 && <BandMeters />}
       </div>

@@ -5,7 +5,7 @@ import { insideShell } from "../../shell/ipc";
 import { KEY_SELECTOR_ORDER, MAJOR_KEYS } from "../chordTable";
 import { categoryLabel, curateMenu, instrumentList, loadInstrument } from "../instruments";
 import { chordDisplayLabel, keyLabel } from "../labels";
-import { DragStepper, isBetaVersion, pickerFolders, searchChar, searchEntries, stepIn } from "../picker";
+import { DragStepper, fitDropdownHeight, isBetaVersion, pickerFolders, searchChar, searchEntries, stepIn } from "../picker";
 import { type InstrumentEntry, currentChordEntry, patchUi, session, setInstrument, setKey, setVolume, togglePadView, ui } from "../store";
 import { themeState, isGlass } from "../theme";
 import { releaseAll } from "../keyboard";
@@ -275,6 +275,8 @@ function InstrumentPicker() {
   const box = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const nameRef = useRef<HTMLSpanElement>(null);
+  const dropdown = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState<number | undefined>(undefined);
   const setOpen = (v: boolean) => {
     setOpenState(v);
     patchUi({ instMenuOpen: v });
@@ -378,6 +380,15 @@ function InstrumentPicker() {
     ];
   }
   const rowCount = search.active ? results.length + 1 : rows.length;
+  const wanted = rowCount > 6 ? 320 : 200;
+  // The list ends inside the window: below the picker there is less room than 320 px in a small window.
+  useLayoutEffect(() => {
+    const el = dropdown.current;
+    if (!open || !el) return;
+    const r = el.getBoundingClientRect();
+    const fit = fitDropdownHeight(wanted, r.top, window.innerHeight, el.offsetHeight > 0 ? r.height / el.offsetHeight : 1);
+    if (fit !== room) setRoom(fit);
+  });
   return (
     <div class="top-item" ref={box} style={{ left: colX(7.5) + "px" }} onPointerEnter={() => setHover(true)} onPointerLeave={() => setHover(false)}>
       <button
@@ -408,7 +419,7 @@ function InstrumentPicker() {
         </div>
       )}
       {open && (
-        <div class="dropdown picker-dropdown" data-testid="picker-dropdown" style={{ height: rowCount > 6 ? "320px" : "200px" }}>
+        <div class="dropdown picker-dropdown" data-testid="picker-dropdown" ref={dropdown} style={{ height: Math.min(wanted, room ?? wanted) + "px" }}>
           {search.active && <input class="picker-search" data-testid="picker-search-field" readOnly value={search.query} />}
           <div class="dropdown-list" ref={list}>
             {rows}
