@@ -92,10 +92,7 @@ void apply_audio_device_settings(const AudioDeviceSettings& settings) {
   core::log::info("velmora", "Using audio buffer size: {} samples", audio::buffer_size_pref());
 }
 
-ModelledStrings default_modelled_strings() {
-  return {ModelledStringsValues{0, -10, 0, 0}, ModelledStringsValues{0, -10, 0, 0}, ModelledStringsValues{5, -7, 0, 0},
-          ModelledStringsValues{5, -7, 0, 0},  ModelledStringsValues{0, -10, 0, 0}, ModelledStringsValues{0, -7, 0, 0}};
-}
+ModelledStrings default_modelled_strings() { return voice_manager::kDefaultModelledStrings; }
 
 std::optional<ModelledStrings> parse_modelled_strings(std::string_view text) {
   const auto doc = parse_object(text);

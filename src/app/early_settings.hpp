@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/memory_policy.hpp"
+#include "voice_manager/voice_manager.hpp"
 
 namespace velmora::app {
 
@@ -41,19 +42,13 @@ AudioDeviceSettings read_audio_device_settings(const std::optional<std::filesyst
 /// "Using audio buffer size: {} samples".
 void apply_audio_device_settings(const AudioDeviceSettings& settings);
 
-/// One ensemble of the modelled strings.
-struct ModelledStringsValues {
-  float gain = 0;        ///< dB, -24..24
-  float brightness = 0;  ///< -18..18
-  std::int8_t loud = 0;  ///< -50..50
-  std::int8_t quiet = 0; ///< -50..50
-  bool operator==(const ModelledStringsValues&) const = default;
-};
+/// One ensemble of the modelled strings, and the six of them in key order, as the voice engine
+/// keeps them.
+using ModelledStringsValues = voice_manager::ModelledStringsEntry;
+using ModelledStrings = voice_manager::ModelledStringsSettings;
 
 inline constexpr std::array<std::string_view, 6> kModelledStringsKeys = {
     "chamber", "chamber (SATB)", "orchestra", "orchestra (SATB)", "soloist (chamber)", "soloist (orch)"};
-
-using ModelledStrings = std::array<ModelledStringsValues, 6>;
 
 /// The engine's starting values, in key order.
 ModelledStrings default_modelled_strings();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/boot.hpp"
+#include "app/early_settings.hpp"
 #include "audio/audio_engine.hpp"
 #include "audio/audio_supervisor.hpp"
 #include "commands/events.hpp"
@@ -27,6 +28,17 @@ void install_sample_source(const voice_manager::VoiceManagerHandle& voices, cons
   std::shared_ptr<voice_manager::SampleSource> source = voice_manager::make_sample_source(store, ram);
   auto vm = voices->write();
   std::swap(vm->sample_source, source);  // the old one (if any) goes when this scope ends, unlocked after
+}
+
+void install_modelled_strings(const voice_manager::VoiceManagerHandle& voices,
+                              const std::optional<std::filesystem::path>& data_root) {
+  const ModelledStrings settings = read_modelled_strings(data_root);  // file read before the lock
+  auto vm = voices->write();
+  vm->modelled_strings = settings;
+}
+
+std::function<std::uint32_t()> output_rate_source() {
+  return [] { return voice_manager::current_output_rate(); };
 }
 
 MidiHandle start_midi_output() {
@@ -104,7 +116,7 @@ std::optional<std::uint32_t> start_audio_engine(audio::AudioEngineInputs inputs,
 
 std::optional<synth::NoiseSample> to_engine_noise(const loading::NoiseHandle& clip) {
   if (!clip || !clip->samples) return std::nullopt;
-  return synth::NoiseSample{clip->samples, clip->root_note};
+  return synth::NoiseSample{clip->samples, clip->root_note, clip->name};
 }
 
 loading::NoiseHandle load_params_noise(const synth_params::SynthParams& params, const std::filesystem::path& dir,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ inline constexpr std::chrono::seconds kFirstOpenLimit{10};
 void install_sample_source(const voice_manager::VoiceManagerHandle& voices,
                            const sample_loader::loading::SampleSourceHandle& store,
                            const sample_loader::loading::RamEnvironment& ram);
+
+/// Reads `data_root`/modelled-strings.json over the defaults and stores the result in the voice
+/// engine's modelled-strings settings (under its lock).
+void install_modelled_strings(const voice_manager::VoiceManagerHandle& voices,
+                              const std::optional<std::filesystem::path>& data_root);
+
+/// The device rate the memory plan converts to: the engine's current output rate (48000 until
+/// the first stream opens), read anew on every call.
+std::function<std::uint32_t()> output_rate_source();
 
 /// The MIDI output side: the command queue's sender and the connected port names.
 struct MidiHandle {

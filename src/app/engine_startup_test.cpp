@@ -3,13 +3,58 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
+#include "app/early_settings.hpp"
 #include "app/test_log_capture.hpp"
 #include "audio/voice_manager_link.hpp"
+#include "sample_loader/loading/loading_test_support.hpp"
 
 namespace velmora::app {
 namespace {
+
+TEST(MemoryPlan, ConvertsToTheRateTheOutputOpenedAt) {
+  namespace loading = sample_loader::loading;
+  loading::testing_support::TempDir dir;
+  const std::filesystem::path root = dir.path() / "audio";
+  for (int n : {60, 72}) loading::testing_support::write_wav(root / "keys/F" / fmt::format("{:03}_x_dyn2.wav", n), 4800);
+  tone::ToneInfoTable table;
+  tone::ToneInfoMap recs;
+  recs[tone::Tone::dynamic(7)].folder = "keys/F";
+  table.replace_all(recs);
+  loading::SampleLibrary lib;
+  lib.tones = &table;
+  lib.gap_fill_enabled = false;
+  loading::RamEnvironment env;
+  env.policy = loading::RamPolicy::Force;
+  env.memory = [] { return platform::MemoryStatus{16ull << 30, 4ull << 30}; };
+  env.device_rate = output_rate_source();
+
+  auto voices = voice_manager::make_voice_manager(false);
+  voice_manager::set_output_sample_rate(*voices, 44100);  // what the audio supervisor does after an open
+  const auto plan = loading::decode_options_for_tone(lib, root, tone::Tone::dynamic(7), env);
+  EXPECT_EQ(plan.downsample_to, std::optional<std::uint32_t>(44100));
+  const auto e = loading::estimate_tone_ram(lib, root, tone::Tone::dynamic(7), env);
+  EXPECT_EQ(e.device_rate, 44100u);
+  ASSERT_EQ(e.file_rates.size(), 1u);
+  EXPECT_EQ(e.bytes_after, e.file_rates[0].second * 44100 / 48000 / 2);
+}
+
+TEST(ModelledStrings, StartUpStoresTheFileInTheVoiceEngine) {
+  sample_loader::loading::testing_support::TempDir dir;
+  sample_loader::loading::testing_support::write_text(dir.path() / std::string(kModelledStringsFile),
+                                                       R"({"orchestra": {"gain": 3, "loud": 20}})");
+  auto voices = voice_manager::make_voice_manager(false);
+  install_modelled_strings(voices, dir.path());
+  auto want = voice_manager::kDefaultModelledStrings;
+  want[2].gain = 3.0f;
+  want[2].loud = 20;
+  EXPECT_EQ(voices->manager.modelled_strings, want);
+  install_modelled_strings(voices, std::nullopt);
+  EXPECT_EQ(voices->manager.modelled_strings, voice_manager::kDefaultModelledStrings);
+}
 
 TEST(NoteMessageSink, NoteOnAndOffOnlyOtherStatusesDropped) {
   auto [tx, rx] = midi::make_midi_out_queue();

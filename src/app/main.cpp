@@ -148,9 +148,7 @@ int main(int argc, char** argv) {
 
   // Voice engine at 48000 Hz with its "release-tail-render" worker.
   voice_manager::VoiceManagerHandle voices = voice_manager::make_voice_manager(true);
-  // The voice engine has no modelled-strings field yet; the file is read and checked here.
-  const app::ModelledStrings modelled_strings = app::read_modelled_strings(app::app_data_root());
-  (void)modelled_strings;
+  app::install_modelled_strings(voices, app::app_data_root());
 
   // Library and sample loader.
   auto events = std::make_shared<app::AppHandleEvents>();
@@ -163,6 +161,7 @@ int main(int argc, char** argv) {
   library_inputs.factory_library = app::resource_path("audio");
   library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
   library_inputs.ram.events = events;
+  library_inputs.ram.device_rate = app::output_rate_source();
   library_inputs.order_files_pass = [](const std::filesystem::path& root, sample_loader::discovery::RootScope scope) {
     presets::sync_audio_order_files(root, {}, scope);  // logs its own failures
     return sample_loader::sidecar::PassReport{};
@@ -238,6 +237,8 @@ int main(int argc, char** argv) {
   if (!voice_manager::start_stuck_note_watchdog(voices, vouch, events))
     core::log::warn(kTarget, "could not start the stuck-note watchdog");
   free_chords::VoiceManagerEngine::Hooks engine_hooks;
+  // Every chord-change press ducks both synth chains' delay feedback.
+  engine_hooks.synth_chord_change = voice_manager::synth_chord_change_duck;
   // The first note of an armed take connects the take's parked recording tap.
   engine_hooks.start_armed_audio_recording = [recorder] {
     if (auto tap = audio::take_parked_recording_tap()) audio::install_take_tap(*recorder.context, std::move(*tap));

@@ -1,4 +1,7 @@
 // Loader-side instrument commands, synth commands and audio device commands through the handler.
+#include <cmath>
+#include <numbers>
+
 #include <gtest/gtest.h>
 
 #include "audio/audio_engine.hpp"
@@ -6,6 +9,7 @@
 #include "core/channel.hpp"
 #include "presets/synth_presets.hpp"
 #include "sample_loader/loading/sample_store.hpp"
+#include "synth/fx_chain.hpp"
 #include "voice_manager/voice_manager.hpp"
 
 namespace velmora::commands {
@@ -119,6 +123,82 @@ TEST(SynthCommands, SilenceTrimsToZero) {
   auto trim = h.call("synth_autotrim_db", J{{"params", params}, {"role", 2}});
   ASSERT_TRUE(trim.ok) << trim.text;
   EXPECT_EQ(trim.json().get<double>(), 0.0);
+}
+
+// A mono 16-bit WAV file of `frames` frames of a 480-frame sine at 48 kHz.
+void write_sine_wav(const fs::path& path, std::uint32_t frames) {
+  std::string bytes;
+  const auto put = [&bytes](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  bytes += "RIFF";
+  put(36 + 2 * frames, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(48000, 4), put(96000, 4), put(2, 2), put(16, 2);
+  bytes += "data";
+  put(2 * frames, 4);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * i / 480.0))), 2);
+  write_text(path, bytes);
+}
+
+TEST(SynthCommands, PresetWithANoiseClipPlaysItRightAfterLoading) {
+  LoaderHarness h;
+  const fs::path dir = *h.state->services.synth_presets_dir;
+  write_sine_wav(dir / "_samples" / "060_C4_air.wav", 4800);
+  synth_params::SynthParams air;
+  air.noise_sample = "060_C4_air";
+  write_text(dir / "chords" / "Air.json", presets::synth_preset_file_text(air));
+
+  auto& vm = h.state->voices->manager;
+  ASSERT_FALSE(vm.noise_sample);
+  auto loaded = h.call("load_synth_preset", J{{"name", "Air"}});
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  ASSERT_TRUE(vm.noise_sample);
+  EXPECT_EQ(vm.noise_sample->name, "060_C4_air");
+  EXPECT_EQ(vm.noise_sample->root_note, 60);
+  ASSERT_EQ(vm.noise_sample->frames->size(), 4800u);
+  // The next synth note plays the clip at its recorded pitch.
+  {
+    auto guard = h.state->voices->write();
+    voice_manager::note_on_internal(*guard, tone::Tone(tone::ToneVariant::SynthEngine), 60, 100, 0);
+  }
+  const voice_manager::VoiceSlot* voice = nullptr;
+  for (const auto& v : vm.voice_slots) {
+    if (v.kind == voice_manager::kSynthVoice) voice = &v;
+  }
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(voice->synth.noise.mode, synth::NoiseSource::Mode::Clip);
+  EXPECT_EQ(voice->synth.noise.clip, vm.noise_sample->frames);
+  EXPECT_EQ(voice->synth.noise.step, 1.0);
+
+  // Parameters that name no clip drop it; the same clip again keeps the loaded one.
+  J params = loaded.json();
+  const auto frames = vm.noise_sample->frames;
+  EXPECT_EQ(h.call("set_synth_params", J{{"params", params}, {"role", 1}}).text, "null");
+  EXPECT_EQ(vm.noise_sample->frames, frames);
+  params["noise_sample"] = "";
+  params["noise_keytrack"] = false;
+  EXPECT_EQ(h.call("set_synth_params", J{{"params", params}}).text, "null");
+  EXPECT_FALSE(vm.noise_sample);
+}
+
+TEST(SynthCommands, ChordChangeDucksBothAudibleDelays) {
+  LoaderHarness h;
+  synth_params::SynthParams p;
+  p.delay_enabled = true;
+  p.delay_feedback = 0.5f;
+  p.delay_time = 0.25f;
+  {
+    auto vm = h.state->voices->write();
+    voice_manager::set_synth_role_params(*vm, 0, p);
+    voice_manager::set_synth_role_params(*vm, 1, p);
+  }
+  EXPECT_EQ(h.call("synth_chord_change").text, "null");
+  for (const auto& chain : h.state->voices->manager.synth_fx_chains) {
+    EXPECT_EQ(chain->feedback_duck_frames, 12000u);
+    EXPECT_FLOAT_EQ(chain->delay.feedback, 0.5f * synth::kChordChangeDuck);
+  }
 }
 
 TEST(DeviceCommands, BufferSizeOutputDeviceAndRate) {

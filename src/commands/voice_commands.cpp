@@ -385,15 +385,8 @@ void play_slap_mute(InvokeMessage& m, const CommandContext& ctx) {
   const tone::Tone t = tone::tone_from_code(*code);
   auto vm = shared.write();
   if (t.variant() != tone::ToneVariant::Off) {
-    // The loudest note started within the last two seconds among the voices still held.
-    const core::Instant now = vm->now();
-    std::optional<std::uint8_t> loudest;
-    for (const auto& v : vm->voice_slots) {
-      if (v.kind == vmgr::kFree) continue;
-      const auto age = now > v.started_at ? now - v.started_at : core::Instant{0};
-      if (age <= std::chrono::seconds(2)) loudest = std::max(loudest.value_or(0), v.velocity);
-    }
-    const std::uint8_t velocity = loudest.value_or(90);
+    // The loudest note started within the last two seconds, whether it still sounds or not.
+    const std::uint8_t velocity = vmgr::loudest_recent_start(*vm, vm->now()).value_or(90);
     if (vm->sample_source) {
       if (auto sample = vm->sample_source->slap_mute_sample(t, velocity))
         vmgr::play_articulation_sample(*vm, t, std::move(sample), velocity);
@@ -473,6 +466,30 @@ void current_tone_has_pedal_down(InvokeMessage& m, const CommandContext& ctx) {
   m.responder.resolve_json(has ? "true" : "false");
 }
 
+// The tone and the sample source are read and the tone's table asked first; the write lock is
+// held only to advance the press counter, pick the sample and start the voice.
+void play_pedal_down(InvokeMessage& m, const CommandContext& ctx) {
+  NEED_VOICES(m, ctx);
+  std::shared_ptr<vmgr::SampleSource> source;
+  tone::Tone tone;
+  bool plain = false;
+  {
+    auto lock = shared.read();
+    source = shared.manager.sample_source;
+    tone = shared.manager.current_tone;
+    plain = shared.manager.plain_playback;
+  }
+  if (plain || !source || !source->has_pedal_down(tone)) return answer_null(m);
+  {
+    auto vm = shared.write();
+    if (!vm->plain_playback && vm->sample_source == source) {
+      const std::uint64_t press = vm->pedal_down_counter++;
+      if (auto sample = source->pedal_down_sample(tone, press)) vmgr::start_pedal_down_voice(*vm, tone, std::move(sample));
+    }
+  }
+  answer_null(m);
+}
+
 void all_notes_off(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
   if (st.services.midi_all_held_notes_off) st.services.midi_all_held_notes_off();
@@ -492,7 +509,7 @@ void release_note_didod(InvokeMessage& m, const CommandContext& ctx) {
   auto vm = shared.write();
   for (std::uint8_t note : *notes) {
     for (auto& v : vm->voice_slots) {
-      if (v.is_sample() && v.note == note && v.group == g) v.loop_released = 1;
+      if (v.is_sample() && v.note == note && v.group == g && !v.pedal_down) v.loop_released = 1;
     }
   }
   answer_null(m);
@@ -508,6 +525,12 @@ void answer_params(InvokeMessage& m, const synth_params::SynthParams& params) {
   m.responder.resolve_json(*text);
 }
 
+// The noise clip a parameter set names, loaded (when it changes) before the lock is taken.
+void sync_noise_clip(AppState& st, const synth_params::SynthParams& params) {
+  if (!st.services.synth_presets_dir) return;
+  vmgr::sync_noise_sample(*st.voices, params, *st.services.synth_presets_dir / "_samples");
+}
+
 void load_synth_preset(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
   ARG(name, std::string, "name");
@@ -516,6 +539,7 @@ void load_synth_preset(InvokeMessage& m, const CommandContext& ctx) {
   if (!st.services.synth_presets_dir) return m.responder.reject("no synth presets folder");
   auto preset = presets::read_synth_preset(*st.services.synth_presets_dir, *name, role->value_or(0));
   if (!preset) return m.responder.reject(preset.error());
+  sync_noise_clip(st, *preset);
   {
     auto vm = shared.write();
     vmgr::set_synth_role_params(*vm, role_index(*role), synth_params::clone_synth_params(*preset));
@@ -557,8 +581,18 @@ void set_synth_params(InvokeMessage& m, const CommandContext& ctx) {
   if (!decoded) return m.responder.reject(decoded.error());
   auto role = opt_arg<std::uint8_t>(m, "role");
   if (!role) return m.responder.reject(role.error());
+  sync_noise_clip(st, *decoded);
   auto vm = shared.write();
   vmgr::set_synth_role_params(*vm, role_index(*role), std::move(*decoded));
+  answer_null(m);
+}
+
+void synth_chord_change(InvokeMessage& m, const CommandContext& ctx) {
+  NEED_VOICES(m, ctx);
+  {
+    auto vm = shared.write();
+    vmgr::synth_chord_change_duck(*vm);
+  }
   answer_null(m);
 }
 
@@ -687,11 +721,13 @@ void install_voice_commands(CommandTable& table) {
   table.set("get_max_voices", get_max_voices);
   table.set("set_max_voices", set_max_voices);
   table.set("current_tone_has_pedal_down", current_tone_has_pedal_down);
+  table.set("play_pedal_down", play_pedal_down);
   table.set("all_notes_off", all_notes_off);
   table.set("release_note_didod", release_note_didod);
   table.set("load_synth_preset", load_synth_preset);
   table.set("list_synth_presets", list_synth_presets);
   table.set("set_synth_params", set_synth_params);
+  table.set("synth_chord_change", synth_chord_change);
   table.set("get_synth_params", get_synth_params);
   table.set("get_active_voices", get_active_voices);
   table.set("set_synth_harmony", set_synth_harmony);

@@ -5,6 +5,7 @@
 #include "commands/instrument_files.hpp"
 #include "tone/tone_info.hpp"
 #include "voice_manager/voice_manager.hpp"
+#include "voice_manager/voice_test_support.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -146,6 +147,107 @@ TEST(VoiceCommands, ReleaseNoteDidodActsOnMatchingSampleVoices) {
   EXPECT_EQ(h.call("set_fret_chord_context", J{{"tone", kPiano}, {"bass", 40}, {"notes", {40, 44}}}).text, "[]");
   EXPECT_EQ(h.call("play_slap_mute", J{{"tone", kPiano}}).text, "null");
   EXPECT_EQ(h.call("warm_fret_layers", J{{"tone", kPiano}, {"slot", "drums"}}).text, "null");
+}
+
+// A voice harness whose engine reads a fake sample source and a manual clock.
+struct SourceHarness : VoiceHarness {
+  core::ManualClock clock{core::Instant{std::chrono::seconds(50)}};
+  std::shared_ptr<vmgr::testing::FakeSampleSource> source = std::make_shared<vmgr::testing::FakeSampleSource>();
+  SourceHarness() {
+    vm().sample_source = source;
+    vm().clock = &clock;
+  }
+  std::vector<const vmgr::VoiceSlot*> pedal_voices() {
+    std::vector<const vmgr::VoiceSlot*> out;
+    for (const auto& v : vm().voice_slots) {
+      if (v.kind != vmgr::kFree && v.pedal_down) out.push_back(&v);
+    }
+    return out;
+  }
+};
+
+TEST(PlaybackCommands, EachPedalPressPlaysTheNextPedalSampleOnce) {
+  SourceHarness h;
+  EXPECT_EQ(h.call("current_tone_has_pedal_down").text, "false");
+  EXPECT_EQ(h.call("play_pedal_down").text, "null");  // the tone has none: nothing, no press counted
+  EXPECT_TRUE(h.pedal_voices().empty());
+  EXPECT_EQ(h.vm().pedal_down_counter, 0u);
+
+  for (std::size_t frames : {1000u, 2000u, 3000u}) {
+    auto s = vmgr::testing::make_dc_sample(frames, 0.5f);
+    s->sample_rate = 44100;
+    s->start_trim = 100;  // the pedal noise plays from the very start all the same
+    h.source->pedals.push_back(s);
+  }
+  EXPECT_EQ(h.call("current_tone_has_pedal_down").text, "true");
+  for (std::size_t press = 1; press <= 4; ++press) {
+    EXPECT_EQ(h.call("play_pedal_down").text, "null");
+    ASSERT_EQ(h.pedal_voices().size(), press);  // one new voice per press
+  }
+  EXPECT_EQ(h.source->pedal_indices, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  std::vector<std::size_t> played;
+  for (const auto& v : h.vm().voice_slots) {
+    if (v.kind != vmgr::kFree && v.pedal_down) played.push_back(v.sample->length());
+  }
+  std::sort(played.begin(), played.end());
+  EXPECT_EQ(played, (std::vector<std::size_t>{1000, 1000, 2000, 3000}));  // the fourth press wrapped round
+
+  const vmgr::VoiceSlot& v = *h.pedal_voices().front();
+  EXPECT_EQ(v.kind, vmgr::kSampleVoice);
+  EXPECT_EQ(v.position, 0.0);
+  EXPECT_FLOAT_EQ(v.rate_ratio, 44100.0f / 48000.0f);
+  EXPECT_FLOAT_EQ(v.gain, 0.1f);
+  EXPECT_EQ(v.pan, 0.0f);
+  EXPECT_TRUE(v.fade_in.active);
+  EXPECT_FLOAT_EQ(v.fade_in.total, 96.0f);
+  EXPECT_EQ(v.loop_released, 0);
+  EXPECT_EQ(v.one_shot, 1);
+  EXPECT_EQ(v.note, 0);
+  EXPECT_EQ(v.group, 0);
+  EXPECT_EQ(v.tone_value(), h.vm().current_tone);
+
+  // Letting note 0 play through leaves the pedal voices alone.
+  EXPECT_EQ(h.call("release_note_didod", J{{"notes", {0}}}).text, "null");
+  for (const auto* p : h.pedal_voices()) EXPECT_EQ(p->loop_released, 0);
+
+  // Plain playback makes no pedal voices and counts no press.
+  h.vm().plain_playback = true;
+  EXPECT_EQ(h.call("play_pedal_down").text, "null");
+  EXPECT_EQ(h.pedal_voices().size(), 4u);
+  EXPECT_EQ(h.vm().pedal_down_counter, 4u);
+  h.vm().plain_playback = false;
+
+  // Every slot busy: nothing is stolen, the answer is still null.
+  for (auto& slot : h.vm().voice_slots) {
+    if (slot.kind == vmgr::kFree) slot.kind = vmgr::kSynthVoice;
+  }
+  EXPECT_EQ(h.call("play_pedal_down").text, "null");
+  EXPECT_EQ(h.pedal_voices().size(), 4u);
+}
+
+TEST(PlaybackCommands, SlapMuteTakesTheLoudestStartOfTheLastTwoSecondsEvenOfEndedNotes) {
+  SourceHarness h;
+  h.source->notes[60] = vmgr::testing::make_sample(4800);
+  h.source->notes[64] = vmgr::testing::make_sample(4800, 64);
+  h.source->slap = vmgr::testing::make_dc_sample(480, 0.2f);
+  EXPECT_EQ(h.call("play_slap_mute", J{{"tone", kPiano}}).text, "null");
+  {
+    auto vm = h.state->voices->write();
+    vmgr::note_on_internal(*vm, tone::tone_from_code(kPiano), 60, 60, 0);
+    vmgr::note_on_internal(*vm, tone::tone_from_code(kPiano), 64, 100, 0);
+    // Both notes have ended and their slots are free again.
+    for (auto& v : vm->voice_slots) {
+      if (v.note == 60 || v.note == 64) v = vmgr::VoiceSlot{};
+    }
+  }
+  h.clock.advance(std::chrono::milliseconds(1900));
+  EXPECT_EQ(h.call("play_slap_mute", J{{"tone", kPiano}}).text, "null");
+  h.clock.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(h.call("play_slap_mute", J{{"tone", kPiano}}).text, "null");
+  EXPECT_EQ(h.source->slap_velocities, (std::vector<std::uint8_t>{90, 100, 90}));
+  std::size_t slaps = 0;
+  for (const auto& v : h.vm().voice_slots) slaps += v.kind != vmgr::kFree && v.sample == h.source->slap;
+  EXPECT_EQ(slaps, 3u);
 }
 
 TEST(VoiceCommands, StuckNoteVouchPairsUpToTheShorterList) {

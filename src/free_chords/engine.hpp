@@ -25,7 +25,8 @@ class FreeNoteEngine {
   virtual void chord_change() = 0;
   /// Starts the audio recording that was left armed, if any (the take's first note).
   virtual void start_armed_audio_recording() = 0;
-  /// Sends every voice to its release (the voice half of silencing everything).
+  /// Sends every voice to its release and caps the synth delay feedback for a while (the voice
+  /// half of silencing everything).
   virtual void release_all_voices() = 0;
   /// Whether the current instrument holds this common tone through a chord change.
   virtual bool common_tone_sustains(std::uint8_t note, bool chord_press_held) = 0;

@@ -51,7 +51,8 @@ void VoiceManagerEngine::start_armed_audio_recording() {
 
 void VoiceManagerEngine::release_all_voices() {
   auto vm = voices_->write();
-  voice_manager::release_all_voices(*vm, false);
+  // As all-notes-off: the synth delays' feedback is capped while the voices die away.
+  voice_manager::release_all_voices(*vm, true);
 }
 
 bool VoiceManagerEngine::common_tone_sustains(std::uint8_t note, bool chord_press_held) {

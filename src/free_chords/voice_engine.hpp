@@ -15,8 +15,9 @@ class VoiceManagerEngine final : public FreeNoteEngine {
   struct Hooks {
     /// Starts the audio recording left armed by the recorder (none: nothing to start).
     std::function<void()> start_armed_audio_recording;
-    /// Tells both synth effect chains about a chord change, under the engine's write lock.
-    std::function<void(voice_manager::VoiceManager&)> synth_chord_change;
+    /// Tells both synth effect chains about a chord change, under the engine's write lock: by
+    /// default the voice engine's chord-change duck of both chains' delay feedback.
+    std::function<void(voice_manager::VoiceManager&)> synth_chord_change = voice_manager::synth_chord_change_duck;
   };
   VoiceManagerEngine(voice_manager::VoiceManagerHandle voices, Hooks hooks,
                      const tone::ToneInfoTable& tones = tone::TONE_INFO_TABLE);

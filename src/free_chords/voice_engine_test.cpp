@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "free_chords/voices.hpp"
+#include "synth/fx_chain.hpp"
 #include "voice_manager/voice_test_support.hpp"
 
 namespace velmora::free_chords {
@@ -76,6 +78,40 @@ TEST_F(EngineFixture, CommonToneTest) {
   EXPECT_FALSE(engine->common_tone_sustains(60, false));
   rig.vm.sample_source.reset();
   EXPECT_FALSE(engine->common_tone_sustains(60, true));
+}
+
+TEST(FreePlayOnTheVoiceEngine, ChordChangePressDucksAndKillAllCapsBothSynthDelays) {
+  Rig rig;
+  synth_params::SynthParams p;
+  p.delay_enabled = true;
+  p.delay_feedback = 0.9f;
+  p.delay_time = 0.1f;
+  voice_manager::set_synth_role_params(rig.vm, 0, p);
+  voice_manager::set_synth_role_params(rig.vm, 1, p);
+  auto midi = std::make_shared<FreeMidiOut>();
+  midi->sink = [](std::uint32_t) {};
+  // The engine as start-up builds it: its chord-change hook is the voice engine's duck.
+  auto state = FreeVoiceState::create(std::make_shared<VoiceManagerEngine>(rig.shared, VoiceManagerEngine::Hooks{}), midi);
+
+  FreePressArgs press;
+  press.id = 1;
+  press.group = PressGroup::Chord;
+  press.source = ChordSource{ChordToken{0, 0, 0, 1}, std::nullopt, false, false};
+  press.velocities = {100};
+  press.chord_change = true;
+  free_press(*state, press);
+  for (const auto& chain : rig.vm.synth_fx_chains) {
+    EXPECT_EQ(chain->feedback_duck_frames, 4800u);  // one delay time
+    EXPECT_EQ(chain->feedback_cap_timer, 0u);
+    EXPECT_FLOAT_EQ(chain->delay.feedback, 0.9f * synth::kChordChangeDuck);
+  }
+
+  free_kill_all(*state);
+  for (const auto& chain : rig.vm.synth_fx_chains) {
+    EXPECT_EQ(chain->feedback_cap_timer, 384000u);  // 8 s at 48 kHz
+    EXPECT_FLOAT_EQ(chain->delay.feedback, 0.6f * synth::kChordChangeDuck);
+  }
+  state.reset();
 }
 
 }  // namespace

@@ -476,13 +476,17 @@ void process_synth_fx_chain(SynthFxChain& ch, float* block, std::size_t len) {
     }
   }
 
-  // 6. Delay feedback cap.
-  if (ch.feedback_cap_timer != 0) {
-    const float before = std::min(ch.delay_feedback_raw, 0.6f);
-    const bool longer = ch.feedback_cap_timer > frames;
-    ch.feedback_cap_timer = longer ? ch.feedback_cap_timer - static_cast<std::uint32_t>(frames) : 0;
-    const float after = longer ? before : ch.delay_feedback_raw;
-    if (after != before) ch.delay.feedback = std::clamp(after, 0.0f, 1.0f);
+  // 6. Delay feedback cap and chord-change duck: both count down by the block; the feedback
+  // changes with the block in which one of them runs out.
+  if (ch.feedback_cap_timer != 0 || ch.feedback_duck_frames != 0) {
+    const float before = effective_delay_feedback(ch);
+    const auto count_down = [frames](std::uint32_t& timer) {
+      timer = timer > frames ? timer - static_cast<std::uint32_t>(frames) : 0;
+    };
+    count_down(ch.feedback_cap_timer);
+    count_down(ch.feedback_duck_frames);
+    const float after = effective_delay_feedback(ch);
+    if (after != before) ch.delay.feedback = after;
   }
 
   // 7. Reverb.
@@ -656,7 +660,22 @@ void update_synth_fx_modulation(SynthFxChain& ch, std::uint32_t frames, std::uin
 
 void cap_synth_fx_feedback(SynthFxChain& ch) {
   ch.feedback_cap_timer = std::max<std::uint32_t>(1, saturate_u32(std::trunc(8.0 * ch.sample_rate)));
-  ch.delay.feedback = std::clamp(std::min(ch.delay_feedback_raw, 0.6f), 0.0f, 1.0f);
+  ch.delay.feedback = effective_delay_feedback(ch);
+}
+
+float effective_delay_feedback(const SynthFxChain& ch) {
+  float f = ch.feedback_cap_timer != 0 ? std::min(ch.delay_feedback_raw, 0.6f) : ch.delay_feedback_raw;
+  if (ch.feedback_duck_frames != 0) f *= kChordChangeDuck;
+  return std::clamp(f, 0.0f, 1.0f);
+}
+
+bool duck_synth_fx_feedback(SynthFxChain& ch) {
+  const auto audible = [](const SmoothedParam& p) { return p.current > 0.001f || p.target > 0.001f; };
+  if (!audible(ch.params[kDelayBaseMix]) && !audible(ch.params[kDelayModMix])) return false;
+  const float frames = std::trunc(ch.delay_time_raw * ch.sample_rate);  // a 32-bit product, as the time is kept
+  ch.feedback_duck_frames = std::max<std::uint32_t>(1, saturate_u32(frames));
+  ch.delay.feedback = effective_delay_feedback(ch);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,8 +711,7 @@ void apply_synth_params(SynthFxChain& ch, const SynthParams& p) {
   ch.delay.time = std::clamp(std::pow((std::max(88200.0f / D, 1.0f) - 1.0f) / 25.0f, 0.25f), 0.0f, 1.0f);
   ch.delay_time_raw = p.delay_time;
   ch.delay_feedback_raw = p.delay_feedback;
-  ch.delay.feedback =
-      std::clamp(ch.feedback_cap_timer != 0 ? std::min(p.delay_feedback, 0.6f) : p.delay_feedback, 0.0f, 1.0f);
+  ch.delay.feedback = effective_delay_feedback(ch);
   ch.delay.ping_pong = p.delay_ping_pong;
   // 8-9. Reverb.
   const float z = std::clamp(p.reverb_size, 0.0f, 1.0f);

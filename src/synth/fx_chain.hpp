@@ -113,6 +113,8 @@ struct SynthFxChain {
   float delay_feedback_raw = 0.0f;
   float delay_time_raw = 0.0f;
   std::uint32_t feedback_cap_timer = 0;
+  /// While non-zero the delay's feedback is lowered by 3 dB (a chord change); frames.
+  std::uint32_t feedback_duck_frames = 0;
   float fast_coef = 1.0f;
   float slow_coef = 1.0f;
   std::uint32_t slow_timer = 0;
@@ -144,5 +146,14 @@ void update_synth_fx_modulation(SynthFxChain& chain, std::uint32_t frames, std::
 void apply_synth_params(SynthFxChain& chain, const SynthParams& params);
 /// The voice engine's all-notes-off: caps the delay feedback at 0.6 for 8 s.
 void cap_synth_fx_feedback(SynthFxChain& chain);
+/// The -3 dB factor of a chord-change duck.
+inline constexpr float kChordChangeDuck = 0.7079458f;
+/// The delay feedback the counters allow: the configured feedback, at most 0.6 while the cap
+/// runs, times `kChordChangeDuck` while the duck runs, clamped to 0..1.
+float effective_delay_feedback(const SynthFxChain& chain);
+/// A chord change: when the delay stage is audible (either delay level, current or target, above
+/// 0.001) the feedback is ducked by 3 dB for one delay time (at least one frame). Returns whether
+/// the duck was armed.
+bool duck_synth_fx_feedback(SynthFxChain& chain);
 
 }  // namespace velmora::synth

@@ -93,6 +93,56 @@ TEST(SynthFxChain, DelayTimeFeedbackCapAndPlacement) {
   EXPECT_FLOAT_EQ(chain->delay.feedback, 0.9f);
 }
 
+TEST(SynthFxChain, ChordChangeDucksTheFeedbackForOneDelayTime) {
+  SynthParams p;
+  p.delay_enabled = true;
+  p.delay_mix = 0.5f;
+  p.delay_feedback = 0.8f;
+  p.delay_time = 0.01f;  // 480 frames at 48 kHz
+  std::vector<float> block(2 * 256, 0.0f);
+  struct Case {
+    const char* name;
+    bool capped;
+    float ducked;
+    float after;
+  };
+  for (const Case& c : {Case{"plain", false, 0.8f * kChordChangeDuck, 0.8f},
+                        Case{"capped by all-notes-off", true, 0.6f * kChordChangeDuck, 0.6f}}) {
+    auto chain = synth_fx_chain_new(48000.0f);
+    apply_synth_params(*chain, p);
+    settle_synth_fx_params(*chain);
+    if (c.capped) cap_synth_fx_feedback(*chain);
+    ASSERT_TRUE(duck_synth_fx_feedback(*chain)) << c.name;
+    EXPECT_EQ(chain->feedback_duck_frames, 480u) << c.name;
+    EXPECT_FLOAT_EQ(chain->delay.feedback, c.ducked) << c.name;
+    // New parameters during the duck keep it.
+    apply_synth_params(*chain, p);
+    EXPECT_FLOAT_EQ(chain->delay.feedback, c.ducked) << c.name;
+    process_synth_fx_chain(*chain, block.data(), block.size());  // 224 frames of the duck left
+    EXPECT_EQ(chain->feedback_duck_frames, 224u) << c.name;
+    EXPECT_FLOAT_EQ(chain->delay.feedback, c.ducked) << c.name;
+    process_synth_fx_chain(*chain, block.data(), block.size());
+    EXPECT_EQ(chain->feedback_duck_frames, 0u) << c.name;
+    EXPECT_FLOAT_EQ(chain->delay.feedback, c.after) << c.name;
+  }
+
+  // A silent delay is not ducked; a zero delay time still ducks for one frame.
+  auto quiet = synth_fx_chain_new(48000.0f);
+  SynthParams off = p;
+  off.delay_enabled = false;
+  apply_synth_params(*quiet, off);
+  settle_synth_fx_params(*quiet);
+  EXPECT_FALSE(duck_synth_fx_feedback(*quiet));
+  EXPECT_EQ(quiet->feedback_duck_frames, 0u);
+  EXPECT_FLOAT_EQ(quiet->delay.feedback, 0.8f);
+  auto instant = synth_fx_chain_new(48000.0f);
+  SynthParams zero = p;
+  zero.delay_time = 0.0f;
+  apply_synth_params(*instant, zero);
+  EXPECT_TRUE(duck_synth_fx_feedback(*instant));  // the target level counts before it settles
+  EXPECT_EQ(instant->feedback_duck_frames, 1u);
+}
+
 TEST(SynthFxChain, EqualiserBandRules) {
   auto chain = synth_fx_chain_new(48000.0f);
   SynthParams p;

@@ -3,6 +3,7 @@
 // white or pink noise) and the fractal value noise of the modulation-effect nodes.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace velmora::synth {
 struct NoiseSample {
   std::shared_ptr<const std::vector<float>> frames;
   std::uint8_t root_note = 48;
+  std::string name;  ///< the clip's name (what a preset names it by)
 };
 
 struct NoiseSource {

@@ -257,7 +257,7 @@ void play_articulation_sample(VoiceManager& vm, Tone t, Sample sample, std::uint
   }
   float b = static_cast<float>(velocity) / 127.0f * clamped_db_gain(tone::tone_main_gain_db(t));
   if (has_trims && trims->second[kGainMain]) b *= *trims->second[kGainMain];
-  std::optional<TailCapture> capture = new_tail_capture(t, vm.output_rate);
+  std::optional<TailCapture> capture = vm.plain_playback ? std::nullopt : new_tail_capture(t, vm.output_rate);
   const auto idx = find_free_voice_slot(vm);
   if (!idx) return;
   VoiceSlot v;
@@ -283,6 +283,44 @@ void play_articulation_sample(VoiceManager& vm, Tone t, Sample sample, std::uint
   v.pair_partner = tone::tone_pair_partner(t);
   v.sample = std::move(sample);
   vm.voice_slots[*idx] = std::move(v);
+}
+
+bool start_pedal_down_voice(VoiceManager& vm, Tone t, Sample sample) {
+  if (!sample || !(vm.output_rate > 0.0f)) return false;
+  const auto idx = find_free_voice_slot(vm);
+  if (!idx) return false;
+  VoiceSlot v;
+  v.kind = kSampleVoice;
+  v.sample = std::move(sample);
+  v.position = 0.0;
+  v.rate_ratio = static_cast<float>(v.sample->sample_rate) / vm.output_rate;
+  v.gain = 0.1f;
+  v.pan = 0.0f;
+  const float fin = 0.002f * vm.output_rate;
+  v.fade_in = Ramp{true, fin, fin};
+  v.loop_released = 0;
+  v.one_shot = 1;
+  v.note = 0;
+  v.group = 0;
+  v.bus = 0;
+  v.started_at = vm.now();
+  v.tone = t.variant_index();
+  v.tone_code = t.dynamic_code();
+  v.pedal_down = true;
+  VoiceSlot& slot = vm.voice_slots[*idx];
+  // A free slot can still hold the record of a finished voice: it is destroyed off the lock.
+  if (slot.sample || slot.tail_ring) vm.reclaim_voices.push_back(std::move(slot));
+  slot = std::move(v);
+  return true;
+}
+
+std::optional<std::uint8_t> loudest_recent_start(const VoiceManager& vm, core::Instant now) {
+  std::optional<std::uint8_t> loudest;
+  for (const RecentNoteStart& s : vm.recent_note_starts) {
+    const auto age = now > s.at ? now - s.at : core::Instant{0};
+    if (age <= kRecentStartWindow) loudest = std::max(loudest.value_or(0), s.velocity);
+  }
+  return loudest;
 }
 
 }  // namespace velmora::voice_manager

@@ -46,6 +46,18 @@ std::uint8_t group_for_decisions(std::uint8_t group) { return group == 4 ? 0 : g
 
 std::uint8_t bus_for_group(std::uint8_t g) { return (g == 0 || g == 3 || g > 4) ? g : 0; }
 
+/// Far more starts than any player makes in 2 s; keeps the list bounded whatever the clock does.
+constexpr std::size_t kMaxRecentStarts = 1024;
+
+void remember_note_start(VoiceManager& vm, core::Instant now, std::uint8_t velocity) {
+  auto& starts = vm.recent_note_starts;
+  while (!starts.empty() && (starts.size() >= kMaxRecentStarts ||
+                             (now > starts.front().at && now - starts.front().at > kRecentStartWindow))) {
+    starts.pop_front();
+  }
+  starts.push_back({now, velocity});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,31 +116,26 @@ std::uint32_t frames_of(const VoiceManager& vm, float seconds) {
 
 LoopProcessing new_loop_state(const sample_loader::loading::ExtendSettings& settings, std::uint8_t note,
                               std::uint8_t root_note) {
+  // The checked set-up decides whether the loop extends at all: a decay whose pass gain is not a
+  // positive normal number below 1 (0 dB, a rise, or an underflow of an absurd decay) leaves the
+  // loop plain, so the tail gain 1/d can never become infinite.
+  LoopExtension ext;
+  init_loop_extension(ext, settings, note, root_note);
   LoopProcessing lp;
-  const float db = settings.loop_decay_db;
-  if (!std::isfinite(db) || !(db < 0.0f)) return lp;
-  const float d = std::pow(10.0f, db / 20.0f);
-  const float g = std::exp2((static_cast<float>(note) - static_cast<float>(root_note)) / 12.0f);
+  if (!ext.active) return lp;
   lp.present = true;
-  lp.loop_decay = d;
-  lp.loop_tail_gain = 1.0f / d;
-  lp.loop_gain = 1.0f;
+  lp.loop_decay = ext.pass_gain;
+  lp.loop_tail_gain = ext.inverse_pass_gain;
+  lp.loop_gain = ext.running_gain;
   lp.loop_passes = 0;
-  const float lpf = settings.loop_lpf_hz * g;
-  lp.loop_lpf_hz = lpf;
-  lp.loop_lpf_enabled = std::isfinite(lpf) && lpf > 0.0f;
-  std::uint8_t n = 0;
-  for (std::size_t i = 0; i < std::min<std::size_t>(settings.dip_count, 6); ++i) {
-    const auto [hz, depth] = settings.loop_dips[i];
-    const float f = hz * g;
-    if (std::isfinite(depth) && depth > 0.0f && std::isfinite(f) && f > 0.0f) {
-      lp.dip_hz[n] = f;
-      lp.dip_depth_db[n] = depth;
-      ++n;
-    }
+  lp.loop_lpf_hz = ext.lowpass_hz;
+  lp.loop_lpf_enabled = ext.lowpass_valid;
+  for (std::uint8_t i = 0; i < ext.dip_count; ++i) {
+    lp.dip_hz[i] = ext.dips[i].first;
+    lp.dip_depth_db[i] = ext.dips[i].second;
   }
-  lp.dip_count = n;
-  lp.dip_width_hz = 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f) / 3.0f;
+  lp.dip_count = ext.dip_count;
+  lp.dip_width_hz = ext.dip_width_hz;
   return lp;
 }
 
@@ -295,7 +302,14 @@ Choice choose_sample(VoiceManager& vm, Tone t, std::uint8_t note, std::uint8_t v
     c.sample = src.sample_full(t, note, v, prefer_chord, g == 1);
     return c;
   }
-  c.sample = strum_pick(vm, t, note, L, pool, g, *candidates);
+  if (vm.plain_playback) {
+    // Plain playback: the first candidate recorded at this note, no round robin.
+    const auto same = std::find_if(candidates->begin(), candidates->end(),
+                                   [&](const Sample& s) { return s && s->root_note == note; });
+    c.sample = same != candidates->end() ? *same : candidates->front();
+  } else {
+    c.sample = strum_pick(vm, t, note, L, pool, g, *candidates);
+  }
   if (pool) c.layer = 1;
   return c;
 }
@@ -432,7 +446,7 @@ void setup_sample_voice(VoiceManager& vm, VoiceSlot& v, Tone t, const Sample& S,
                      static_cast<int>(note) - static_cast<int>(S->root_note), d + system + excess,
                      20.0f * std::log10(gv), eq_db, colour_db, vel, soft_db, "");
   }
-  v.tail_ring = new_tail_capture(t, fs);
+  if (!vm.plain_playback) v.tail_ring = new_tail_capture(t, fs);
   v.tail_reverb = v.tail_ring ? v.tail_ring->size_index : 0;
 }
 
@@ -632,6 +646,7 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
   note_started();
   const std::uint8_t bus = bus_for_group(g);
   const core::Instant now = vm.now();
+  remember_note_start(vm, now, velocity);
   SynthPlan plan;
   if (is_synth && g != 0) {
     if (synth_legato(vm, note, group, g, plan, now)) return;

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "tone/tone_info.hpp"
 #include "voice_manager/voice_manager.hpp"
 #include "voice_manager/voice_test_support.hpp"
 
@@ -180,6 +181,46 @@ TEST(SampleFrame, LoopLowPassAndDipsFollowThePasses) {
   float last = 0.0f;
   for (int i = 0; i < 1000; ++i) last = render_sample_voice_frame(p, 48000.0f, nullptr)[0];
   EXPECT_FLOAT_EQ(last, 0.5f);
+}
+
+TEST(SampleFrame, AbsurdLoopDecayAtNoteOnLeavesTheLoopPlainAndTheOutputFinite) {
+  const Tone tone = Tone::dynamic(4100);
+  tone::ToneInfoMap map;
+  map[tone].extend_didod = true;  // the instrument extends its loops
+  tone::TONE_INFO_TABLE.replace_all(std::move(map));
+  struct Case {
+    float decay_db;
+    bool extended;
+  };
+  // -1e6 dB underflows the pass gain to 0 and -900 dB to a subnormal: either made the tail gain
+  // 1/d infinite.
+  for (const Case c : {Case{-1.0e6f, false}, Case{-900.0f, false}, Case{-0.5f, true}}) {
+    Rig rig;
+    auto s = make_dc_sample(48000, 0.5f);
+    s->loop_start = 1000;
+    s->loop_end = 2000;
+    sample_loader::loading::ExtendSettings ext;
+    ext.loop_decay_db = c.decay_db;
+    ext.loop_lpf_hz = 3000.0f;
+    ext.loop_dips[0] = {50.0f, 3.0f};
+    ext.dip_count = 1;
+    s->extend = ext;
+    rig.source->notes[60] = s;
+    note_on_internal(rig.vm, tone, 60, 100, 0);
+    const VoiceSlot* v = rig.find(60);
+    ASSERT_NE(v, nullptr) << c.decay_db;
+    EXPECT_EQ(v->loop.present, c.extended) << c.decay_db;
+    bool finite = true, heard = false;
+    for (int block = 0; block < 20; ++block) {  // about nine loop passes
+      render_block(rig.vm, 512);
+      for (std::size_t k = 0; k < 1024; ++k) {
+        finite = finite && std::isfinite(rig.vm.bus_buffers[0][k]);
+        heard = heard || rig.vm.bus_buffers[0][k] != 0.0f;
+      }
+    }
+    EXPECT_TRUE(finite) << c.decay_db;
+    EXPECT_TRUE(heard) << c.decay_db;
+  }
 }
 
 TEST(SampleFrame, FadesBoostAndPan) {

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "sample_loader/loading/noise_sample.hpp"
 #include "synth/sanitize.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,7 +36,7 @@ float age_ms(core::Instant from, core::Instant to) {
 void lift_feedback_limit(synth::SynthFxChain& chain) {
   if (chain.feedback_cap_timer == 0) return;
   chain.feedback_cap_timer = 0;
-  chain.delay.feedback = std::clamp(chain.delay_feedback_raw, 0.0f, 1.0f);
+  chain.delay.feedback = synth::effective_delay_feedback(chain);  // a running duck stays
 }
 
 }  // namespace
@@ -440,9 +441,39 @@ void set_synth_role_params(VoiceManager& vm, std::uint64_t role, synth::SynthPar
   }
 }
 
+void sync_noise_sample(VoiceManagerShared& shared, const synth::SynthParams& params,
+                       const std::filesystem::path& clip_folder) {
+  namespace loading = sample_loader::loading;
+  const loading::NoiseSettings settings{params.noise_sample, std::string(synth_params::word_of(params.noise_type)),
+                                        params.noise_keytrack};
+  const std::optional<std::string> wanted = loading::noise_clip_name(settings);
+  std::optional<std::string> current;
+  float rate = 0.0f;
+  {
+    auto lock = shared.read();
+    if (shared.manager.noise_sample) current = shared.manager.noise_sample->name;
+    rate = shared.manager.output_rate;
+  }
+  if (wanted == current) return;
+  // Decoding happens here, without the lock; the old clip is released after the swap, outside it.
+  std::optional<synth::NoiseSample> next;
+  if (wanted) {
+    const loading::NoiseHandle clip = loading::load_noise_clip(clip_folder, *wanted, std::round(rate));
+    if (clip && clip->samples) next = synth::NoiseSample{clip->samples, clip->root_note, clip->name};
+  }
+  auto vm = shared.write();
+  std::swap(vm->noise_sample, next);
+}
+
 void lift_synth_feedback_limits(VoiceManager& vm) {
   for (auto& chain : vm.synth_fx_chains) {
     if (chain) lift_feedback_limit(*chain);
+  }
+}
+
+void synth_chord_change_duck(VoiceManager& vm) {
+  for (auto& chain : vm.synth_fx_chains) {
+    if (chain) synth::duck_synth_fx_feedback(*chain);
   }
 }
 

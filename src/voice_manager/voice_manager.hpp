@@ -20,7 +20,10 @@
 // or the sample source's own locks. The renderer takes no other lock.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -124,6 +127,7 @@ struct VoiceSlot {
   std::uint8_t velocity = 0;
   std::uint8_t group = 0;
   std::uint8_t bus = 0;
+  bool pedal_down = false;  ///< started by the pedal-down command (never played through)
   // Copies of the tone's behaviour taken at note-on, so the renderer never reads the tone table.
   bool end_sync = false;                    ///< `tone_flag_for_render`
   std::optional<tone::Tone> pair_partner;  ///< `tone_pair_partner`
@@ -236,6 +240,30 @@ struct MelodyReverbSettings {
   bool operator==(const MelodyReverbSettings&) const = default;
 };
 
+/// One ensemble of the modelled strings: gain dB (-24..24), brightness (-18..18), loud and quiet
+/// (-50..50).
+struct ModelledStringsEntry {
+  float gain = 0.0f;
+  float brightness = 0.0f;
+  std::int8_t loud = 0;
+  std::int8_t quiet = 0;
+  bool operator==(const ModelledStringsEntry&) const = default;
+};
+/// The six ensembles in the order chamber, chamber (SATB), orchestra, orchestra (SATB), soloist
+/// (chamber), soloist (orch), with the values the engine starts with.
+using ModelledStringsSettings = std::array<ModelledStringsEntry, 6>;
+inline constexpr ModelledStringsSettings kDefaultModelledStrings{{
+    {0.0f, -10.0f, 0, 0}, {0.0f, -10.0f, 0, 0}, {5.0f, -7.0f, 0, 0},
+    {5.0f, -7.0f, 0, 0},  {0.0f, -10.0f, 0, 0}, {0.0f, -7.0f, 0, 0}}};
+
+/// A note start that the slap-mute command looks back on (kept for 2 s).
+struct RecentNoteStart {
+  core::Instant at{0};
+  std::uint8_t velocity = 0;
+};
+/// How far back the recent note starts reach.
+inline constexpr std::chrono::seconds kRecentStartWindow{2};
+
 struct VoiceManager {
   VoiceManager();
   ~VoiceManager();
@@ -263,6 +291,12 @@ struct VoiceManager {
   bool tuning_variation_enabled = true;
   bool gain_variation_enabled = false;
   std::uint8_t sustain_mode = 0;
+  /// When set, note-on takes the first same-note candidate without cycling, and no tail captures
+  /// or pedal-down voices are made.
+  bool plain_playback = false;
+  /// Counts pedal presses, so successive presses cycle through the tone's pedal-down samples.
+  std::uint64_t pedal_down_counter = 0;
+  ModelledStringsSettings modelled_strings = kDefaultModelledStrings;
   bool solfege_ah_mode = false;
   std::uint8_t solfege_key = 0;
 
@@ -275,6 +309,8 @@ struct VoiceManager {
   std::unordered_map<std::uint8_t, std::int8_t> solfege_alterations;  ///< pitch class -> alteration
   std::unordered_map<std::uint64_t, StrumRoundRobin> strum_round_robins;  ///< key: tone, note, layer
   std::unordered_map<std::uint64_t, core::Instant> last_note_on_at;     ///< key: tone, note
+  /// Every note started in the last 2 s (oldest first; older ones are dropped at the next start).
+  std::deque<RecentNoteStart> recent_note_starts;
   std::unordered_map<tone::Tone, AccentPattern> accent_states;
   std::unordered_map<tone::Tone, TuningVariation> tuning_variation_states;
   std::unordered_map<tone::Tone, GainVariation> gain_variation_states;
@@ -413,7 +449,17 @@ void spawn_release_sample(VoiceManager& vm, tone::Tone tone, std::uint8_t note, 
                           std::uint64_t elapsed_ms, std::uint8_t velocity, std::uint8_t group, std::uint8_t bus,
                           bool is_chord_change, bool with_noise);
 void play_articulation_sample(VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t velocity);
+/// Starts `sample` as the pedal-down noise of `tone`: a one-shot voice from the sample's start at
+/// its recorded pitch, gain 0.1, centred, 2 ms fade-in, group and note 0, the pedal-down marker
+/// set. Nothing when no slot is free (no voice is stolen). Returns whether a voice started.
+bool start_pedal_down_voice(VoiceManager& vm, tone::Tone tone, Sample sample);
+/// The highest velocity among the notes started at most 2 s before `now` (a start stamped later
+/// than now counts as 0 s back), also of notes that have ended since; none without such starts.
+std::optional<std::uint8_t> loudest_recent_start(const VoiceManager& vm, core::Instant now);
 void release_all_voices(VoiceManager& vm, bool rearm_delay_limit);
+/// A chord change: ducks the delay feedback of both synth chains by 3 dB for one delay time
+/// (chains whose delay is silent are left alone).
+void synth_chord_change_duck(VoiceManager& vm);
 
 // ---- settings ----
 /// `set_tuning`: system id, anchor pitch class and threshold; a non-finite threshold is refused
@@ -433,6 +479,12 @@ void release_tail_worker(core::Receiver<ReleaseTailJob> jobs, std::shared_ptr<Ta
 
 // ---- synth roles and output rate ----
 void set_synth_role_params(VoiceManager& vm, std::uint64_t role, synth::SynthParams params);
+/// Brings the engine's noise clip in step with `params` (the clip its noise settings name, looked
+/// up in `clip_folder`, the synth presets' "_samples" folder): clears it when none is named,
+/// loads it at the engine's output rate when another one is named. Takes the lock itself, only
+/// to read the current clip's name and rate and to swap the clip; never call it with the lock held.
+void sync_noise_sample(VoiceManagerShared& shared, const synth::SynthParams& params,
+                       const std::filesystem::path& clip_folder);
 void update_synth_tail_lengths(VoiceManager& vm);
 /// Rebuilds everything rate-dependent (chains built before the lock is taken) and publishes the
 /// rate program-wide. Called by the audio supervisor after every stream open.

@@ -344,6 +344,24 @@ TEST(StrumRoundRobin, ChordNotesStayInTheInTuneClusterAndNeverRepeatALoneTake) {
   EXPECT_EQ(single.find(62)->sample, single.source->notes[62]);
 }
 
+TEST(StrumRoundRobin, PlainPlaybackTakesTheFirstSameNoteTakeAndCapturesNoTail) {
+  tone::ToneInfoMap records;
+  records[kPiano].release_reverb_on = true;  // the tone captures release tails
+  tone::TONE_INFO_TABLE.merge(std::move(records));
+  Rig rig;
+  rig.source->notes[60] = make_sample(4800);
+  rig.source->pools[{60, 1}] = {take(61, 0, "up"), take(60, 0, "a"), take(60, 2, "b")};
+  note_on_internal(rig.vm, kPiano, 60, 80, 0);
+  EXPECT_TRUE(rig.find(60)->tail_ring);
+  rig.vm.plain_playback = true;
+  for (int i = 0; i < 6; ++i) {
+    rig.advance_ms(200);
+    note_on_internal(rig.vm, kPiano, 60, 80, 0);
+    EXPECT_EQ(rig.find(60)->sample->name, "a") << i;
+    EXPECT_FALSE(rig.find(60)->tail_ring) << i;
+  }
+}
+
 // ---- synth voices ----
 
 TEST(SynthNoteOn, MelodyGlideAndLegatoReuse) {
@@ -532,6 +550,26 @@ TEST(VoiceReset, FadesReleasesCapsDelayAndClearsCaches) {
   // A new synth note lifts the limit again.
   note_on_internal(rig.vm, kSynth, 52, 100, 0);
   EXPECT_EQ(rig.vm.synth_fx_chains[0]->feedback_cap_timer, 0u);
+}
+
+TEST(VoiceReset, NewSynthNoteLiftsTheCapButKeepsAChordChangeDuck) {
+  Rig rig;
+  synth::SynthParams p;
+  p.delay_enabled = true;
+  p.delay_feedback = 0.9f;
+  set_synth_role_params(rig.vm, 0, p);
+  set_synth_role_params(rig.vm, 1, p);
+  release_all_voices(rig.vm, true);
+  synth_chord_change_duck(rig.vm);
+  for (const auto& chain : rig.vm.synth_fx_chains) {
+    EXPECT_EQ(chain->feedback_duck_frames, 24000u);  // the default half-second delay
+    EXPECT_FLOAT_EQ(chain->delay.feedback, 0.6f * synth::kChordChangeDuck);
+  }
+  note_on_internal(rig.vm, kSynth, 52, 100, 0);
+  for (const auto& chain : rig.vm.synth_fx_chains) {
+    EXPECT_EQ(chain->feedback_cap_timer, 0u);
+    EXPECT_FLOAT_EQ(chain->delay.feedback, 0.9f * synth::kChordChangeDuck);
+  }
 }
 
 TEST(VoiceReset, RetiredRecordsAreFreedAfterTheGuardUnlocks) {

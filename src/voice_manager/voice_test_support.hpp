@@ -54,6 +54,10 @@ class FakeSampleSource final : public SampleSource {
   std::map<std::uint8_t, Sample> stabs;
   std::map<std::pair<std::uint8_t, std::uint8_t>, SampleList> pools;  ///< (note, layer)
   Sample solfege;
+  std::vector<Sample> pedals;                ///< pedal-down samples, by running index
+  std::vector<std::uint64_t> pedal_indices;  ///< the indices asked for
+  Sample slap;
+  std::vector<std::uint8_t> slap_velocities;
   bool single_layer = false;
   float position = 1.0f;
   std::array<bool, 4> rr_layers{};
@@ -86,11 +90,17 @@ class FakeSampleSource final : public SampleSource {
   Sample muted_string_sample(Tone, std::uint8_t) override { return nullptr; }
   std::vector<std::uint8_t> muted_string_list(Tone) override { return {}; }
   bool detect_palm_mutes(Tone) override { return false; }
-  Sample slap_mute_sample(Tone, std::uint8_t) override { return nullptr; }
+  Sample slap_mute_sample(Tone, std::uint8_t velocity) override {
+    slap_velocities.push_back(velocity);
+    return slap;
+  }
   Sample release_sample(Tone, std::uint8_t note, std::uint8_t) override { return nearest(releases, note); }
   Sample release_stab_sample(Tone, std::uint8_t note) override { return nearest(release_stabs, note); }
-  Sample pedal_down_sample(Tone, std::uint64_t) override { return nullptr; }
-  bool has_pedal_down(Tone) override { return false; }
+  Sample pedal_down_sample(Tone, std::uint64_t index) override {
+    pedal_indices.push_back(index);
+    return pedals.empty() ? nullptr : pedals[index % pedals.size()];
+  }
+  bool has_pedal_down(Tone) override { return !pedals.empty(); }
   std::optional<SampleList> pool_for_velocity(Tone, std::uint8_t, std::uint8_t) override { return std::nullopt; }
   std::optional<SampleList> note_pool(Tone, std::uint8_t note, std::uint8_t layer, bool) override {
     auto it = pools.find({note, layer});
