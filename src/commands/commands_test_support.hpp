@@ -106,6 +106,11 @@ class CaptureSink final : public core::EventSink {
     events.emplace_back(std::string(name), payload.dump());
     return {};
   }
+  core::Result<void> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload.dump());
+    return {};
+  }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
 };
