@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
   app::LibraryPhaseInputs library_inputs;
   const app::PathRoots roots = app::path_roots();
   library_inputs.candidates.user_audio_dir = app::user_audio_dir();
+  library_inputs.candidates.resource_root = roots.resource;
   library_inputs.candidates.app_data_root = app::app_data_root();
   library_inputs.candidates.executable_dir = app::program_folder();
   library_inputs.program_root = roots.resource;
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<commands::AppState>();
   state->services.audio_dirs = library_inputs.candidates;
   state->services.app_data_root = app::app_data_root();
+  state->services.resource_root = roots.resource;
   state->services.second_location = [] { return app::second_audio_location(); };
   state->services.set_second_location = [](std::optional<std::filesystem::path> p) { app::ACTIVE_SECOND_LOCATION.set(std::move(p)); };
   state->services.resolve_library_folder = [](const std::filesystem::path& f) { return app::resolve_library_folder(f); };
