@@ -164,10 +164,7 @@ int main(int argc, char** argv) {
   library_inputs.factory_library = app::resource_path("audio");
   library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
   library_inputs.ram.events = events;
-  library_inputs.order_files_pass = [](const std::filesystem::path& root, sample_loader::discovery::RootScope scope) {
-    presets::sync_audio_order_files(root, {}, scope);  // logs its own failures
-    return sample_loader::sidecar::PassReport{};
-  };
+  library_inputs.order_files_pass = app::library_order_files_pass();
   auto library = std::make_shared<app::LibraryPhase>(app::run_library_phase(library_inputs));
   if (library->source) app::install_sample_source(voices, *library->source, library_inputs.ram);
   app::boot_checkpoint(boot_start, previous, "SampleLibrary::new (scan + registry; analysis pool spawned; solfege lazy)");
