@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "app/boot.hpp"
+#include "commands/credit_file.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "presets/library_order.hpp"
 #include "sample_loader/bundle_seed.hpp"
 #include "sample_loader/discovery.hpp"
 #include "sample_loader/library_entry.hpp"
@@ -98,6 +100,16 @@ std::shared_ptr<loading::AnalysisQueue> new_queue(const fs::path& root, const st
 }
 
 }  // namespace
+
+std::function<sample_loader::sidecar::PassReport(const fs::path&, sample_loader::discovery::RootScope)>
+library_order_files_pass() {
+  return [](const fs::path& root, sample_loader::discovery::RootScope scope) {
+    presets::sync_audio_order_files(
+        root, [](const fs::path& folder, std::string_view key) { return commands::read_credit_field(folder, key); },
+        scope);  // logs its own failures
+    return sample_loader::sidecar::PassReport{};
+  };
+}
 
 bool is_inside(const fs::path& folder, const fs::path& parent) {
   const fs::path f = normal_absolute(folder);

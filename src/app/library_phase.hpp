@@ -56,6 +56,12 @@ struct LibraryPhase {
   std::optional<sample_loader::loading::SampleSourceHandle> source;
 };
 
+/// The menu-order pass of the library start-up passes and the second location's scan: the
+/// "_order.txt" files of the root, with each new entry's description read from the instrument's
+/// credits file ("_credit.txt"), as the pack installation does.
+std::function<sample_loader::sidecar::PassReport(const fs::path&, sample_loader::discovery::RootScope)>
+library_order_files_pass();
+
 /// Whether `folder` lies inside `parent` (both made absolute and normal; no disk access).
 bool is_inside(const fs::path& folder, const fs::path& parent);
 

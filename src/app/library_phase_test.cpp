@@ -75,6 +75,23 @@ TEST(LibraryPhase, PassesRegistryAnalysisAndStoreInOrder) {
   EXPECT_EQ(steps[14], "solfege: lazy (loads on first use)");
 }
 
+TEST(LibraryPhase, StartUpOrderPassWritesTheCreditDescriptionOfANewInstrument) {
+  (void)testing_support::capture_logger();
+  TempFolder t;
+  const fs::path root = t.path() / "audio";
+  sample(root / "chords/pianos/Grand", "060_C4.wav");
+  sample(root / "chords/pianos/Felt", "060_C4.wav");
+  write_file(root / "chords/pianos/Felt/_credit.txt", "NAME: Felt\nDESCRIPTION:  a soft felt upright  \nsecond line\n");
+  // An existing order file that does not list Felt yet: the pass appends it with its description.
+  write_file(root / "chords/pianos/_order.txt", "# my pianos\n\nGrand\n");
+  Captured captured;
+  LibraryPhaseInputs in = inputs_for(root, captured, t.path() / "tools");
+  in.order_files_pass = library_order_files_pass();
+  (void)run_library_phase(in);
+  EXPECT_EQ(vfs::testing_support::read_file(root / "chords/pianos/_order.txt"),
+            "# my pianos\n\nGrand\nFelt\n# a soft felt upright\n");
+}
+
 TEST(LibraryPhase, ANewUserGetsTheFactoryLibrarySeededIntoAFreshFolder) {
   (void)testing_support::capture_logger();
   TempFolder t;

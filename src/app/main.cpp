@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   app::LibraryPhaseInputs library_inputs;
   const app::PathRoots roots = app::path_roots();
   library_inputs.candidates.user_audio_dir = app::user_audio_dir();
+  library_inputs.candidates.resource_root = roots.resource;
   library_inputs.candidates.app_data_root = app::app_data_root();
   library_inputs.candidates.executable_dir = app::program_folder();
   library_inputs.program_root = roots.resource;
@@ -162,10 +163,7 @@ int main(int argc, char** argv) {
   library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
   library_inputs.ram.events = events;
   library_inputs.ram.device_rate = app::output_rate_source();
-  library_inputs.order_files_pass = [](const std::filesystem::path& root, sample_loader::discovery::RootScope scope) {
-    presets::sync_audio_order_files(root, {}, scope);  // logs its own failures
-    return sample_loader::sidecar::PassReport{};
-  };
+  library_inputs.order_files_pass = app::library_order_files_pass();
   auto library = std::make_shared<app::LibraryPhase>(app::run_library_phase(library_inputs));
   if (library->source) app::install_sample_source(voices, *library->source, library_inputs.ram);
   app::boot_checkpoint(boot_start, previous, "SampleLibrary::new (scan + registry; analysis pool spawned; solfege lazy)");
@@ -208,6 +206,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<commands::AppState>();
   state->services.audio_dirs = library_inputs.candidates;
   state->services.app_data_root = app::app_data_root();
+  state->services.resource_root = roots.resource;
   state->services.second_location = [] { return app::second_audio_location(); };
   state->services.set_second_location = [](std::optional<std::filesystem::path> p) { app::ACTIVE_SECOND_LOCATION.set(std::move(p)); };
   state->services.resolve_library_folder = [](const std::filesystem::path& f) { return app::resolve_library_folder(f); };

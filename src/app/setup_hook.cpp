@@ -40,6 +40,12 @@ core::Result<void> AppHandleEvents::emit(std::string_view name, const nlohmann::
   return (*shell)->emit(name, payload);
 }
 
+core::Result<void> AppHandleEvents::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
+  Shell* const* shell = APP_HANDLE.get();
+  if (!shell) return core::err("the application handle is not set yet");
+  return (*shell)->emit_ordered(name, payload);
+}
+
 namespace {
 
 constexpr std::string_view kLinkTarget = "velmora::log_locations";
@@ -62,8 +68,8 @@ void install_load_failure_callback(const LibraryPhase& library) {
   auto notifier = std::make_shared<sample_loader::loading::LoadFailureNotifier>(
       [](tone::Tone tone, std::uint64_t found) {
         // Delivery failures are of no consequence to the loader.
-        (void)AppHandleEvents().emit("instrument-load-failed",
-                                     nlohmann::json{{"tone", tone::tone_code(tone)}, {"found", found}});
+        (void)AppHandleEvents().emit_ordered("instrument-load-failed",
+                                             nlohmann::ordered_json{{"tone", tone::tone_code(tone)}, {"found", found}});
       });
   std::shared_ptr<sample_loader::loading::LoadFailureNotifier> previous;
   {

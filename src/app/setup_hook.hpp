@@ -29,6 +29,7 @@ extern core::OnceSlot<platform::shell::Shell*> APP_HANDLE;
 class AppHandleEvents final : public core::EventSink {
  public:
   core::Result<void> emit(std::string_view name, const nlohmann::json& payload) override;
+  core::Result<void> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override;
 };
 
 inline constexpr std::string_view kAppLogsLinkName = "app logs";

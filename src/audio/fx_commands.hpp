@@ -61,13 +61,14 @@ core::Result<Json> fx_load_reverb_ir(fx::FxShared& shared, const std::string& pa
 Json fx_unload_reverb_ir(fx::FxShared& shared);
 Json fx_get_reverb_ir_info(fx::FxShared& shared);
 /// Loads an amp model (regular file under the size cap) with its gain staging; the calibration
-/// cabinet is `audio/IR/cab/12inch.wav` of the data folder, when there is one.
+/// cabinet is `audio/IR/cab/12inch.wav` of the resource root (the program's factory files), when
+/// there is one.
 core::Result<Json> fx_load_nam(fx::FxShared& shared, const std::string& path,
                                const std::optional<std::filesystem::path>& app_data);
 Json fx_unload_nam(fx::FxShared& shared);
 Json fx_get_nam_output_gain_db(fx::FxShared& shared);
 
-/// Asset folders under the data folder (`app_data` none: every asset command answers null).
+/// Asset folders under the resource root (`app_data` none: every asset command answers null).
 Json fx_resolve_asset(const std::optional<std::filesystem::path>& app_data, const std::string& kind,
                       const std::string& name);
 Json fx_default_reverb_ir_path(const std::optional<std::filesystem::path>& app_data);

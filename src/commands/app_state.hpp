@@ -48,8 +48,12 @@ BugReportSettings build_bug_report_settings();
 struct AppServices {
   /// The candidates `find_audio_dir` searches for the library root.
   sample_loader::audio_library::AudioDirCandidates audio_dirs;
-  /// The writable app-data root (holds "licenses", "logs", "audio/IR/…"); none when unknown.
+  /// The writable app-data root (holds "logs", the library-seen marker, the content-update
+  /// bookkeeping); none when unknown.
   std::optional<fs::path> app_data_root;
+  /// The resource root, the program's own folder with its factory files ("licenses", "amps",
+  /// "audio/IR/…", the factory library "audio"); read only. None when unknown.
+  std::optional<fs::path> resource_root;
   /// The process-wide second library location (read and replace; any thread).
   std::function<std::optional<fs::path>()> second_location;
   std::function<void(std::optional<fs::path>)> set_second_location;

@@ -106,6 +106,11 @@ class CaptureSink final : public core::EventSink {
     events.emplace_back(std::string(name), payload.dump());
     return {};
   }
+  core::Result<void> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(name), payload.dump());
+    return {};
+  }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
 };
@@ -119,6 +124,7 @@ inline platform::shell::ShellConfig harness_shell_config() {
 // A shell with an AppState over a temporary folder tree:
 //   <tmp>/audio     the library root (created on demand by the tests)
 //   <tmp>/data      the app-data root
+//   <tmp>/res       the resource root (the program's factory files)
 //   <tmp>/logs      the application log folder
 struct Harness {
   TempDir dir;
@@ -133,6 +139,7 @@ struct Harness {
     state->services.audio_dirs.user_audio_dir = audio();
     state->services.audio_dirs.working_dir = dir.path() / "nowhere" / "cwd";
     state->services.app_data_root = data();
+    state->services.resource_root = resources();
     state->services.second_location = [this] { return second; };
     state->services.set_second_location = [this](std::optional<fs::path> p) { second = std::move(p); };
     shell.states().manage(state);
@@ -146,6 +153,7 @@ struct Harness {
 
   fs::path audio() const { return dir.path() / "audio"; }
   fs::path data() const { return dir.path() / "data"; }
+  fs::path resources() const { return dir.path() / "res"; }
   fs::path logs() const { return dir.path() / "logs"; }
 
   Answer call(const std::string& name, platform::shell::Payload payload = J::object()) {

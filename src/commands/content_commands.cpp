@@ -168,8 +168,10 @@ void install_content_commands(CommandTable& table) {
     auto root = a.find_audio_dir();
     if (!root) return m.responder.resolve_json("null");
     const std::string folder_text = info->folder;
+    // The factory library beside the program; the bookkeeping of content updates lies in the
+    // writable data root.
     std::optional<fs::path> data_audio;
-    if (a.services.app_data_root) data_audio = *a.services.app_data_root / "audio";
+    if (a.services.resource_root) data_audio = *a.services.resource_root / "audio";
     if (vfs::is_factory_content(folder_text, data_audio, vfs::read_factory_items(a.services.app_data_root)))
       return m.responder.resolve_json("null");
     answer_ordered(m.responder, report_json(sample_loader::instrument_samples::sync_sample_count(*root / folder_text)));

@@ -198,7 +198,7 @@ const std::vector<BuiltinSection>& builtin_sections() {
   return kSections;
 }
 
-AssetCredit build_row(const std::optional<fs::path>& app_data_root, const BuiltinRow& row) {
+AssetCredit build_row(const std::optional<fs::path>& resource_root, const BuiltinRow& row) {
   std::string relative;
   switch (row.kind) {
     case K::Plain: relative = std::string(row.relative); break;
@@ -206,7 +206,7 @@ AssetCredit build_row(const std::optional<fs::path>& app_data_root, const Builti
     case K::Cab: relative = fmt::format("ir/cab/{}.txt", row.relative); break;
     case K::Reverb: relative = fmt::format("ir/rev/{}.txt", row.relative); break;
   }
-  AssetCredit e = read_credit_entry(app_data_root, std::string(row.name), std::string(row.author), relative);
+  AssetCredit e = read_credit_entry(resource_root, std::string(row.name), std::string(row.author), relative);
   e.description = non_empty(row.description);
   e.licenceTag = non_empty(row.licence);
   return e;
@@ -369,9 +369,9 @@ SharedCredit shared_credit_entry(std::string category, const fs::path& folder) {
   return c;
 }
 
-std::optional<std::string> credit_text_path(const std::optional<fs::path>& app_data_root, std::string_view relative) {
-  if (!app_data_root) return std::nullopt;
-  fs::path p = *app_data_root / kLicencesFolder;
+std::optional<std::string> credit_text_path(const std::optional<fs::path>& resource_root, std::string_view relative) {
+  if (!resource_root) return std::nullopt;
+  fs::path p = *resource_root / kLicencesFolder;
   std::size_t pos = 0;
   while (pos <= relative.size()) {
     std::size_t end = relative.find('/', pos);
@@ -383,10 +383,10 @@ std::optional<std::string> credit_text_path(const std::optional<fs::path>& app_d
   return path_text(p);
 }
 
-AssetCredit read_credit_entry(const std::optional<fs::path>& app_data_root, std::string name, std::string author,
+AssetCredit read_credit_entry(const std::optional<fs::path>& resource_root, std::string name, std::string author,
                               std::string_view relative) {
   AssetCredit e;
-  e.creditPath = credit_text_path(app_data_root, relative);
+  e.creditPath = credit_text_path(resource_root, relative);
   e.name = std::move(name);
   if (e.creditPath) {
     if (auto text = read_credit_text(fs::path(*e.creditPath))) {
@@ -420,13 +420,13 @@ std::string section_slug(std::string_view title) {
   return slug;
 }
 
-std::vector<CreditSection> credit_sections(const std::optional<fs::path>& app_data_root) {
+std::vector<CreditSection> credit_sections(const std::optional<fs::path>& resource_root) {
   std::vector<CreditSection> out;
   for (const auto& s : builtin_sections()) {
     CreditSection section;
     section.title = std::string(s.title);
-    for (const auto& row : s.rows) section.entries.push_back(build_row(app_data_root, row));
-    if (auto note_path = credit_text_path(app_data_root, "_sections/" + section_slug(s.title) + ".txt")) {
+    for (const auto& row : s.rows) section.entries.push_back(build_row(resource_root, row));
+    if (auto note_path = credit_text_path(resource_root, "_sections/" + section_slug(s.title) + ".txt")) {
       if (auto text = read_credit_text(fs::path(*note_path))) section.note = parse_credit_text(*text, "NOTE");
     }
     if (!section.note && s.title == "DRUMS") section.note = std::string(kDrumsFallbackNote);
@@ -527,7 +527,7 @@ void list_credit_sections(InvokeMessage& m, const CommandContext& ctx) {
   auto state = managed<AppState>(ctx);
   if (!state) return m.responder.reject(state.error());
   auto out = nlohmann::ordered_json::array();
-  for (const auto& s : credit_sections((*state)->services.app_data_root)) out.push_back(to_json(s));
+  for (const auto& s : credit_sections((*state)->services.resource_root)) out.push_back(to_json(s));
   answer_ordered(m.responder, out);
 }
 
@@ -621,7 +621,7 @@ void open_credit_file(InvokeMessage& m, const CommandContext& ctx) {
   for (const auto& root : library_roots(**state)) {
     if (inside(canonical, root) && core::to_ascii_lower(canonical.filename().native()) == kCreditFileName) accepted = true;
   }
-  if (auto data = (*state)->services.app_data_root; data && inside(canonical, *data / kLicencesFolder)) accepted = true;
+  if (auto res = (*state)->services.resource_root; res && inside(canonical, *res / kLicencesFolder)) accepted = true;
   if (!accepted) return m.responder.reject(refused);
   // The file manager opens folders only: the credit text is shown in its folder.
   if (auto r = platform::desktop::open_folder(canonical.parent_path()); !r)

@@ -70,19 +70,19 @@ struct CreditSection {
 
 SharedCredit shared_credit_entry(std::string category, const fs::path& folder);
 
-/// `app_data_root`/licenses/<relative split at "/">, when that is an existing regular file.
-std::optional<std::string> credit_text_path(const std::optional<fs::path>& app_data_root, std::string_view relative);
+/// `resource_root`/licenses/<relative split at "/">, when that is an existing regular file.
+std::optional<std::string> credit_text_path(const std::optional<fs::path>& resource_root, std::string_view relative);
 
 /// An entry of the built-in credits: the NAME of its credit text (first line) or `name`.
-AssetCredit read_credit_entry(const std::optional<fs::path>& app_data_root, std::string name, std::string author,
+AssetCredit read_credit_entry(const std::optional<fs::path>& resource_root, std::string name, std::string author,
                               std::string_view relative);
 
 /// The note file slug of a section title ("OTHER LIBRARIES & ALGORITHMS" →
 /// "other-libraries-and-algorithms").
 std::string section_slug(std::string_view title);
 
-/// The eight built-in credit sections with their texts resolved under `app_data_root`.
-std::vector<CreditSection> credit_sections(const std::optional<fs::path>& app_data_root);
+/// The eight built-in credit sections with their texts resolved under `resource_root`.
+std::vector<CreditSection> credit_sections(const std::optional<fs::path>& resource_root);
 
 /// Shared sample folder credits of the given library roots, in root order; a later root's entry
 /// replaces an earlier one of the same category and name.

@@ -93,7 +93,10 @@ TEST(CreditCommands, SectionsFromAnEmptyAndAFilledLicencesFolder) {
   EXPECT_TRUE(empty[1]["entries"][6]["creditPath"].is_null());
   EXPECT_EQ(empty[7]["entries"][0]["name"], "End User Licence Agreement");
 
-  const fs::path lic = h.data() / "licenses";
+  // A licences folder in the writable data root is not the one the program ships.
+  write_text(h.data() / "licenses" / "amps" / "07_Rock_80s.txt", "NAME: wrong root\n");
+  EXPECT_TRUE(h.call("list_credit_sections").json()[1]["entries"][6]["creditPath"].is_null());
+  const fs::path lic = h.resources() / "licenses";
   write_text(lic / "amps" / "07_Rock_80s.txt", "NAME:  Rock Eighty  \n  second line\nAUTHOR: x\n");
   write_text(lic / "_sections" / "drums.txt", "NOTE: Our own drums.\n");
   write_text(lic / "_sections" / "fonts.txt", "NAME: no note here\n");
@@ -146,18 +149,20 @@ TEST(CreditCommands, OpenCreditFileAcceptsOnlyCreditTextsUnderTheRoots) {
   });
   write_text(h.audio() / "chords" / "pianos" / "Felt" / "_credit.txt", "NAME: x\n");
   write_text(h.audio() / "chords" / "pianos" / "Felt" / "notes.txt", "x");
-  write_text(h.data() / "licenses" / "amps" / "01_Clean.TXT", "NAME: x\n");
+  write_text(h.resources() / "licenses" / "amps" / "01_Clean.TXT", "NAME: x\n");
+  write_text(h.data() / "licenses" / "amps" / "02_Clean_Vintage.txt", "NAME: x\n");
   TempDir outside;
   write_text(outside.path() / "_credit.txt", "x");
 
   const fs::path credit = h.audio() / "chords" / "pianos" / "Felt" / "_credit.txt";
   EXPECT_EQ(h.call("open_credit_file", J{{"path", credit.string()}}).text, "null");
-  EXPECT_EQ(h.call("open_credit_file", J{{"path", (h.data() / "licenses/amps/01_Clean.TXT").string()}}).text, "null");
+  EXPECT_EQ(h.call("open_credit_file", J{{"path", (h.resources() / "licenses/amps/01_Clean.TXT").string()}}).text, "null");
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", credit.parent_path().string()}));
-  EXPECT_EQ(started[1], (std::vector<std::string>{"xdg-open", (h.data() / "licenses" / "amps").string()}));
+  EXPECT_EQ(started[1], (std::vector<std::string>{"xdg-open", (h.resources() / "licenses" / "amps").string()}));
 
   for (std::string p : {(outside.path() / "_credit.txt").string(),
+                        (h.data() / "licenses/amps/02_Clean_Vintage.txt").string(),
                         (h.audio() / "chords" / "pianos" / "Felt" / "notes.txt").string(),
                         (h.audio() / "chords/pianos/Felt/../../../../" / outside.path().filename() / "_credit.txt").string(),
                         (h.audio() / "chords").string(), (h.audio() / "missing.txt").string()}) {

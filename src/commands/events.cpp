@@ -7,11 +7,11 @@ void ser_tone_field(nlohmann::json& object, tone::Tone t) { object["tone"] = ton
 core::Result<void> emit_recording_interrupted(core::EventSink& sink, const std::optional<std::string>& take_id,
                                               const std::vector<std::string>& files,
                                               const std::optional<std::string>& error) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["takeId"] = take_id ? nlohmann::json(*take_id) : nlohmann::json(nullptr);
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["takeId"] = take_id ? nlohmann::ordered_json(*take_id) : nlohmann::ordered_json(nullptr);
   payload["files"] = files;
-  payload["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
-  return sink.emit("recording-interrupted", payload);
+  payload["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+  return sink.emit_ordered("recording-interrupted", payload);
 }
 
 core::Result<void> emit_midi_ports_changed(core::EventSink& sink, const std::vector<std::string>& inputs,
@@ -27,10 +27,10 @@ core::Result<void> emit_u8_event(core::EventSink& sink, std::string_view name, s
 }
 
 void emit_instrument_load_failed(core::EventSink& sink, tone::Tone t, std::uint64_t found) {
-  nlohmann::json payload = nlohmann::json::object();
-  ser_tone_field(payload, t);
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["tone"] = tone::tone_code(t);
   payload["found"] = found;
-  (void)sink.emit("instrument-load-failed", payload);
+  (void)sink.emit_ordered("instrument-load-failed", payload);
 }
 
 }  // namespace velmora::commands

@@ -43,10 +43,12 @@ bool take(InvokeMessage& m, std::string_view key, T& out) {
   return true;
 }
 
-std::optional<fs::path> data_root(const CommandContext& ctx) {
+// The effect assets (amp models, impulses, the calibration cabinet) are factory files of the
+// resource root.
+std::optional<fs::path> asset_root(const CommandContext& ctx) {
   auto state = managed<AppState>(ctx);
   if (!state) return std::nullopt;
-  return (*state)->services.app_data_root;
+  return (*state)->services.resource_root;
 }
 
 // Runs `work` on a worker thread and answers its result from there.
@@ -133,7 +135,7 @@ void install_fx_commands(CommandTable& table) {
     if (!fx) return m.responder.reject(fx.error());
     std::string path;
     if (!take(m, "path", path)) return;
-    off_main(m, "nam-load", [fx = *fx, path, data = data_root(ctx)] { return host::fx_load_nam(*fx, path, data); });
+    off_main(m, "nam-load", [fx = *fx, path, data = asset_root(ctx)] { return host::fx_load_nam(*fx, path, data); });
   });
   table.set("fx_unload_ir", fx_command([](InvokeMessage& m, fx::FxShared& fx, auto&) { send(m, host::fx_unload_ir(fx)); }));
   table.set("fx_unload_reverb_ir",
@@ -146,14 +148,14 @@ void install_fx_commands(CommandTable& table) {
 
   table.set("fx_resolve_asset", [](InvokeMessage& m, const CommandContext& ctx) {
     std::string kind, name;
-    if (take(m, "kind", kind) && take(m, "name", name)) send(m, host::fx_resolve_asset(data_root(ctx), kind, name));
+    if (take(m, "kind", kind) && take(m, "name", name)) send(m, host::fx_resolve_asset(asset_root(ctx), kind, name));
   });
   table.set("fx_default_reverb_ir_path",
-            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_reverb_ir_path(data_root(ctx))); });
+            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_reverb_ir_path(asset_root(ctx))); });
   table.set("fx_default_cab_ir_path",
-            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_cab_ir_path(data_root(ctx))); });
+            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_cab_ir_path(asset_root(ctx))); });
   table.set("fx_default_nam_path",
-            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_nam_path(data_root(ctx))); });
+            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_nam_path(asset_root(ctx))); });
   table.set("fx_adjacent_path", [](InvokeMessage& m, const CommandContext&) {
     std::string current;
     std::vector<std::string> extensions;

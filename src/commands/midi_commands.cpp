@@ -208,9 +208,12 @@ void install_free_chord_commands(CommandTable& table) {
             }));
   table.set("free_press_finish", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
               std::vector<std::uint32_t> ids;
-              bool synth = false, immediate = false;
-              if (!take(m, "ids", ids) || !take(m, "synth", synth) || !take(m, "immediate", immediate)) return;
-              free_chords::free_press_finish(s, ids, synth, immediate);
+              bool synth = false;
+              if (!take(m, "ids", ids) || !take(m, "synth", synth)) return;
+              // Optional: absent or null is false.
+              auto immediate = opt_arg<bool>(m, "immediate");
+              if (!immediate) return m.responder.reject(immediate.error());
+              free_chords::free_press_finish(s, ids, synth, immediate->value_or(false));
               m.responder.resolve_json("null");
             }));
   table.set("free_press_finish_all", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
@@ -225,9 +228,11 @@ void install_free_chord_commands(CommandTable& table) {
             }));
   table.set("free_chord_view", [](InvokeMessage& m, const CommandContext&) {
     free_chords::ChordToken token;
-    bool high = false;
-    if (!take(m, "token", token) || !take(m, "high", high)) return;
-    m.responder.resolve_json(free_chords::free_chord_view(token, high).dump());
+    if (!take(m, "token", token)) return;
+    // Optional: absent or null is false.
+    auto high = opt_arg<bool>(m, "high");
+    if (!high) return m.responder.reject(high.error());
+    m.responder.resolve_json(free_chords::free_chord_view(token, high->value_or(false)).dump());
   });
   table.set("free_take_start", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
               free_chords::free_take_start(s);

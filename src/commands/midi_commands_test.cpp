@@ -92,6 +92,11 @@ TEST(FreeChordCommands, PressTakeAndView) {
   auto view = h.call("free_chord_view", J{{"token", {{"key", 0}, {"chord", 0}, {"form", 0}, {"range", 0}}}, {"high", false}});
   ASSERT_TRUE(view.ok) << view.text;
   EXPECT_EQ(view.json().size(), 4u);
+  // "high" is optional: absent and null mean false; a value of another type is refused.
+  const J token = {{"key", 0}, {"chord", 0}, {"form", 0}, {"range", 0}};
+  EXPECT_EQ(h.call("free_chord_view", J{{"token", token}}).text, view.text);
+  EXPECT_EQ(h.call("free_chord_view", J{{"token", token}, {"high", nullptr}}).text, view.text);
+  EXPECT_FALSE(h.call("free_chord_view", J{{"token", token}, {"high", 1}}).ok);
   auto press = h.call("free_press", J{{"id", 1},
                                       {"group", "melody"},
                                       {"source", {{"kind", "note"}, {"note", 64}}},
@@ -101,6 +106,12 @@ TEST(FreeChordCommands, PressTakeAndView) {
                                       {"synth", false}});
   EXPECT_EQ(press.text, "null");
   EXPECT_EQ(h.call("free_press_end", J{{"id", 1}, {"finish", true}, {"synth", false}}).text, "null");
+  // "immediate" is optional in the same way.
+  for (const J& args : {J{{"ids", {1}}, {"synth", false}}, J{{"ids", {1}}, {"synth", false}, {"immediate", nullptr}},
+                        J{{"ids", {1}}, {"synth", false}, {"immediate", true}}}) {
+    EXPECT_EQ(h.call("free_press_finish", args).text, "null") << args.dump();
+  }
+  EXPECT_FALSE(h.call("free_press_finish", J{{"ids", {1}}, {"synth", false}, {"immediate", "yes"}}).ok);
   EXPECT_EQ(h.call("free_press_finish_all", J{{"synth", false}}).text, "null");
   EXPECT_EQ(h.call("free_kill_all").text, "null");
   EXPECT_FALSE(h.call("free_press", J{{"id", 2}}).ok);

@@ -223,12 +223,12 @@ TEST(Events, PayloadsAndToneCodes) {
   emit_instrument_load_failed(sink, tone::tone_from_code(40001), 0);
   using E = std::pair<std::string, std::string>;
   EXPECT_EQ(sink.events, (std::vector<E>{
-                             {"recording-interrupted", R"({"error":"commit interrupted take: disk full","files":[],"takeId":null})"},
-                             {"recording-interrupted", R"({"error":null,"files":["/r/a.wav"],"takeId":"T1"})"},
+                             {"recording-interrupted", R"({"takeId":null,"files":[],"error":"commit interrupted take: disk full"})"},
+                             {"recording-interrupted", R"({"takeId":"T1","files":["/r/a.wav"],"error":null})"},
                              {"midi-ports-changed", R"({"inputs":["in"],"outputs":["out A","out B"]})"},
                              {"lightpad-mode-changed", "8"},
-                             {"instrument-load-failed", R"({"found":3,"tone":17})"},
-                             {"instrument-load-failed", R"({"found":0,"tone":40001})"},
+                             {"instrument-load-failed", R"({"tone":17,"found":3})"},
+                             {"instrument-load-failed", R"({"tone":40001,"found":0})"},
                          }));
 }
 

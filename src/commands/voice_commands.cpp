@@ -24,6 +24,7 @@
 #include "synth/fx_units.hpp"
 #include "synth/voice.hpp"
 #include "synth_params/synth_params.hpp"
+#include "voice_manager/source/tuning.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -229,7 +230,7 @@ void set_tuning(InvokeMessage& m, const CommandContext& ctx) {
   auto vm = shared.write();
   vmgr::set_tuning(*vm, sys, pc, *threshold > 0.0f ? *threshold : 0.0f);
   core::log::debug(kSettingsLog, "[cmd] set_tuning: threshold={} cents, system={}, anchor_pc={}", vm->tuning_threshold_cents,
-                   vm->tuning_system, vm->tuning_anchor_pc);
+                   vmgr::tuning_system_name(vmgr::tuning_system_from_id(vm->tuning_system)), vm->tuning_anchor_pc);
   answer_null(m);
 }
 

@@ -70,6 +70,10 @@ TEST(VoiceCommands, SettersStoreClampedValues) {
     EXPECT_EQ(a.text, "null") << c.command << " " << c.args;
     EXPECT_TRUE(c.check(h.vm())) << c.command << " " << c.args;
   }
+  // The debug line names the stored tuning system.
+  log_capture().clear();
+  EXPECT_EQ(h.call("set_tuning", J{{"thresholdCents", 12}, {"systemId", 3}, {"anchorPc", 19}}).text, "null");
+  EXPECT_TRUE(log_capture().contains("set_tuning: threshold=12 cents, system=Pythagorean, anchor_pc=7"));
   // A non-finite cents value after conversion is refused and changes nothing.
   auto refused = h.call("set_master_tune_cents", J{{"cents", 1e40}});
   EXPECT_FALSE(refused.ok);

@@ -1,6 +1,11 @@
 #include "free_chords/voice_engine.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 
 namespace velmora::free_chords {
 
@@ -11,6 +16,23 @@ using voice_manager::VoiceManager;
 namespace {
 constexpr std::uint8_t kPressGroup = 0;
 constexpr std::uint8_t kLooperGroup = 4;
+constexpr std::string_view kLogTarget = "velmora::free_chords::voice_engine";
+
+// A list of note numbers or velocities in list notation ("[60, 64]").
+template <class Range, class Pick>
+std::string list_text(const Range& values, Pick pick) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& v : values) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(static_cast<unsigned>(pick(v)));
+  }
+  return out + "]";
+}
+std::string list_text(const std::vector<std::uint8_t>& values) {
+  return list_text(values, [](std::uint8_t v) { return v; });
+}
 }  // namespace
 
 Tone effective_tone(Tone current, std::uint8_t note) {
@@ -29,12 +51,24 @@ VoiceManagerEngine::VoiceManagerEngine(voice_manager::VoiceManagerHandle voices,
 
 void VoiceManagerEngine::press_on(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
                                   const std::vector<std::uint8_t>& sustained, bool chord_press_held) {
-  auto vm = voices_->write();
-  vm->press_sustained = chord_press_held;
-  voice_manager::note_on_entry(*vm, notes, kPressGroup, sustained);
+  std::string line;
+  {
+    auto vm = voices_->write();
+    // Formatted under the lock (the tone is the engine's current one), written after it.
+    if (core::log::enabled(core::log::Level::Debug, kLogTarget))
+      line = fmt::format("play_notes notes={} vel={} group={} tone={} sustained={}",
+                         list_text(notes, [](const auto& p) { return p.first; }),
+                         list_text(notes, [](const auto& p) { return p.second; }), kPressGroup,
+                         tone::tone_debug_name(vm->current_tone), list_text(sustained));
+    vm->press_sustained = chord_press_held;
+    voice_manager::note_on_entry(*vm, notes, kPressGroup, sustained);
+  }
+  if (!line.empty()) core::log::write(core::log::Level::Debug, kLogTarget, line);
 }
 
 void VoiceManagerEngine::press_off(const std::vector<std::uint8_t>& notes, bool chord_change) {
+  core::log::debug(kLogTarget, "stop_notes notes={} group={} release=true chord_change={} fade_ms=None", list_text(notes),
+                   kPressGroup, chord_change);
   auto vm = voices_->write();
   for (auto n : notes) voice_manager::note_off(*vm, n, true, chord_change, kPressGroup, std::nullopt);
 }

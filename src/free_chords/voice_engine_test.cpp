@@ -4,6 +4,7 @@
 
 #include "free_chords/voices.hpp"
 #include "synth/fx_chain.hpp"
+#include "vfs/test_support.hpp"
 #include "voice_manager/voice_test_support.hpp"
 
 namespace velmora::free_chords {
@@ -70,6 +71,28 @@ TEST_F(EngineFixture, PressesPlayInGroupZeroAndTheLooperInGroupFour) {
     }
   engine->start_armed_audio_recording();
   EXPECT_EQ(recordings, 1);
+}
+
+TEST_F(EngineFixture, PressesWriteTheirDebugLines) {
+  auto& logs = vfs::testing_support::CapturedLogs::get();
+  rig.vm.current_tone = tone::Tone(tone::ToneVariant::Piano);
+  engine->press_on({{60, 100}, {64, 90}}, {64}, false);
+  engine->press_off({60, 64}, true);
+  engine->press_off({}, false);
+  const auto lines = [&](std::string_view needle) {
+    std::vector<std::string> out;
+    for (const auto& l : logs.matching(needle)) {
+      EXPECT_EQ(l.level, core::log::Level::Debug);
+      EXPECT_EQ(l.target, "velmora::free_chords::voice_engine");
+      out.push_back(l.message);
+    }
+    return out;
+  };
+  EXPECT_EQ(lines("play_notes "), (std::vector<std::string>{"play_notes notes=[60, 64] vel=[100, 90] group=0 tone=" +
+                                                            tone::tone_debug_name(rig.vm.current_tone) + " sustained=[64]"}));
+  EXPECT_EQ(lines("stop_notes "),
+            (std::vector<std::string>{"stop_notes notes=[60, 64] group=0 release=true chord_change=true fade_ms=None",
+                                      "stop_notes notes=[] group=0 release=true chord_change=false fade_ms=None"}));
 }
 
 TEST_F(EngineFixture, CommonToneTest) {

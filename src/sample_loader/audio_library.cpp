@@ -39,7 +39,7 @@ core::Result<fs::path> find_audio_dir(const AudioDirCandidates& c) {
   std::vector<fs::path> list;
   std::optional<fs::path> first, second, third;
   if (c.user_audio_dir) list.push_back(*(first = *c.user_audio_dir));
-  if (c.app_data_root) list.push_back(*(second = *c.app_data_root / "audio"));
+  if (c.resource_root) list.push_back(*(second = *c.resource_root / "audio"));
   if (c.executable_dir) list.push_back(*(third = *c.executable_dir / ".." / "Resources" / "audio"));
   list.push_back(c.working_dir ? *c.working_dir / ".." / "public" / "audio" : fs::path("../public/audio"));
   for (const auto& candidate : list) {

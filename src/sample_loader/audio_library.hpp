@@ -1,6 +1,7 @@
 #pragma once
 // The audio library root: the first usable folder of a fixed candidate list (the user's library,
-// the app-data library, the library beside the program, the development folder), the kind of the
+// the factory library of the resource root, the library in the program's resources folder, the
+// development folder), the kind of the
 // winner, and the marker that records that the user's library was found. The app's paths are
 // passed in by the caller (this module sits below the application). Any thread.
 #include <cstdint>
@@ -20,7 +21,8 @@ inline constexpr std::string_view kSeenMarker = "audio_library_seen";
 
 struct AudioDirCandidates {
   std::optional<fs::path> user_audio_dir;  ///< kind 0
-  std::optional<fs::path> app_data_root;   ///< its "audio": kind 1; also holds the marker
+  std::optional<fs::path> resource_root;   ///< its "audio": kind 1
+  std::optional<fs::path> app_data_root;   ///< holds the library-seen marker
   std::optional<fs::path> executable_dir;  ///< its "../Resources/audio": kind 1
   /// Folder the development candidate "../public/audio" is taken relative to; none: the
   /// process's working folder.

@@ -14,6 +14,7 @@ TEST(LibraryRoot, CandidatesKindsAndMarker) {
   TempFolder t;
   AudioDirCandidates c;
   c.user_audio_dir = t / "user";
+  c.resource_root = t / "res";
   c.app_data_root = t / "data";
   c.executable_dir = t / "bin";
   c.working_dir = t / "work";
@@ -21,7 +22,7 @@ TEST(LibraryRoot, CandidatesKindsAndMarker) {
   auto missing = find_audio_dir(c);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Could not find audio directory. Tried: [" + sidecar::quoted(t / "user") + ", " +
-                                 sidecar::quoted(t / "data/audio") + ", " + sidecar::quoted(t / "bin/../Resources/audio") +
+                                 sidecar::quoted(t / "res/audio") + ", " + sidecar::quoted(t / "bin/../Resources/audio") +
                                  ", " + sidecar::quoted(t / "work/../public/audio") + "]");
 
   fs::create_directories(t / "work");
@@ -36,6 +37,13 @@ TEST(LibraryRoot, CandidatesKindsAndMarker) {
   write_file(t / "Resources/audio/x", "x");
   ASSERT_TRUE(find_audio_dir(c));
   EXPECT_EQ(audio_root_kind(), 1);
+  // The factory library of the resource root comes before the resources folder; the writable
+  // data root's own "audio" is no candidate.
+  write_file(t / "data/audio/chords/x", "x");
+  write_file(t / "res/audio/chords/x", "x");
+  EXPECT_EQ(find_audio_dir(c), t / "res/audio");
+  EXPECT_EQ(audio_root_kind(), 1);
+  EXPECT_FALSE(fs::exists(t / "data" / kSeenMarker));
 
   write_file(t / "user/chords/x", "x");
   EXPECT_EQ(find_audio_dir(c), t / "user");
@@ -51,6 +59,7 @@ TEST(LibraryRoot, CandidatesKindsAndMarker) {
   fs::remove_all(t / "user");
   fs::remove_all(t / "public");
   fs::remove_all(t / "Resources");
+  fs::remove_all(t / "res");
   EXPECT_EQ(tone_code_folder_path(300, c, table), std::nullopt);
   EXPECT_EQ(audio_root_kind(), 0);  // a failed search keeps the kind
 }

@@ -218,14 +218,16 @@ std::optional<fs::path> piano_noise_folder(tone::Tone tone, const fs::path& root
 }
 
 std::optional<SampleReport> sync_sample_count(const fs::path& instrument) {
-  std::uint64_t found = 0, unusable = 0;
+  // An external map's entries count as expected when usable or missing; invalid entries never
+  // stood for a sample and are not counted.
+  std::uint64_t found = 0, missing = 0;
   bool external = false;
   for (const auto& folder : list_sample_folders(instrument)) {
     const auto listing = vfs::load_filemap(folder);
     found += listing.entries.size();
     if (listing.filemap) {
       external = true;
-      unusable += listing.filemap->missing.size() + listing.filemap->invalid.size();
+      missing += listing.filemap->missing.size();
     }
   }
   const auto clamp32 = [](std::uint64_t v) {
@@ -240,10 +242,8 @@ std::optional<SampleReport> sync_sample_count(const fs::path& instrument) {
   if (doc && doc->is_object()) {
     if (auto it = doc->find("name"); it != doc->end() && it->is_string()) name = it->get<std::string>();
   }
-  if (external) {
-    if (unusable == 0) return std::nullopt;
-    return SampleReport{name, clamp32(found + unusable), clamp32(found), true};
-  }
+  // An instrument on external maps always gets its report, a complete one included.
+  if (external) return SampleReport{name, clamp32(found + missing), clamp32(found), true};
   std::optional<std::uint64_t> stored;
   if (doc && doc->is_object()) {
     if (auto b = doc->find("behavior"); b != doc->end() && b->is_object()) {

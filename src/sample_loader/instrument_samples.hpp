@@ -74,8 +74,10 @@ struct SampleReport {
   bool external = false;
   bool operator==(const SampleReport&) const = default;
 };
-/// Compares the samples found with behavior.sampleCount: a shortfall (or missing map entries) is
-/// reported; a larger or absent count is stored (under SIDECAR_LOCK) and nothing is reported.
+/// Compares the samples found with behavior.sampleCount: a shortfall is reported; a larger or
+/// absent count is stored (under SIDECAR_LOCK) and nothing is reported. An instrument on external
+/// sample maps is always reported: expected = found + missing map entries (invalid ones are not
+/// counted), and its stored count is left alone.
 std::optional<SampleReport> sync_sample_count(const fs::path& instrument);
 
 }  // namespace velmora::sample_loader::instrument_samples

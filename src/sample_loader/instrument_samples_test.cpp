@@ -161,5 +161,31 @@ TEST(LibrarySamples, SampleCountIsReportedOrHealed) {
   }
 }
 
+TEST(LibrarySamples, ExternalMapsAreAlwaysReportedWithoutInvalidEntries) {
+  TempFolder t;
+  for (const char* f : {"060_C4.wav", "062_D4.wav"}) sample(t / "elsewhere/a", f);
+  const auto file = [&](const char* f) { return (t / "elsewhere" / f).string(); };
+  struct Case {
+    nlohmann::json map;
+    SampleReport report;
+  } cases[] = {
+      // Complete: a report all the same, expected equal to resolved.
+      {{{"060_C4", file("a/060_C4.wav")}, {"062_D4", file("a/062_D4.wav")}}, {"Ext", 2, 2, true}},
+      // One missing file is expected; a bad name and a path without audio extension are not.
+      {{{"060_C4", file("a/060_C4.wav")},
+        {"064_E4", file("a/064_E4.wav")},
+        {"not a sample", file("a/062_D4.wav")},
+        {"065_F4", file("a/readme.txt")}},
+       {"Ext", 2, 1, true}},
+  };
+  for (const auto& c : cases) {
+    TempFolder i;
+    const fs::path inst = i / "Ext";
+    write_file(inst / "instrument.json", R"({"behavior": {"sampleCount": 9}})");
+    write_file(inst / "filemap.json", c.map.dump());
+    EXPECT_EQ(sync_sample_count(inst), std::optional<SampleReport>(c.report)) << c.map.dump();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sample_loader::instrument_samples

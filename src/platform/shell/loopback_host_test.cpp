@@ -83,6 +83,10 @@ class ShellLoopback : public ::testing::Test {
         m.responder.resolve(std::get<nlohmann::json>(m.payload));
         return true;
       }
+      if (m.command == "ordered") {
+        m.responder.resolve_json(std::get<nlohmann::json>(m.payload).value("text", std::string()));
+        return true;
+      }
       if (m.command == "slow_async") {
         auto r = m.responder;
         shell_->spawn_task([this, r] {
@@ -183,6 +187,19 @@ TEST_F(ShellLoopback, ShellBridgeCarriesCommandsAndEvents) {
   }
 
   EXPECT_EQ(call(ws, 3, "shell:app.version")["value"], "1.2.3");
+
+  // A result reaches the page with its keys in the order the command wrote them; a text that is
+  // no JSON arrives as null.
+  const std::pair<std::string, std::string> results[] = {
+      {R"([{"name":"b","id":2,"author":null},{"z":{"y":1,"x":0.1}}])",
+       R"([{"name":"b","id":2,"author":null},{"z":{"y":1,"x":0.1}}])"},
+      {"{\"a\":", "null"},
+      {"", "null"},
+  };
+  for (const auto& [text, sent] : results) {
+    ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 7}, {"cmd", "ordered"}, {"args", {{"text", text}}}}.dump());
+    EXPECT_EQ(ws.receive(), R"({"kind":"reply","id":7,"ok":true,"value":)" + sent + "}") << text;
+  }
   auto refused = call(ws, 4, "shell:process.exit");
   EXPECT_EQ(refused["error"], "shell command shell:process.exit not allowed");
 

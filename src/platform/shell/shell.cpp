@@ -17,14 +17,18 @@ namespace {
 constexpr std::string_view kLog = "velmora::platform::shell";
 constexpr std::string_view kShellPrefix = "shell:";
 
+// The reply envelope. A result's text is the command's own serialisation and goes into the
+// envelope as it is, so its keys stay in the order the command wrote them (a round trip through a
+// JSON document would sort them); text that is not valid JSON (ill-formed UTF-8 included) is sent
+// as null.
 std::string reply_text(const nlohmann::json& id, bool ok, const std::string& text) {
-  nlohmann::json reply = {{"kind", "reply"}, {"id", id}, {"ok", ok}};
+  const std::string id_text = id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (ok) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    reply["value"] = value.is_discarded() ? nlohmann::json() : std::move(value);
-  } else {
-    reply["error"] = text;
+    const bool valid = nlohmann::json::accept(text);
+    return fmt::format(R"({{"kind":"reply","id":{},"ok":true,"value":{}}})", id_text,
+                       valid ? std::string_view(text) : std::string_view("null"));
   }
+  nlohmann::json reply = {{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", text}};
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -105,6 +109,14 @@ core::Result<void> Shell::emit(std::string_view name, const nlohmann::json& payl
   if (!b) return core::err("no page host is running");
   nlohmann::json msg = {{"kind", "event"}, {"event", name}, {"payload", payload}};
   b->post_to_all_pages(msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return {};
+}
+
+core::Result<void> Shell::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
+  WindowBackend* b = backend_.load();
+  if (!b) return core::err("no page host is running");
+  nlohmann::ordered_json msg = {{"kind", "event"}, {"event", name}, {"payload", payload}};
+  b->post_to_all_pages(msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   return {};
 }
 

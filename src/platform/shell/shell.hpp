@@ -142,6 +142,7 @@ class Shell final : public core::EventSink {
 
   /// Back end → every page (any thread).
   core::Result<void> emit(std::string_view name, const nlohmann::json& payload) override;
+  core::Result<void> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // Windows by label.
   bool has_window(std::string_view label) const;

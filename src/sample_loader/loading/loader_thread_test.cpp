@@ -314,8 +314,13 @@ TEST(LoaderThread, MemoryGateHoldsTheLoadUntilApproved) {
     EXPECT_EQ(payload["deviceRate"], 48000);
     EXPECT_EQ(payload["totalRamBytes"], 16ull << 30);
   }
-  // Approval requests the tone again, and that request passes the gate.
+  // Approval loads nothing by itself (the request of an unmapped tone sent after it is the next
+  // one the loader finishes); the next request of the tone passes the gate.
   approve_instrument_ram(SampleSourceHandle{rig.lib, rig.root, rig.channel.first, rig.shared}, A);
+  rig.send(LoadRequest::load(B, LoadDepth::Full));
+  rig.wait(1);
+  EXPECT_EQ(rig.notes(A), 0u);
+  rig.send(LoadRequest::load(A, LoadDepth::Full));
   rig.wait(1);
   EXPECT_EQ(rig.notes(A), 3u);
   EXPECT_EQ(rig.state(A), LoadState::complete());

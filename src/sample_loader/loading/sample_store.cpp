@@ -106,7 +106,7 @@ void approve_instrument_ram(const SampleSourceHandle& h, Tone tone) {
   }
   core::log::info("velmora::sample_loader::ram_estimate", "[ram] {}: load approved by the user (this session)",
                   tone_debug_name(tone));
-  (void)h.loader.send(LoadRequest::load(tone, LoadDepth::Full));
+  // No load of its own: the page selects the tone next (set_tone), and that request passes the gate.
 }
 
 void set_protected_tones(LoaderShared& shared, std::vector<Tone> tones) {

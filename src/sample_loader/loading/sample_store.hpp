@@ -211,8 +211,8 @@ void request_solfege_load(const SampleSourceHandle& handle);
 /// Command-side steps (the command layer converts the arguments).
 void preload_instrument(const SampleSourceHandle* handle, std::uint16_t tone_code, std::int64_t depth);
 void cancel_preloads(const SampleSourceHandle* handle, Tone current_tone);
-/// Records the user's approval for the tone and its pair partner, then asks the loader for the
-/// tone again, so the approved instrument actually loads.
+/// Records the user's approval for the tone and its pair partner. Starts no load: the page selects
+/// the tone right after (set_tone), and that load request then passes the memory gate.
 void approve_instrument_ram(const SampleSourceHandle& handle, Tone tone);
 void set_protected_tones(LoaderShared& shared, std::vector<Tone> tones);
 void set_sustain_flag(LoaderShared& shared, std::uint8_t mode);
