@@ -1,8 +1,15 @@
 // The desktop program started headless with a fresh home folder: no library, no audio device and
 // no display. It must still reach the shell (the page served on loopback) with its checkpoints in
 // order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -102,6 +109,61 @@ TEST(HeadlessStart, WarningsOnlyLogsNoCheckpointsAndWatchdogCanBeSwitchedOff) {
       std::chrono::seconds(60)))
       << off.err();
   EXPECT_EQ(off.err().find("[ui-watchdog] running"), std::string::npos);
+}
+
+// A loopback port held by this test: bound with address reuse so the kernel hands it to no other
+// program, and listening only when `listen` is set (then the program cannot take it either).
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  void listen() { ::listen(fd_, 1); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::optional<std::uint16_t> served_port(const std::string& out) {
+  static const std::regex at(R"(served at http://127\.0\.0\.1:(\d+)/)");
+  std::smatch m;
+  if (!std::regex_search(out, m, at)) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+TEST(HeadlessStart, ServesOnThePortOfTheLastRunWhileItIsFree) {
+  TempFolder home;
+  const auto port_file = home.path() / "Music/Velmora/.data-free/loopback_port.txt";
+  HeldPort held;
+  write_file(port_file, std::to_string(held.port()) + "\n");
+  {
+    SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
+    ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
+    EXPECT_EQ(served_port(velmora.out()), held.port()) << velmora.out();
+  }
+  // Taken by another program: served on a free port, which is remembered for the next run.
+  held.listen();
+  SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
+  ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
+  const auto port = served_port(velmora.out());
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, held.port());
+  EXPECT_NE(velmora.err().find("the port of the last run is not free"), std::string::npos) << velmora.err();
+  std::ifstream in(port_file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, std::to_string(*port) + "\n");
 }
 
 TEST(HeadlessStart, SettingsFileChoosesTheBufferSize) {

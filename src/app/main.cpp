@@ -273,6 +273,7 @@ int main(int argc, char** argv) {
 
   app::window::ShellOptions shell;
   shell.serve = app::window::wants_serve(argc, argv);
+  if (auto root = app::app_data_root()) shell.port_file = *root / "loopback_port.txt";
   shell.context = std::move(context);
   shell.install_commands = [recorder, state](commands::CommandTable& table) {
     commands::install_recording_commands(table, recorder.state, recorder.context);

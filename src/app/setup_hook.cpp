@@ -170,10 +170,9 @@ std::optional<fs::path> decide_second_location(const std::optional<std::string>&
   core::log::info(kPathsTarget, "[audio-2nd] settings file key = {} (menu_settings.json at {}); primary audio tree = {}",
                   optional_form(setting), optional_form(settings_path), optional_form(primary));
   std::optional<fs::path> result;
+  // No setting is the normal case (never chosen, or cleared): nothing was dropped, so no warning.
   if (!setting) {
-    core::log::warn(kPathsTarget,
-                    "[audio-2nd] DROPPED: no audioSecondLocation in menu_settings.json (key absent or empty) — the file "
-                    "lost it, or it was never saved");
+    // nothing to decide
   } else if (auto resolved = resolve_library_folder(*setting); !resolved) {
     std::error_code ec;
     const bool exists = fs::exists(*setting, ec);

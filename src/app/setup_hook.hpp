@@ -56,7 +56,8 @@ std::string optional_form(const std::optional<std::string>& text);
 std::string optional_form(const std::optional<std::filesystem::path>& path);
 
 /// The second location the setting names, with the "[audio-2nd]" lines: none when unset, when it
-/// does not resolve to a library, or when it is the primary tree itself.
+/// does not resolve to a library, or when it is the primary tree itself. Only a setting that is
+/// present but unusable is warned about ("DROPPED").
 std::optional<std::filesystem::path> decide_second_location(const std::optional<std::string>& setting,
                                                             const std::optional<std::filesystem::path>& settings_path,
                                                             const std::optional<std::filesystem::path>& primary);

@@ -82,13 +82,15 @@ TEST(SecondLocation, DecisionDropsUnsetUnresolvedAndSelfCollision) {
 
   EXPECT_EQ(decide_second_location(std::nullopt, std::nullopt, primary), std::nullopt);
   auto lines = log.take();
-  ASSERT_EQ(lines.size(), 3u);
+  // Never chosen: no warning, only the two info lines.
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message.rfind("[audio-2nd] settings file key = None (menu_settings.json at None); primary audio tree = Some(\"", 0), 0u);
-  EXPECT_EQ(lines[1].level, core::log::Level::Warn);
-  EXPECT_EQ(lines[2].message, "[audio-2nd] no usable 2nd audio location configured");
+  EXPECT_EQ(lines[1].level, core::log::Level::Info);
+  EXPECT_EQ(lines[1].message, "[audio-2nd] no usable 2nd audio location configured");
 
   EXPECT_EQ(decide_second_location((dir.path() / "missing").string(), std::nullopt, primary), std::nullopt);
   lines = log.take();
+  EXPECT_EQ(lines[1].level, core::log::Level::Warn);
   EXPECT_NE(lines[1].message.find("did not resolve — exists=false"), std::string::npos) << lines[1].message;
 
   EXPECT_EQ(decide_second_location(primary.string(), std::nullopt, primary), std::nullopt);

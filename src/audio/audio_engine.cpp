@@ -289,6 +289,20 @@ void set_output_device_pref(std::optional<std::string> name) {
   std::lock_guard lock(pref_mutex());
   device_pref_slot() = std::move(name);
 }
+namespace {
+std::optional<std::string>& open_device_slot() {
+  static std::optional<std::string> slot;
+  return slot;
+}
+}  // namespace
+std::optional<std::string> open_output_device() {
+  std::lock_guard lock(pref_mutex());
+  return open_device_slot();
+}
+void set_open_output_device(std::optional<std::string> name) {
+  std::lock_guard lock(pref_mutex());
+  open_device_slot() = std::move(name);
+}
 std::uint32_t buffer_size_pref() { return buffer_pref_slot().load(); }
 bool set_buffer_size_pref(std::uint32_t frames) {
   switch (frames) {
@@ -469,6 +483,8 @@ core::Result<AudioEngine> build_audio_engine(const AudioEngineInputs& in,
   if (!stream) return core::err(stream.error());
   // A stream that does not start is a failed open: the supervisor retries it.
   if (auto played = (*stream)->play(); !played) return core::err(played.error());
+  auto opened_name = device->name();
+  set_open_output_device(opened_name ? std::optional<std::string>(std::move(*opened_name)) : std::nullopt);
   return AudioEngine{std::move(*stream), cfg.sample_rate, reported};
 }
 

@@ -52,6 +52,11 @@ std::uint32_t buffer_size_pref();
 /// Stores the size when it is one of 32, 64, 128, 256, 512, 1024; returns whether it did.
 bool set_buffer_size_pref(std::uint32_t frames);
 
+/// The name of the device the running output stream was opened on (none before the first open
+/// and while no stream runs; the null output has its own name). Any thread.
+std::optional<std::string> open_output_device();
+void set_open_output_device(std::optional<std::string> name);
+
 // ---- the callback ------------------------------------------------------------------------------
 
 struct CallbackState {

@@ -71,6 +71,7 @@ SupervisorReport AudioSupervisor::first_open() {
 
 void AudioSupervisor::reopen() {
   engine_.reset();  // stops the old stream thread and releases the device first
+  set_open_output_device(std::nullopt);
   drain_reclaim_queue();
   // Errors the old stream signalled after this cycle's decision belong to it, not to the next one.
   while (signal_.second.try_recv()) {

@@ -62,6 +62,7 @@ TEST(AudioEngineOpen, SavedDeviceChoiceAndItsFailures) {
   auto e = f.open();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->device_name, "Mono");
+  EXPECT_EQ(open_output_device(), "Mono");
   EXPECT_EQ(f.host->last_stream()->params.channels, 1u) << "the channel count comes from the device";
   e = core::err("");
 
@@ -70,6 +71,7 @@ TEST(AudioEngineOpen, SavedDeviceChoiceAndItsFailures) {
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->device_name);
   EXPECT_EQ(f.host->last_stream()->device_name, "USB \"DAC\"");
+  EXPECT_EQ(open_output_device(), "USB \"DAC\"") << "the device actually opened, not the saved choice";
   e = core::err("");
 
   f.host->set_default(std::nullopt);

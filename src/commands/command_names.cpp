@@ -22,6 +22,7 @@ constexpr CommandName kNames[] = {
     {"ui_heartbeat", "system", false},
     {"ui_visibility", "system", false},
     // devices
+    {"get_audio_output_status", "devices", false},
     {"get_audio_sample_rate", "devices", false},
     {"get_buffer_size", "devices", false},
     {"get_midi_input_ports", "devices", false},

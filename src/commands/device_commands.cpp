@@ -6,6 +6,7 @@
 #include "commands/app_state.hpp"
 #include "commands/args.hpp"
 #include "core/log.hpp"
+#include "presets/preset_files.hpp"
 #include "voice_manager/voice_manager.hpp"
 
 namespace velmora::commands {
@@ -15,6 +16,17 @@ using platform::shell::InvokeMessage;
 constexpr std::string_view kDevicesLog = "velmora::commands::devices";
 
 std::string debug_form(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+
+// Keeps a device choice in menu_settings.json, where start-up reads it before the first open; a
+// choice that cannot be kept still holds for this run.
+void remember_choice(const CommandContext& ctx, std::string_view key, nlohmann::ordered_json value) {
+  auto state = managed<AppState>(ctx);
+  const std::optional<fs::path> data_root = state ? (*state)->services.app_data_root : std::nullopt;
+  nlohmann::ordered_json change = nlohmann::ordered_json::object();
+  change[std::string(key)] = std::move(value);
+  if (auto r = presets::merge_settings_members(data_root, presets::SettingsFile::MenuSettings, change); !r)
+    core::log::warn(kDevicesLog, "{} not saved for the next start: {}", key, r.error());
+}
 
 void get_audio_sample_rate(InvokeMessage& m, const CommandContext&) {
   m.responder.resolve_json(std::to_string(voice_manager::current_output_rate()));
@@ -26,14 +38,26 @@ void get_output_device(InvokeMessage& m, const CommandContext&) {
   answer_ordered(m.responder, *name);
 }
 
-void set_output_device(InvokeMessage& m, const CommandContext&) {
+void set_output_device(InvokeMessage& m, const CommandContext& ctx) {
   auto name = opt_arg<std::string>(m, "name");
   if (!name) return m.responder.reject(name.error());
   std::optional<std::string> value = *name;
   if (value && value->empty()) value.reset();
   audio::set_output_device_pref(value);
   core::log::info(kDevicesLog, "Output device preference noted: {} (restart required for audio device)", debug_form(value));
+  // No choice (the system default) removes the key.
+  remember_choice(ctx, "modeSetup_audioOutputDevice", value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json());
   m.responder.resolve_json("null");
+}
+
+// The device the output plays into: {"device": name or null, "noDevice": true when nothing but
+// the silent null output (or no stream at all) is open, so the page can say no device was found}.
+void get_audio_output_status(InvokeMessage& m, const CommandContext&) {
+  const auto open = audio::open_output_device();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["device"] = open ? nlohmann::ordered_json(*open) : nlohmann::ordered_json();
+  out["noDevice"] = !open || *open == platform::audio_device::kNullDeviceName;
+  answer_ordered(m.responder, out);
 }
 
 void list_output_devices(InvokeMessage& m, const CommandContext& ctx) {
@@ -43,12 +67,13 @@ void list_output_devices(InvokeMessage& m, const CommandContext& ctx) {
   answer_ordered(m.responder, nlohmann::ordered_json(audio::enumerate_output_devices(*host)));
 }
 
-void set_buffer_size(InvokeMessage& m, const CommandContext&) {
+void set_buffer_size(InvokeMessage& m, const CommandContext& ctx) {
   auto size = arg<std::uint32_t>(m, "bufferSize");
   if (!size) return m.responder.reject(size.error());
   if (!audio::set_buffer_size_pref(*size))
     return m.responder.reject(fmt::format("Invalid buffer size: {}. Must be one of [32, 64, 128, 256, 512, 1024]", *size));
   core::log::info(kDevicesLog, "Buffer size preference noted: {} (restart required for audio device)", *size);
+  remember_choice(ctx, "modeSetup_audioBufferSize", *size);
   m.responder.resolve_json(std::to_string(*size));
 }
 
@@ -63,6 +88,7 @@ void install_device_commands(CommandTable& table) {
   table.set("get_output_device", get_output_device);
   table.set("set_output_device", set_output_device);
   table.set("list_output_devices", list_output_devices);
+  table.set("get_audio_output_status", get_audio_output_status);
   table.set("set_buffer_size", set_buffer_size);
   table.set("get_buffer_size", get_buffer_size);
 }

@@ -46,13 +46,13 @@ platform::shell::ShellConfig test_shell_config() {
 
 TEST(CommandsTable, HoldsTheListedNames) {
   auto names = command_names();
-  EXPECT_EQ(names.size(), 164u);
+  EXPECT_EQ(names.size(), 165u);
   std::set<std::string_view> unique, async;
   for (const auto& n : names) {
     unique.insert(n.name);
     if (n.async) async.insert(n.name);
   }
-  EXPECT_EQ(unique.size(), 164u);
+  EXPECT_EQ(unique.size(), 165u);
   EXPECT_EQ(async, (std::set<std::string_view>{"install_velmora_pack", "set_audio_second_location", "pick_audio_folder",
                                                 "synth_autotrim_db", "bug_report_send", "frontend_error_log"}));
 }

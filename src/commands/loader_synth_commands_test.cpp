@@ -224,5 +224,44 @@ TEST(DeviceCommands, BufferSizeOutputDeviceAndRate) {
   EXPECT_EQ(h.call("list_output_devices").text, R"(["A","B","A"])");
 }
 
+TEST(DeviceCommands, OutputStatusTellsTheNullOutputFromADevice) {
+  Harness h;
+  const struct {
+    std::optional<std::string> open;
+    const char* answer;
+  } cases[] = {
+      {std::nullopt, R"({"device":null,"noDevice":true})"},
+      {std::string(platform::audio_device::kNullDeviceName), R"j({"device":"Null output (no audio device)","noDevice":true})j"},
+      {std::string("USB DAC"), R"({"device":"USB DAC","noDevice":false})"},
+  };
+  for (const auto& c : cases) {
+    audio::set_open_output_device(c.open);
+    EXPECT_EQ(h.call("get_audio_output_status").text, c.answer);
+  }
+  audio::set_open_output_device(std::nullopt);
+}
+
+TEST(DeviceCommands, ChoicesReachTheSettingsFileStartUpReads) {
+  Harness h;
+  const fs::path file = h.data() / "menu_settings.json";
+  write_text(file, R"({"theme": "dark", "modeSetup_audioBufferSize": 128})");
+  const auto doc = [&] { return nlohmann::ordered_json::parse(read_text(file)); };
+  EXPECT_EQ(h.call("set_output_device", J{{"name", "USB DAC"}}).text, "null");
+  EXPECT_EQ(h.call("set_buffer_size", J{{"bufferSize", 512}}).text, "512");
+  EXPECT_EQ(doc().dump(), R"({"theme":"dark","modeSetup_audioBufferSize":512,"modeSetup_audioOutputDevice":"USB DAC"})");
+  // A refused size changes nothing; the system default removes the device key.
+  EXPECT_FALSE(h.call("set_buffer_size", J{{"bufferSize", 48}}).ok);
+  EXPECT_EQ(h.call("set_output_device", J{{"name", nullptr}}).text, "null");
+  EXPECT_EQ(doc().dump(), R"({"theme":"dark","modeSetup_audioBufferSize":512})");
+  // A file that cannot be read as an object is left alone; the choice still holds for this run.
+  write_text(file, "{ broken");
+  log_capture().clear();
+  EXPECT_EQ(h.call("set_output_device", J{{"name", "B"}}).text, "null");
+  EXPECT_EQ(h.call("get_output_device").text, "\"B\"");
+  EXPECT_EQ(read_text(file), "{ broken");
+  EXPECT_TRUE(log_capture().contains("modeSetup_audioOutputDevice not saved for the next start: "));
+  h.call("set_output_device", J{{"name", nullptr}});
+}
+
 }  // namespace
 }  // namespace velmora::commands

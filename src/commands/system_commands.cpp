@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "platform/desktop/desktop.hpp"
+#include "presets/preset_files.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -51,6 +52,11 @@ void set_audio_second_location(InvokeMessage& m, const CommandContext& ctx) {
   if (!text.empty() && s.services.resolve_library_folder) location = s.services.resolve_library_folder(fs::path(std::string(text)));
   if (location && main_root && s.services.same_folder && s.services.same_folder(*location, *main_root)) location.reset();
   if (s.services.set_second_location) s.services.set_second_location(location);
+  // Kept in menu_settings.json, which start-up reads; a cleared location removes the key.
+  nlohmann::ordered_json change = nlohmann::ordered_json::object();
+  change["audioSecondLocation"] = location ? nlohmann::ordered_json(std::string(text)) : nlohmann::ordered_json();
+  if (auto r = presets::merge_settings_members(s.services.app_data_root, presets::SettingsFile::MenuSettings, change); !r)
+    core::log::warn(kSystemLog, "audioSecondLocation not saved for the next start: {}", r.error());
   if (location && main_root && s.loader && s.services.scan_second_location) {
     s.services.scan_second_location(*location, *main_root);
     return m.responder.resolve_json("true");

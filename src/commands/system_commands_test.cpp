@@ -88,11 +88,16 @@ TEST(SystemCommands, SecondLocationIsResolvedClearedAndScanned) {
   h.state->loader.emplace();
   EXPECT_EQ(h.call("set_audio_second_location", J{{"path", other.path().string()}}).text, "true");
   ASSERT_EQ(scans.size(), 1u);
+  // The location is kept for the next start; clearing it removes the key, other keys stay.
+  const auto settings = [&] { return J::parse(read_text(h.data() / "menu_settings.json")); };
+  EXPECT_EQ(settings(), (J{{"audioSecondLocation", other.path().string()}}));
+  write_text(h.data() / "menu_settings.json", R"({"audioSecondLocation": "/old", "keep": true})");
   EXPECT_EQ(scans[0].first, other.path() / "audio");
   for (std::string p : {std::string("   "), std::string(), h.audio().string(), h.dir.path().string()}) {
     h.second = fs::path("/x");
     EXPECT_EQ(h.call("set_audio_second_location", J{{"path", p}}).text, "false") << p;
     EXPECT_EQ(h.second, std::nullopt) << p;
+    EXPECT_EQ(settings(), (J{{"keep", true}})) << p;
   }
   EXPECT_EQ(scans.size(), 1u);
 }

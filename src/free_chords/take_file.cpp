@@ -79,17 +79,43 @@ std::pair<std::int8_t, std::uint8_t> key_signature(std::string_view key_name) {
   return {0, mi};
 }
 
-std::string encode_take_midi(std::vector<TakeEvent> events, double loop_ms, std::string_view key_name) {
-  std::vector<std::uint8_t> sounding;
-  for (auto& e : events) {
+namespace {
+
+// The take's note events as a balanced sequence, in time order: every note-on has its note-off;
+// a note struck while it still sounds is closed at that strike first (a second strike at the very
+// same time is the same strike); a note-off of a note that does not sound (already closed by a
+// file-only release or a retrigger, or never started) is dropped; nothing lies after the loop's
+// end, and what still sounds there is closed there.
+std::vector<TakeEvent> balanced_notes(std::vector<TakeEvent> events, double loop_ms) {
+  std::stable_sort(events.begin(), events.end(), [](const TakeEvent& a, const TakeEvent& b) { return a.time_ms < b.time_ms; });
+  std::vector<TakeEvent> out;
+  out.reserve(events.size() * 2);
+  std::vector<std::pair<std::uint8_t, double>> sounding;  // note, time of its note-on
+  for (const auto& e : events) {
+    const double at = e.time_ms > loop_ms ? loop_ms : e.time_ms;
+    auto it = std::find_if(sounding.begin(), sounding.end(), [&](const auto& s) { return s.first == e.note; });
     if (e.on && e.velocity > 0) {
-      if (std::find(sounding.begin(), sounding.end(), e.note) == sounding.end()) sounding.push_back(e.note);
-    } else {
-      std::erase(sounding, e.note);
+      if (!(at < loop_ms)) continue;  // a strike at the loop's end never sounds in the file
+      if (it != sounding.end()) {
+        if (it->second == at) continue;
+        out.push_back({at, e.note, 0, false});
+        sounding.erase(it);
+      }
+      out.push_back({at, e.note, e.velocity, true});
+      sounding.push_back({e.note, at});
+    } else if (it != sounding.end()) {
+      out.push_back({at, e.note, 0, false});
+      sounding.erase(it);
     }
   }
-  for (auto n : sounding) events.push_back({loop_ms, n, 0, false});
-  std::stable_sort(events.begin(), events.end(), [](const TakeEvent& a, const TakeEvent& b) { return a.time_ms < b.time_ms; });
+  for (const auto& s : sounding) out.push_back({loop_ms, s.first, 0, false});
+  return out;
+}
+
+}  // namespace
+
+std::string encode_take_midi(std::vector<TakeEvent> events, double loop_ms, std::string_view key_name) {
+  events = balanced_notes(std::move(events), loop_ms);
 
   const auto [sf, mi] = key_signature(key_name);
   std::string track;

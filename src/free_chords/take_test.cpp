@@ -159,6 +159,72 @@ TEST(TakeMidi, BytesOfASimpleTake) {
   EXPECT_NE(hex(held).find("00 90 3C 64 00 90 3D 64 81 00 80 3C 00 00 80 3D 00 00 FF 2F 00"), std::string::npos) << hex(held);
 }
 
+// The note events of an encoded take as "on60/100@tick" and "off60@tick" (absolute ticks).
+std::vector<std::string> note_events(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t at = 22;  // header chunk and the track chunk's header
+  std::uint64_t tick = 0;
+  const auto byte = [&] { return static_cast<unsigned char>(bytes.at(at++)); };
+  while (at < bytes.size()) {
+    std::uint64_t delta = 0;
+    for (unsigned char b = 0x80; b & 0x80;) {
+      b = byte();
+      delta = (delta << 7) | (b & 0x7F);
+    }
+    tick += delta;
+    const unsigned char status = byte();
+    if (status == 0xFF) {
+      byte();
+      at += byte();
+    } else if (status == 0xC0) {
+      byte();
+    } else {
+      const unsigned note = byte(), velocity = byte();
+      out.push_back(status == 0x90 ? fmt::format("on{}/{}@{}", note, velocity, tick) : fmt::format("off{}@{}", note, tick));
+    }
+  }
+  return out;
+}
+
+TEST(TakeMidi, EveryNoteIsClosedOnceInTimeOrder) {
+  struct Case {
+    const char* what;
+    std::vector<TakeEvent> events;
+    double loop_ms;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"struck again while sounding: closed at the strike",
+       {{0, 60, 100, true}, {500, 60, 90, true}, {1000, 60, 0, false}},
+       1500,
+       {"on60/100@0", "off60@128", "on60/90@128", "off60@256"}},
+      {"a second strike at the same time is the same strike",
+       {{0, 60, 100, true}, {0, 60, 100, true}, {250, 60, 0, false}},
+       500,
+       {"on60/100@0", "off60@64"}},
+      {"note-offs of notes that do not sound are dropped",
+       {{0, 60, 100, true}, {100, 60, 0, false}, {200, 60, 0, false}, {300, 61, 0, false}, {350, 62, 0, true}},
+       500,
+       {"on60/100@0", "off60@26"}},
+      {"a played release closes the file's note before the sounding ends",
+       {{0, 60, 100, true}, {250, 60, 0, false, true}, {900, 60, 0, false}},
+       1000,
+       {"on60/100@0", "off60@64"}},
+      {"a played release recorded ahead of its time is sorted in",
+       {{0, 60, 100, true}, {300, 60, 0, false, true}, {100, 64, 90, true}, {200, 64, 0, false}},
+       1000,
+       {"on60/100@0", "on64/90@26", "off64@51", "off60@77"}},
+      {"nothing after the loop's end; open notes close there",
+       {{0, 60, 100, true}, {400, 62, 100, true}, {1200, 60, 0, false, true}, {1000, 64, 100, true}},
+       1000,
+       {"on60/100@0", "on62/100@102", "off60@256", "off62@256"}},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = encode_take_midi(c.events, c.loop_ms, "C");
+    EXPECT_EQ(note_events(bytes), c.notes) << c.what;
+  }
+}
+
 TEST(TakeMidi, KeySignatures) {
   struct Case {
     const char* key;
@@ -263,6 +329,61 @@ TEST_F(TakeFixture, SavedTakeReadsBackInMido) {
             "off 60 128\n"
             "off 64 256\n"
             "end 256\n");
+}
+
+TEST_F(TakeFixture, FileNotesFollowThePlayedReleasesAndBalanceInMido) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no system python";
+  const auto press = [&](std::uint32_t id, int n, std::uint32_t hold_ms) {
+    auto a = note(id, n);
+    a.min_hold = MinHold{hold_ms, hold_ms};
+    free_press(*state, a);
+  };
+  free_take_start(*state);
+  press(1, 60, 300);  // tapped with sustain on: ends in the file at its minimum hold
+  ms(50);
+  free_press_end(*state, 1, false, false);
+  ms(350);
+  press(2, 62, 0);  // t 400
+  ms(200);
+  press(3, 62, 0);  // t 600: struck again while press 2 holds it
+  ms(100);
+  free_press_end(*state, 2, true, false);
+  ms(100);
+  free_press_end(*state, 3, true, false);  // t 800
+  ms(100);
+  free_press_finish(*state, {1}, false, false);  // t 900: the sustain of press 1 ends
+  ms(100);
+  press(4, 64, 300);  // t 1000, tapped with sustain on
+  ms(50);
+  free_press_end(*state, 4, false, false);
+  ms(50);
+  press(5, 64, 0);  // t 1100: struck again before press 4's hold ends, held to the end
+  ms(300);
+  ASSERT_EQ(free_take_stop(*state), true);
+  free_loop_stop(*state);
+  // The loop sounds what was heard: note 60 rings on until its sustain ended at 900 ms.
+  const auto loop = build_loop_notes(*state->take.last_take, state->take.loop_ms);
+  ASSERT_FALSE(loop.empty());
+  EXPECT_EQ(loop.front(), (LoopNote{0, 900'000'000, 60, 100}));
+
+  auto saved = free_take_save(*state, recordings(), "take.mid", "C", std::nullopt);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(read_with_mido(**saved),
+            "type 0 tracks 1 ticks 128\n"
+            "tempo 500000 bpm 120\n"
+            "time 4/4\n"
+            "key C\n"
+            "on 60 100 0 ch0\n"
+            "off 60 77\n"
+            "on 62 100 102 ch0\n"
+            "off 62 154\n"
+            "on 62 100 154 ch0\n"
+            "off 62 205\n"
+            "on 64 100 256 ch0\n"
+            "off 64 282\n"
+            "on 64 100 282 ch0\n"
+            "off 64 358\n"
+            "end 358\n");
 }
 
 }  // namespace

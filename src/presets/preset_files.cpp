@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "presets/order_files.hpp"
@@ -130,8 +132,48 @@ std::string_view settings_file_name(SettingsFile file) {
   return "menu_settings.json";
 }
 
+namespace {
+// One writer at a time for the settings files: a merge reads, changes and rewrites the file, and a
+// save in between would be lost.
+std::mutex& settings_files_mutex() {
+  static std::mutex m;
+  return m;
+}
+// Settings files the program merges into are small; a larger one is refused rather than read.
+constexpr std::uint64_t kMaxSettingsBytes = std::uint64_t{4} << 20;
+}  // namespace
+
+core::Result<void> merge_settings_members(const std::optional<fs::path>& app_data, SettingsFile file,
+                                          const Ordered& changes) {
+  if (!app_data) return err("no writable data dir");
+  const fs::path path = *app_data / settings_file_name(file);
+  std::lock_guard lock(settings_files_mutex());
+  Ordered doc = Ordered::object();
+  if (entry_exists(path)) {
+    auto text = core::read_file_capped(path, kMaxSettingsBytes);
+    if (!text) return err(fmt::format("read failed: {}", reason(text.error())));
+    try {
+      doc = Ordered::parse(*text);
+    } catch (const std::exception&) {
+      doc = nullptr;
+    }
+    if (!doc.is_object()) return err(fmt::format("{} is not a JSON object; left as it is", shown(path)));
+  }
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_null()) doc.erase(key);
+    else doc[key] = value;
+  }
+  if (auto r = make_dirs(*app_data); !r) return err(fmt::format("mkdir failed: {}", r.error()));
+  if (auto r = core::write_file_atomically(path, core::json::write(doc)); !r) {
+    const bool at_rename = r.error().starts_with("rename ");
+    return err(fmt::format("{} failed: {}", at_rename ? "rename" : "write", reason(r.error())));
+  }
+  return {};
+}
+
 core::Result<Json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text) {
   if (!f.app_data) return err("no writable data dir");
+  std::lock_guard lock(settings_files_mutex());
   if (auto r = make_dirs(*f.app_data); !r) return err(fmt::format("mkdir failed: {}", r.error()));
   // Written through a temporary file and a rename, so a failed save keeps the previous file.
   auto r = core::write_file_atomically(*f.app_data / settings_file_name(file), text);

@@ -37,6 +37,12 @@ enum class SettingsFile { MenuSettings, FxSession, MidiCalibration };
 std::string_view settings_file_name(SettingsFile file);
 core::Result<nlohmann::json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text);
 nlohmann::json load_settings_file(const PresetFolders& f, SettingsFile file);
+/// Sets top-level members of a settings file in `app_data`, keeping its other members in their
+/// order (new members go last); a null value removes its member. A missing file starts empty; a
+/// file that is not a JSON object is left untouched and the error names it. The file is rewritten
+/// atomically, and concurrent merges and saves of the settings files are serialised. Any thread.
+core::Result<void> merge_settings_members(const std::optional<fs::path>& app_data, SettingsFile file,
+                                          const nlohmann::ordered_json& changes);
 
 // Effect presets ("<name>.json" unless the name already ends in ".json").
 core::Result<nlohmann::json> save_fx_preset(const PresetFolders& f, std::string_view name, std::string_view content);

@@ -39,6 +39,30 @@ class PresetFiles : public ::testing::Test {
   PresetFolders f;
 };
 
+TEST_F(PresetFiles, MergedMembersKeepTheOtherMembersAndTheirOrder) {
+  using O = nlohmann::ordered_json;
+  const fs::path file = *f.app_data / "menu_settings.json";
+  // A missing file (and folder) starts empty; null removes nothing there.
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"b", 1}, {"gone", nullptr}}));
+  EXPECT_EQ(read(file), "{\n  \"b\": 1\n}\n");
+  write(file, R"({"z": {"deep": [1, 2]}, "modeSetup_audioBufferSize": 128, "a": "x"})");
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings,
+                                     O{{"modeSetup_audioBufferSize", 512}, {"new", "y"}, {"a", nullptr}}));
+  EXPECT_EQ(read(file), "{\n  \"z\": {\n    \"deep\": [\n      1,\n      2\n    ]\n  },\n"
+                        "  \"modeSetup_audioBufferSize\": 512,\n  \"new\": \"y\"\n}\n");
+  // A file that is not an object is never replaced.
+  for (std::string bad : {std::string("{"), std::string("[1]"), std::string("")}) {
+    write(file, bad);
+    auto r = merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"a", 1}});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().find("is not a JSON object"), std::string::npos) << r.error();
+    EXPECT_EQ(read(file), bad);
+  }
+  auto none = merge_settings_members(std::nullopt, SettingsFile::MenuSettings, O{{"a", 1}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no writable data dir");
+}
+
 TEST_F(PresetFiles, SettingsFilesRoundTripTheirTextExactly) {
   for (auto file : {SettingsFile::MenuSettings, SettingsFile::FxSession, SettingsFile::MidiCalibration}) {
     EXPECT_TRUE(load_settings_file(f, file).is_null());

@@ -2,6 +2,7 @@ import { beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { captureWarnings, fakeInvoker, installMemoryStorage } from "./support/fake";
 import {
+  audioEntries,
   chooseChannel,
   chooseOutputPort,
   chooserSelection,
@@ -13,6 +14,7 @@ import {
   resolveOutputPort,
   restoreDevices,
   setDeviceCommands,
+  storeDeviceField,
   loadDeviceLists,
 } from "../src/free/devices";
 
@@ -108,7 +110,7 @@ test("outside the shell nothing is sent and the lists are empty", async () => {
   setDeviceCommands({ inside: false, invoker: () => f.fn });
   await restoreDevices();
   const lists = await loadDeviceLists();
-  assert.deepEqual(lists, { outputs: [], current: null, inputs: { real: [], virtual: [] }, outPorts: [] });
+  assert.deepEqual(lists, { outputs: [], current: null, noDevice: false, inputs: { real: [], virtual: [] }, outPorts: [] });
   assert.equal(f.calls.length, 0);
 });
 
@@ -122,4 +124,23 @@ test("the menu's choosers take the current device and the resolved filtered port
   assert.deepEqual(lists.inputs, { real: [], virtual: [] });
   const sel = chooserSelection(lists, readDeviceSettings());
   assert.deepEqual(sel, { audio: "b", input: null, output: "Velmora Out", channel: 1 });
+});
+
+test("with no output device found the audio row says so and offers no null output", async () => {
+  storeDeviceField("audioOut", "USB DAC");
+  const cases = [
+    { status: { device: "Null output (no audio device)", noDevice: true }, noDevice: true, audio: null, label: "no output device found" },
+    { status: { device: "USB DAC", noDevice: false }, noDevice: false, audio: "USB DAC", label: "system default" },
+    { status: new Error("unknown command"), noDevice: false, audio: "USB DAC", label: "system default" },
+  ];
+  for (const c of cases) {
+    const f = fakeInvoker({ list_output_devices: ["Null output (no audio device)"], get_output_device: null, get_audio_output_status: c.status });
+    setDeviceCommands({ inside: true, invoker: () => f.fn });
+    const w = captureWarnings();
+    const lists = await loadDeviceLists();
+    w.restore();
+    assert.equal(lists.noDevice, c.noDevice);
+    assert.equal(chooserSelection(lists, readDeviceSettings()).audio, c.audio);
+    assert.deepEqual(audioEntries(lists.outputs, lists.noDevice), [{ value: null, label: c.label }]);
+  }
 });

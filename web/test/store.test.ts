@@ -47,6 +47,9 @@ test("stored settings are read at start, bad values ignored", () => {
     [{ "velmora-free.melodyMono": "1", "velmora-free.chordSustain": "0" }, { melodyMono: false, chordSustain: true }],
     [{ "velmora-free.auto": "0", "velmora-free.melodyMono": "1", "velmora-free.chordSustain": "0" }, { melodyMono: true, chordSustain: false }],
     [{ "velmora-free.auto": "0", "velmora-free.instrument": "tonewheel" }, { melodyMono: true, instrument: "tonewheel" }],
+    [{ "velmora-free.key": "D" }, { key: "D" }],
+    [{ "velmora-free.key": "G#m" }, { key: "A♭m" }],
+    [{ "velmora-free.key": "H" }, { key: "C" }],
   ];
   for (const [stored, want] of cases) {
     mem.clear();
@@ -97,6 +100,10 @@ test("keys: set, refuse, transpose", () => {
   setKey("C");
   transposeKey(-3);
   assert.equal(session.value.key, "A");
+  // The key chosen last is kept for the next start.
+  assert.equal(mem.get("velmora-free.key"), "A");
+  setKey("D");
+  assert.equal(mem.get("velmora-free.key"), "D");
 });
 
 test("modifier: a tap latches and flips the next pad for good; held flips only while held", () => {

@@ -5,7 +5,9 @@
 #include "app/window/show_sequence.hpp"
 #include "app/window/webview_keys.hpp"
 #include "commands/system_log.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/thread.hpp"
 #include "platform/shell/loopback_host.hpp"
 #include "platform/shell/window_host.hpp"
@@ -23,7 +25,45 @@ core::Result<frontend::AppContext> context_on_big_stack() {
   return out;
 }
 
+// Starts the loopback host on the remembered port first, so the page keeps its origin (and its
+// local storage) from run to run; a port taken by another program falls back to a free one.
+core::Result<void> start_loopback(std::optional<platform::shell::LoopbackHost>& host, platform::shell::Shell& shell,
+                                  const ShellOptions& options) {
+  std::optional<std::uint16_t> remembered;
+  if (options.loopback_port == 0 && options.port_file) remembered = read_port_file(*options.port_file);
+  if (remembered) {
+    host.emplace(shell, platform::shell::LoopbackOptions{*remembered, {}});
+    if (auto r = host->start(); r) return r;
+    else core::log::info(kLog, "[webview] the port of the last run is not free ({}); serving on another", r.error());
+  }
+  host.emplace(shell, platform::shell::LoopbackOptions{options.loopback_port, {}});
+  auto r = host->start();
+  if (r && options.port_file && host->port() != remembered) write_port_file(*options.port_file, host->port());
+  return r;
+}
+
 }  // namespace
+
+std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
+  auto text = core::read_file_capped(file, 64);
+  if (!text) return std::nullopt;
+  std::string_view t = core::trim(*text);
+  if (t.empty() || t.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1024 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+void write_port_file(const std::filesystem::path& file, std::uint16_t port) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (auto r = core::write_file_atomically(file, std::to_string(port) + "\n"); !r)
+    core::log::warn(kLog, "[webview] could not remember the port {}: {}", port, r.error());
+}
 
 bool wants_serve(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -74,14 +114,14 @@ int run_shell(ShellOptions options) {
     platform::shell::WindowHost host(shell);
     return host.run();
   }
-  platform::shell::LoopbackHost host(shell, {options.loopback_port, {}});
-  if (auto r = host.start(); !r) {
+  std::optional<platform::shell::LoopbackHost> host;
+  if (auto r = start_loopback(host, shell, options); !r) {
     core::log::error(kLog, "[webview] {}", r.error());
     return 1;
   }
   std::ostream& out = options.announce ? *options.announce : std::cout;
-  out << "velmora: no window; the page is served at " << host.address() << std::endl;
-  return host.run();
+  out << "velmora: no window; the page is served at " << host->address() << std::endl;
+  return host->run();
 }
 
 }  // namespace velmora::app::window

@@ -4,6 +4,7 @@
 // host when a display exists, else (or with --serve) the loopback host, which prints its address.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -17,8 +18,11 @@ namespace velmora::app::window {
 struct ShellOptions {
   /// --serve: the loopback host even when a display exists.
   bool serve = false;
-  /// Port of the loopback host (0: any free port).
+  /// Port of the loopback host (0: the remembered one when it is free, else any free port).
   std::uint16_t loopback_port = 0;
+  /// Where the loopback host remembers its port between runs (none: not remembered). A page's
+  /// origin, and with it everything the page keeps in local storage, includes the port.
+  std::optional<std::filesystem::path> port_file;
   /// The context built by start-up; built here (on an 8 MiB stack) when absent.
   std::optional<frontend::AppContext> context;
   /// Registers the program's managed states, in their order, before the loop starts.
@@ -39,6 +43,12 @@ struct ShellOptions {
 
 /// Runs the shell until the program exits; returns the exit code (1 when no host could start).
 int run_shell(ShellOptions options);
+
+/// The port a port file names: decimal digits (surrounding white space allowed) from 1024 to
+/// 65535; none for a missing, oversized or malformed file.
+std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file);
+/// Stores `port` in the port file (atomically); a failure is logged and otherwise ignored.
+void write_port_file(const std::filesystem::path& file, std::uint16_t port);
 
 /// True when `args` hold "--serve".
 bool wants_serve(int argc, char** argv);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "core/log.hpp"
@@ -82,7 +83,8 @@ class NullStream final : public Stream {
 
 class NullDevice final : public Device {
  public:
-  core::Result<std::string> name() const override { return std::string(kNullDeviceName); }
+  explicit NullDevice(std::string name = kNullDeviceName) : name_(std::move(name)) {}
+  core::Result<std::string> name() const override { return name_; }
   core::Result<std::vector<ConfigRange>> supported_output_configs() const override {
     return std::vector<ConfigRange>{{2, kNullMinRate, kNullMaxRate}};
   }
@@ -91,6 +93,9 @@ class NullDevice final : public Device {
                                                             ErrorCallback) override {
     return std::unique_ptr<Stream>(std::make_unique<NullStream>(params, std::move(data)));
   }
+
+ private:
+  std::string name_;
 };
 
 class NullHost final : public Host {
@@ -100,6 +105,19 @@ class NullHost final : public Host {
 
  private:
   DevicePtr device_ = std::make_shared<NullDevice>();
+};
+
+// Named silent devices paced like the null output, the first being the default.
+class StandInHost final : public Host {
+ public:
+  explicit StandInHost(const std::vector<std::string>& names) {
+    for (const auto& n : names) devices_.push_back(std::make_shared<NullDevice>(n));
+  }
+  core::Result<std::vector<DevicePtr>> output_devices() override { return devices_; }
+  DevicePtr default_output_device() override { return devices_.front(); }
+
+ private:
+  std::vector<DevicePtr> devices_;
 };
 
 // The system host: the RtAudio devices when there are any, else the null device.
@@ -132,7 +150,31 @@ class SystemHost final : public Host {
 }  // namespace
 
 std::shared_ptr<Host> null_host() { return std::make_shared<NullHost>(); }
-std::shared_ptr<Host> system_host() { return std::make_shared<SystemHost>(); }
+std::vector<std::string> stand_in_device_names(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= text.size() && names.size() < 16) {
+    const std::size_t end = std::min(text.find(';', start), text.size());
+    std::string_view part = text.substr(start, end - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (!part.empty() && part.size() <= 128) names.emplace_back(part);
+    start = end + 1;
+  }
+  return names;
+}
+
+std::shared_ptr<Host> system_host() {
+  if (const char* v = std::getenv(kStandInDevicesVar.data())) {
+    auto names = stand_in_device_names(v);
+    if (!names.empty()) {
+      core::log::info("velmora::audio_engine", "[audio-boot] {} set: {} silent stand-in output device(s)", kStandInDevicesVar,
+                      names.size());
+      return std::make_shared<StandInHost>(names);
+    }
+  }
+  return std::make_shared<SystemHost>();
+}
 
 // ---- fake host ---------------------------------------------------------------------------------
 

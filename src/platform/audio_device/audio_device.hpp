@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -81,8 +82,17 @@ class Host {
 /// Raises the calling thread to real-time (FIFO) scheduling when the system allows it.
 bool promote_current_thread_to_realtime();
 
+/// Names silent stand-in output devices for tests that choose devices in the real program:
+/// "A;B" lists the devices "A" and "B" (paced like the null output, the first the default)
+/// instead of the system's devices.
+inline constexpr std::string_view kStandInDevicesVar = "VELMORA_STAND_IN_AUDIO_DEVICES";
+/// The names of the variable's value: split at ";", blanks at both ends removed, empty names and
+/// names over 128 bytes dropped, at most 16.
+std::vector<std::string> stand_in_device_names(std::string_view text);
+
 /// The RtAudio host over the first compiled API that lists an output device (PulseAudio, ALSA,
 /// JACK), or the null host when none does; the null case is logged once ("[audio-boot] ...").
+/// With the stand-in variable set to at least one name, the host of those stand-in devices.
 std::shared_ptr<Host> system_host();
 
 /// The RtAudio host alone (no fallback). Devices are listed afresh on every call.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 
@@ -42,6 +43,32 @@ TEST(NullHost, OneStereoDeviceThatCallsBackWithWholeBuffers) {
   EXPECT_EQ(channels_seen, 2u);
   l.unlock();
   stream->reset();  // stops and joins the thread
+}
+
+TEST(StandInHost, NamesFromTheVariableStandForTheSystemDevices) {
+  const struct {
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"A;B", {"A", "B"}},
+      {" Stand-in A ; ;B;", {"Stand-in A", "B"}},
+      {";;", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stand_in_device_names(c.text), c.names) << c.text;
+  EXPECT_EQ(stand_in_device_names(std::string(129, 'x') + ";ok"), std::vector<std::string>{"ok"});
+
+  ::setenv(kStandInDevicesVar.data(), "First;Second", 1);
+  auto host = system_host();
+  ::unsetenv(kStandInDevicesVar.data());
+  auto devices = host->output_devices();
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ(*(*devices)[1]->name(), "Second");
+  EXPECT_EQ(*host->default_output_device()->name(), "First");
+  auto stream = (*devices)[1]->build_output_stream({2, 48000, 64}, [](float*, std::size_t, std::size_t) {}, nullptr);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE((*stream)->play());
 }
 
 TEST(FakeHost, ScriptedDevicesStreamsAndFailures) {

@@ -120,8 +120,14 @@ export function outputEntries(names: readonly string[]): ChooserEntry<string | n
   return [{ value: null, label: "out: all ports" }, ...filterOutputPorts(names).map((n) => ({ value: n, label: "out: " + portDisplayName(n) }))];
 }
 
-export function audioEntries(devices: readonly string[]): ChooserEntry<string | null>[] {
-  return [{ value: null, label: "system default" }, ...devices.map((d) => ({ value: d, label: d }))];
+/** The back end's silent stand-in when the system has no output device; never offered as a choice. */
+export const NULL_OUTPUT_NAME = "Null output (no audio device)";
+export const NO_OUTPUT_LABEL = "no output device found";
+
+/** Entries of the audio chooser; with no device found its default entry says so. */
+export function audioEntries(devices: readonly string[], noDevice = false): ChooserEntry<string | null>[] {
+  const real = devices.filter((d) => d !== NULL_OUTPUT_NAME);
+  return [{ value: null, label: noDevice ? NO_OUTPUT_LABEL : "system default" }, ...real.map((d) => ({ value: d, label: d }))];
 }
 
 export function channelEntries(): ChooserEntry<number>[] {
@@ -163,6 +169,13 @@ export async function listOutputDevices(): Promise<string[]> {
 export async function currentOutputDevice(): Promise<string | null> {
   const r = await run("get_output_device");
   return r.ok ? nonEmpty(r.value) : null;
+}
+
+/** Whether the back end plays into its silent null output because no output device was found. */
+export async function outputDeviceMissing(): Promise<boolean> {
+  const r = await run("get_audio_output_status");
+  if (!r.ok || typeof r.value !== "object" || r.value === null) return false;
+  return (r.value as Record<string, unknown>).noDevice === true;
 }
 
 export async function chooseOutputDevice(name: string | null): Promise<void> {
@@ -216,21 +229,30 @@ export async function restoreDevices(): Promise<void> {
 export interface DeviceLists {
   outputs: string[];
   current: string | null;
+  /** The output plays into the silent null output: no output device was found. */
+  noDevice: boolean;
   inputs: { real: string[]; virtual: string[] };
   outPorts: string[];
 }
 
 /** What the menu loads on opening, in parallel. */
 export async function loadDeviceLists(): Promise<DeviceLists> {
-  const [outputs, current, inputs, outPorts] = await Promise.all([listOutputDevices(), currentOutputDevice(), listInputPorts(), listOutputPorts()]);
-  return { outputs, current, inputs, outPorts };
+  const [outputs, current, noDevice, inputs, outPorts] = await Promise.all([
+    listOutputDevices(),
+    currentOutputDevice(),
+    outputDeviceMissing(),
+    listInputPorts(),
+    listOutputPorts(),
+  ]);
+  return { outputs, current, noDevice, inputs, outPorts };
 }
 
 /** The values the choosers show for freshly loaded lists. */
 export function chooserSelection(lists: DeviceLists, s: DeviceSettings) {
   const filtered = filterOutputPorts(lists.outPorts);
   return {
-    audio: lists.current ?? s.audioOut,
+    // With no device found the row shows that, whatever was chosen before.
+    audio: lists.noDevice ? null : (lists.current ?? s.audioOut),
     input: s.midiIn,
     output: resolveOutputPort(s.midiOut, filtered),
     channel: s.midiOutChannel,

@@ -205,6 +205,9 @@ export function loadFromStorage(): void {
   if (pv === "letters" || pv === "numerals") s.padView = pv;
   const inst = readSetting("instrument");
   if (inst) s.instrument = inst;
+  // The key the player chose last, when it is still a key of the table.
+  const key = readSetting("key");
+  if (key !== null) s.key = normaliseKeyName(key) ?? s.key;
   const vol = readSetting("volume");
   if (vol !== null && vol.trim() !== "") {
     const v = Number(vol);
@@ -246,12 +249,16 @@ export function loadFromStorage(): void {
 // ---- play-state operations ----
 
 export function setKey(name: string): void {
-  patch({ key: requireKeyName(name) });
+  const key = requireKeyName(name);
+  patch({ key });
+  writeSetting("key", key);
 }
 
 export function transposeKey(semitones: number): void {
   const { pc, minor } = parseKeyName(session.value.key);
-  patch({ key: keyNameFor(pc + semitones, minor) });
+  const key = keyNameFor(pc + semitones, minor);
+  patch({ key });
+  writeSetting("key", key);
 }
 
 const shiftSources = new Set<string>();

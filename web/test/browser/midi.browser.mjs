@@ -96,7 +96,11 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.click("[data-testid=free-wordmark]");
   await waitFor(() => named("get_output_device", n).length === 1 && reply(named("get_output_device", n)[0].id), "current device");
   assert.equal(reply(named("get_output_device", n)[0].id).value, "Test Headphones");
-  await page.waitForFunction(() => document.querySelector("[data-testid=audio-out] .chooser-button")?.textContent === "Test Headphones");
+  // The stored choice is shown, unless the program found no output device at all and plays into
+  // its silent null output: then the row says so.
+  await waitFor(() => named("get_audio_output_status", n).length === 1 && reply(named("get_audio_output_status", n)[0].id), "output status");
+  const shown = reply(named("get_audio_output_status", n)[0].id).value.noDevice ? "no output device found" : "Test Headphones";
+  await page.waitForFunction((t) => document.querySelector("[data-testid=audio-out] .chooser-button")?.textContent === t, shown);
 
   // ---- the MIDI map: a function set in the editor, then played from the keyboard ----
   await page.click("[data-testid=edit-map]");

@@ -72,7 +72,7 @@ function Row(props: { label: string; children: ComponentChildren }) {
 
 function DeviceRows(props: { extraButtons?: ComponentChildren }) {
   const [lists, setLists] = useState<DeviceLists | undefined>(undefined);
-  const [sel, setSel] = useState(() => chooserSelection({ outputs: [], current: null, inputs: { real: [], virtual: [] }, outPorts: [] }, readDeviceSettings()));
+  const [sel, setSel] = useState(() => chooserSelection({ outputs: [], current: null, noDevice: false, inputs: { real: [], virtual: [] }, outPorts: [] }, readDeviceSettings()));
   const [restartNote, setRestartNote] = useState(false);
   useEffect(() => {
     let gone = false;
@@ -85,13 +85,13 @@ function DeviceRows(props: { extraButtons?: ComponentChildren }) {
       gone = true;
     };
   }, []);
-  const l = lists ?? { outputs: [], current: null, inputs: { real: [], virtual: [] }, outPorts: [] };
+  const l = lists ?? { outputs: [], current: null, noDevice: false, inputs: { real: [], virtual: [] }, outPorts: [] };
   return (
     <>
       <Row label="audio out">
         <Chooser
           testId="audio-out"
-          entries={audioEntries(l.outputs)}
+          entries={audioEntries(l.outputs, l.noDevice)}
           value={sel.audio}
           onChoose={(v) => {
             setSel({ ...sel, audio: v });

@@ -1,0 +1,156 @@
+// Window test under a virtual X display: what the player chose in the window's page survives a
+// restart of the program. Run twice with the same data folder:
+//   window_storage_check set     the page is told to take an organ and the key D; the program quits
+//   window_storage_check check   a new program on the same data folder: both are back in the page
+// Exit status 0 when every check holds.
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "frontend/app_context.hpp"
+#include "platform/shell/window_host.hpp"
+
+namespace {
+
+using namespace velmora;
+
+int failures = 0;
+void check(bool ok, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+  if (!ok) ++failures;
+}
+
+// What the page shows and keeps, as JSON text.
+constexpr const char* kReadState =
+    "JSON.stringify({key: localStorage.getItem('velmora-free.key'),"
+    " instrument: localStorage.getItem('velmora-free.instrument'),"
+    " keyButton: (document.querySelector('[data-testid=key-button]') || {}).textContent || '',"
+    " picker: (document.querySelector('[data-testid=instrument-picker]') || {}).textContent || ''})";
+
+// The player's choices through the page's own controls: the key list, then the instrument
+// picker's search for an organ.
+constexpr const char* kChooseKey =
+    "(() => { const s = document.querySelector('[data-testid=key-selector]'); s.value = 'D';"
+    " s.dispatchEvent(new Event('input', {bubbles: true})); s.dispatchEvent(new Event('change', {bubbles: true}));"
+    " document.querySelector('[data-testid=instrument-picker]').click(); return 'ok'; })()";
+constexpr const char* kChooseOrgan =
+    "(() => { for (const f of document.querySelectorAll('[data-testid=picker-dropdown] [data-folder]'))"
+    " if (/organ/i.test(f.textContent)) { f.click(); break; } return 'ok'; })()";
+constexpr const char* kClickOrgan =
+    "(() => { const r = [...document.querySelectorAll('[data-testid=picker-dropdown] [data-instrument]')]"
+    ".find((e) => /organ/i.test(e.textContent)); if (!r) return 'none'; r.click(); return r.dataset.instrument; })()";
+
+struct Run {
+  platform::shell::WindowHost* host = nullptr;
+  bool set_mode = true;
+  std::atomic<bool> ready{false};
+  int ticks = 0;
+  int stage = 0;
+  int wait = 0;
+  bool pending = false;
+  std::string answer;
+  std::string chosen;
+};
+
+void evaluate(Run& run, const char* script) {
+  auto* view = static_cast<WebKitWebView*>(run.host->native_webview("main"));
+  run.pending = true;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer d) {
+        auto* r = static_cast<Run*>(d);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          r->answer = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          r->answer = std::string("error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        r->pending = false;
+      },
+      &run);
+}
+
+gboolean tick(gpointer d) {
+  auto& run = *static_cast<Run*>(d);
+  if (++run.ticks > 1500) {
+    check(false, "the page answered within the time budget");
+    run.host->quit(1);
+    return G_SOURCE_REMOVE;
+  }
+  if (!run.ready.load() || run.pending) return G_SOURCE_CONTINUE;
+  if (run.wait > 0) {
+    --run.wait;
+    return G_SOURCE_CONTINUE;
+  }
+  if (!run.set_mode) {
+    if (run.stage == 0) {
+      evaluate(run, kReadState);
+      run.stage = 1;
+      return G_SOURCE_CONTINUE;
+    }
+    const auto state = nlohmann::json::parse(run.answer, nullptr, false);
+    check(state.is_object() && state.value("key", "") == "D", "the key D is kept: " + run.answer);
+    check(state.is_object() && state.value("keyButton", "") == "key: D", "the key button shows D again");
+    const std::string instrument = state.is_object() && state["instrument"].is_string() ? state["instrument"].get<std::string>() : "";
+    check(instrument.find("organ") != std::string::npos || instrument == "tonewheel", "the organ is kept: " + instrument);
+    const std::string picker = state.is_object() ? state.value("picker", "") : "";
+    check(picker.find("organ") != std::string::npos, "the picker shows the organ again: " + picker);
+    run.host->quit(0);
+    return G_SOURCE_REMOVE;
+  }
+  switch (run.stage++) {
+    case 0: evaluate(run, kChooseKey); break;
+    case 1: evaluate(run, kChooseOrgan); break;
+    case 2: evaluate(run, kClickOrgan); break;
+    case 3:
+      run.chosen = run.answer;
+      check(run.chosen != "none" && !run.chosen.starts_with("error"), "an organ was chosen in the picker: " + run.chosen);
+      evaluate(run, kReadState);
+      break;
+    default: {
+      const auto state = nlohmann::json::parse(run.answer, nullptr, false);
+      check(state.is_object() && state.value("key", "") == "D", "the page stored the key: " + run.answer);
+      check(state.is_object() && state.value("instrument", "") == run.chosen, "the page stored the organ");
+      run.host->quit(0);
+      return G_SOURCE_REMOVE;
+    }
+  }
+  run.wait = 10;  // 200 ms for the page to render the step
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  if (!platform::shell::display_available()) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  auto ctx = frontend::build_app_context({});
+  if (!ctx) return 1;
+  platform::shell::Shell shell(frontend::shell_config(*ctx));
+  platform::shell::WindowHost host(shell);
+  Run run;
+  run.host = &host;
+  run.set_mode = mode == "set";
+  shell.set_setup_hook([&](platform::shell::Shell& s) {
+    s.once("splash-ready", [&](const nlohmann::json&) { run.ready = true; });
+    (void)s.show_window("main");
+  });
+  g_timeout_add(20, tick, &run);
+  const int rc = host.run();
+  std::fprintf(stderr, "%s\n", failures == 0 && rc == 0 ? "1 passed, 0 failed" : "0 passed, 1 failed");
+  return failures == 0 && rc == 0 ? 0 : 1;
+}
