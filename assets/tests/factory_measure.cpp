@@ -145,6 +145,23 @@ double level_db(const AudioBuffer& buffer, double t0, double t1) {
   return power > 1e-20 ? 10.0 * std::log10(power) : -200.0;
 }
 
+std::optional<double> side_to_mid_db(const AudioBuffer& buffer, double t0, double t1) {
+  if (buffer.channels != 2) return std::nullopt;
+  const std::size_t frames = buffer.frames();
+  const auto a = static_cast<std::size_t>(std::max(0.0, t0) * buffer.rate);
+  const auto b = std::min(frames, static_cast<std::size_t>(std::max(0.0, t1) * buffer.rate));
+  double mid = 0.0, side = 0.0;
+  for (std::size_t i = a; i < b; ++i) {
+    const double l = buffer.samples[2 * i], r = buffer.samples[2 * i + 1];
+    mid += (l + r) * (l + r) / 4.0;
+    side += (l - r) * (l - r) / 4.0;
+  }
+  if (mid <= 1e-20 && side <= 1e-20) return std::nullopt;
+  if (side <= 1e-20) return -200.0;
+  if (mid <= 1e-20) return 200.0;
+  return 10.0 * std::log10(side / mid);
+}
+
 std::optional<double> decay_seconds(const AudioBuffer& buffer, double from, double drop_db) {
   const double reference = level_db(buffer, from - 0.05, from);
   const double end = static_cast<double>(buffer.frames()) / buffer.rate;

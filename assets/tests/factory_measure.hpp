@@ -78,6 +78,11 @@ class EnginePlayer {
 /// (so partly out-of-phase channels count fully); -200 for silence or an empty range.
 double level_db(const AudioBuffer& buffer, double t0, double t1);
 
+/// Stereo width of the frames from `t0` to `t1` seconds: the power of (L - R) / 2 over the power
+/// of (L + R) / 2 in dB; -200 for exact dual mono, +200 for pure side, none for silence or a
+/// buffer that is not stereo.
+std::optional<double> side_to_mid_db(const AudioBuffer& buffer, double t0, double t1);
+
 /// Seconds from `from` until the level (20 ms windows) first falls `drop_db` under the level of
 /// the 50 ms before `from`; none when it never does within the buffer.
 std::optional<double> decay_seconds(const AudioBuffer& buffer, double from, double drop_db);

@@ -52,6 +52,9 @@ TEST(FactoryMeasures, LevelsAndReleaseTimesOfKnownSignals) {
   ASSERT_TRUE(t60.has_value());
   EXPECT_NEAR(*t60, 1.0, 0.05);
   EXPECT_FALSE(measure::release_t60(b, 2.9).has_value()) << "the buffer ends before a 30 dB fall";
+  EXPECT_EQ(measure::side_to_mid_db(b, 0.0, 1.0), 200.0);  // right = -left: all side
+  for (std::size_t i = 0; i < b.samples.size(); i += 2) b.samples[i + 1] = b.samples[i];
+  EXPECT_EQ(measure::side_to_mid_db(b, 0.0, 1.0), -200.0);
 }
 
 // A key held down: the engine's note has fallen by no more than a few dB beyond what the source
@@ -136,6 +139,24 @@ TEST_F(FactorySound, NeighbouringPianoNotesFollowTheSourceLevels) {
       EXPECT_NEAR(heard_db[i] - heard_db[i - 1], source_db[i] - source_db[i - 1], 1.5)
           << "step from note " << presses[i - 1].note << " to " << presses[i].note;
     }
+  }
+}
+
+// The source's wide stereo reaches the output: the piano and the strings are as wide through the
+// engine as in the SoundFont, not dual mono.
+TEST_F(FactorySound, StereoInstrumentsKeepTheirWidth) {
+  for (const char* id : {"upright2", "string_ensemble"}) {
+    SCOPED_TRACE(id);
+    const InstrumentSpec& spec = measure::instrument(id);
+    const Press press{60, 84, 1.0, 1.0, ""};
+    const auto source = measure::render_sources(spec, {press}, work_);
+    ASSERT_FALSE(source[0].samples.empty());
+    measure::EnginePlayer player(kLibrary, spec);
+    const auto source_width = measure::side_to_mid_db(source[0], 0.0, 1.0);
+    const auto heard_width = measure::side_to_mid_db(player.play(press), 0.0, 1.0);
+    ASSERT_TRUE(source_width && heard_width);
+    EXPECT_GT(*source_width, -30.0) << "the source is expected to be wide here";
+    EXPECT_NEAR(*heard_width, *source_width, 1.5);
   }
 }
 
