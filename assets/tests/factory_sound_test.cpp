@@ -71,6 +71,8 @@ TEST_F(FactorySound, HeldUnloopedNotesDecayLikeTheSource) {
       {"upright2", "", 48, 84, 6.0},      {"upright2", "", 60, 84, 6.0},      {"upright2", "", 72, 112, 6.0},
       {"electric_piano", "", 60, 84, 4.0}, {"nylon_guitar", "3", 53, 84, 4.0}, {"steel_guitar", "3", 53, 84, 4.0},
       {"steel_guitar", "5", 62, 112, 4.0}, {"electric_bass", "", 40, 84, 4.0},
+      // Gap notes pitched up from the rendered note below play their sample faster.
+      {"nylon_guitar", "3", 54, 84, 4.0}, {"electric_piano", "", 62, 84, 4.0}, {"electric_bass", "", 41, 84, 4.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " note " + std::to_string(c.note));
