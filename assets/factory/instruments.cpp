@@ -1,21 +1,25 @@
 #include "factory/instruments.hpp"
 
+#include <algorithm>
+
 namespace factory {
 
 const std::vector<InstrumentSpec>& factory_instruments() {
   static const std::vector<InstrumentSpec> kSet = [] {
     std::vector<InstrumentSpec> v;
     const std::vector<int> guitar_strings = {40, 45, 50, 55, 59, 64};
-    //            folder                               id                 tone  kind               prog low high strings fret secs  rel
-    v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 2.0, false});
-    v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 2.0, false});
-    v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 2.0, false});
-    v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 2.0, false});
-    v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 3.0, false});
-    v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 2.0, false});
-    v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 2.0, false});
-    v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 3.0, true});
-    v.push_back({"melody/wind/flute", "flute", 202, "wind", 73, 60, 96, {}, 12, 2.0, false});
+    // Caps: long enough that a held unlooped note decays into silence (pianos and plucked strings
+    // ring for many seconds); sustained instruments loop, so their notes need only a steady stretch.
+    //            folder                               id                 tone  kind               prog low high strings fret hold  rel  sustained noises step
+    v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 7.0, 2.0, false, false});
+    v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 8.0, 2.0, false, false});
+    v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 7.0, 3.0, false, false});
+    v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false});
+    v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 4.0, 1.5, true, false});
+    v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 4.0, 3.0, true, false});
+    v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 4.0, 1.0, true, false});
+    v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 10.0, 2.5, false, true, 1});
+    v.push_back({"melody/wind/flute", "flute", 202, "wind", 73, 60, 96, {}, 12, 4.0, 1.5, true, false});
     return v;
   }();
   return kSet;
@@ -24,7 +28,7 @@ const std::vector<InstrumentSpec>& factory_instruments() {
 std::vector<int> instrument_notes(const InstrumentSpec& spec, int string_index) {
   std::vector<int> notes;
   if (spec.open_strings.empty()) {
-    for (int n = spec.low; n <= spec.high; n += kNoteStep) notes.push_back(n);
+    for (int n = spec.low; n <= spec.high; n += std::max(spec.note_step, 1)) notes.push_back(n);
     return notes;
   }
   if (string_index < 0 || string_index >= static_cast<int>(spec.open_strings.size())) return notes;

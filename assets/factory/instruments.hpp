@@ -22,6 +22,10 @@ struct VelocityLayer {
 /// Three layers: "_dyn1" (played at velocities 96 and up), "_dyn2" (71..95), "_dyn3" (50..70).
 inline constexpr VelocityLayer kLayers[] = {{"dyn1", 112}, {"dyn2", 84}, {"dyn3", 58}};
 
+/// Notes are rendered every minor third unless an instrument asks for more; the gap fill supplies
+/// the notes between.
+inline constexpr int kNoteStep = 3;
+
 struct InstrumentSpec {
   std::string folder;     ///< library-relative folder ("chords/pianos/upright_piano")
   std::string id;         ///< the sidecar id
@@ -32,18 +36,29 @@ struct InstrumentSpec {
   int high = 0;           ///< highest note (flat instruments)
   std::vector<int> open_strings;  ///< open-string notes, low to high; empty: no string folders
   int top_fret = 12;      ///< highest fret rendered on each string
-  double seconds = 2.0;   ///< length of each note sample (key held throughout)
-  bool releases = false;  ///< release samples ("_rel") per note
+  /// Longest a held note's sample may be, in seconds (key held throughout). A note is cut where it
+  /// has fallen kSoundingFloorDb under its peak, or here when it still sounds.
+  double hold_cap = 2.0;
+  /// Longest a release sample may be, in seconds from the note-off; the same floor applies.
+  double release_cap = 1.0;
+  bool sustained = false;  ///< keeps sounding under a held key (gets loop points, not a natural decay)
+  bool noises = false;     ///< piano release noises, damper and pedal samples
+  /// Semitones between rendered notes (flat instruments). The piano is rendered on every key: its
+  /// SoundFont zones change level between neighbouring keys, which a gap note made from the next
+  /// rendered key cannot know.
+  int note_step = kNoteStep;
 };
 
-/// Notes are rendered every minor third; the gap fill supplies the notes between.
-inline constexpr int kNoteStep = 3;
+/// A note counts as sounding while it stays within this many dB of its own peak.
+inline constexpr double kSoundingFloorDb = 60.0;
 
-/// The whole factory set, in folder order.
+
+/// The whole factory set, in folder order. Every instrument carries one release sample ("_rel")
+/// per note, its own rendered note-off, which the voice engine plays level-matched to the held note.
 const std::vector<InstrumentSpec>& factory_instruments();
 
 /// The notes one sample folder of an instrument holds: for a flat instrument its whole range in
-/// minor thirds; for string `string_index` (0 = lowest) of a stringed one, its open note and every
+/// steps of `note_step`; for string `string_index` (0 = lowest) of a stringed one, its open note and every
 /// third fret up to the top fret.
 std::vector<int> instrument_notes(const InstrumentSpec& spec, int string_index = -1);
 

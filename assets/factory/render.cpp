@@ -10,16 +10,8 @@ namespace factory {
 
 namespace {
 
-constexpr int kChannel = 0;
+constexpr int kChannel = kMidiChannel;
 
-void start_track(MidiTrack& track, const InstrumentSpec& spec) {
-  track.program(0, kChannel, 0, spec.program);
-  track.controller(0, kChannel, 7, 127);   // channel volume
-  track.controller(0, kChannel, 11, 127);  // expression
-  track.controller(0, kChannel, 10, 64);   // centre pan
-  track.controller(0, kChannel, 91, 0);    // no reverb send
-  track.controller(0, kChannel, 93, 0);    // no chorus send
-}
 
 std::filesystem::path note_file(const InstrumentSpec& spec, const std::string& sub, int note, std::string_view tag) {
   std::filesystem::path p = spec.folder;
@@ -29,83 +21,124 @@ std::filesystem::path note_file(const InstrumentSpec& spec, const std::string& s
 
 }  // namespace
 
+MidiTrack instrument_track(const InstrumentSpec& spec) {
+  MidiTrack track;
+  track.program(0, kChannel, 0, spec.program);
+  track.controller(0, kChannel, 7, 127);   // channel volume
+  track.controller(0, kChannel, 11, 127);  // expression
+  track.controller(0, kChannel, 10, 64);   // centre pan
+  track.controller(0, kChannel, 91, 0);    // no reverb send
+  track.controller(0, kChannel, 93, 0);    // no chorus send
+  return track;
+}
+
+std::vector<std::string> fluidsynth_arguments(const std::string& fluidsynth, const std::filesystem::path& soundfont,
+                                              const std::filesystem::path& midi, const std::filesystem::path& wav) {
+  // Dynamic sample loading: each process reads only the samples of its one programme, not the
+  // whole SoundFont.
+  return {fluidsynth, "-n", "-i", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-o", "synth.dynamic-sample-loading=1",
+          "-r", std::to_string(kSampleRate), "-T", "wav", "-O", "float", "-F", wav.string(), soundfont.string(),
+          midi.string()};
+}
+
 std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments) {
   std::vector<Batch> batches;
   for (std::size_t i = 0; i < instruments.size(); ++i) {
     const InstrumentSpec& spec = instruments[i];
     const std::vector<std::string> subs = sample_folders(spec);
     const std::string base = std::filesystem::path(spec.folder).filename().string();
-    for (const VelocityLayer& layer : kLayers) {
-      Batch b;
-      b.instrument = i;
-      b.name = base + "_" + std::string(layer.tag);
-      MidiTrack track;
-      start_track(track, spec);
-      double t = 0.0;
-      for (std::size_t s = 0; s < subs.size(); ++s) {
-        for (int note : instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(s))) {
+    const double gap = spec.release_cap + kGapSeconds;
+    const double held_length = spec.sustained ? spec.hold_cap : spec.hold_cap + spec.release_cap;
+    // Every note of the instrument with its sample folder, in folder order.
+    std::vector<std::pair<std::string, int>> notes;
+    for (std::size_t s = 0; s < subs.size(); ++s) {
+      for (int note : instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(s))) {
+        notes.emplace_back(subs[s], note);
+      }
+    }
+    // One batch per tag ("dyn1".. for the layers, "rel" for the releases) and chunk of notes.
+    auto add = [&](const std::string& tag, int velocity, double hold, bool release) {
+      for (std::size_t first = 0, part = 0; first < notes.size(); first += kNotesPerBatch, ++part) {
+        Batch b;
+        b.instrument = i;
+        b.name = base + "_" + tag + (part > 0 ? "_" + std::to_string(part + 1) : std::string());
+        MidiTrack track = instrument_track(spec);
+        double t = 0.0;
+        for (std::size_t k = first; k < std::min(notes.size(), first + kNotesPerBatch); ++k) {
+          const auto& [sub, note] = notes[k];
           const std::uint32_t on = seconds_to_ticks(t + kLeadSeconds);
-          const std::uint32_t off = seconds_to_ticks(t + kLeadSeconds + spec.seconds);
-          track.note_on(on, kChannel, note, layer.velocity);
+          const std::uint32_t off = seconds_to_ticks(t + kLeadSeconds + hold);
+          track.note_on(on, kChannel, note, velocity);
           track.note_off(off, kChannel, note);
-          b.slices.push_back({note_file(spec, subs[s], note, layer.tag), static_cast<double>(on) / kTicksPerSecond,
-                              spec.seconds, false, note});
-          t += kLeadSeconds + spec.seconds + kGapSeconds;
+          std::filesystem::path file = note_file(spec, sub, note, tag);
+          if (release) {
+            b.slices.push_back({std::move(file), static_cast<double>(off) / kTicksPerSecond, spec.release_cap, true, note});
+          } else {
+            b.slices.push_back({std::move(file), static_cast<double>(on) / kTicksPerSecond, held_length, false, note});
+          }
+          t += kLeadSeconds + hold + gap;
         }
+        track.end_at(seconds_to_ticks(t));
+        b.midi = track.file_bytes();
+        batches.push_back(std::move(b));
       }
-      track.end_at(seconds_to_ticks(t));
-      b.midi = track.file_bytes();
-      batches.push_back(std::move(b));
-    }
-    if (spec.releases) {
-      Batch b;
-      b.instrument = i;
-      b.name = base + "_rel";
-      MidiTrack track;
-      start_track(track, spec);
-      double t = 0.0;
-      for (int note : instrument_notes(spec)) {
-        const std::uint32_t on = seconds_to_ticks(t + kLeadSeconds);
-        const std::uint32_t off = seconds_to_ticks(t + kLeadSeconds + kReleaseHoldSeconds);
-        track.note_on(on, kChannel, note, kLayers[1].velocity);
-        track.note_off(off, kChannel, note);
-        std::filesystem::path file = std::filesystem::path(spec.folder) / (sample_stem(note) + "_rel.flac");
-        b.slices.push_back({file, static_cast<double>(off) / kTicksPerSecond, kReleaseSeconds, true, note});
-        t += kLeadSeconds + kReleaseHoldSeconds + kGapSeconds;
-      }
-      track.end_at(seconds_to_ticks(t));
-      b.midi = track.file_bytes();
-      batches.push_back(std::move(b));
-    }
+    };
+    for (const VelocityLayer& layer : kLayers) add(std::string(layer.tag), layer.velocity, spec.hold_cap, false);
+    add("rel", kLayers[1].velocity, kReleaseHoldSeconds, true);
   }
   return batches;
 }
 
-AudioBuffer cut_slice(const AudioBuffer& render, const Slice& slice) {
+std::size_t sounding_frames(const AudioBuffer& buffer, double floor_db) {
+  const std::size_t ch = static_cast<std::size_t>(std::max(buffer.channels, 1));
+  const std::size_t frames = buffer.samples.size() / ch;
+  float peak = 0.0f;
+  for (float v : buffer.samples) peak = std::max(peak, std::fabs(v));
+  if (peak <= 0.0f) return 0;
+  const float floor = peak * static_cast<float>(std::pow(10.0, -floor_db / 20.0));
+  const std::size_t block = std::max<std::size_t>(1, static_cast<std::size_t>(buffer.rate / 100));
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < frames; at += block) {
+    const std::size_t stop = std::min(frames, at + block);
+    float m = 0.0f;
+    for (std::size_t i = at * ch; i < stop * ch; ++i) m = std::max(m, std::fabs(buffer.samples[i]));
+    if (m >= floor) end = stop;
+  }
+  return end;
+}
+
+AudioBuffer cut_slice(const AudioBuffer& render, const Slice& slice, double floor_db) {
   AudioBuffer out;
-  out.channels = 1;
+  const std::size_t ch = static_cast<std::size_t>(std::max(render.channels, 1));
+  out.channels = static_cast<int>(ch);
   out.rate = render.rate;
   const std::size_t first = static_cast<std::size_t>(std::llround(slice.start * render.rate));
-  const std::size_t count = static_cast<std::size_t>(std::llround(slice.length * render.rate));
-  out.samples.assign(count, 0.0f);
+  std::size_t count = static_cast<std::size_t>(std::llround(slice.length * render.rate));
+  out.samples.assign(count * ch, 0.0f);
   const std::size_t frames = render.frames();
-  const std::size_t ch = static_cast<std::size_t>(std::max(render.channels, 1));
   for (std::size_t i = 0; i < count && first + i < frames; ++i) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < ch; ++c) sum += render.samples[(first + i) * ch + c];
-    out.samples[i] = sum / static_cast<float>(ch);
+    for (std::size_t c = 0; c < ch; ++c) out.samples[i * ch + c] = render.samples[(first + i) * ch + c];
+  }
+  // The note stops where it has fallen under the floor; a little of the quiet decay stays so the
+  // end fade acts on almost nothing.
+  const std::size_t fade_out_max = static_cast<std::size_t>((slice.release ? 0.15 : 0.02) * render.rate);
+  const std::size_t sounding = sounding_frames(out, floor_db);
+  if (sounding > 0 && sounding + fade_out_max < count) {
+    count = sounding + fade_out_max;
+    out.samples.resize(count * ch);
   }
   // A cut held key ends with a 20 ms fade; a release cut fades in over 2 ms and out over its
   // last 150 ms, so it ends in silence.
-  const std::size_t fade_out = std::min<std::size_t>(count, static_cast<std::size_t>(
-                                                               (slice.release ? 0.15 : 0.02) * render.rate));
+  const std::size_t fade_out = std::min(count, fade_out_max);
   for (std::size_t i = 0; i < fade_out; ++i) {
     const float g = static_cast<float>(i) / static_cast<float>(fade_out);
-    out.samples[count - 1 - i] *= g;
+    for (std::size_t c = 0; c < ch; ++c) out.samples[(count - 1 - i) * ch + c] *= g;
   }
   if (slice.release) {
     const std::size_t fade_in = std::min<std::size_t>(count, static_cast<std::size_t>(0.002 * render.rate));
-    for (std::size_t i = 0; i < fade_in; ++i) out.samples[i] *= static_cast<float>(i) / static_cast<float>(fade_in);
+    for (std::size_t i = 0; i < fade_in; ++i) {
+      for (std::size_t c = 0; c < ch; ++c) out.samples[i * ch + c] *= static_cast<float>(i) / static_cast<float>(fade_in);
+    }
   }
   return out;
 }

@@ -1,25 +1,26 @@
 #pragma once
 // Rendering the factory instruments: each instrument and velocity layer becomes one batch, a MIDI
 // file that plays every note of the layer one after another with silence between them; the
-// synthesiser renders each batch in its own process, and the render is cut into one mono file per
-// note. Piano release samples come from a batch of short notes cut from their note-off on.
+// synthesiser renders each batch in its own process, and the render is cut into one file per note,
+// stereo where the synthesiser's render is. Release samples come from a batch of short notes cut
+// from their note-off on.
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "factory/audio_io.hpp"
 #include "factory/instruments.hpp"
+#include "factory/midi_file.hpp"
 
 namespace factory {
 
 inline constexpr int kSampleRate = 48000;
-/// Lead-in before each note and the silence after it, so the synthesiser's release dies away
-/// before the next note of the batch starts.
+/// Lead-in before each note. After each note the batch waits the instrument's release cap plus
+/// this, so the synthesiser's release dies away before the next note starts.
 inline constexpr double kLeadSeconds = 0.05;
-inline constexpr double kGapSeconds = 2.0;
+inline constexpr double kGapSeconds = 1.0;
 /// Release samples: the key is held this long, the render is taken from the note-off on.
 inline constexpr double kReleaseHoldSeconds = 0.35;
-inline constexpr double kReleaseSeconds = 0.9;
 /// Every instrument's loudest note peaks here.
 inline constexpr float kPeakTarget = 0.89f;  // -1 dBFS
 
@@ -27,7 +28,7 @@ inline constexpr float kPeakTarget = 0.89f;  // -1 dBFS
 struct Slice {
   std::filesystem::path file;  ///< library-relative, with extension
   double start = 0.0;          ///< seconds into the render where the cut starts
-  double length = 0.0;         ///< seconds
+  double length = 0.0;         ///< longest cut, seconds; the cut ends where the note stops sounding
   bool release = false;        ///< a release cut (fades in, decays out)
   int note = 0;
 };
@@ -39,13 +40,35 @@ struct Batch {
   std::vector<Slice> slices;
 };
 
-/// Every batch of the factory set: per instrument one batch per velocity layer, plus one release
-/// batch for instruments with release samples.
+/// A MIDI track that sets up the instrument's programme on a dry, centred channel at full volume;
+/// the notes follow.
+MidiTrack instrument_track(const InstrumentSpec& spec);
+inline constexpr int kMidiChannel = 0;
+
+/// The fluidsynth command line that renders `midi` into the float WAV `wav` at kSampleRate with
+/// the factory's settings (no reverb or chorus, gain 0.5, the SoundFont's samples loaded on demand).
+std::vector<std::string> fluidsynth_arguments(const std::string& fluidsynth, const std::filesystem::path& soundfont,
+                                              const std::filesystem::path& midi, const std::filesystem::path& wav);
+
+/// Most notes one batch plays: longer batches are split, so the render processes share the work.
+inline constexpr std::size_t kNotesPerBatch = 32;
+
+/// Every batch of the factory set: per instrument one batch per velocity layer and one release
+/// batch (split at kNotesPerBatch notes). A held note of a decaying instrument keeps its key down for `hold_cap` and its slice
+/// runs on through the note-off for `release_cap` more, so a key held past the cap still hears the
+/// instrument's own release; a sustained instrument's slice ends at the note-off.
 std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments);
 
-/// Cuts one slice out of a render (any channel count; the cut is the mono average), with a short
-/// fade at the end (and at the start of a release cut). Frames past the render's end are silence.
-AudioBuffer cut_slice(const AudioBuffer& render, const Slice& slice);
+/// Cuts one slice out of a render, keeping its channels (the loader folds equal channels to mono
+/// itself, and FLAC stores them at almost no cost). The cut ends where the
+/// note has fallen `floor_db` under the slice's own peak, at the latest after `slice.length`, with
+/// a short fade at the end (and at the start of a release cut). Frames past the render's end are
+/// silence.
+AudioBuffer cut_slice(const AudioBuffer& render, const Slice& slice, double floor_db = kSoundingFloorDb);
+
+/// Frames of `buffer` (interleaved, any channel count) up to the end of the last 10 ms block whose
+/// peak is within `floor_db` of the whole buffer's peak; 0 for silence.
+std::size_t sounding_frames(const AudioBuffer& buffer, double floor_db);
 
 /// Scales every buffer by one factor so the loudest sample of all of them peaks at `target`.
 /// Returns the factor (1 when all are silent).

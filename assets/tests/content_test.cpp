@@ -68,10 +68,11 @@ TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
     if (spec.kind == "piano") noises = kLibrary / std::string(kPianoNoiseFolder);
     const auto samples = sl::instrument_samples::scan_instrument_samples(kLibrary / spec.folder, noises);
     std::map<int, std::set<int>> layers_by_note;
-    std::size_t releases = 0, numbered = 0, pedals = 0;
+    std::set<int> release_notes;
+    std::size_t numbered = 0, pedals = 0;
     for (const auto& s : samples) {
       EXPECT_TRUE(velmora::sample_names::is_valid_sample_name(s.path.stem().string())) << s.path;
-      if (s.is_release) ++releases;
+      if (s.is_release) release_notes.insert(s.note);
       if (s.is_numbered_release) ++numbered;
       if (s.is_pedal_down) ++pedals;
       if (!s.is_release && !s.is_numbered_release && !s.is_pedal_down) {
@@ -89,11 +90,7 @@ TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
       EXPECT_EQ(layers, (std::set<int>{0, 1, 2})) << "note " << note;
     }
     EXPECT_EQ(found, expected);
-    if (spec.releases) {
-      EXPECT_EQ(releases, instrument_notes(spec).size());
-    } else {
-      EXPECT_EQ(releases, 0u);
-    }
+    EXPECT_EQ(release_notes, expected) << "one release sample per note";
     if (spec.kind == "piano") {
       EXPECT_EQ(pedals, 3u);
       EXPECT_EQ(numbered, release_noise_notes().size());
@@ -116,10 +113,16 @@ TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {
       auto s = ld::decode_sample_file(entry.path(), static_cast<std::uint8_t>(note), std::nullopt, ld::DecodeOptions{});
       ASSERT_TRUE(s.has_value()) << entry.path() << ": " << s.error().text();
       EXPECT_EQ(s->sample_rate, 48000u);
-      EXPECT_GE(s->length(), 48000u * 7 / 10);
+      const bool release = name.find("_rel") != std::string::npos;
+      EXPECT_GE(s->length(), release ? 48000u / 10 : 48000u * 7 / 10) << name;
       double energy = 0.0;
       for (std::size_t i = 0; i < s->length(); i += 7) energy += std::fabs(s->left.at(i));
       EXPECT_GT(energy, 1.0) << entry.path() << " is silent";
+      // Wide stereo in the source stays stereo: a mono fold-down cancels partly out-of-phase
+      // channels and makes neighbouring notes jump in level.
+      if (spec.kind == "piano" || spec.kind == "strings_section") {
+        EXPECT_FALSE(s->right.empty()) << name << " plays as mono";
+      }
       if (s->loop_start && s->loop_end) ++looped;
       if (s->release_point) ++released;
       ++decoded;
@@ -127,17 +130,16 @@ TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {
     EXPECT_GE(decoded, 3u);
   }
   EXPECT_GT(looped, 0u) << "cyclescout found no loop in the sustained instruments";
-  // Release points exist only where a note carries its release (the sustained notes are cut with
-  // a fade, which tailprobe rightly reports as a hard end): count them over the whole library.
-  std::size_t release_points = released;
-  for (const auto& entry : fs::recursive_directory_iterator(kLibrary)) {
-    if (entry.path().filename() != "samples.json") continue;
-    std::ifstream in(entry.path());
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    for (std::size_t at = text.find("\"release_point\""); at != std::string::npos; at = text.find("\"release_point\"", at + 1))
-      ++release_points;
+  // Every sample folder carries its recorded releases, so the release finder marks each one as
+  // such instead of placing release points in the notes.
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    for (const std::string& sub : sample_folders(spec)) {
+      std::ifstream in(kLibrary / spec.folder / sub / "samples.json");
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_NE(text.find("\"skip_folder\": \"has_rel_samples\""), std::string::npos) << spec.folder << "/" << sub;
+    }
   }
-  EXPECT_GT(release_points, 0u) << "tailprobe found no release point";
+  EXPECT_EQ(released, 0u);
 }
 
 TEST_F(FactoryCopy, SeedingCopiesEveryInstrumentOnceIntoAnEmptyUserLibrary) {

@@ -1,6 +1,7 @@
 // The generators' own pieces: sample names, the MIDI batches, the cuts and the level matching.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "factory/instruments.hpp"
@@ -80,31 +81,55 @@ TEST(FactoryGenerator, BatchesCoverEveryNoteOfEveryLayerOnce) {
     for (std::size_t s = 0; s < sample_folders(spec).size(); ++s) {
       notes += instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(s)).size();
     }
-    expected += notes * std::size(kLayers) + (spec.releases ? instrument_notes(spec).size() : 0);
+    expected += notes * (std::size(kLayers) + 1);  // every layer and the release
   }
   EXPECT_EQ(files.size(), expected);
   EXPECT_GT(releases, 0u);
 }
 
-TEST(FactoryGenerator, CutsAreMonoWithFadedEnds) {
+TEST(FactoryGenerator, CutsKeepBothChannelsWithFadedEnds) {
   AudioBuffer render;
   render.channels = 2;
   render.rate = 1000;
   render.samples.assign(2000 * 2, 0.0f);
   for (std::size_t i = 0; i < 2000; ++i) {
     render.samples[i * 2] = 1.0f;
-    render.samples[i * 2 + 1] = 0.5f;
+    render.samples[i * 2 + 1] = -0.5f;  // out of phase: a mono fold-down would lose level
   }
   const AudioBuffer held = cut_slice(render, Slice{"a.flac", 0.5, 0.5, false, 60});
-  ASSERT_EQ(held.channels, 1);
+  ASSERT_EQ(held.channels, 2);
   ASSERT_EQ(held.frames(), 500u);
-  EXPECT_FLOAT_EQ(held.samples[0], 0.75f);  // no fade-in on a held note: the attack stays
-  EXPECT_FLOAT_EQ(held.samples[479], 0.75f);
-  EXPECT_LT(held.samples[499], 0.05f);
+  EXPECT_FLOAT_EQ(held.samples[0], 1.0f);  // no fade-in on a held note: the attack stays
+  EXPECT_FLOAT_EQ(held.samples[1], -0.5f);
+  EXPECT_FLOAT_EQ(held.samples[479 * 2 + 1], -0.5f);
+  EXPECT_LT(std::fabs(held.samples[499 * 2]), 0.05f);
   const AudioBuffer rel = cut_slice(render, Slice{"r.flac", 1.8, 0.5, true, 60});
   EXPECT_EQ(rel.samples[0], 0.0f);
-  EXPECT_EQ(rel.samples[300], 0.0f);  // past the render's end: silence
-  EXPECT_GT(rel.samples[100], 0.7f);
+  EXPECT_GT(rel.samples[100 * 2], 0.7f);
+  EXPECT_LT(rel.samples[100 * 2 + 1], -0.35f);
+  // Past the render's end there is only silence, so the cut ends after the sounding part and its
+  // fade instead of carrying 300 frames of nothing.
+  EXPECT_EQ(rel.frames(), 200u + 150u);
+}
+
+// A decaying note is cut where it has fallen 60 dB under its peak (10 ms blocks), never later
+// than its slice allows; silence has no sounding frames.
+TEST(FactoryGenerator, CutsEndWhereTheNoteFallsUnderTheFloor) {
+  AudioBuffer render;
+  render.channels = 1;
+  render.rate = 1000;
+  // Loud for 3005 frames, then 80 dB down: the block holding frame 3004 is the last that sounds.
+  for (int i = 0; i < 5000; ++i) render.samples.push_back(i < 3005 ? (i % 2 ? -0.5f : 0.5f) : 0.00005f);
+  EXPECT_EQ(sounding_frames(render, 60.0), 3010u);
+  const AudioBuffer cut = cut_slice(render, Slice{"d.flac", 0.0, 4.5, false, 60});
+  EXPECT_EQ(cut.frames(), 3010u + 20u);
+  const AudioBuffer capped = cut_slice(render, Slice{"c.flac", 0.0, 2.0, false, 60});
+  EXPECT_EQ(capped.frames(), 2000u);
+  AudioBuffer silent;
+  silent.channels = 2;
+  silent.rate = 1000;
+  silent.samples.assign(400, 0.0f);
+  EXPECT_EQ(sounding_frames(silent, 60.0), 0u);
 }
 
 TEST(FactoryGenerator, LayersKeepTheirLevelsWhenLevelledTogether) {

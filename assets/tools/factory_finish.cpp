@@ -86,9 +86,7 @@ int fail(const std::string& text) {
 }
 
 /// Whether the instrument keeps sounding while its key is held (and so gets loop points).
-bool sustains(const factory::InstrumentSpec& spec) {
-  return spec.kind == "organ" || spec.kind == "strings_section" || spec.kind == "wind_section" || spec.kind == "wind";
-}
+bool sustains(const factory::InstrumentSpec& spec) { return spec.sustained; }
 
 /// Gives one generated sidecar the instrument's factory tone code and id.
 bool stamp_identity(const fs::path& folder, const factory::InstrumentSpec& spec) {

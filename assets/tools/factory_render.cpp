@@ -64,7 +64,7 @@ void say(const std::string& line) {
 }
 
 /// Cuts, levels and writes every note of one instrument; false when a file could not be written.
-bool write_instrument(const fs::path& out, const std::vector<const Batch*>& batches,
+bool write_instrument(const fs::path& out, const InstrumentSpec& spec, const std::vector<const Batch*>& batches,
                       const std::map<const Batch*, AudioBuffer>& renders) {
   std::vector<std::pair<fs::path, AudioBuffer>> notes, releases;
   for (const Batch* b : batches) {
@@ -78,13 +78,15 @@ bool write_instrument(const fs::path& out, const std::vector<const Batch*>& batc
   const float gain = normalise_together(levelled, kPeakTarget);
   for (auto& r : releases) {
     for (float& v : r.second.samples) v *= gain;
-    // The damper lands on the strings as the key comes up: mix its noise under the release.
+    if (!spec.noises) continue;
+    // The damper lands on the strings as the key comes up: mix its (mono) noise under the release.
     float peak = 0.0f;
     for (float v : r.second.samples) peak = std::max(peak, std::fabs(v));
     const int note = std::atoi(r.first.filename().string().substr(0, 3).c_str());
     const AudioBuffer damper = damper_noise(note, r.second.rate);
-    for (std::size_t i = 0; i < damper.samples.size() && i < r.second.samples.size(); ++i) {
-      r.second.samples[i] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
+    const std::size_t ch = static_cast<std::size_t>(std::max(r.second.channels, 1));
+    for (std::size_t i = 0; i < damper.samples.size() && i < r.second.frames(); ++i) {
+      for (std::size_t c = 0; c < ch; ++c) r.second.samples[i * ch + c] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
     }
   }
   bool ok = true;
@@ -146,12 +148,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "factory_render: cannot write %s\n", midi.c_str());
       return 1;
     }
-    // Dynamic sample loading: each process reads only the samples of its one programme, not the
-    // whole SoundFont.
-    commands.push_back({{args.fluidsynth, "-n", "-i", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-o",
-                         "synth.dynamic-sample-loading=1", "-r",
-                         std::to_string(kSampleRate), "-T", "wav", "-O", "float", "-F",
-                         (args.work / (b.name + ".wav")).string(), args.soundfont.string(), midi.string()},
+    commands.push_back({fluidsynth_arguments(args.fluidsynth, args.soundfont, midi, args.work / (b.name + ".wav")),
                         args.work / (b.name + ".log")});
   }
   say("factory_render: rendering " + std::to_string(batches.size()) + " batches with " + std::to_string(args.jobs) +
@@ -178,7 +175,7 @@ int main(int argc, char** argv) {
       for (const Batch& b : batches) {
         if (b.instrument == i) mine.push_back(&b);
       }
-      ok[i] = write_instrument(args.out, mine, renders) ? 1 : 0;
+      ok[i] = write_instrument(args.out, set[i], mine, renders) ? 1 : 0;
       say("factory_render: " + set[i].folder);
     });
   }

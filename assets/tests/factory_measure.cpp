@@ -1,0 +1,181 @@
+#include "factory_measure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "factory/midi_file.hpp"
+#include "factory/note_names.hpp"
+#include "factory/process_pool.hpp"
+#include "factory/render.hpp"
+#include "sample_loader/loading/sample_decode.hpp"
+#include "tone/tone.hpp"
+
+namespace factory::measure {
+
+namespace fs = std::filesystem;
+namespace vm = velmora::voice_manager;
+
+const InstrumentSpec& instrument(const std::string& id) {
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    if (spec.id == id) return spec;
+  }
+  ADD_FAILURE() << "no factory instrument " << id;
+  std::abort();
+}
+
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Press>& presses,
+                                        const fs::path& work) {
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  std::vector<Command> commands;
+  std::vector<fs::path> wavs;
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    const Press& p = presses[i];
+    MidiTrack track = instrument_track(spec);
+    track.note_on(0, kMidiChannel, p.note, p.velocity);
+    track.note_off(seconds_to_ticks(p.hold), kMidiChannel, p.note);
+    track.end_at(seconds_to_ticks(p.total));
+    const std::string base = spec.id + "-" + std::to_string(i);
+    const fs::path midi = work / (base + ".mid");
+    {
+      std::ofstream f(midi, std::ios::binary | std::ios::trunc);
+      const std::string bytes = track.file_bytes();
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    wavs.push_back(work / (base + ".wav"));
+    commands.push_back({fluidsynth_arguments(FLUIDSYNTH_EXECUTABLE, FACTORY_SOUNDFONT, midi, wavs.back()),
+                        work / (base + ".log")});
+  }
+  const std::vector<int> status = run_commands(commands, 4);
+  std::vector<AudioBuffer> out(presses.size());
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    auto render = status[i] == 0 ? read_audio(wavs[i]) : std::nullopt;
+    if (!render || render->channels != 2) continue;
+    // The note-on is at tick 0; keep exactly the asked length.
+    render->samples.resize(static_cast<std::size_t>(presses[i].total * render->rate) * 2, 0.0f);
+    out[i] = std::move(*render);
+  }
+  return out;
+}
+
+EnginePlayer::EnginePlayer(const fs::path& library, const InstrumentSpec& spec) : library_(library), spec_(spec) {}
+
+EnginePlayer::SamplePtr EnginePlayer::decoded(const fs::path& file, int root) {
+  if (auto it = cache_.find(file); it != cache_.end()) return it->second;
+  namespace ld = velmora::sample_loader::loading;
+  auto s = ld::decode_sample_file(file, static_cast<std::uint8_t>(root), std::nullopt, ld::DecodeOptions{});
+  SamplePtr p = s ? std::make_shared<const ld::DecodedSample>(std::move(*s)) : nullptr;
+  cache_.emplace(file, p);
+  return p;
+}
+
+std::optional<std::pair<fs::path, int>> EnginePlayer::nearest_file(const fs::path& folder, int note,
+                                                                   const std::string& tag) const {
+  std::optional<std::pair<fs::path, int>> best;
+  for (int d = 0; d <= 12 && !best; ++d) {
+    for (int n : {note - d, note + d}) {
+      const fs::path f = folder / (sample_stem(n) + "_" + tag + ".flac");
+      if (n >= 0 && n <= 127 && fs::is_regular_file(f)) {
+        best = std::make_pair(f, n);
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+AudioBuffer EnginePlayer::play(const Press& press) {
+  const fs::path folder = library_ / spec_.folder / press.string_folder;
+  const std::string tag = press.velocity >= 96 ? "dyn1" : press.velocity >= 71 ? "dyn2" : "dyn3";
+  const auto held = nearest_file(folder, press.note, tag);
+  const auto release = nearest_file(folder, press.note, "rel");
+  if (!held) return {};
+  vm::testing::Rig rig;
+  rig.vm.gain_variation_enabled = false;
+  const auto note = static_cast<std::uint8_t>(press.note);
+  rig.source->notes[note] = decoded(held->first, held->second);
+  if (release) rig.source->releases[note] = decoded(release->first, release->second);
+  if (!rig.source->notes[note]) return {};
+
+  const velmora::tone::Tone tone = velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec_.tone_code));
+  rig.vm.current_tone = tone;
+  const double rate = rig.vm.output_rate;
+  const auto total = static_cast<std::size_t>(press.total * rate);
+  const auto off_at = static_cast<std::size_t>(press.hold * rate);
+  const auto block_time = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * kBlockFrames / rate));
+  AudioBuffer out;
+  out.channels = 2;
+  out.rate = static_cast<int>(rate);
+  out.samples.reserve(total * 2 + kBlockFrames * 2);
+  {
+    auto lock = rig.shared->write();
+    vm::note_on_internal(rig.vm, tone, note, static_cast<std::uint8_t>(press.velocity), 0);
+  }
+  bool released = false;
+  for (std::size_t at = 0; at < total; at += kBlockFrames) {
+    auto lock = rig.shared->write();
+    if (!released && at >= off_at) {
+      vm::note_off(rig.vm, note, true, false, 0, std::nullopt);
+      released = true;
+    }
+    vm::render_block(rig.vm, kBlockFrames);
+    for (std::size_t i = 0; i < kBlockFrames * 2; ++i) {
+      out.samples.push_back(rig.vm.bus_buffers[0][i] + rig.vm.bus_buffers[1][i] + rig.vm.bus_buffers[2][i]);
+    }
+    rig.clock.advance(block_time);
+  }
+  out.samples.resize(total * 2);
+  return out;
+}
+
+double level_db(const AudioBuffer& buffer, double t0, double t1) {
+  const std::size_t ch = static_cast<std::size_t>(std::max(buffer.channels, 1));
+  const std::size_t frames = buffer.frames();
+  const auto a = static_cast<std::size_t>(std::max(0.0, t0) * buffer.rate);
+  const auto b = std::min(frames, static_cast<std::size_t>(std::max(0.0, t1) * buffer.rate));
+  if (a >= b) return -200.0;
+  double sum = 0.0;
+  for (std::size_t i = a * ch; i < b * ch; ++i) sum += static_cast<double>(buffer.samples[i]) * buffer.samples[i];
+  const double power = sum / static_cast<double>(b - a);
+  return power > 1e-20 ? 10.0 * std::log10(power) : -200.0;
+}
+
+std::optional<double> side_to_mid_db(const AudioBuffer& buffer, double t0, double t1) {
+  if (buffer.channels != 2) return std::nullopt;
+  const std::size_t frames = buffer.frames();
+  const auto a = static_cast<std::size_t>(std::max(0.0, t0) * buffer.rate);
+  const auto b = std::min(frames, static_cast<std::size_t>(std::max(0.0, t1) * buffer.rate));
+  double mid = 0.0, side = 0.0;
+  for (std::size_t i = a; i < b; ++i) {
+    const double l = buffer.samples[2 * i], r = buffer.samples[2 * i + 1];
+    mid += (l + r) * (l + r) / 4.0;
+    side += (l - r) * (l - r) / 4.0;
+  }
+  if (mid <= 1e-20 && side <= 1e-20) return std::nullopt;
+  if (side <= 1e-20) return -200.0;
+  if (mid <= 1e-20) return 200.0;
+  return 10.0 * std::log10(side / mid);
+}
+
+std::optional<double> decay_seconds(const AudioBuffer& buffer, double from, double drop_db) {
+  const double reference = level_db(buffer, from - 0.05, from);
+  const double end = static_cast<double>(buffer.frames()) / buffer.rate;
+  constexpr double kWindow = 0.02, kStep = 0.005;
+  for (double t = from; t + kWindow <= end; t += kStep) {
+    if (level_db(buffer, t, t + kWindow) < reference - drop_db) return t - from;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> release_t60(const AudioBuffer& buffer, double note_off) {
+  const auto t30 = decay_seconds(buffer, note_off, 30.0);
+  if (!t30) return std::nullopt;
+  return 2.0 * *t30;
+}
+
+}  // namespace factory::measure

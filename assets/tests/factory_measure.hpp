@@ -1,0 +1,95 @@
+#pragma once
+// Measuring the factory instruments against their source: one press of a note is rendered twice,
+// by fluidsynth from the SoundFont with the factory render's own settings (the source), and by the
+// voice engine from the finished factory library, offline at the engine's block size (what a
+// player hears). The measures below work on both renders alike, so a test compares shapes
+// (decays, release times, level steps between notes), never absolute levels: the factory
+// normalises each instrument by one gain of its own.
+//
+// Typical use:
+//   const InstrumentSpec& piano = measure::instrument("upright2");
+//   const auto source = measure::render_sources(piano, {{60, 84, 2.0, 4.0}}, work);  // fluidsynth
+//   measure::EnginePlayer player(library, piano);
+//   const AudioBuffer heard = player.play({60, 84, 2.0, 4.0});
+//   measure::release_t60(heard, 2.0) vs measure::release_t60(source[0], 2.0)
+//
+// Both renders are stereo (interleaved, two channels) at kSampleRate, with the note-on at frame 0.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "factory/audio_io.hpp"
+#include "factory/instruments.hpp"
+#include "voice_manager/voice_test_support.hpp"
+
+namespace factory::measure {
+
+/// One press: the key goes down at 0 s and up at `hold` s; the render lasts `total` s.
+struct Press {
+  int note = 60;
+  int velocity = 84;
+  double hold = 1.0;
+  double total = 2.0;
+  /// Sample folder of a stringed instrument, relative to its folder ("1" = lowest string); empty
+  /// for a flat instrument.
+  std::string string_folder;
+};
+
+/// The factory instrument with this sidecar id; fails the calling test (and aborts) when unknown.
+const InstrumentSpec& instrument(const std::string& id);
+
+/// Renders each press from the SoundFont with fluidsynth, in parallel child processes, with the
+/// programme and settings the factory render uses. Scratch files go into `work` (created).
+/// Empty buffers for presses whose render failed.
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Press>& presses,
+                                        const std::filesystem::path& work);
+
+/// Plays presses of one factory instrument through the voice engine: the notes and release
+/// samples are decoded from the finished library with their analysis applied (as the loader
+/// does), the layer follows the velocity (dyn1 from 96, dyn2 from 71, dyn3 below) and a note
+/// without its own sample plays the nearest rendered note of its layer (lower on a tie),
+/// transposed by the engine, as the gap fill does.
+class EnginePlayer {
+ public:
+  static constexpr std::size_t kBlockFrames = 256;  ///< the audio device's default block
+
+  EnginePlayer(const std::filesystem::path& library, const InstrumentSpec& spec);
+
+  /// Note-on at 0, note-off (with its release) at the first block boundary at or after `hold`,
+  /// rendered block by block for `total` seconds. Empty when the folder has no note to play.
+  AudioBuffer play(const Press& press);
+
+ private:
+  using SamplePtr = velmora::sample_loader::loading::SampleHandle;
+  SamplePtr decoded(const std::filesystem::path& file, int root);
+  std::optional<std::pair<std::filesystem::path, int>> nearest_file(const std::filesystem::path& folder, int note,
+                                                                     const std::string& tag) const;
+
+  std::filesystem::path library_;
+  InstrumentSpec spec_;
+  std::map<std::filesystem::path, SamplePtr> cache_;
+};
+
+/// Level in dB of the frames from `t0` to `t1` seconds: the mean power of all channels summed
+/// (so partly out-of-phase channels count fully); -200 for silence or an empty range.
+double level_db(const AudioBuffer& buffer, double t0, double t1);
+
+/// Stereo width of the frames from `t0` to `t1` seconds: the power of (L - R) / 2 over the power
+/// of (L + R) / 2 in dB; -200 for exact dual mono, +200 for pure side, none for silence or a
+/// buffer that is not stereo.
+std::optional<double> side_to_mid_db(const AudioBuffer& buffer, double t0, double t1);
+
+/// Seconds from `from` until the level (20 ms windows) first falls `drop_db` under the level of
+/// the 50 ms before `from`; none when it never does within the buffer.
+std::optional<double> decay_seconds(const AudioBuffer& buffer, double from, double drop_db);
+
+/// Reverberation-style T60 of a release: twice the time to fall 30 dB from the level just before
+/// the note-off at `note_off` s (the last 30 dB of a release are the quiet tail a cut or a noise
+/// floor would decide).
+std::optional<double> release_t60(const AudioBuffer& buffer, double note_off);
+
+}  // namespace factory::measure
