@@ -48,6 +48,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_fill(const fs::p
   SeamBounds bounds;
   bounds.earliest_start = n * 15 / 100;
   bounds.latest_start = rough.second;
+  bounds.earliest_end = std::min<std::uint64_t>(rough.second, n * 66 / 100 + 1);
   bounds.latest_end = std::max(rough.second, std::min(sub_sat(n, round32(0.15f * sr)), n * 95 / 100));
   bounds.min_len = std::min(round32(0.25f * sr), rough.second - rough.first);
   return seamless_loop(channels, audio->sample_rate, rough, period, bounds);

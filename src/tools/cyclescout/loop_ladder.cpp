@@ -192,22 +192,23 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
   const std::uint64_t margin = round32(0.15f * sr);
   const std::uint64_t s66 = n * 66 / 100;
 
-  // Every candidate the search yields, in order of preference, becomes the nearest seamless seam
-  // or is passed over.
+  // The first candidate the search yields (the ladder's pair, else the fixed cut) becomes the
+  // nearest seamless seam, or the sample gets no loop.
   bool had_candidate = false;
-  std::vector<LoopPoints> tried;
   auto seamless = [&](LoopStatus status, LoopPoints rough, std::uint64_t earliest_start,
                       std::uint64_t latest_start) -> std::optional<LoopSearchResult> {
+    // The seam search spans the whole start region whatever the candidate, so one candidate
+    // decides: later ones would search the same seams again.
+    if (had_candidate) return std::nullopt;
     had_candidate = true;
-    // A looser level often yields the pair a stricter one already tried.
-    if (std::find(tried.begin(), tried.end(), rough) != tried.end()) return std::nullopt;
-    tried.push_back(rough);
     std::uint64_t period = hint.value_or(0);
     if (auto c = describe(x, rough.second, std::max<std::uint64_t>(w, 1), sample_rate, hint); c && c->pitch && *c->pitch > 0.0f)
       period = std::max<std::uint64_t>(round32(sr / *c->pitch), 2);
     SeamBounds bounds;
     bounds.earliest_start = earliest_start;
     bounds.latest_start = latest_start;
+    // Ends stay late in the sound, as the ladder's: long loops repeat least.
+    bounds.earliest_end = std::min(rough.second, s66 + 1);
     bounds.latest_end = std::max(rough.second, std::min(sub_sat(n, margin), n * 95 / 100));
     bounds.min_len = std::min(min_loop, rough.second - rough.first);
     SeamQuality closest;
@@ -215,9 +216,9 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
     if (!loop) {
       if (env_present("DIDOD_DEBUG")) {
         errln("    [loop] {} midi={} {} candidate ({}, {}) has no seamless seam: closest mismatch {:.4f} step {:.2f} "
-              "level {:.2f} dB\n",
+              "level {:.2f} dB envelope {:.2f} dB\n",
               file_name, some_note(note), status_text(status), rough.first, rough.second, closest.mismatch,
-              closest.step_ratio, closest.level_step_db);
+              closest.step_ratio, closest.level_step_db, closest.envelope_db);
       }
       return std::nullopt;
     }
@@ -232,7 +233,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
   auto fallback_seamless = [&]() -> LoopSearchResult {
     const LoopSearchResult cut = fallback(x, sample_rate);
     if (cut.loop) {
-      if (auto r = seamless(cut.status, *cut.loop, n * 15 / 100, n / 2)) return *r;
+      if (auto r = seamless(cut.status, *cut.loop, n * 15 / 100, sub_sat(std::min(sub_sat(n, margin), n * 95 / 100), min_loop))) return *r;
     }
     if (had_candidate) return {LoopStatus::NoSeamlessSeam, std::nullopt};
     return {cut.status == LoopStatus::HardCut ? LoopStatus::Fail : cut.status, std::nullopt};
@@ -327,7 +328,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
     }
     if (best) {
       const LoopStatus status = level == 0 ? LoopStatus::Primary : LoopStatus::Permissive;
-      if (auto r = seamless(status, *best, lo, hi)) return *r;
+      if (auto r = seamless(status, *best, n * 15 / 100, sub_sat(end_limit, min_loop))) return *r;
     }
   }
   return fallback_seamless();

@@ -52,10 +52,10 @@ float level_step_db(float rms_a, float rms_b);
 /// Loop search of one sample. `x`: mono samples; `note`: MIDI note from the file name;
 /// `release_point`, `end_trim`: the sample's points when known; `channels`: the sample's own
 /// channels, each as long as `x` (none: `x` alone). The search, the sustain check included, runs on
-/// the part before sustain_region_end. The candidates (the best pair of each ladder level in turn,
-/// then the fixed cut) are each moved to the nearest seamless seam (seamless_loop.hpp), judged on
-/// every channel; the first that has one is the loop. When candidates existed but none could be made
-/// seamless the status is "no_seamless_seam" and there is no loop. Prints the "[loop]" debug line on
+/// the part before sustain_region_end. The first candidate (the best pair of the first ladder level
+/// that has one, else the fixed cut) is moved to the nearest seamless seam (seamless_loop.hpp),
+/// judged on every channel. When it cannot be made seamless the status is "no_seamless_seam" and
+/// there is no loop. Prints the "[loop]" debug line on
 /// the error stream when DIDOD_DEBUG is present (`file_name` names the sample there).
 LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
                                    std::optional<std::uint64_t> release_point,

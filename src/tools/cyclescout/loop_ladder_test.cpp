@@ -68,7 +68,9 @@ std::vector<float> held_then_released(double hz, double held_s, double wobble_db
 
 TEST(CyclescoutLadder, TrailingSilenceAndReleaseStayOutOfTheLoop) {
   const double hz = testing::midi_hz(60);
-  const auto x = held_then_released(hz, 3.0, 3.0, 2.5);
+  // A slight wobble: a deep one at this rate repeats no level course within the note and so
+  // rightly gets no loop at all (see the seamless-loop tests).
+  const auto x = held_then_released(hz, 3.0, 0.3, 2.5);
   const auto r = find_sustain_loop(x, kRate, 60, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(r.loop) << status_text(r.status);
   // Without a release point the level bound keeps the end at most a few dB into the release

@@ -34,6 +34,46 @@ struct EnergySums {
   }
 };
 
+// The envelope comparison: 10 ms blocks, 15 either side of the seam (those that fit).
+double envelope_difference_db(const EnergySums& sums, std::uint64_t n, std::uint32_t sample_rate, std::uint64_t s,
+                              std::uint64_t e) {
+  const std::uint64_t block = std::max<std::uint64_t>(round32(0.01f * static_cast<float>(sample_rate)), 1);
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (int j = -15; j < 15; ++j) {
+    const std::int64_t off = static_cast<std::int64_t>(j) * static_cast<std::int64_t>(block);
+    const std::int64_t a = static_cast<std::int64_t>(s) + off, b = static_cast<std::int64_t>(e) + off;
+    if (a < 0 || b < 0 || static_cast<std::uint64_t>(b) + block > n || static_cast<std::uint64_t>(a) + block > n) continue;
+    const double ea = sums.all(static_cast<std::uint64_t>(a), block), eb = sums.all(static_cast<std::uint64_t>(b), block);
+    if (!(ea > 0.0) || !(eb > 0.0)) return 1e9;
+    const double d = 10.0 * std::log10(ea / eb);
+    sum += d * d;
+    ++count;
+  }
+  return count >= 10 ? std::sqrt(sum / static_cast<double>(count)) : 1e9;
+}
+
+// The pass before: the 10 ms levels of [s - L, s) against those of [s, e), L = e - s. When the
+// sound already repeated its level course at the loop length before the loop, looping continues
+// that course; otherwise each pass imposes the loop's own swell at the loop period. Not measurable
+// (worst value) when the stretch before the start reaches before `earliest`.
+double previous_pass_db(const EnergySums& sums, std::uint32_t sample_rate, std::uint64_t s, std::uint64_t e,
+                        std::uint64_t earliest) {
+  const std::uint64_t block = std::max<std::uint64_t>(round32(0.01f * static_cast<float>(sample_rate)), 1);
+  const std::uint64_t len = e - s;
+  if (s < len || s - len < earliest) return 1e9;
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::uint64_t k = 0; k + block <= len; k += block) {
+    const double a = sums.all(s - len + k, block), b = sums.all(s + k, block);
+    if (!(a > 0.0) || !(b > 0.0)) return 1e9;
+    const double d = 10.0 * std::log10(a / b);
+    sum += d * d;
+    ++count;
+  }
+  return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 1e9;
+}
+
 double level_db_between(double energy_a, double energy_b) {
   if (!(energy_a > 0.0) || !(energy_b > 0.0)) return 1e9;
   return std::fabs(10.0 * std::log10(energy_a / energy_b));
@@ -91,11 +131,13 @@ SeamQuality seam_quality(const SampleChannels& channels, std::uint32_t sample_ra
   }
   q.mismatch = energy > 0.0 ? diff / energy : 2.0;
   q.level_step_db = level_db_between(level_s, level_e);
+  q.envelope_db = envelope_difference_db(EnergySums(channels), n, sample_rate, start, end);
   return q;
 }
 
 bool is_seamless(const SeamQuality& q) {
-  return q.mismatch <= kMaxSeamMismatch && q.step_ratio <= kMaxSeamStepRatio && q.level_step_db <= kMaxSeamLevelStepDb;
+  return q.mismatch <= kMaxSeamMismatch && q.step_ratio <= kMaxSeamStepRatio && q.level_step_db <= kMaxSeamLevelStepDb &&
+         q.envelope_db <= kMaxSeamEnvelopeDb;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const SampleChannels& channels,
@@ -114,23 +156,24 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const Sampl
   const std::uint64_t min_len = std::max<std::uint64_t>(bounds.min_len, 1);
   const EnergySums sums(channels);
 
-  // Starts: the given one first, then every 50 ms either side within 0.2 s.
+  // Starts: the given one first, then a grid over the whole start region (every 50 ms, at most 24
+  // more), since a slow beat or vibrato may line up only for some starts.
   std::vector<std::uint64_t> starts;
-  const std::uint64_t step = w;
   auto add_start = [&](std::uint64_t s) {
     if (s < bounds.earliest_start || s > bounds.latest_start || s < half || s + fit > n) return;
     if (std::find(starts.begin(), starts.end(), s) == starts.end()) starts.push_back(s);
   };
   add_start(loop.first);
-  for (std::uint64_t k = 1; k <= 4; ++k) {
-    add_start(loop.first + k * step);
-    if (loop.first >= k * step) add_start(loop.first - k * step);
+  if (bounds.latest_start > bounds.earliest_start) {
+    const std::uint64_t region = bounds.latest_start - bounds.earliest_start;
+    const std::uint64_t grid = std::max<std::uint64_t>(w, region / 24 + 1);
+    for (std::uint64_t s = bounds.earliest_start; s <= bounds.latest_start; s += grid) add_start(s);
   }
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> best;
   double best_mismatch = 0.0;
   for (const std::uint64_t s : starts) {
-    const std::uint64_t e_lo = s + min_len;
+    const std::uint64_t e_lo = std::max({s + min_len, bounds.earliest_end, half});
     if (e_lo > latest_end) continue;
     const std::uint64_t e_hi = latest_end;
     const std::uint64_t span = e_hi - e_lo + 1;
@@ -173,6 +216,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const Sampl
       if ((m > 0 && approx[m - 1] < approx[m]) || (m + 1 < span && approx[m + 1] < approx[m])) continue;
       const std::uint64_t e = e_lo + m;
       if (level_db_between(level_s, sums.all(e, w)) > kMaxSeamLevelStepDb) continue;
+      if (envelope_difference_db(sums, n, sample_rate, s, e) > kMaxSeamEnvelopeDb) continue;
+      if (previous_pass_db(sums, sample_rate, s, e, bounds.earliest_start) > kMaxPreviousPassDb) continue;
       candidates.push_back({e, approx[m]});
     }
     // The transform's rounding is small against a poor seam but not against a good one: the best

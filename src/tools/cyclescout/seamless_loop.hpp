@@ -26,6 +26,10 @@ struct SeamQuality {
   double step_ratio = 1e9;
   /// |dB| between the 50 ms RMS after the loop start and after the loop end (all channels).
   double level_step_db = 1e9;
+  /// RMS over the 10 ms blocks within 150 ms either side of the seam of the dB difference between
+  /// the level around the loop start and around the loop end: a slow swell, tremolo or vibrato has
+  /// to be at the same point of its course at both ends, or every pass restarts it out of step.
+  double envelope_db = 1e9;
 };
 
 /// Largest mismatch, step ratio and level step of a seamless seam. Sustained notes repeat their
@@ -33,6 +37,8 @@ struct SeamQuality {
 inline constexpr double kMaxSeamMismatch = 0.02;
 inline constexpr double kMaxSeamStepRatio = 1.0;
 inline constexpr double kMaxSeamLevelStepDb = 0.5;
+inline constexpr double kMaxSeamEnvelopeDb = 0.5;
+inline constexpr double kMaxPreviousPassDb = 0.25;
 
 /// The half window of the waveform comparison: one pitch period, at least 10 ms.
 std::uint64_t seam_half_window(std::uint32_t sample_rate, std::uint64_t period);
@@ -46,13 +52,17 @@ bool is_seamless(const SeamQuality& q);
 struct SeamBounds {
   std::uint64_t earliest_start = 0;  ///< no start before this
   std::uint64_t latest_start = 0;    ///< nor after this
-  std::uint64_t latest_end = 0;      ///< no end after this
+  std::uint64_t earliest_end = 0;    ///< no end before this
+  std::uint64_t latest_end = 0;      ///< nor after this
   std::uint64_t min_len = 1;         ///< shortest loop
 };
 
-/// The seamless loop nearest in kind to `loop`: starts at and around its start (every 50 ms within
-/// 0.2 s, inside the bounds), ends anywhere from the start plus min_len up to latest_end; the seam
-/// with the smallest mismatch among those whose level step is within kMaxSeamLevelStepDb wins.
+/// The seamless loop nearest in kind to `loop`: its start, then starts spread over the bounds (every
+/// 50 ms, at most 24 more), each with ends from the later of earliest_end and the start plus
+/// min_len up to latest_end;
+/// among the seams whose level and envelope match, and whose stretch before the start (one loop
+/// length, from earliest_start on) already had the loop's level course within kMaxSeamEnvelopeDb,
+/// the one with the smallest mismatch wins.
 /// None when the winner is not seamless. `period`: the pitch period in samples (0 when unknown).
 /// `closest`, when given, receives the quality of the seam with the smallest mismatch measured
 /// (for debug lines).

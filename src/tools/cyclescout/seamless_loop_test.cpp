@@ -88,8 +88,10 @@ TEST(CyclescoutSeamless, NaiveSeamClicksTheFoundOneDoesNot) {
 TEST(CyclescoutSeamless, LevelStepAtTheSeamWouldPumpSoItIsAvoided) {
   // A steady tone under a slow 3 dB swell: a loop whose ends sit at different points of the swell
   // repeats a level step, a sawtooth at the loop period.
-  const auto x = testing::tone(kRate, 3.0, 441.0, 0.3, [](double t) { return std::pow(10.0, 1.5 * std::sin(2.0 * M_PI * 0.5 * t) / 20.0); });
-  const std::uint64_t naive_s = 11000, naive_e = 44000;  // whole periods of 441 Hz (50 samples) apart
+  // Looping it without that step takes a whole swell period, with the swell already repeating
+  // before the loop start.
+  const auto x = testing::tone(kRate, 4.0, 441.0, 0.3, [](double t) { return std::pow(10.0, 1.5 * std::sin(2.0 * M_PI * t) / 20.0); });
+  const std::uint64_t naive_s = 11000, naive_e = 38600;  // whole periods of 441 Hz (50 samples) apart
   const auto naive = seam_quality({x}, kRate, naive_s, naive_e, seam_half_window(kRate, 50));
   EXPECT_GT(naive.level_step_db, 1.0);
   EXPECT_FALSE(is_seamless(naive));
