@@ -413,7 +413,7 @@ TEST(FactoryVoiceSpectrum, SampledVoicesKeepTheirSamplesSpectrumAbove4kHz) {
       auto sample = decode(file, note);
       ASSERT_TRUE(sample);
       const EngineNote played = play_through_engine(sample, spec, note, layer.velocity, kSeconds, true);
-      Stereo reference;
+      Stereo reference, raw;
       std::optional<Biquad> shelf_l, shelf_r;
       if (played.voice.shelf_enabled) {
         shelf_l = Biquad{played.voice.shelf_coefs};
@@ -423,6 +423,8 @@ TEST(FactoryVoiceSpectrum, SampledVoicesKeepTheirSamplesSpectrumAbove4kHz) {
       for (std::size_t i = 0; i < played.out.frames() && first + i + 1 < sample->length(); ++i) {
         double l = sample->left.at(first + i);
         double r = sample->right.empty() ? l : sample->right.at(first + i);
+        raw.left.push_back(static_cast<float>(l));
+        raw.right.push_back(static_cast<float>(r));
         if (shelf_l) {
           l = (*shelf_l)(l);
           r = (*shelf_r)(r);
@@ -433,8 +435,11 @@ TEST(FactoryVoiceSpectrum, SampledVoicesKeepTheirSamplesSpectrumAbove4kHz) {
       Stereo engine = played.out;
       engine.left.resize(reference.frames());
       engine.right.resize(reference.frames());
-      EXPECT_NEAR(band_share_db(engine, 4000.0), band_share_db(reference, 4000.0), 1.0)
-          << "shelf " << (played.voice.shelf_enabled ? "on" : "off");
+      const double heard = band_share_db(engine, 4000.0);
+      EXPECT_NEAR(heard, band_share_db(reference, 4000.0), 1.0) << "shelf " << (played.voice.shelf_enabled ? "on" : "off");
+      std::printf("%s %s: above 4 kHz %+.1f dB against the sample (velocity shelf %s)\n", spec.id.c_str(),
+                  std::string(layer.tag).c_str(), heard - band_share_db(raw, 4000.0),
+                  played.voice.shelf_enabled ? "on" : "off");
     }
   }
 }
