@@ -685,11 +685,11 @@ VELMORA_RENDER_INLINE std::array<float, 2> frame_front(VoiceSlot& v, const Frame
         if (lp.prev_tone_filter.running) apply_loop_filters(lp.prev_tone_filter, lp.prev_dips, Lt, Rt);
       }
       const float t = static_cast<float>(d / c.xf);
+      // The default seam joins a loop start with the material that followed the loop end: the
+      // same sound, so the weights sum to one (square-root weights would lift a seamless loop by
+      // up to 3 dB for a millisecond at every pass, a click of the player's own making).
       float wn, wt;
-      if (!c.has_crossfade) {
-        wn = std::sqrt(t);
-        wt = std::sqrt(1.0f - t);
-      } else if (c.linear) {
+      if (!c.has_crossfade || c.linear) {
         wn = t;
         wt = 1.0f - t;
       } else {

@@ -98,11 +98,27 @@ TEST(SampleFrame, LoopWrapsAtTheEndAndCrossfadesTheSeam) {
   render_sample_voice_frame(v, 48000.0f, nullptr);
   EXPECT_DOUBLE_EQ(v.position, 1000.25);
   EXPECT_TRUE(v.has_wrapped);
-  // Within the 1 ms seam a constant signal crossfaded with sqrt curves is louder than either
-  // side alone (equal power), and reads back the same material at q = position + 1000.
-  const auto lr = render_sample_voice_frame(v, 48000.0f, nullptr);
-  const float t = 0.25f / 48.0f;
-  EXPECT_NEAR(lr[0], 0.5f * (std::sqrt(t) + std::sqrt(1.0f - t)), 1e-5f);
+  // Within the 1 ms seam the loop start and the material after the loop end (read at
+  // q = position + 1000) are mixed with weights that sum to one: a constant stays constant.
+  for (int i = 0; i < 48; ++i) ASSERT_NEAR(render_sample_voice_frame(v, 48000.0f, nullptr)[0], 0.5f, 1e-6f) << i;
+}
+
+TEST(SampleFrame, DefaultSeamMixesStartAndTailLinearly) {
+  Rig rig;
+  // Before the loop end the sample is 1, after it 0: the seam's output is the new side's weight.
+  auto s = make_dc_sample(3000, 1.0f);
+  std::vector<float> d(3000, 1.0f);
+  for (std::size_t i = 2000; i < 3000; ++i) d[i] = 0.0f;
+  s->left = sample_loader::loading::SampleData::from_f32(std::move(d));
+  s->loop_start = 1000;
+  s->loop_end = 2000;
+  VoiceSlot& v = place(rig, 0, s);
+  v.has_wrapped = 1;
+  v.rate_ratio = 0.0f;
+  for (const double d : {0.0, 12.0, 24.0, 36.0}) {
+    v.position = 1000.0 + d;
+    EXPECT_NEAR(render_sample_voice_frame(v, 48000.0f, nullptr)[0], d / 48.0, 1e-6) << d;
+  }
 }
 
 TEST(SampleFrame, EqualPowerSeamAndNoSeamNearTheEnd) {

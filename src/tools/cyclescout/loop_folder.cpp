@@ -1,5 +1,6 @@
 #include "tools/cyclescout/loop_folder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "tools/common/numeric.hpp"
 #include "tools/cyclescout/loop_ladder.hpp"
 #include "tools/cyclescout/pitch_estimate.hpp"
+#include "tools/cyclescout/seamless_loop.hpp"
 #include "tools/cyclescout/tail_fit.hpp"
 
 namespace velmora::tools::cyclescout {
@@ -29,6 +31,28 @@ std::uint32_t clamp_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFF
 
 const char* const kLegacyLowpassKeys[] = {"loop_lpf_start_hz", "loop_lpf_end_hz", "loop_lpf_wrap1_hz",
                                           "loop_lpf_wrap2_hz", "loop_lpf_floor_hz"};
+
+// A folder-average loop (start, end) for one file, moved to the file's nearest seamless seam:
+// starts within 0.2 s of the averaged start, ends up to the file's sustain end less 0.15 s.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_fill(const fs::path& file,
+                                                                     std::pair<std::uint64_t, std::uint64_t> rough,
+                                                                     std::uint64_t sustain_end, std::uint8_t note) {
+  auto audio = didod_decode_audio(file);
+  if (!audio || audio->sample_rate == 0) return std::nullopt;
+  const std::size_t n = std::min({audio->left.size(), audio->right.size(), static_cast<std::size_t>(sustain_end)});
+  const SampleChannels channels = {std::span<const float>(audio->left.data(), n),
+                                   std::span<const float>(audio->right.data(), n)};
+  const float sr = static_cast<float>(audio->sample_rate);
+  const float f = 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f);
+  const std::uint64_t period = note >= 12 && f > 0.0f ? std::max<std::uint64_t>(round32(sr / f), 2) : 0;
+  SeamBounds bounds;
+  bounds.earliest_start = n * 15 / 100;
+  bounds.latest_start = rough.second;
+  bounds.earliest_end = std::min<std::uint64_t>(rough.second, n * 66 / 100 + 1);
+  bounds.latest_end = std::max(rough.second, std::min(sub_sat(n, round32(0.15f * sr)), n * 95 / 100));
+  bounds.min_len = std::min(round32(0.25f * sr), rough.second - rough.first);
+  return seamless_loop(channels, audio->sample_rate, rough, period, bounds);
+}
 
 }  // namespace
 
@@ -110,10 +134,12 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
         extend_results[stem] = *seam.result;
       }
     } else {
+      const SampleChannels channels = {std::span<const float>(audio->left.data(), n),
+                                       std::span<const float>(audio->right.data(), n)};
       auto found = find_sustain_loop(mono, audio->sample_rate, *note,
                                      release_point ? std::optional<std::uint64_t>(*release_point) : std::nullopt,
                                      end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt,
-                                     strings_ladder, file_name);
+                                     strings_ladder, file_name, channels);
       status = found.status;
       loop = found.loop;
     }
@@ -130,6 +156,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   }
 
   std::size_t filled = 0, wiped = 0, fill_rejected = 0;
+  std::size_t seam_rejected = counts[LoopStatus::NoSeamlessSeam];
   if (!extend && !stems.empty()) {
     if (2 * loops.size() < stems.size()) {
       wiped = loops.size();
@@ -168,7 +195,14 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
             ++fill_rejected;
             continue;
           }
-          loops[stem] = {s, e};
+          // Averaged points land anywhere in the waveform: the fill is moved to this file's nearest
+          // seamless seam, or left out.
+          auto seam = seamless_fill(file_of[stem], {s, e}, len->second, *note_from_stem(stem));
+          if (!seam) {
+            ++seam_rejected;
+            continue;
+          }
+          loops[stem] = {clamp_u32(seam->first), clamp_u32(seam->second)};
           ++filled;
         }
       }
@@ -189,6 +223,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   piece(counts[LoopStatus::ExtendFail], "no seam (no loop)");
   piece(filled, "folder-avg fill");
   piece(fill_rejected, "folder-avg outside the sustain (no loop)");
+  piece(seam_rejected, "no seamless seam (no loop)");
   piece(wiped, "wiped (minority loopable)");
   piece(already, "already decided");
   const std::string suffix = pieces.empty() ? std::string() : fmt::format(" ({})", pieces);

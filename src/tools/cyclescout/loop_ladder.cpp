@@ -8,6 +8,7 @@
 #include "tools/common/console.hpp"
 #include "tools/common/numeric.hpp"
 #include "tools/cyclescout/pitch_estimate.hpp"
+#include "tools/cyclescout/seamless_loop.hpp"
 
 namespace velmora::tools::cyclescout {
 namespace {
@@ -93,6 +94,7 @@ std::string_view status_text(LoopStatus status) {
     case LoopStatus::Extend: return "extend";
     case LoopStatus::ExtendFail: return "extend_fail";
     case LoopStatus::ExtendNoFundamental: return "extend_no_fundamental";
+    case LoopStatus::NoSeamlessSeam: return "no_seamless_seam";
   }
   return "fail";
 }
@@ -112,38 +114,6 @@ std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::ui
 float level_step_db(float rms_a, float rms_b) {
   if (!(rms_a > 1e-6f) || !(rms_b > 1e-6f)) return kInf;
   return std::fabs(20.0f * std::log10(rms_a / rms_b));
-}
-
-std::uint64_t refine_seam_end(std::span<const float> x, std::uint64_t start, std::uint64_t end, std::uint64_t period,
-                              std::uint64_t latest, std::uint64_t min_len) {
-  if (period < 2 || end <= start) return end;
-  // The playback jumps from the end back to the start: the samples around the end should continue
-  // like those around the start. Compare a window of at least one period on both sides.
-  const std::uint64_t half = std::max<std::uint64_t>(period, 16);
-  if (start < half) return end;
-  auto mismatch = [&](std::uint64_t e) {
-    double diff = 0.0, energy = 0.0;
-    for (std::uint64_t k = 0; k < 2 * half; ++k) {
-      const double a = x[start - half + k], b = x[e - half + k];
-      diff += (a - b) * (a - b);
-      energy += a * a + b * b;
-    }
-    return energy > 0.0 ? diff / energy : std::numeric_limits<double>::infinity();
-  };
-  const std::uint64_t limit = std::min<std::uint64_t>(latest, x.size() > half ? x.size() - half : 0);
-  std::uint64_t best = end;
-  double best_score = end <= limit && end >= half ? mismatch(end) : std::numeric_limits<double>::infinity();
-  for (std::uint64_t d = 1; d <= period; ++d) {
-    for (const std::uint64_t e : {end + d, end >= d ? end - d : 0}) {
-      if (e < half || e > limit || e < start + min_len) continue;
-      const double score = mismatch(e);
-      if (score < best_score) {
-        best_score = score;
-        best = e;
-      }
-    }
-  }
-  return best;
 }
 
 bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
@@ -196,13 +166,18 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
 LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t sample_rate, std::uint8_t note,
                                    std::optional<std::uint64_t> release_point,
                                    std::optional<std::uint64_t> end_trim, bool strings_ladder,
-                                   std::string_view file_name) {
+                                   std::string_view file_name,
+                                   const std::vector<std::span<const float>>& whole_channels) {
   // Everything below looks at the sustain only: the release, the release tail and any trailing
   // silence are left out, so loops end before the note-off and decays are judged on the sound.
   const std::span<const float> x = whole.subspan(0, sustain_region_end(whole, release_point, end_trim));
   if (!sample_sustains(x, sample_rate)) return {LoopStatus::NaturalDecay, std::nullopt};
   const std::uint64_t n = x.size();
   const float sr = static_cast<float>(sample_rate);
+  SampleChannels channels;
+  for (const auto& ch : whole_channels)
+    if (ch.size() >= n) channels.push_back(ch.subspan(0, n));
+  if (channels.size() != whole_channels.size() || channels.empty()) channels = {x};
 
   std::optional<std::uint64_t> hint;
   if (note >= 12) {
@@ -216,10 +191,57 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
   const std::uint64_t hop = std::max<std::uint64_t>(gap, 1);
   const std::uint64_t margin = round32(0.15f * sr);
   const std::uint64_t s66 = n * 66 / 100;
-  if (w == 0) return fallback(x, sample_rate);
+
+  // The first candidate the search yields (the ladder's pair, else the fixed cut) becomes the
+  // nearest seamless seam, or the sample gets no loop.
+  bool had_candidate = false;
+  auto seamless = [&](LoopStatus status, LoopPoints rough, std::uint64_t earliest_start,
+                      std::uint64_t latest_start) -> std::optional<LoopSearchResult> {
+    // The seam search spans the whole start region whatever the candidate, so one candidate
+    // decides: later ones would search the same seams again.
+    if (had_candidate) return std::nullopt;
+    had_candidate = true;
+    std::uint64_t period = hint.value_or(0);
+    if (auto c = describe(x, rough.second, std::max<std::uint64_t>(w, 1), sample_rate, hint); c && c->pitch && *c->pitch > 0.0f)
+      period = std::max<std::uint64_t>(round32(sr / *c->pitch), 2);
+    SeamBounds bounds;
+    bounds.earliest_start = earliest_start;
+    bounds.latest_start = latest_start;
+    // Ends stay late in the sound, as the ladder's: long loops repeat least.
+    bounds.earliest_end = std::min(rough.second, s66 + 1);
+    bounds.latest_end = std::max(rough.second, std::min(sub_sat(n, margin), n * 95 / 100));
+    bounds.min_len = std::min(min_loop, rough.second - rough.first);
+    SeamQuality closest;
+    auto loop = seamless_loop(channels, sample_rate, rough, period, bounds, &closest);
+    if (!loop) {
+      if (env_present("DIDOD_DEBUG")) {
+        errln("    [loop] {} midi={} {} candidate ({}, {}) has no seamless seam: closest mismatch {:.4f} step {:.2f} "
+              "level {:.2f} dB envelope {:.2f} dB\n",
+              file_name, some_note(note), status_text(status), rough.first, rough.second, closest.mismatch,
+              closest.step_ratio, closest.level_step_db, closest.envelope_db);
+      }
+      return std::nullopt;
+    }
+    if (env_present("DIDOD_DEBUG")) {
+      const double nn = static_cast<double>(n);
+      errln("    [loop] {} midi={} status={} len={:.2f}s loop={:.2f}s [{:.0f}-{:.0f}%]\n", file_name, some_note(note),
+            status_text(status), nn / sr, static_cast<double>(loop->second - loop->first) / sr,
+            static_cast<double>(loop->first) / nn * 100.0, static_cast<double>(loop->second) / nn * 100.0);
+    }
+    return LoopSearchResult{status, *loop};
+  };
+  auto fallback_seamless = [&]() -> LoopSearchResult {
+    const LoopSearchResult cut = fallback(x, sample_rate);
+    if (cut.loop) {
+      if (auto r = seamless(cut.status, *cut.loop, n * 15 / 100, sub_sat(std::min(sub_sat(n, margin), n * 95 / 100), min_loop))) return *r;
+    }
+    if (had_candidate) return {LoopStatus::NoSeamlessSeam, std::nullopt};
+    return {cut.status == LoopStatus::HardCut ? LoopStatus::Fail : cut.status, std::nullopt};
+  };
+  if (w == 0) return fallback_seamless();
 
   const std::uint64_t end_limit = std::min(sub_sat(n, margin), n * 95 / 100);
-  if (end_limit <= s66 + 1) return fallback(x, sample_rate);
+  if (end_limit <= s66 + 1) return fallback_seamless();
 
   // Envelope periodicity (tremolo, rotary speaker): ends then sit in the envelope's troughs.
   const std::vector<float> env = rms_blocks(x, sample_rate);
@@ -264,7 +286,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
   std::vector<LoopCandidate> ends;
   for (auto p : end_positions)
     if (auto c = describe(x, p, w, sample_rate, hint)) ends.push_back(*c);
-  if (ends.empty()) return fallback(x, sample_rate);
+  if (ends.empty()) return fallback_seamless();
 
   const auto [sa, sb] = stable_pitch_region(x, sample_rate, hint);
   const std::uint64_t lo = std::max(n * 15 / 100, sa);
@@ -278,7 +300,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
       if (auto c = describe(x, p, w, sample_rate, hint)) starts.push_back(*c);
     }
   }
-  if (starts.empty()) return fallback(x, sample_rate);
+  if (starts.empty()) return fallback_seamless();
 
   const Level* ladder = strings_ladder ? kStringsLadder : kStandardLadder;
   for (int level = 0; level < 4; ++level) {
@@ -305,23 +327,11 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
       }
     }
     if (best) {
-      // The search works on upward crossings; the seam is then moved to the end within one pitch
-      // period whose waveform best continues the start's, so the loop spans whole periods.
-      std::uint64_t period = hint.value_or(0);
-      if (auto c = describe(x, best->second, w, sample_rate, hint); c && c->pitch && *c->pitch > 0.0f)
-        period = std::max<std::uint64_t>(round32(sr / *c->pitch), 2);
-      best->second = refine_seam_end(x, best->first, best->second, period, end_limit, min_loop);
       const LoopStatus status = level == 0 ? LoopStatus::Primary : LoopStatus::Permissive;
-      if (env_present("DIDOD_DEBUG")) {
-        const double nn = static_cast<double>(n);
-        errln("    [loop] {} midi={} status={} len={:.2f}s loop={:.2f}s [{:.0f}-{:.0f}%]\n", file_name, some_note(note),
-              status_text(status), nn / sr, static_cast<double>(best->second - best->first) / sr,
-              static_cast<double>(best->first) / nn * 100.0, static_cast<double>(best->second) / nn * 100.0);
-      }
-      return {status, best};
+      if (auto r = seamless(status, *best, n * 15 / 100, sub_sat(end_limit, min_loop))) return *r;
     }
   }
-  return fallback(x, sample_rate);
+  return fallback_seamless();
 }
 
 }  // namespace velmora::tools::cyclescout

@@ -8,6 +8,7 @@
 
 #include "tools/common/decode_audio.hpp"
 #include "tools/common/test_support.hpp"
+#include "tools/cyclescout/seamless_loop.hpp"
 
 namespace velmora::tools::cyclescout {
 namespace {
@@ -67,7 +68,9 @@ std::vector<float> held_then_released(double hz, double held_s, double wobble_db
 
 TEST(CyclescoutLadder, TrailingSilenceAndReleaseStayOutOfTheLoop) {
   const double hz = testing::midi_hz(60);
-  const auto x = held_then_released(hz, 3.0, 3.0, 2.5);
+  // A slight wobble: a deep one at this rate repeats no level course within the note and so
+  // rightly gets no loop at all (see the seamless-loop tests).
+  const auto x = held_then_released(hz, 3.0, 0.3, 2.5);
   const auto r = find_sustain_loop(x, kRate, 60, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(r.loop) << status_text(r.status);
   // Without a release point the level bound keeps the end at most a few dB into the release
@@ -92,23 +95,16 @@ TEST(CyclescoutLadder, DecayGivesNoLoopWithALargeLevelStep) {
   EXPECT_NEAR(level_step_db(0.5f, 0.25f), 6.02f, 0.01f);
 }
 
-TEST(CyclescoutLadder, SeamEndIsRefinedToTheBestWaveformMatch) {
-  // 440 Hz at 22050 Hz: a period of 50.11 samples, so crossings drift off whole periods.
+TEST(CyclescoutLadder, LoopsSpanWholePeriodsWhereCrossingsDoNot) {
+  // 440 Hz at 22050 Hz: a period of 50.11 samples, so crossings drift off whole periods; the loop
+  // found is still seamless.
   const auto x = tone(kRate, 2.0, 440.0, 0.5, [](double) { return 1.0; }, {1.0, 0.3});
   const double period = kRate / 440.0;
-  const std::uint64_t start = 10000;
-  for (const std::uint64_t rough : {std::uint64_t{30021}, std::uint64_t{30040}, std::uint64_t{29990}}) {
-    const auto e = refine_seam_end(x, start, rough, 50, 40000, 5000);
-    const double periods = (e - start) / period;
-    EXPECT_LT(std::fabs(periods - std::round(periods)) * period, 0.6) << rough << " -> " << e;
-    EXPECT_LE(e > rough ? e - rough : rough - e, 50u);
-  }
-  // Never past the latest end allowed.
-  EXPECT_LE(refine_seam_end(x, start, 30021, 50, 30025, 5000), 30025u);
   const auto r = find_sustain_loop(x, kRate, 69, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(r.loop);
   const double periods = (r.loop->second - r.loop->first) / period;
   EXPECT_LT(std::fabs(periods - std::round(periods)) * period, 0.6);
+  EXPECT_TRUE(is_seamless(seam_quality({x}, kRate, r.loop->first, r.loop->second, seam_half_window(kRate, 50))));
 }
 
 TEST(CyclescoutLadder, OddRateStereoFile) {
@@ -144,9 +140,10 @@ TEST(CyclescoutLadder, StatusTable) {
       {"decay", tone(kRate, 2.0, 441.0, 0.8, [](double t) { return std::exp(-3.0 * t); }), false,
        LoopStatus::NaturalDecay},
       {"no crossings", offset, false, LoopStatus::Fail},
-      // Without a hint (notes below 12) the pitch follows the glide, so no pair agrees.
-      {"gliding pitch", chirp(2.0, 300.0, 600.0), false, LoopStatus::HardCut, 5},
-      {"gliding pitch, strings", chirp(2.0, 300.0, 600.0), true, LoopStatus::Primary, 5},
+      // Without a hint (notes below 12) the pitch follows the glide, so no pair agrees; the cut
+      // between the 25 % and 75 % points, and the strings ladder's pair, join different pitches.
+      {"gliding pitch", chirp(2.0, 300.0, 600.0), false, LoopStatus::NoSeamlessSeam, 5},
+      {"gliding pitch, strings", chirp(2.0, 300.0, 600.0), true, LoopStatus::NoSeamlessSeam, 5},
   };
   for (const auto& c : cases) {
     const auto r = find_sustain_loop(c.x, kRate, c.note, std::nullopt, std::nullopt, c.strings);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <thread>
 
 #include <algorithm>
@@ -176,6 +178,7 @@ TEST(TailprobeCli, RenderedNotesGetReleasesAtTheNoteOffAndLoopsBeforeThem) {
   };
   // Held 3.5 s, then the release and 2.5 s of digital silence after it.
   const Case cases[] = {{"organ", 19}, {"strings", 48}, {"flute", 73}, {"square lead", 80}};
+  int looped = 0;
   for (const auto& c : cases) {
     TempFolder cwd;
     const auto wav = testing::rendered_note(TOOLS_FIXTURE_CACHE, c.program, 60, 3.5, 5.0);
@@ -199,10 +202,18 @@ TEST(TailprobeCli, RenderedNotesGetReleasesAtTheNoteOffAndLoopsBeforeThem) {
     ASSERT_TRUE(e["release_point"].is_number_unsigned()) << c.name << ": " << doc.dump() << tp.out;
     const double rp = e["release_point"].get<double>() / 44100.0;
     EXPECT_NEAR(rp, 3.5, 0.15) << c.name;
+    // A note whose held part holds no seamless stretch plays unlooped (null loop points); every
+    // loop there is ends before the release point and the end trim.
+    if (e["loop_end"].is_null()) {
+      std::printf("%s: no seamless loop\n", c.name);
+      continue;
+    }
+    ++looped;
     ASSERT_TRUE(e["loop_end"].is_number_unsigned()) << c.name << ": " << doc.dump() << cs.out;
     EXPECT_LT(e["loop_end"].get<std::uint64_t>(), e["release_point"].get<std::uint64_t>()) << c.name;
     if (e.contains("end_trim")) EXPECT_LT(e["loop_end"].get<std::uint64_t>(), e["end_trim"].get<std::uint64_t>());
   }
+  EXPECT_GE(looped, 1) << "the loop finder looped none of the rendered notes";
 }
 
 }  // namespace

@@ -1,0 +1,448 @@
+// Looped factory notes as a player hears them: decoded with their analysis, started by note-on and
+// rendered by the voice engine block by block for 12 s, against the same notes rendered by
+// fluidsynth from the same SoundFont with the key held as long. A loop seam must not step or kink
+// the waveform beyond what the signal does around it, the level must not ripple at the loop period
+// more than the source does at that period, and the voice must keep its sample's spectrum above
+// 4 kHz apart from the brightness shelf note-on designs for the velocity.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <array>
+#include <optional>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "factory/audio_io.hpp"
+#include "factory/instruments.hpp"
+#include "factory/midi_file.hpp"
+#include "factory/note_names.hpp"
+#include "factory/process_pool.hpp"
+#include "factory/render.hpp"
+#include "sample_loader/loading/sample_decode.hpp"
+#include "tools/cyclescout/loop_ladder.hpp"
+#include "voice_manager/voice_manager.hpp"
+#include "voice_manager/voice_test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace vm = velmora::voice_manager;
+namespace loading = velmora::sample_loader::loading;
+
+namespace factory {
+namespace {
+
+const fs::path kLibrary = fs::path(FACTORY_CONTENT_DIR) / "audio";
+const fs::path kSourceCache = LOOP_QUALITY_CACHE;
+constexpr double kHeldSeconds = 12.0;
+constexpr std::size_t kBlock = 256;  // the audio engine's usual device block
+constexpr double kRate = kSampleRate;
+
+struct Stereo {
+  std::vector<float> left, right;
+  std::size_t frames() const { return left.size(); }
+};
+
+/// One looped note: the sample file that plays it and the note played (a note between two sampled
+/// ones is transposed from its neighbour, as the library fills the gaps).
+struct LoopedNote {
+  const InstrumentSpec* spec;
+  fs::path file;  ///< empty: a longer render of the source, looped by the loop finder here
+  int sample_note;
+  int note;
+  const VelocityLayer* layer;
+  std::shared_ptr<loading::DecodedSample> sample;
+};
+
+std::string label(const LoopedNote& n) {
+  return fmt::format("{} {} from {} {}", n.spec->id, note_name(n.note),
+                     n.file.empty() ? std::string("a 6 s render") : n.file.filename().string(), n.layer->tag);
+}
+
+std::shared_ptr<loading::DecodedSample> decode(const fs::path& file, int root) {
+  auto s = loading::decode_sample_file(file, static_cast<std::uint8_t>(root), std::nullopt, loading::DecodeOptions{});
+  if (!s) return nullptr;
+  return std::make_shared<loading::DecodedSample>(std::move(*s));
+}
+
+/// The note played by the voice engine at the engine's block size, with its voice as note-on set it.
+struct EngineNote {
+  Stereo out;
+  vm::VoiceSlot voice;  // copied right after note-on
+};
+
+EngineNote play_through_engine(const std::shared_ptr<loading::DecodedSample>& sample, const InstrumentSpec& spec,
+                               int note, int velocity, double seconds, bool random_detune = false) {
+  vm::testing::Rig rig;
+  rig.vm.tuning_variation_enabled = random_detune;
+  rig.source->notes[static_cast<std::uint8_t>(note)] = sample;
+  const auto tone = velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec.tone_code));
+  vm::note_on_internal(rig.vm, tone, static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(velocity), 0);
+  EngineNote r;
+  for (const auto& v : rig.vm.voice_slots)
+    if (v.kind != vm::kFree) r.voice = v;
+  const std::size_t total = static_cast<std::size_t>(seconds * rig.vm.output_rate);
+  r.out.left.reserve(total);
+  r.out.right.reserve(total);
+  for (std::size_t done = 0; done < total; done += kBlock) {
+    vm::render_block(rig.vm, kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      float l = 0.0f, rr = 0.0f;
+      for (const auto& bus : rig.vm.bus_buffers) {
+        l += bus[2 * i];
+        rr += bus[2 * i + 1];
+      }
+      r.out.left.push_back(l);
+      r.out.right.push_back(rr);
+    }
+  }
+  return r;
+}
+
+/// The source: the same notes rendered by fluidsynth as the factory renders them (one MIDI file,
+/// the notes one after another), cached in the build tree. Each note starts at a whole second.
+class FluidSource {
+ public:
+  static constexpr double kSlot = kHeldSeconds + 3.0;
+
+  /// Renders (once) every note of `notes` held for kHeldSeconds; false when fluidsynth failed.
+  bool render(const std::vector<LoopedNote>& notes) {
+    fs::create_directories(kSourceCache);
+    std::map<std::string, std::vector<std::size_t>> by_batch;
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      by_batch[fmt::format("{}_{}", notes[i].spec->id, notes[i].layer->tag)].push_back(i);
+    std::vector<Command> commands;
+    std::vector<std::pair<fs::path, std::vector<std::size_t>>> batches;
+    for (const auto& [name, members] : by_batch) {
+      MidiTrack track;
+      const InstrumentSpec& spec = *notes[members.front()].spec;
+      track.program(0, 0, 0, spec.program);
+      track.controller(0, 0, 7, 127);
+      track.controller(0, 0, 11, 127);
+      track.controller(0, 0, 10, 64);
+      track.controller(0, 0, 91, 0);
+      track.controller(0, 0, 93, 0);
+      std::string key;
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        const LoopedNote& n = notes[members[k]];
+        const double at = 1.0 + static_cast<double>(k) * kSlot;
+        track.note_on(seconds_to_ticks(at), 0, n.note, n.layer->velocity);
+        track.note_off(seconds_to_ticks(at + kHeldSeconds), 0, n.note);
+        key += fmt::format("_{}", n.note);
+      }
+      track.end_at(seconds_to_ticks(1.0 + static_cast<double>(members.size()) * kSlot));
+      const fs::path wav = kSourceCache / (name + key + ".wav");
+      batches.emplace_back(wav, members);
+      if (fs::exists(wav)) continue;
+      const fs::path mid = kSourceCache / (name + key + ".mid");
+      std::ofstream(mid, std::ios::binary) << track.file_bytes();
+      commands.push_back({{"fluidsynth", "-n", "-i", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-o",
+                           "synth.dynamic-sample-loading=1", "-r", std::to_string(kSampleRate), "-T", "wav", "-O",
+                           "float", "-F", (kSourceCache / (name + key + ".part.wav")).string(),
+                           "/usr/share/sounds/sf2/FluidR3_GM.sf2", mid.string()},
+                          kSourceCache / (name + key + ".log")});
+    }
+    const auto status = run_commands(commands, 4);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (status[i] != 0) return false;
+      const fs::path part = commands[i].argv[commands[i].argv.size() - 3];
+      std::error_code ec;
+      fs::rename(part, fs::path(part).replace_extension("").replace_extension(".wav"), ec);
+      if (ec) return false;
+    }
+    for (const auto& [wav, members] : batches) {
+      auto audio = read_audio(wav);
+      if (!audio || audio->rate != kSampleRate || audio->channels < 1) return false;
+      const std::size_t ch = static_cast<std::size_t>(audio->channels);
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        Stereo s;
+        const std::size_t first = static_cast<std::size_t>((1.0 + static_cast<double>(k) * kSlot) * kRate);
+        const std::size_t count = static_cast<std::size_t>(kHeldSeconds * kRate);
+        for (std::size_t i = first; i < first + count && i < audio->frames(); ++i) {
+          s.left.push_back(audio->samples[i * ch]);
+          s.right.push_back(audio->samples[i * ch + (ch > 1 ? 1 : 0)]);
+        }
+        held_[members[k]] = std::move(s);
+      }
+    }
+    return true;
+  }
+  const Stereo& held(std::size_t i) const { return held_.at(i); }
+
+ private:
+  std::map<std::size_t, Stereo> held_;
+};
+
+/// Every looped sample of the sustained factory instruments' middle layer, played at its own note,
+/// plus notes between two samples played transposed from the sample below.
+std::vector<LoopedNote> looped_notes() {
+  std::vector<LoopedNote> out;
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    if (!spec.open_strings.empty()) continue;
+    const VelocityLayer& layer = kLayers[1];
+    for (int note : instrument_notes(spec)) {
+      const fs::path file = kLibrary / spec.folder / (sample_stem(note) + "_" + std::string(layer.tag) + ".flac");
+      auto s = fs::exists(file) ? decode(file, note) : nullptr;
+      if (!s || !s->loop_start || !s->loop_end) continue;
+      out.push_back({&spec, file, note, note, &layer, s});
+      if (note + 1 <= spec.high && (note - spec.low) % 12 == 0) out.push_back({&spec, file, note, note + 1, &layer, s});
+    }
+  }
+  return out;
+}
+
+/// The frames at which the engine's position jumped from the loop end back to the loop start.
+std::vector<std::size_t> seam_frames(const vm::VoiceSlot& v, const loading::DecodedSample& s, std::size_t frames) {
+  std::vector<std::size_t> out;
+  const double rate = v.rate_ratio, len = static_cast<double>(*s.loop_end - *s.loop_start);
+  for (double pos_at_end = static_cast<double>(*s.loop_end) - v.position;; pos_at_end += len) {
+    const std::size_t k = static_cast<std::size_t>(std::ceil(pos_at_end / rate));
+    if (k + 1 >= frames) break;
+    out.push_back(k);
+  }
+  return out;
+}
+
+/// Largest first and second difference of both channels over frames [a, b).
+std::pair<double, double> largest_steps(const Stereo& y, std::size_t a, std::size_t b) {
+  double d1 = 0.0, d2 = 0.0;
+  for (const auto* ch : {&y.left, &y.right}) {
+    for (std::size_t i = std::max<std::size_t>(a, 2); i < b && i < ch->size(); ++i) {
+      const double x0 = (*ch)[i], x1 = (*ch)[i - 1], x2 = (*ch)[i - 2];
+      d1 = std::max(d1, std::fabs(x0 - x1));
+      d2 = std::max(d2, std::fabs(x0 - 2.0 * x1 + x2));
+    }
+  }
+  return {d1, d2};
+}
+
+/// Level ripple at period `period` (frames): 50 ms levels every 10 ms from `from` on (long enough
+/// to span several periods of the lowest notes, so the waveform itself does not ripple), folded at
+/// the period and averaged per phase (power), peak to peak in dB. What repeats at the period
+/// survives the average; what does not averages out over the passes.
+double folded_ripple_db(const Stereo& y, std::size_t from, double period) {
+  const std::size_t hop = static_cast<std::size_t>(0.01 * kRate), window = static_cast<std::size_t>(0.05 * kRate);
+  const std::size_t bins = std::clamp<std::size_t>(static_cast<std::size_t>(period / static_cast<double>(hop)), 4, 40);
+  std::vector<double> power(bins, 0.0), count(bins, 0.0);
+  for (std::size_t a = from; a + window <= y.frames(); a += hop) {
+    double e = 0.0;
+    for (std::size_t i = a; i < a + window; ++i) e += static_cast<double>(y.left[i]) * y.left[i] + static_cast<double>(y.right[i]) * y.right[i];
+    const double phase = std::fmod(static_cast<double>(a - from) + 0.5 * static_cast<double>(window), period) / period;
+    const std::size_t b = std::min(bins - 1, static_cast<std::size_t>(phase * static_cast<double>(bins)));
+    power[b] += e;
+    count[b] += 1.0;
+  }
+  double lo = 1e300, hi = 0.0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    if (count[b] == 0.0) continue;
+    lo = std::min(lo, power[b] / count[b]);
+    hi = std::max(hi, power[b] / count[b]);
+  }
+  return lo > 0.0 ? 10.0 * std::log10(hi / lo) : 1e9;
+}
+
+/// Notes of the sustained instruments rendered for 6 s with the key held (what a longer factory
+/// render holds), looped here by the loop finder as cyclescout loops a folder's files.
+std::vector<LoopedNote> long_render_notes() {
+  std::vector<LoopedNote> out;
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    if (spec.kind != "organ" && spec.kind != "strings_section" && spec.kind != "wind_section" && spec.kind != "wind")
+      continue;
+    for (const int note : {48, 60, 72, 84})
+      if (note >= spec.low && note <= spec.high) out.push_back({&spec, {}, note, note, &kLayers[1], nullptr});
+  }
+  return out;
+}
+
+std::shared_ptr<loading::DecodedSample> looped_by_the_finder(const Stereo& held, const LoopedNote& n) {
+  const std::size_t frames = static_cast<std::size_t>(6.0 * kRate);
+  std::vector<float> left(held.left.begin(), held.left.begin() + static_cast<std::ptrdiff_t>(frames));
+  std::vector<float> right(held.right.begin(), held.right.begin() + static_cast<std::ptrdiff_t>(frames));
+  std::vector<float> mono(frames);
+  for (std::size_t i = 0; i < frames; ++i) mono[i] = 0.5f * (left[i] + right[i]);
+  namespace cs = velmora::tools::cyclescout;
+  const auto found = cs::find_sustain_loop(mono, kSampleRate, static_cast<std::uint8_t>(n.note), std::nullopt,
+                                           std::nullopt, false, {}, {std::span<const float>(left), std::span<const float>(right)});
+  if (!found.loop) return nullptr;
+  auto s = std::make_shared<loading::DecodedSample>();
+  s->name = label(n);
+  s->left = loading::SampleData::from_f32(std::move(left));
+  s->right = loading::SampleData::from_f32(std::move(right));
+  s->sample_rate = kSampleRate;
+  s->root_note = static_cast<std::uint8_t>(n.note);
+  s->loop_start = static_cast<std::uint32_t>(found.loop->first);
+  s->loop_end = static_cast<std::uint32_t>(found.loop->second);
+  return s;
+}
+
+class LoopQuality : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<LoopedNote> all = looped_notes();
+    factory_count_ = all.size();
+    for (auto& n : long_render_notes()) all.push_back(n);
+    FluidSource source;
+    source_ok_ = source.render(all);
+    notes_ = new std::vector<std::pair<LoopedNote, Stereo>>();
+    if (!source_ok_) return;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].sample) all[i].sample = looped_by_the_finder(source.held(i), all[i]);
+      if (all[i].sample) {
+        notes_->emplace_back(all[i], source.held(i));
+      } else {
+        ++unlooped_;
+      }
+    }
+  }
+  static void TearDownTestSuite() { delete notes_; }
+  static std::vector<std::pair<LoopedNote, Stereo>>* notes_;
+  static std::size_t factory_count_, unlooped_;
+  static bool source_ok_;
+};
+std::vector<std::pair<LoopedNote, Stereo>>* LoopQuality::notes_ = nullptr;
+std::size_t LoopQuality::factory_count_ = 0;
+std::size_t LoopQuality::unlooped_ = 0;
+bool LoopQuality::source_ok_ = false;
+
+TEST_F(LoopQuality, HeldLoopedNotesNeitherClickNorPump) {
+  // Notes whose render holds no stretch that repeats seamlessly play unlooped; the rest must
+  // sound as below. Of the longer renders some must loop.
+  ASSERT_TRUE(source_ok_) << "fluidsynth could not render the source notes";
+  std::size_t from_renders = 0;
+  for (const auto& [n, _] : *notes_) {
+    from_renders += n.file.empty() ? 1 : 0;
+    std::printf("looped: %s\n", label(n).c_str());
+  }
+  EXPECT_GE(from_renders, 1u) << "none of the longer renders got a seamless loop";
+  std::printf("looped notes: %zu of the factory library, %zu of 6 s renders; %zu without a seamless loop\n",
+              factory_count_, from_renders, unlooped_);
+
+  const std::size_t xf = static_cast<std::size_t>(0.001 * kRate);  // the engine's default seam
+  const std::size_t around = static_cast<std::size_t>(0.01 * kRate);
+  for (const auto& [n, source] : *notes_) {
+    SCOPED_TRACE(label(n));
+    const auto& sample = n.sample;
+    const EngineNote played = play_through_engine(sample, *n.spec, n.note, n.layer->velocity, kHeldSeconds);
+    const auto seams = seam_frames(played.voice, *sample, played.out.frames());
+    ASSERT_GE(seams.size(), 2u);
+
+    // Clicks: around each seam (the jump and the crossfade after it) no larger step or kink than
+    // the signal's own just before and just after.
+    double worst_step = 0.0, worst_kink = 0.0;
+    for (const std::size_t k : seams) {
+      if (k < around + 4 || k + xf + around + 4 > played.out.frames()) continue;
+      const auto at = largest_steps(played.out, k - 2, k + xf + 3);
+      const auto before = largest_steps(played.out, k - around, k - 2);
+      const auto after = largest_steps(played.out, k + xf + 3, k + xf + 3 + around);
+      worst_step = std::max(worst_step, at.first / std::max(before.first, after.first));
+      worst_kink = std::max(worst_kink, at.second / std::max(before.second, after.second));
+    }
+    EXPECT_LE(worst_step, 1.25) << "step at the seam";
+    EXPECT_LE(worst_kink, 1.25) << "kink at the seam";
+
+    // Pumping: from the second pass on, the level ripple at the loop period is at most 1 dB
+    // above the source's at that period over the same stretch of the held note.
+    const double period = static_cast<double>(*sample->loop_end - *sample->loop_start) / played.voice.rate_ratio;
+    const double engine_ripple = folded_ripple_db(played.out, seams[0], period);
+    const double source_ripple = folded_ripple_db(source, seams[0], period);
+    EXPECT_LE(engine_ripple, source_ripple + 1.0) << "period " << period / kRate << " s";
+  }
+}
+
+/// A biquad in transposed direct form II (64-bit), coefficients b0, b1, b2, a1, a2.
+struct Biquad {
+  std::array<double, 5> k;
+  double s1 = 0.0, s2 = 0.0;
+  double operator()(double x) {
+    const double y = k[0] * x + s1;
+    s1 = k[1] * x - k[3] * y + s2;
+    s2 = k[2] * x - k[4] * y;
+    return y;
+  }
+};
+
+/// Fourth-order Butterworth high-pass at `hz` as two biquads (cookbook design, Q 0.541 and 1.307).
+std::vector<Biquad> highpass(double hz) {
+  std::vector<Biquad> out;
+  for (const double q : {0.5411961, 1.3065630}) {
+    const double w = 2.0 * M_PI * hz / kRate, c = std::cos(w), a = std::sin(w) / (2.0 * q), a0 = 1.0 + a;
+    out.push_back(Biquad{{(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - a) / a0}});
+  }
+  return out;
+}
+
+/// Share of the energy above `hz` in dB (both channels), skipping the first 50 ms (filter start).
+double band_share_db(const Stereo& y, double hz) {
+  double total = 0.0, high = 0.0;
+  for (const auto* ch : {&y.left, &y.right}) {
+    auto hp = highpass(hz);
+    for (std::size_t i = 0; i < ch->size(); ++i) {
+      double h = (*ch)[i];
+      for (auto& f : hp) h = f(h);
+      if (i < static_cast<std::size_t>(0.05 * kRate)) continue;
+      total += static_cast<double>((*ch)[i]) * (*ch)[i];
+      high += h * h;
+    }
+  }
+  return 10.0 * std::log10(high / total);
+}
+
+TEST(FactoryVoiceSpectrum, SampledVoicesKeepTheirSamplesSpectrumAbove4kHz) {
+  // Each instrument's middle note of every layer, played at its own note and the layer's
+  // velocity with the random detune on (the default). The voice's only colouring stage is the
+  // brightness shelf note-on designs from the velocity: the reference is the sample itself through
+  // that shelf (none when note-on designed none).
+  constexpr double kSeconds = 1.0;
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    const std::string sub = spec.open_strings.empty() ? std::string() : sample_folders(spec)[2];
+    const auto notes = instrument_notes(spec, spec.open_strings.empty() ? -1 : 2);
+    ASSERT_FALSE(notes.empty());
+    const int note = notes[notes.size() / 2];
+    for (const VelocityLayer& layer : kLayers) {
+      fs::path file = kLibrary / spec.folder;
+      if (!sub.empty()) file /= sub;
+      file /= sample_stem(note) + "_" + std::string(layer.tag) + ".flac";
+      SCOPED_TRACE(file.string());
+      auto sample = decode(file, note);
+      ASSERT_TRUE(sample);
+      const EngineNote played = play_through_engine(sample, spec, note, layer.velocity, kSeconds, true);
+      Stereo reference, raw;
+      std::optional<Biquad> shelf_l, shelf_r;
+      if (played.voice.shelf_enabled) {
+        shelf_l = Biquad{played.voice.shelf_coefs};
+        shelf_r = Biquad{played.voice.shelf_coefs};
+      }
+      const std::size_t first = static_cast<std::size_t>(played.voice.position);
+      for (std::size_t i = 0; i < played.out.frames() && first + i + 1 < sample->length(); ++i) {
+        double l = sample->left.at(first + i);
+        double r = sample->right.empty() ? l : sample->right.at(first + i);
+        raw.left.push_back(static_cast<float>(l));
+        raw.right.push_back(static_cast<float>(r));
+        if (shelf_l) {
+          l = (*shelf_l)(l);
+          r = (*shelf_r)(r);
+        }
+        reference.left.push_back(static_cast<float>(l));
+        reference.right.push_back(static_cast<float>(r));
+      }
+      Stereo engine = played.out;
+      engine.left.resize(reference.frames());
+      engine.right.resize(reference.frames());
+      const double heard = band_share_db(engine, 4000.0);
+      EXPECT_NEAR(heard, band_share_db(reference, 4000.0), 1.0) << "shelf " << (played.voice.shelf_enabled ? "on" : "off");
+      std::printf("%s %s: above 4 kHz %+.1f dB against the sample (velocity shelf %s)\n", spec.id.c_str(),
+                  std::string(layer.tag).c_str(), heard - band_share_db(raw, 4000.0),
+                  played.voice.shelf_enabled ? "on" : "off");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace factory

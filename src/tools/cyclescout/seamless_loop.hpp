@@ -1,0 +1,75 @@
+#pragma once
+// Seamless loop points. Playback jumps from the loop end back to the loop start, so the sound
+// after the start has to continue the sound before the end: the same waveform (no step or kink at
+// the seam, in every channel) and the same level (no sawtooth at the loop period). Candidate loops
+// of the search are moved to the nearby seam that matches best and kept only when that seam is
+// seamless; a loop that cannot be made seamless is dropped, so the note plays without a loop rather
+// than with an audible one.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace velmora::tools::cyclescout {
+
+/// The channels of one sample, all of the same length (a mono sample has one).
+using SampleChannels = std::vector<std::span<const float>>;
+
+struct SeamQuality {
+  /// Residual energy of the waveform around the loop end against the waveform around the loop
+  /// start (windows of `half` samples either side, summed over the channels), over the energy of
+  /// both: 0 for identical waveforms, 1 for unrelated ones, 2 for opposite ones.
+  double mismatch = 2.0;
+  /// Largest over the channels of |x[start] - x[end]|, the step the jump adds to the signal's own
+  /// step from x[end - 1], over the RMS sample-to-sample step of the signal around the seam.
+  double step_ratio = 1e9;
+  /// |dB| between the 50 ms RMS after the loop start and after the loop end (all channels).
+  double level_step_db = 1e9;
+  /// RMS over the 10 ms blocks within 150 ms either side of the seam of the dB difference between
+  /// the level around the loop start and around the loop end: a slow swell, tremolo or vibrato has
+  /// to be at the same point of its course at both ends, or every pass restarts it out of step.
+  double envelope_db = 1e9;
+};
+
+/// Largest mismatch, step ratio and level step of a seamless seam. Sustained notes repeat their
+/// waveform closely from period to period, so a good seam leaves a residual far under these.
+inline constexpr double kMaxSeamMismatch = 0.02;
+inline constexpr double kMaxSeamStepRatio = 1.0;
+inline constexpr double kMaxSeamLevelStepDb = 0.5;
+inline constexpr double kMaxSeamEnvelopeDb = 0.5;
+inline constexpr double kMaxPreviousPassDb = 0.25;
+
+/// The half window of the waveform comparison: one pitch period, at least 10 ms.
+std::uint64_t seam_half_window(std::uint32_t sample_rate, std::uint64_t period);
+
+/// Quality of the seam of the loop [start, end); the worst values when a window does not fit.
+SeamQuality seam_quality(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t start,
+                         std::uint64_t end, std::uint64_t half);
+
+bool is_seamless(const SeamQuality& q);
+
+struct SeamBounds {
+  std::uint64_t earliest_start = 0;  ///< no start before this
+  std::uint64_t latest_start = 0;    ///< nor after this
+  std::uint64_t earliest_end = 0;    ///< no end before this
+  std::uint64_t latest_end = 0;      ///< nor after this
+  std::uint64_t min_len = 1;         ///< shortest loop
+};
+
+/// The seamless loop nearest in kind to `loop`: its start, then starts spread over the bounds (every
+/// 50 ms, at most 24 more), each with ends from the later of earliest_end and the start plus
+/// min_len up to latest_end;
+/// among the seams whose level and envelope match, and whose stretch before the start (one loop
+/// length, from earliest_start on) already had the loop's level course within kMaxSeamEnvelopeDb,
+/// the one with the smallest mismatch wins.
+/// None when the winner is not seamless. `period`: the pitch period in samples (0 when unknown).
+/// `closest`, when given, receives the quality of the seam with the smallest mismatch measured
+/// (for debug lines).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const SampleChannels& channels,
+                                                                     std::uint32_t sample_rate,
+                                                                     std::pair<std::uint64_t, std::uint64_t> loop,
+                                                                     std::uint64_t period, const SeamBounds& bounds,
+                                                                     SeamQuality* closest = nullptr);
+
+}  // namespace velmora::tools::cyclescout
