@@ -75,7 +75,7 @@ struct SampleReport {
   bool operator==(const SampleReport&) const = default;
 };
 /// Compares the samples found with behavior.sampleCount: a shortfall (or missing map entries) is
-/// reported; a larger or absent count is stored (under SIDECAR_LOCK) and nothing is reported.
+/// reported; a larger or absent count is stored (under InstrumentJsonLock) and nothing is reported.
 std::optional<SampleReport> sync_sample_count(const fs::path& instrument);
 
 }  // namespace velmora::sample_loader::instrument_samples
