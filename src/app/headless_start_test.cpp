@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -173,6 +175,29 @@ TEST(HeadlessStart, SettingsFileChoosesTheBufferSize) {
   ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
   EXPECT_NE(velmora.err().find("[audio-boot] buffer size from settings: 512 samples"), std::string::npos);
   EXPECT_NE(velmora.err().find("Using audio buffer size: 512 samples"), std::string::npos);
+}
+
+// Started under a file-size limit below 64 MiB (the sound server client's shared-memory files
+// pass it): the program still reaches the shell, and a write past the limit ends nothing.
+TEST(HeadlessStart, StartsUnderASmallFileSizeLimit) {
+  TempFolder home;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 16u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);  // inherited by the child, restored at once
+  SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_TRUE(velmora.running());
+  ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
+  // Lowered further on the running program, the limit still ends nothing: the program lives on.
+  small.rlim_cur = 1;
+  ASSERT_EQ(::prlimit(velmora.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+  velmora.read_until([](const std::string&, const std::string& e) { return e.find("[ui-watchdog] running") != std::string::npos; },
+                     std::chrono::seconds(20));
+  EXPECT_EQ(::kill(velmora.pid(), 0), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(velmora.pid(), &status, WNOHANG), 0) << "the program ended";
 }
 
 }  // namespace

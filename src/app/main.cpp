@@ -15,6 +15,7 @@
 #include "app/boot.hpp"
 #include "app/early_settings.hpp"
 #include "app/engine_startup.hpp"
+#include "app/file_size_limit.hpp"
 #include "app/library_phase.hpp"
 #include "app/logging.hpp"
 #include "app/setup_hook.hpp"
@@ -116,6 +117,7 @@ bool wants_help(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  app::ignore_file_size_signal();
   if (wants_help(argc, argv)) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;

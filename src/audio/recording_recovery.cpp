@@ -10,6 +10,7 @@
 
 #include "audio/take_session.hpp"
 #include "audio/take_wav.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "vfs/quoted.hpp"
@@ -54,7 +55,7 @@ std::vector<fs::path> scan_abandoned_takes(const fs::path& recordings) {
     if (sec || st.type() != fs::file_type::directory) continue;  // links and files are left alone
     const std::string name = core::utf8_lossy(it->path().filename().native());
     if (name.size() < 5 || !name.starts_with(".rec_")) continue;
-    if (is_live_take(it->path())) continue;
+    if (is_live_take(it->path()) || take_folder_locked(it->path())) continue;
     out.push_back(it->path());
   }
   return out;
@@ -84,6 +85,10 @@ void recording_recovery_worker(const fs::path& recordings) {
   const fs::path destination = recordings / "Abandoned Recordings";
   for (const auto& folder : folders) {
     const std::string base = "velmora_" + abandoned_take_stamp(folder);
+    // Held while the folder is repaired and moved: a take that another process records there
+    // holds this lock, so it is seen (and left alone) however late it started.
+    auto lock = core::FolderLock::try_acquire(folder);
+    if (!lock || !*lock || !(*lock)->still_at(folder)) continue;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code sec;

@@ -1,7 +1,8 @@
 #pragma once
 // Recovery of takes a crash left behind: every ".rec_…" folder of the recordings folder that is
-// not a take being recorded now gets its WAV headers repaired and is moved, under a time-stamped
-// name, into "Abandoned Recordings". Nothing is deleted.
+// not a take being recorded now (by this process, or by any process holding the folder's lock)
+// gets its WAV headers repaired and is moved, under a time-stamped name, into "Abandoned
+// Recordings". Nothing is deleted.
 #include <filesystem>
 #include <optional>
 #include <string>

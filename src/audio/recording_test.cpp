@@ -331,5 +331,56 @@ TEST_F(Recording, TakeOfAKilledProcessIsRecovered) {
   if (long n = sox_samples(moved); n != -1) EXPECT_EQ(n, static_cast<long>(frames));
 }
 
+// A second program of the same user starts while the first records: its recovery sees the take
+// folder locked and leaves it, and the first program's stop commits the take as usual.
+TEST_F(Recording, SecondProgramsRecoveryLeavesALiveTakeAlone) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    RecordingState s;
+    if (!start_take(s, ctx, "live", false)) ::_exit(3);
+    std::optional<StemSender> master;
+    TapMessage m;
+    while (!master) {
+      if (ctx.tap->queue.try_pop(m)) master = std::move(m);
+    }
+    for (int i = 0; i < 4800; ++i) master->send_frame(0.5f, -0.5f);
+    (void)!::write(ready[1], "r", 1);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(4);
+    for (int i = 0; i < 4800; ++i) master->send_frame(0.5f, -0.5f);
+    master.reset();
+    std::lock_guard lock(s.mutex);
+    auto done = commit_main_pass(*s.session, CommitOptions{});
+    ::_exit(done && fs::exists(dir / "live_master.wav") ? 0 : 5);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  // This process never registered the folder: only the other process's lock marks it live.
+  EXPECT_FALSE(is_live_take(dir / ".rec_live_0"));
+  EXPECT_TRUE(take_folder_locked(dir / ".rec_live_0"));
+  EXPECT_TRUE(scan_abandoned_takes(dir).empty());
+  recording_recovery_worker(dir);
+  EXPECT_TRUE(fs::is_directory(dir / ".rec_live_0"));
+  EXPECT_FALSE(fs::exists(dir / "Abandoned Recordings"));
+
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dir / ".rec_live_0"));
+  EXPECT_EQ(read_all(dir / "live_master.wav").size(), 44u + 9600 * 6);
+}
+
 }  // namespace
 }  // namespace velmora::audio

@@ -141,6 +141,11 @@ bool unless_live_take(const fs::path& folder, const std::function<void()>& actio
   return true;
 }
 
+bool take_folder_locked(const fs::path& folder) {
+  auto lock = core::FolderLock::try_acquire(folder);
+  return lock && !*lock;
+}
+
 std::optional<RecordingTap> take_parked_recording_tap() {
   auto& p = parked();
   std::lock_guard lock(p.mutex);
@@ -191,20 +196,36 @@ core::Result<void> start_take(RecordingState& state, RecordingContext& ctx, std:
   const std::vector<std::string> stems = {"master"};
   const std::string take_id = sanitize_take_name(take_id_text);
 
-  // The folder is registered as live before it exists, so the recovery can never move it.
+  // The folder is registered as live before it exists, so this process's recovery can never move
+  // it, and it is locked right after it is made, for the recovery of any other process. A folder
+  // that another process made first, or that another recovery locked (and so may be moving) in
+  // the moment between making and locking, is left to it: the take takes the next free name.
+  std::error_code ec;
+  fs::create_directories(recordings, ec);
+  if (ec) return core::err(fmt::format("start recording: {}", ec.message()));
   fs::path folder;
+  std::optional<core::FolderLock> live_lock;
   {
     const fs::path base = recordings / fmt::format(".rec_{}_0", take_id);
-    folder = base;
-    for (int n = 2; entry_exists(folder); ++n) folder = fs::path(base.string() + fmt::format("_{}", n));
-    register_live_take(folder);
+    constexpr int kMaxNames = 1000;
+    for (int n = 1; n <= kMaxNames && !live_lock; ++n) {
+      folder = n == 1 ? base : fs::path(base.string() + fmt::format("_{}", n));
+      if (entry_exists(folder)) continue;
+      register_live_take(folder);
+      if (!fs::create_directory(folder, ec)) {
+        if (ec && ec != std::errc::file_exists) return core::err(fmt::format("start recording: {}", ec.message()));
+        continue;
+      }
+      auto locked = core::FolderLock::try_acquire(folder);
+      if (!locked) return core::err(fmt::format("start recording: {}", locked.error()));
+      if (*locked && (*locked)->still_at(folder)) live_lock = std::move(*locked);
+    }
+    if (!live_lock) return core::err("start recording: no free name for the take folder");
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return core::err(fmt::format("start recording: {}", ec.message()));
 
   RecordingPass pass;
   pass.temp_folder = folder;
+  pass.live_lock = std::move(live_lock);
   pass.rate = rate;
   RecordingTap tap;
   for (const auto& stem : stems) {

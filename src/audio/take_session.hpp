@@ -20,6 +20,7 @@
 
 #include "audio/take_wav.hpp"
 #include "audio/voice_link.hpp"
+#include "core/files.hpp"
 #include "core/result.hpp"
 
 namespace velmora::audio {
@@ -42,6 +43,9 @@ struct StemWriterEntry {
 
 struct RecordingPass {
   fs::path temp_folder;
+  /// Held on the temporary folder while the pass lives, so that the recovery of every process of
+  /// the user (a second program included) sees the take as live and leaves it alone.
+  std::optional<core::FolderLock> live_lock;
   std::vector<StemWriterEntry> writers;
   std::vector<std::string> kept;
   std::vector<std::pair<std::string, std::string>> failed;
@@ -86,11 +90,14 @@ std::string sanitize_take_name(std::string_view text);
 std::string truncate_take_name(std::string_view text, std::size_t max_bytes);
 
 // The process-wide live-take registry: canonical paths of every temporary take folder created
-// since the program started. The recovery never moves a registered folder.
+// since the program started. The recovery never moves a registered folder. Other processes see a
+// take as live by the folder lock its pass holds (`take_folder_locked`).
 void register_live_take(const fs::path& folder);
 bool is_live_take(const fs::path& folder);
 /// Runs `action` with the registry locked, if `folder` is not registered; false when it is.
 bool unless_live_take(const fs::path& folder, const std::function<void()>& action);
+/// True when some process (this one included) holds the live lock of the take folder `folder`.
+bool take_folder_locked(const fs::path& folder);
 
 // The recording tap.
 std::optional<RecordingTap> take_parked_recording_tap();

@@ -83,7 +83,15 @@ core::Result<nlohmann::ordered_json> install_into_library(const fs::path& pack, 
     loading::spawn_analysis_pool(app.analysis_queue);
   }
   core::log::info(kLoaderLog, "[install] {} instrument(s) added to the live registry", added);
-  return vfs::install_result(*plan, plan->transfer && moved.moved);
+  auto result = vfs::install_result(*plan, plan->transfer && moved.moved);
+  if (!result && plan->transfer) {
+    // What this install placed does not make a usable instrument: it is taken back, so that no
+    // half-installed folder stays in the library.
+    core::log::warn(kLoaderLog, "[install] taking back {}: {}", vfs::quoted_form(plan->dest), result.error());
+    vfs::undo_transfer(moved);
+    refresh_library(*root);
+  }
+  return result;
 }
 
 }  // namespace

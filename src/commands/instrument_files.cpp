@@ -87,7 +87,7 @@ core::Result<void> write_sidecar_reverb(const std::filesystem::path& path, const
   reverb["decaySecs"] = round_to(decay_secs, 10.0);
   reverb["wet"] = round_to(wet, 100.0);
   reverb["brightness"] = round_to(brightness, 100.0);
-  std::lock_guard guard(sidecar::SIDECAR_LOCK);
+  sidecar::InstrumentJsonLock guard(path);
   auto text = sidecar::read_whole(path);
   if (!text) return core::err(fmt::format("read {}: {}", sidecar::quoted(path), text.error()));
   auto doc = sidecar::parse_document(*text);

@@ -20,6 +20,59 @@ namespace fs = std::filesystem;
 std::string os_error_text(int errnum) { return std::strerror(errnum); }
 
 namespace {
+
+// Opens `folder` and flocks it (LOCK_NB when `wait` is false). On success `fd` holds the lock;
+// EWOULDBLOCK is answered as a locked folder (fd -1, no error).
+Result<int> lock_folder(const fs::path& folder, bool wait) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(fmt::format("cannot open the folder to lock it: {}", os_error_text(errno)));
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (!wait && e == EWOULDBLOCK) return -1;
+    return err(fmt::format("cannot lock the folder: {}", os_error_text(e)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<FolderLock> FolderLock::acquire(const fs::path& folder) {
+  auto fd = lock_folder(folder, true);
+  if (!fd) return err(fd.error());
+  return FolderLock(*fd);
+}
+
+Result<std::optional<FolderLock>> FolderLock::try_acquire(const fs::path& folder) {
+  auto fd = lock_folder(folder, false);
+  if (!fd) return err(fd.error());
+  if (*fd < 0) return std::optional<FolderLock>{};
+  return std::optional<FolderLock>(FolderLock(*fd));
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+bool FolderLock::still_at(const fs::path& folder) const {
+  struct stat held {}, named {};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(folder.c_str(), &named) != 0) return false;
+  return held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
+namespace {
 struct OpenedFile {
   int fd;
   std::uint64_t size;

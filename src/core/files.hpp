@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,34 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, std::uin
 
 /// The text of the system error `errnum` ("No such file or directory").
 std::string os_error_text(int errnum);
+
+/// An exclusive advisory lock (flock(2)) on a folder's own directory. Every process of the user
+/// that takes the lock of the same folder waits for (or is refused by) the holder; the folder stays
+/// the same object while files in it are replaced by atomic renames, so no lock file is needed.
+/// Also held between threads of one process: each lock is its own open descriptor. Released when
+/// the object is destroyed (or the process ends, also by a crash).
+class FolderLock {
+ public:
+  /// Waits until the folder's lock is free and takes it. Errors: "cannot open the folder to lock
+  /// it: …", "cannot lock the folder: …".
+  static Result<FolderLock> acquire(const std::filesystem::path& folder);
+  /// Takes the lock only if no one holds it now: none when someone does.
+  static Result<std::optional<FolderLock>> try_acquire(const std::filesystem::path& folder);
+
+  FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  /// True when `folder` (not following a final link) still names the directory this lock is held
+  /// on: false once it was moved away, removed or replaced.
+  bool still_at(const std::filesystem::path& folder) const;
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 /// A read-and-seek stream over a plain file.
 class FileStream final : public ByteStream {

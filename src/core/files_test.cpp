@@ -143,6 +143,37 @@ TEST_F(Files, RacingWritersKilledAtRandomLeaveOnlyCompleteFiles) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"samples.json"});
 }
 
+// The folder lock is seen from another process, ends with its holder, and tells when the folder
+// it holds was moved away.
+TEST_F(Files, FolderLockIsSeenByOtherProcessesAndFollowsTheFolder) {
+  const fs::path folder = dir_ / "take";
+  fs::create_directories(folder);
+  auto held = FolderLock::acquire(folder);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->still_at(folder));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto other = FolderLock::try_acquire(folder);
+    ::_exit(other && !*other ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process got the lock";
+
+  fs::rename(folder, dir_ / "moved");
+  EXPECT_FALSE(held->still_at(folder));
+  fs::create_directories(folder);
+  EXPECT_FALSE(held->still_at(folder));  // a new folder of the old name is another folder
+  EXPECT_TRUE(held->still_at(dir_ / "moved"));
+  { FolderLock gone = std::move(*held); }
+  auto again = FolderLock::try_acquire(dir_ / "moved");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  auto missing = FolderLock::try_acquire(dir_ / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot open the folder to lock it: No such file or directory");
+}
+
 TEST_F(Files, CappedReadRefusesLargeFilesAndFolders) {
   fs::path p = dir_ / "f.bin";
   ASSERT_TRUE(write_file_atomically(p, std::string(10, 'x')));

@@ -35,6 +35,25 @@ core::Result<void> appeared(const fs::path& target) {
   return core::err(fmt::format("{} appeared during the copy — left as it is", quoted(target)));
 }
 
+// Removes the staging copies an earlier seeding left in `folder` (it failed, or the program was
+// ended, before the rename into place). Only real folders and files are removed, never a link.
+void remove_stale_staging(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().rfind(kStagingPrefix, 0) != 0 || is_link(*it)) continue;
+    stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    std::error_code rec;
+    fs::remove_all(p, rec);
+    if (rec)
+      core::log::warn(kLogTarget, "[bundle-seed] could not remove the stale staging copy {}: {}", quoted(p), rec.message());
+    else
+      core::log::info(kLogTarget, "[bundle-seed] removed the stale staging copy {}", quoted(p));
+  }
+}
+
 void add_known(KnownInstruments& known, const SidecarTone& t) {
   if (t.tone) known.tones.insert(*t.tone);
   if (t.id) known.ids.insert(*t.id);
@@ -163,16 +182,23 @@ core::Result<void> copy_into_place(const fs::path& source, const fs::path& desti
   fs::create_directories(destination, ec);
   if (ec) return from_ec(ec, destination);
   const fs::path staging = destination / (std::string(kStagingPrefix) + name);
+  // A failed copy (a full disk, say) takes its staging copy away with it.
+  auto fail = [&](core::Result<void> error) {
+    std::error_code rec;
+    fs::remove_all(staging, rec);
+    return error;
+  };
   if (is_folder) {
-    if (auto r = copy_dir_recursive(source, staging); !r) return r;
+    if (auto r = copy_dir_recursive(source, staging); !r) return fail(r);
   } else {
     fs::copy_file(source, staging, fs::copy_options::overwrite_existing, ec);
-    if (ec) return from_ec(ec, staging);
+    if (ec) return fail(from_ec(ec, staging));
   }
   const fs::path target = destination / name;
-  if (exists_no_follow(target)) return appeared(target);
+  if (exists_no_follow(target)) return fail(appeared(target));
   fs::rename(staging, target, ec);
-  return from_ec(ec, target);
+  if (ec) return fail(from_ec(ec, target));
+  return {};
 }
 
 bool pack_member_matches_file(const vfs::PackFile& pack, const fs::path& file) {
@@ -201,6 +227,7 @@ std::optional<fs::path> factory_library_folder(const std::optional<fs::path>& re
 
 void seed_factory_library(const fs::path& source, const fs::path& destination, const fs::path& relative,
                           KnownInstruments& known, SeedSummary& summary) {
+  remove_stale_staging(destination);
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(source, ec), end;
@@ -274,6 +301,9 @@ SeedSummary seed_user_library(const fs::path& factory, const fs::path& user_root
   const fs::path u = fs::canonical(user_root, ec2);
   if (ec1 || ec2) return summary;
   if (discovery::relative_to(f, u) || discovery::relative_to(u, f)) return summary;
+  // One seeding of a library at a time, across processes: a second program starting meanwhile
+  // waits, so it never takes the first one's staging copies for stale ones.
+  auto seeding = core::FolderLock::acquire(u);
   KnownInstruments known;
   for (const auto& rel : discovery::find_instrument_sidecars(u)) add_known(known, read_sidecar_tone(u / rel));
   seed_factory_library(f, u, fs::path(), known, summary);

@@ -1,7 +1,8 @@
 #pragma once
 // Factory library seeding: what the factory audio library shipped with the program holds and the
 // user's library lacks is copied in (whole instrument folders, special folders, single files),
-// through a staging name renamed into place. Nothing the user has is changed, and an instrument
+// through a staging name renamed into place (a failed copy removes its staging copy, and one left
+// by an ended program is removed by the next seeding). Nothing the user has is changed, and an instrument
 // already present elsewhere (same tone code or id) is not copied again. A second step installs
 // the packed piano noises over loose copies, moving the loose copies to a trash folder.
 // Main thread, before the heal passes.

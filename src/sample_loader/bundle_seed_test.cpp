@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "sample_loader/library_test_support.hpp"
 
 namespace velmora::sample_loader::bundle_seed {
@@ -73,6 +75,33 @@ TEST(LibrarySeed, PackedPianoNoisesReplaceLooseCopies) {
   EXPECT_EQ(read_file(trash / "a (3).wav"), "AAAA");
   EXPECT_FALSE(fs::exists(u / kPianoNoiseFolder / "a.wav"));
   EXPECT_EQ(read_file(u / kPianoNoiseFolder / "b.wav"), "BBBX");
+}
+
+// A seeding that failed part way leaves no staging copy: the failing copy removes its own, and one
+// left by an earlier run (the program ended mid-copy) is removed by the next seeding, which then
+// copies the instrument.
+TEST(LibrarySeed, FailedCopiesLeaveNoStagingFolder) {
+  TempFolder t;
+  const fs::path f = t / "factory", u = t / "user";
+  write_file(f / "chords/pianos/Grand/instrument.json", R"({"rustTone": 10})");
+  sample(f / "chords/pianos/Grand", "060_C4.wav");
+  write_file(f / "chords/pianos/Broken/instrument.json", R"({"rustTone": 11})");
+  ASSERT_EQ(::mkfifo((f / "chords/pianos/Broken/z.fifo").c_str(), 0600), 0);  // cannot be copied
+  write_file(u / "chords/pianos/_velmora_seeding_Grand/instrument.json", R"({"rustTone": 10})");
+  write_file(u / "chords/_velmora_seeding_readme.txt", "half");
+  fs::create_directories(t / "elsewhere");
+  fs::create_directory_symlink(t / "elsewhere", u / "chords/_velmora_seeding_link");
+
+  const SeedSummary s = seed_user_library(f, u);
+  EXPECT_EQ(texts(s.copied), std::vector<std::string>{"chords/pianos/Grand"});
+  EXPECT_EQ(texts(s.failed), std::vector<std::string>{"chords/pianos/Broken"});
+  EXPECT_EQ(read_file(u / "chords/pianos/Grand/060_C4.wav"), "RIFF");
+  EXPECT_FALSE(fs::exists(u / "chords/pianos/Broken"));
+  EXPECT_FALSE(fs::exists(u / "chords/pianos/_velmora_seeding_Broken"));
+  EXPECT_FALSE(fs::exists(u / "chords/pianos/_velmora_seeding_Grand"));
+  EXPECT_FALSE(fs::exists(u / "chords/_velmora_seeding_readme.txt"));
+  EXPECT_TRUE(fs::is_symlink(u / "chords/_velmora_seeding_link"));  // a link is never removed
+  EXPECT_TRUE(fs::is_directory(t / "elsewhere"));
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ std::optional<SampleReport> sync_sample_count(const fs::path& instrument) {
   }
   if (stored && found < *stored) return SampleReport{name, clamp32(*stored), clamp32(found), false};
   if (stored && found == *stored) return std::nullopt;
-  std::lock_guard guard(sidecar::SIDECAR_LOCK);
+  sidecar::InstrumentJsonLock guard(file);
   auto text = sidecar::read_whole(file);
   if (!text) return std::nullopt;
   auto fresh = sidecar::parse_document(*text);

@@ -75,7 +75,7 @@ struct SampleReport {
   bool operator==(const SampleReport&) const = default;
 };
 /// Compares the samples found with behavior.sampleCount: a shortfall is reported; a larger or
-/// absent count is stored (under SIDECAR_LOCK) and nothing is reported. An instrument on external
+/// absent count is stored (under InstrumentJsonLock) and nothing is reported. An instrument on external
 /// sample maps is always reported: expected = found + missing map entries (invalid ones are not
 /// counted), and its stored count is left alone.
 std::optional<SampleReport> sync_sample_count(const fs::path& instrument);

@@ -132,6 +132,23 @@ core::Result<void> write_whole(const fs::path& path, std::string_view bytes) {
   return core::write_file_atomically(path, bytes);
 }
 
+namespace {
+std::optional<core::FolderLock> lock_folder_of(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  auto lock = core::FolderLock::acquire(folder);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+}  // namespace
+
+InstrumentJsonLock::InstrumentJsonLock(const fs::path& sidecar_file)
+    : guard_(SIDECAR_LOCK), folder_(lock_folder_of(sidecar_file)) {}
+
+core::Result<void> write_whole_locked(const fs::path& path, std::string_view bytes) {
+  const auto lock = lock_folder_of(path);
+  return write_whole(path, bytes);
+}
+
 std::string quoted(const fs::path& path) { return vfs::quoted_form(path); }
 
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value) {
@@ -155,7 +172,7 @@ nlohmann::json* behavior_object_mut(nlohmann::json& doc) {
 
 core::Result<void> write_sidecar_behavior_value(const fs::path& path, std::string_view key, float value) {
   const double r = std::round(static_cast<double>(value) * 10.0) / 10.0;
-  std::lock_guard guard(SIDECAR_LOCK);
+  InstrumentJsonLock guard(path);
   auto text = read_whole(path);
   if (!text) return core::err(fmt::format("read {}: {}", sidecar::quoted(path), text.error()));
   auto doc = parse_document(*text);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 
 namespace velmora::sample_loader::sidecar {
@@ -103,12 +104,30 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
 /// runs (commands, sample-count heal, analysis workers, heal passes).
 extern std::mutex SIDECAR_LOCK;
 
+/// What every read-modify-write of an instrument.json holds, from before the read until after the
+/// write: SIDECAR_LOCK, then the folder's cross-process lock (`core::FolderLock`), which the
+/// analysis tools and the samples.json writers take as well, so that no process's edit is lost to
+/// another's. Waits for both. A folder that cannot be opened is not locked (its file cannot be
+/// read either). Never taken while this thread holds another lock of the same folder.
+class InstrumentJsonLock {
+ public:
+  explicit InstrumentJsonLock(const fs::path& sidecar_file);
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  std::optional<core::FolderLock> folder_;
+};
+
+/// Writes a whole sidecar (or samples.json) of a folder, holding the folder's cross-process lock
+/// during the write: for writers that create or replace the file rather than edit it.
+core::Result<void> write_whole_locked(const fs::path& path, std::string_view bytes);
+
 /// The "behavior" object of a document, inserted empty when absent; none when the document is
 /// not an object or "behavior" holds something else.
 nlohmann::json* behavior_object_mut(nlohmann::json& doc);
 
 /// Sets behavior.<key> to `value` rounded to one decimal (halves away from zero; non-finite:
-/// null) under SIDECAR_LOCK. Errors: "read {}: {}", "parse {}: {}", "{} is not a JSON object",
+/// null) under InstrumentJsonLock. Errors: "read {}: {}", "parse {}: {}", "{} is not a JSON object",
 /// "behavior is not a JSON object", "write {}: {}".
 core::Result<void> write_sidecar_behavior_value(const fs::path& path, std::string_view key, float value);
 

@@ -313,7 +313,7 @@ bool write_sidecar_json(const fs::path& path, const json& value, std::string_vie
                             fmt::format("[auto-sidecar] serialize failed {}: {}", quoted(path), e.what()));
     return false;
   }
-  auto done = sidecar::write_whole(path, bytes);
+  auto done = sidecar::write_whole_locked(path, bytes);
   if (!done) {
     sidecar::report_warning(report, kLogTarget,
                             fmt::format("[auto-sidecar] write failed {}: {}", quoted(path), done.error()));
@@ -328,7 +328,7 @@ void write_empty_samples_json(const fs::path& folder, PassReport* report) {
   const fs::path path = folder / "samples.json";
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return;
-  auto done = sidecar::write_whole(path, "{}\n");
+  auto done = sidecar::write_whole_locked(path, "{}\n");
   if (!done) {
     sidecar::report_warning(report, kLogTarget,
                             fmt::format("[auto-sidecar] samples.json write failed {}: {}", quoted(path), done.error()));

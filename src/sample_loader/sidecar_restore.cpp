@@ -108,7 +108,7 @@ void restore_packed_sidecar(const std::vector<fs::path>& candidates, std::string
     const bool tone_free = p.tone && !state.used_tones.count(*p.tone);
     const bool id_free = !p.id || !state.used_ids.count(*p.id);
     if (tone_free && id_free) {
-      auto done = sidecar::write_whole(target, p.raw);
+      auto done = sidecar::write_whole_locked(target, p.raw);
       if (!done) {
         sidecar::report_warning(report, kLogTarget,
                                 fmt::format("[pack] could not restore {}: {}", quoted(target), done.error()));
@@ -149,7 +149,7 @@ void restore_packed_sidecar(const std::vector<fs::path>& candidates, std::string
                               fmt::format("[pack] could not serialize the restored {}: {}", quoted(target), e.what()));
       continue;
     }
-    auto done = sidecar::write_whole(target, bytes);
+    auto done = sidecar::write_whole_locked(target, bytes);
     if (!done) {
       sidecar::report_warning(report, kLogTarget,
                               fmt::format("[pack] could not restore {}: {}", quoted(target), done.error()));

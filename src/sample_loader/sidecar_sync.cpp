@@ -28,7 +28,7 @@ constexpr const char* kParts[] = {"hi", "lo", "S", "A", "T", "B"};
 /// changed anything; `on_written` logs the pass's success message.
 bool patch_sidecar(const fs::path& file, std::string_view tag, const std::function<bool(json&)>& decide,
                    const std::function<void()>& on_written, PassReport* report) {
-  std::lock_guard guard(sidecar::SIDECAR_LOCK);
+  sidecar::InstrumentJsonLock guard(file);
   auto text = sidecar::read_whole(file);
   if (!text || !core::is_valid_utf8(*text)) return false;
   auto doc = sidecar::parse_document(*text);

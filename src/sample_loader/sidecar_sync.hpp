@@ -1,7 +1,7 @@
 #pragma once
 // Self-heal passes over the instrument.json sidecars of one library root. Each pass walks the
 // instrument folders, decides from the folder what one or two keys should be, and rewrites a
-// sidecar (atomically, under SIDECAR_LOCK) only when it differs; unreadable, unparsable or
+// sidecar (atomically, under InstrumentJsonLock) only when it differs; unreadable, unparsable or
 // non-object sidecars are left alone without a message. Each returns what it changed. The scope
 // says which folders directly under the root the pass walks (see `discovery::RootScope`).
 #include <filesystem>

@@ -62,6 +62,27 @@ std::optional<std::string> sidecar_id(const nlohmann::json& doc) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// A file given through a symbolic link stands for the file the link leads to: that file is what
+// is moved, never the link itself (a link moved into the library would point elsewhere, or
+// nowhere, from there). A dangling link stays as it is and fails to open.
+fs::path through_link(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_symlink(p, ec)) return p;
+  auto target = fs::canonical(p, ec);
+  return ec ? p : target;
+}
+
+// The folders `folder` and its missing ancestors that creating it would make, outermost first.
+std::vector<fs::path> missing_folders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    out.insert(out.begin(), p);
+    if (p == p.parent_path()) break;
+  }
+  return out;
+}
+
 // Moves `source` to `dest` only where nothing is; across file systems through a temporary copy.
 // Answers false when something appeared at `dest`.
 core::Result<bool> move_no_replace(const fs::path& source, const fs::path& dest, bool& deleted_source) {
@@ -178,7 +199,8 @@ std::optional<std::string> installed_id(const fs::path& folder) {
 
 }  // namespace
 
-core::Result<InstallPlan> build_install_plan(const fs::path& pack, const InstallContext& ctx) {
+core::Result<InstallPlan> build_install_plan(const fs::path& given, const InstallContext& ctx) {
+  const fs::path pack = through_link(given);
   const std::string file_name = text_of(pack.filename());
   const std::string stem = stem_of(file_name);
   const fs::path parent = pack.has_parent_path() ? pack.parent_path() : fs::path(".");
@@ -237,7 +259,7 @@ core::Result<InstallPlan> build_install_plan(const fs::path& pack, const Install
     std::vector<std::string> missing;
     for (const char* r : kParts) {
       if (satb != is_set_part(r)) continue;
-      const fs::path candidate = set_folder / r / (std::string(r) + ".velmora");
+      const fs::path candidate = through_link(set_folder / r / (std::string(r) + ".velmora"));
       if (is_regular(candidate)) members.emplace_back(r, candidate);
       else if (*part == r) members.emplace_back(r, pack);
       else missing.push_back(fmt::format("{}/{}.velmora", r, r));
@@ -259,7 +281,8 @@ core::Result<InstallPlan> build_install_plan(const fs::path& pack, const Install
     }
     if (auto r = check_install_destination(dest_rel, file_name); !r) return core::err(r.error());
     for (const auto& [r, source] : members) plan.files.emplace_back(source, fs::path(dest_rel) / r / (r + ".velmora"));
-    if (is_regular(set_folder / "_credit.txt")) plan.files.emplace_back(set_folder / "_credit.txt", fs::path(dest_rel) / "_credit.txt");
+    if (is_regular(set_folder / "_credit.txt"))
+      plan.files.emplace_back(through_link(set_folder / "_credit.txt"), fs::path(dest_rel) / "_credit.txt");
     plan.primary = satb ? "S" : "hi";
     already_folder = part_from_parent ? (parent.has_parent_path() ? parent.parent_path() : fs::path(".")) : parent;
   }
@@ -290,6 +313,11 @@ core::Result<TransferOutcome> transfer_install(const InstallPlan& plan) {
   TransferOutcome out;
   if (!plan.transfer) return out;
   out.moved = true;
+  // A failure part way leaves nothing of this install behind.
+  auto fail = [&](std::string error) -> core::Result<TransferOutcome> {
+    undo_transfer(out);
+    return core::err(std::move(error));
+  };
   for (const auto& [source, dest] : plan.files) {
     std::error_code ec;
     if (fs::exists(dest, ec)) {
@@ -298,12 +326,17 @@ core::Result<TransferOutcome> transfer_install(const InstallPlan& plan) {
       out.moved = false;
       continue;
     }
+    const auto made = missing_folders(dest.parent_path());
     fs::create_directories(dest.parent_path(), ec);
-    if (ec) return core::err(fmt::format("could not create {}: {}", dest.parent_path().string(), ec.message()));
+    for (const auto& f : made) {
+      std::error_code sec;
+      if (fs::is_directory(fs::symlink_status(f, sec))) out.created_folders.push_back(f);
+    }
+    if (ec) return fail(fmt::format("could not create {}: {}", dest.parent_path().string(), ec.message()));
     bool deleted = true;
     auto moved = move_no_replace(source, dest, deleted);
     if (!moved)
-      return core::err(fmt::format("could not install {} into {}: {}", source.string(), dest.string(), moved.error()));
+      return fail(fmt::format("could not install {} into {}: {}", source.string(), dest.string(), moved.error()));
     if (!*moved) {
       core::log::warn(kLog, "[install] {} already exists — left alone", quoted_form(dest));
       ++out.skipped;
@@ -311,6 +344,7 @@ core::Result<TransferOutcome> transfer_install(const InstallPlan& plan) {
       continue;
     }
     if (!deleted) out.moved = false;
+    out.placed.push_back({source, dest, deleted});
     ++out.files;
   }
   clear_pack_folder_cache();
@@ -323,6 +357,36 @@ core::Result<TransferOutcome> transfer_install(const InstallPlan& plan) {
       if (is_pack_file_name(dest)) out.new_folders.push_back(dest.parent_path());
   }
   return out;
+}
+
+void undo_transfer(const TransferOutcome& outcome) {
+  for (auto it = outcome.placed.rbegin(); it != outcome.placed.rend(); ++it) {
+    std::error_code ec;
+    if (!it->source_removed) {
+      fs::remove(it->dest, ec);  // a copy whose source is still in place
+    } else {
+      bool deleted = true;
+      auto back = move_no_replace(it->dest, it->source, deleted);
+      if (!back || !*back) {
+        core::log::warn(kLog, "[install] could not move {} back to {}: {} — left in the library", quoted_form(it->dest),
+                        quoted_form(it->source), back ? "something is in its place" : back.error());
+        continue;
+      }
+    }
+  }
+  // Outermost first: removing one takes its created sub-folders and whatever the library passes
+  // wrote into them since. A folder still holding a file that could not go back is kept.
+  for (const auto& folder : outcome.created_folders) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+    bool holds_placed = false;
+    for (const auto& p : outcome.placed) {
+      std::error_code pec;
+      if (fs::exists(fs::symlink_status(p.dest, pec)) && starts_with_components(p.dest, folder)) holds_placed = true;
+    }
+    if (!holds_placed) fs::remove_all(folder, ec);
+  }
+  clear_pack_folder_cache();
 }
 
 fs::path install_result_folder(const InstallPlan& plan) { return plan.primary ? plan.dest / *plan.primary : plan.dest; }

@@ -43,19 +43,35 @@ core::Result<std::string> check_library_path(std::string_view library_path, std:
 core::Result<std::string> library_path_set_folder(std::string_view library_path, std::string_view file_name);
 fs::path canonicalize_or_raw(const fs::path& path);
 
-/// Every check, then the plan; the errors are the texts the install answers.
+/// Every check, then the plan; the errors are the texts the install answers. A pack (or set part,
+/// or credit file) given through a symbolic link is planned as the file the link leads to.
 core::Result<InstallPlan> build_install_plan(const fs::path& pack, const InstallContext& ctx);
+
+struct PlacedFile {
+  fs::path source, dest;
+  bool source_removed = true;  ///< false: copied, and the source could not be removed
+};
 
 struct TransferOutcome {
   std::size_t files = 0;     ///< moved or copied
   std::size_t skipped = 0;   ///< destinations that existed and were left alone
   bool moved = false;        ///< every file moved, none left alone
   std::vector<fs::path> new_folders;
+  /// What the transfer made, for undo_transfer: the files it placed, in order, and the folders it
+  /// created (outermost first).
+  std::vector<PlacedFile> placed;
+  std::vector<fs::path> created_folders;
 };
 
 /// Moves the plan's files into the library. A destination that exists is left alone (warned);
-/// a file is moved or copied through a temporary name and never replaces one.
+/// a file is moved or copied through a temporary name and never replaces one. On an error every
+/// file already placed goes back and the folders it created are removed.
 core::Result<TransferOutcome> transfer_install(const InstallPlan& plan);
+
+/// Takes a transfer back: placed files return to their sources (never over a file that appeared
+/// there; such a file stays in the library, warned), and the folders the transfer created are
+/// removed with everything written into them since.
+void undo_transfer(const TransferOutcome& outcome);
 
 /// The folder the result describes: the plan's destination, with the primary part for sets.
 fs::path install_result_folder(const InstallPlan& plan);

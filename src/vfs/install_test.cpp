@@ -133,5 +133,76 @@ TEST(InstallPlanTest, PairHalvesInstallTogetherAndExistingFilesAreLeftAlone) {
   EXPECT_EQ(install_result_folder(*plan), root / "chords/pianos/Grand/hi");
 }
 
+// A pack given through a symbolic link: the file the link leads to is installed (named after
+// itself), and the link is left where it was, now dangling.
+TEST(InstallPlanTest, PackThroughALinkInstallsItsTarget) {
+  TempFolder dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  write_file(dir / "store/Organ.velmora", pack_with(R"({"id": "organ-1", "category": "keys"})"));
+  fs::create_directories(dir / "desk");
+  fs::create_symlink("../store/Organ.velmora", dir / "desk/Organ.velmora");
+  auto plan = build_install_plan(dir / "desk/Organ.velmora", context(root));
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->files.size(), 1u);
+  EXPECT_EQ(plan->files[0].first, fs::canonical(dir / "store/Organ.velmora"));
+  auto moved = transfer_install(*plan);
+  ASSERT_TRUE(moved) << moved.error();
+  const fs::path installed = root / "chords/keys/Organ/Organ.velmora";
+  EXPECT_FALSE(fs::is_symlink(installed));
+  EXPECT_EQ(testing_support::read_file(installed), pack_with(R"({"id": "organ-1", "category": "keys"})"));
+  EXPECT_FALSE(fs::exists(dir / "store/Organ.velmora"));
+  EXPECT_TRUE(fs::is_symlink(dir / "desk/Organ.velmora"));
+
+  // Set parts reached through links are their targets too.
+  write_file(dir / "store/Duo-hi.velmora", pack_with(R"({"category": "keys"})"));
+  write_file(dir / "Duo/lo/lo.velmora", pack_with(R"({"category": "keys"})"));
+  fs::create_directories(dir / "Duo/hi");
+  fs::create_symlink(dir / "store/Duo-hi.velmora", dir / "Duo/hi/hi.velmora");
+  auto pair = build_install_plan(dir / "Duo/lo/lo.velmora", context(root));
+  ASSERT_TRUE(pair) << pair.error();
+  ASSERT_EQ(pair->files.size(), 2u);
+  EXPECT_EQ(pair->files[0].first, fs::canonical(dir / "store/Duo-hi.velmora"));
+}
+
+// A transfer that fails part way takes back what it did: the files already moved return and the
+// folders it made are gone, so no half-installed instrument stays in the library.
+TEST(InstallPlanTest, FailedTransferLeavesNothingBehind) {
+  TempFolder dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root / "chords");
+  write_file(dir / "Set/hi/hi.velmora", "hi pack");
+  write_file(dir / "Set/lo/lo.velmora", "lo pack");
+  InstallPlan plan;
+  plan.transfer = true;
+  plan.dest = root / "chords/keys/Set";
+  plan.primary = "hi";
+  plan.files = {{dir / "Set/hi/hi.velmora", root / "chords/keys/Set/hi/hi.velmora"},
+                {dir / "Set/lo/lo.velmora", root / "chords/keys/Set/lo/lo.velmora"}};
+  // A file where the second part's folder must go makes its creation fail.
+  write_file(root / "chords/keys/Set/lo", "in the way");
+  auto moved = transfer_install(plan);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().find("could not create"), std::string::npos) << moved.error();
+  EXPECT_EQ(testing_support::read_file(dir / "Set/hi/hi.velmora"), "hi pack");
+  EXPECT_EQ(testing_support::read_file(dir / "Set/lo/lo.velmora"), "lo pack");
+  EXPECT_FALSE(fs::exists(root / "chords/keys/Set/hi"));
+  EXPECT_EQ(testing_support::read_file(root / "chords/keys/Set/lo"), "in the way");  // not the install's
+
+  // A completed transfer taken back afterwards (the installed files did not make an instrument):
+  // the folders it made go, with what the library passes wrote into them.
+  fs::remove(root / "chords/keys/Set/lo");
+  fs::remove(root / "chords/keys/Set");
+  fs::remove(root / "chords/keys");
+  auto done = transfer_install(plan);
+  ASSERT_TRUE(done) << done.error();
+  write_file(root / "chords/keys/Set/hi/instrument.json", "{}");
+  undo_transfer(*done);
+  EXPECT_FALSE(fs::exists(root / "chords/keys"));
+  EXPECT_TRUE(fs::is_directory(root / "chords"));
+  EXPECT_EQ(testing_support::read_file(dir / "Set/hi/hi.velmora"), "hi pack");
+  EXPECT_EQ(testing_support::read_file(dir / "Set/lo/lo.velmora"), "lo pack");
+}
+
 }  // namespace
 }  // namespace velmora::vfs

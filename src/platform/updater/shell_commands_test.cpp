@@ -78,7 +78,7 @@ TEST(ShellUpdaterCommands, CheckDownloadAndInstallFromThePage) {
       {"notes", "fixes"},
       {"platforms",
        {{platform_target(),
-         {{"url", server.base_url() + "/a.tar.gz"}, {"signature", sign(key, dir.path() / "a.tar.gz", false)}}}}}};
+         {{"url", server.base_url() + "/a.tar.gz"}, {"signature", sign(key, dir.path() / "a.tar.gz", false, "velmora free 0.999.21")}}}}}};
   server.put("/a.tar.gz", archive);
   server.put("/velmora-free/beta/1/latest-" + platform_target() + ".json", manifest.dump());
 

@@ -68,6 +68,22 @@ std::string endpoint_for_host(std::string host) {
   return host + std::string(kManifestPath);
 }
 
+// The trusted comment's version must be the offered one (build metadata included) and newer than
+// the running one.
+core::Result<void> signed_version_matches(std::string_view comment, std::string_view offered_text,
+                                          std::string_view current_text) {
+  auto named = trusted_comment_version(comment);
+  if (!named) return tl::unexpected(named.error());
+  auto offered = parse_version(offered_text);
+  auto current = parse_version(current_text);
+  if (!offered || !current) return core::err("the offered or running version is not a version");
+  if (compare_versions(*named, *offered) != 0 || named->build != offered->build)
+    return core::err(fmt::format("the signature is for release \"{}\", but the manifest offers {}", comment, offered_text));
+  if (compare_versions(*named, *current) <= 0)
+    return core::err(fmt::format("the signed release \"{}\" is not newer than the running {}", comment, current_text));
+  return {};
+}
+
 std::string replace_target(std::string url, std::string_view target) {
   constexpr std::string_view kTargetField = "{{target}}";
   for (auto at = url.find(kTargetField); at != std::string::npos; at = url.find(kTargetField, at + target.size()))
@@ -117,6 +133,15 @@ core::Result<std::optional<Release>> parse_manifest(std::string_view text, std::
   r.url = it->second.url;
   r.signature = it->second.signature;
   return std::optional<Release>(std::move(r));
+}
+
+core::Result<Version> trusted_comment_version(std::string_view comment) {
+  while (!comment.empty() && (comment.back() == ' ' || comment.back() == '\t')) comment.remove_suffix(1);
+  const auto space = comment.find_last_of(" \t");
+  const std::string_view word = space == std::string_view::npos ? comment : comment.substr(space + 1);
+  auto v = parse_version(word);
+  if (!v) return core::err(fmt::format("the signature's trusted comment \"{}\" names no release version", comment));
+  return v;
 }
 
 nlohmann::json release_json(const Release& release, std::string_view current_version) {
@@ -189,6 +214,11 @@ core::Result<void> Updater::download_locked() {
   if (auto ok = verify(*key, *signature, *bytes); !ok) {
     core::log::warn(kLog, "[updater] release {} refused: {}", found_->version, ok.error());
     return ok;
+  }
+  // The signed version, not the unsigned manifest's, decides what is installed.
+  if (auto bound = signed_version_matches(signature->trusted_comment, found_->version, settings_.current_version); !bound) {
+    core::log::warn(kLog, "[updater] release {} refused: {}", found_->version, bound.error());
+    return bound;
   }
   verified_ = std::move(*bytes);
   verified_version_ = found_->version;

@@ -11,7 +11,11 @@
 //    "platforms": {"linux-x86_64": {"url": "https://…/velmora-0.999.21.tar.gz",
 //                                   "signature": "<the whole minisign signature file>"}}}
 // "notes" and "pub_date" are optional. Nothing is written before the signature of the downloaded
-// bytes verifies against the configured public key.
+// bytes verifies against the configured public key. The manifest itself is not signed, so the
+// version is taken from the signature: its trusted comment (authenticated with the bytes) ends in
+// the release's version ("velmora free 0.999.21"), which must be the manifest's "version" and newer
+// than the running one; otherwise anyone able to change the manifest could offer an old signed
+// release under a new number and roll users back.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include "core/result.hpp"
 #include "platform/updater/archive.hpp"
 #include "platform/updater/install.hpp"
+#include "platform/updater/version.hpp"
 
 namespace velmora::platform::updater {
 
@@ -70,6 +75,10 @@ struct Release {
 /// Reads a manifest's text. The release for `target`, or none when the manifest has no download
 /// for it. Errors: the typed reader's texts, a version that is not a semantic version.
 core::Result<std::optional<Release>> parse_manifest(std::string_view text, std::string_view target);
+
+/// The version a signature's trusted comment names: its last word ("velmora free 0.999.21" gives
+/// 0.999.21). Errors when that word is not a version.
+core::Result<Version> trusted_comment_version(std::string_view trusted_comment);
 
 /// The page's view of a release: {"version","currentVersion","date","body"}.
 nlohmann::json release_json(const Release& release, std::string_view current_version);

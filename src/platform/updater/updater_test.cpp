@@ -67,11 +67,12 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
 
   /// Publishes `archive` as `version`, signed over `signed_bytes` (the archive itself by default).
+  /// `trusted` replaces the signature's trusted comment ("velmora <version>").
   void publish(const std::string& version, const std::string& archive, std::optional<std::string> signed_bytes = {},
-               bool legacy = false) {
+               bool legacy = false, std::optional<std::string> trusted = {}) {
     const fs::path file = dir_.path() / ("signed-" + version);
     write_file(file, signed_bytes.value_or(archive));
-    const std::string sig = sign(key_, file, legacy, "velmora " + version);
+    const std::string sig = sign(key_, file, legacy, trusted.value_or("velmora " + version));
     server_.put("/files/velmora-" + version + ".tar.gz", archive);
     nlohmann::json manifest = {{"version", version},
                                {"platforms",
@@ -145,6 +146,47 @@ TEST_F(UpdaterEndToEnd, BadSignatureInstallsNothing) {
   // Nor does a later install pick up the refused bytes.
   EXPECT_FALSE(updater.install());
   EXPECT_EQ(current(), "velmora-0.999.20");
+}
+
+// An old release, signed as such, offered by the (unsigned) manifest under a new number: the
+// signed version is not the offered one, so nothing is installed. Nor is a signature that names
+// no version, or a signed version the running one already has.
+TEST_F(UpdaterEndToEnd, SignatureOfAnotherVersionInstallsNothing) {
+  struct Case {
+    const char* offered;
+    const char* trusted;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"999.0.0", "velmora free 0.0.1", "the signature is for release \"velmora free 0.0.1\", but the manifest offers 999.0.0"},
+      {"0.999.21", "velmora free 0.999.21+other", "but the manifest offers 0.999.21"},
+      {"0.999.21", "release", "the signature's trusted comment \"release\" names no release version"},
+      {"0.999.21", "", "names no release version"},
+  };
+  for (const auto& c : cases) {
+    publish(c.offered, program_archive("old"), std::nullopt, false, std::string(c.trusted));
+    Updater updater(settings(), &sink_);
+    auto found = updater.check();
+    ASSERT_TRUE(found && *found) << c.trusted;
+    auto r = updater.download_and_install();
+    ASSERT_FALSE(r) << c.trusted;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("signature"), std::string::npos) << r.error();  // the page's verification wording
+    EXPECT_FALSE(updater.install());
+    EXPECT_EQ(current(), "velmora-0.999.20");
+    EXPECT_FALSE(fs::exists(root_ / ("velmora-" + std::string(c.offered))));
+  }
+}
+
+TEST(TrustedCommentVersion, IsTheLastWord) {
+  auto v = trusted_comment_version("velmora free 1.4.0-beta.2+b7 ");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->pre_release, (std::vector<std::string>{"beta", "2"}));
+  EXPECT_EQ(v->build, "b7");
+  EXPECT_TRUE(trusted_comment_version("v2.0.0"));
+  for (const char* bad : {"", "velmora free", "timestamp:1700000000\tfile:a.tar.gz\thashed", "1.0.0 velmora"})
+    EXPECT_FALSE(trusted_comment_version(bad)) << bad;
 }
 
 TEST_F(UpdaterEndToEnd, WrongKeyInstallsNothing) {

@@ -108,7 +108,7 @@ void walk_below(const fs::path& folder, std::vector<fs::path>& out) {
 }
 
 void set_extend_flag(const fs::path& path) {
-  std::lock_guard g(sidecar::SIDECAR_LOCK);
+  sidecar::InstrumentJsonLock g(path);
   auto text = core::read_file_capped(path, 4u << 20);
   std::string error;
   if (!text) {

@@ -58,7 +58,7 @@ nlohmann::json rounded(float v, double scale) {
 template <typename Change>
 core::Result<void> edit_sidecar(const fs::path& folder, Change&& change) {
   const fs::path path = folder / "instrument.json";
-  std::lock_guard g(sidecar::SIDECAR_LOCK);
+  sidecar::InstrumentJsonLock g(path);
   auto text = core::read_file_capped(path, kSidecarCap);
   if (!text) return core::err(fmt::format("read {}: {}", vfs::quoted_form(path), text.error()));
   nlohmann::json doc;

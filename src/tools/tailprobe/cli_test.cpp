@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sample_loader/sidecar.hpp"
 #include "tools/common/fluid_fixtures.hpp"
 #include "tools/common/test_support.hpp"
 
@@ -143,6 +144,37 @@ TEST(TailprobeCli, UserFolderRunWritesTheExactLayout) {
   // Peak 0.5: the folder gain is 6 dB, inserted after the behavior line.
   EXPECT_EQ(testing::read_text(dir / "instrument.json"),
             "{\n  \"behavior\": {\n    \"maxGain\": 6,\n    \"a\": 1\n  }\n}\n");
+}
+
+// The program persists gains into instrument.json while the tool writes maxGain into the same
+// file: every round keeps both the tool's maxGain and the program's last gain.
+TEST(TailprobeCli, ToolAndProgramGainEditsKeepEachOthersKeys) {
+  TempFolder cwd;
+  const fs::path folder = cwd / "inst";
+  fs::create_directories(folder);
+  write_mono(folder / "060_a.wav", tone(22050, 0.3, 261.6, 0.5), 22050);
+  const fs::path sidecar = folder / "instrument.json";
+  for (int round = 0; round < 20; ++round) {
+    write_text(sidecar, "{\n  \"behavior\": {\n    \"a\": 1\n  }\n}\n");
+    std::atomic<bool> done{false};
+    testing::RunResult r;
+    std::thread tool([&] {
+      r = run_program(kExe, {"--force", "--user-folder", folder.string()}, cwd.path());
+      done = true;
+    });
+    float last = 0.0f;
+    for (int i = 1; i <= 5000 && (i <= 3 || !done); ++i) {
+      last = static_cast<float>(i % 100) / 10.0f;
+      auto w = sample_loader::sidecar::write_sidecar_behavior_value(sidecar, "gain", last);
+      ASSERT_TRUE(w) << w.error();
+    }
+    tool.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = testing::read_json(sidecar);
+    ASSERT_TRUE(doc["behavior"].is_object()) << doc.dump();
+    EXPECT_EQ(doc["behavior"].value("maxGain", nlohmann::json()), 6) << "round " << round << ": " << doc.dump();
+    EXPECT_EQ(doc["behavior"].value("gain", nlohmann::json()), std::round(last * 10.0) / 10.0) << "round " << round;
+  }
 }
 
 TEST(TailprobeCli, BothToolsAtOnceKeepEachOthersResults) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/files.hpp"
@@ -9,6 +10,7 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "tools/common/console.hpp"
+#include "tools/common/folder_lock.hpp"
 #include "tools/common/instrument_options.hpp"
 
 namespace velmora::tools::tailprobe {
@@ -151,8 +153,7 @@ LineEdit edit_max_gain_lines(std::string_view text, std::string_view value) {
 std::optional<std::string> max_gain_new_text(std::string_view text, float gain, std::string& problem) {
   const std::string value = max_gain_value_text(gain);
   const LineEdit edit = edit_max_gain_lines(text, value);
-  if (edit.kind == GainEdit::None) return std::nullopt;
-  if (edit.text == text) return std::nullopt;
+  if (edit.kind != GainEdit::None && edit.text == text) return std::nullopt;
 
   auto before = core::json::parse(text);
   if (!before) {
@@ -162,7 +163,8 @@ std::optional<std::string> max_gain_new_text(std::string_view text, float gain, 
   const nlohmann::json value_json = value.find('.') == std::string::npos
                                         ? nlohmann::json(std::strtoll(value.c_str(), nullptr, 10))
                                         : nlohmann::json(std::strtod(value.c_str(), nullptr));
-  if (auto now = core::json::parse(edit.text)) {
+  if (auto now = edit.kind == GainEdit::None ? core::Result<nlohmann::json>(core::err("no line edit"))
+                                             : core::json::parse(edit.text)) {
     if (edit.kind == GainEdit::Replace) {
       nlohmann::json expected = *before;
       bool found = false;
@@ -174,7 +176,8 @@ std::optional<std::string> max_gain_new_text(std::string_view text, float gain, 
     }
   }
 
-  // The line edit did not give the intended document: edit the parsed one instead.
+  // No key line to edit (a file on one compact line, say) or the line edit did not give the
+  // intended document: edit the parsed one instead.
   nlohmann::json doc = *before;
   bool found = false;
   set_all_max_gain(doc, value_json, found);
@@ -184,10 +187,13 @@ std::optional<std::string> max_gain_new_text(std::string_view text, float gain, 
     } else if (doc.is_object() && doc.contains("behavior") && doc["behavior"].is_object()) {
       doc["behavior"]["maxGain"] = value_json;
     } else {
-      problem = "no place for maxGain in instrument.json";
+      // A file with no "gain" and no "behavior" anywhere takes no maxGain; that is only worth
+      // reporting when a line edit was tried and failed.
+      if (edit.kind != GainEdit::None) problem = "no place for maxGain in instrument.json";
       return std::nullopt;
     }
   }
+  if (doc == *before) return std::nullopt;
   std::string rewritten = core::json::write(doc, core::json::kPrettyFile);
   if (rewritten == text) return std::nullopt;
   return rewritten;
@@ -196,6 +202,17 @@ std::optional<std::string> max_gain_new_text(std::string_view text, float gain, 
 void write_max_gain(const fs::path& folder, float peak, bool dry_run) {
   if (!std::isfinite(peak) || peak <= 0.0f) return;
   const fs::path path = folder / "instrument.json";
+  // The read, the edit and the write are one step under the folder's lock, which the program's
+  // writers of instrument.json take too: an edit of theirs is never lost to this one.
+  std::optional<SamplesJsonLock> lock;
+  if (!dry_run) {
+    auto locked = SamplesJsonLock::acquire(folder);
+    if (!locked) {
+      errln("  ERROR writing maxGain to {}: {}\n", path.string(), locked.error());
+      return;
+    }
+    lock.emplace(std::move(*locked));
+  }
   auto text = core::read_file_capped(path, kMaxInstrumentJsonBytes);
   if (!text || !core::is_valid_utf8(*text)) return;
   const float gain = max_gain_for_peak(peak);

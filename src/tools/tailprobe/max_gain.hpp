@@ -1,8 +1,9 @@
 #pragma once
 // The folder gain "maxGain" in instrument.json: the decibels that bring the loudest sample of the
 // folder to full scale, rounded to 0.1 dB. The file is edited line by line so that everything else
-// in it stays as written; the edit is checked by parsing the result, and when the line edit would
-// break the document or put the key elsewhere the parsed document is edited instead.
+// in it stays as written; the edit is checked by parsing the result, and when there is no key line
+// to edit (a file on one compact line) or the line edit would break the document or put the key
+// elsewhere, the parsed document is edited instead. The edit holds the folder's lock.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -64,6 +64,10 @@ TEST(TailprobeMaxGain, BrokenLineEditFallsBackToTheDocument) {
        "{\n  \"behavior\": {\n    \"maxGain\": 6\n  },\n  \"name\": \"x\"\n}\n"},
       // The "gain" line is the last member: the inserted line's comma would be a trailing comma.
       {"gain last", "{\n  \"name\": \"x\",\n  \"gain\": 1\n}\n", "{\n  \"gain\": 1,\n  \"maxGain\": 6,\n  \"name\": \"x\"\n}\n"},
+      // One compact line has no key line to edit at all.
+      {"compact behavior", "{\"behavior\":{\"a\":1}}", "{\n  \"behavior\": {\n    \"a\": 1,\n    \"maxGain\": 6\n  }\n}\n"},
+      {"compact gain", "{\"name\":\"x\",\"gain\":1}\n", "{\n  \"gain\": 1,\n  \"maxGain\": 6,\n  \"name\": \"x\"\n}\n"},
+      {"compact replace", "{\"maxGain\":1,\"b\":{\"maxGain\":2}}", "{\n  \"b\": {\n    \"maxGain\": 6\n  },\n  \"maxGain\": 6\n}\n"},
   };
   for (const auto& c : cases) {
     std::string problem;
@@ -74,6 +78,9 @@ TEST(TailprobeMaxGain, BrokenLineEditFallsBackToTheDocument) {
   std::string problem;
   EXPECT_FALSE(max_gain_new_text("{\n  \"gain\": 1,,\n}\n", 6.0f, problem));
   EXPECT_NE(problem, "");
+  problem.clear();
+  EXPECT_FALSE(max_gain_new_text("{\"maxGain\":6}", 6.0f, problem));  // same value: not rewritten
+  EXPECT_EQ(problem, "");
 }
 
 TEST(TailprobeMaxGain, FileHandling) {
