@@ -54,6 +54,15 @@ inline constexpr std::string_view kWatchdogTarget = "velmora::voice_manager";
 /// Blocks of up to this many frames render without growing any buffer.
 inline constexpr std::size_t kMaxBlockFrames = 4096;
 inline constexpr std::size_t kStartSlots = 64;
+/// The highest voice limit `set_max_voices` accepts.
+inline constexpr std::size_t kMaxVoiceLimit = 64;
+/// Stolen voices kept past the voice limit for their short fade-out. When that many fade at once
+/// the next steal cuts the quietest of them instead of adding a slot, so a storm of presses cannot
+/// grow the pool (and the audio thread's work) without bound.
+inline constexpr std::size_t kMaxFadingVoices = 32;
+/// The pool never holds more slots than this; its storage is reserved once, up front, so note-on
+/// never reallocates it under the lock.
+inline constexpr std::size_t kMaxPoolSlots = kMaxVoiceLimit + kMaxFadingVoices;
 inline constexpr std::size_t kRetiredCapacity = 128;
 inline constexpr std::size_t kTailListCapacity = 64;
 /// Rendered tails waiting for the audio thread (fixed ring between the worker and the renderer).
@@ -124,6 +133,8 @@ struct VoiceSlot {
   std::uint8_t velocity = 0;
   std::uint8_t group = 0;
   std::uint8_t bus = 0;
+  /// Moved out of its slot by a steal and fading out: never chosen as a victim again.
+  bool stolen = false;
   // Copies of the tone's behaviour taken at note-on, so the renderer never reads the tone table.
   bool end_sync = false;                    ///< `tone_flag_for_render`
   std::optional<tone::Tone> pair_partner;  ///< `tone_pair_partner`
