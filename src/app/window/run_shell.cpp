@@ -6,6 +6,7 @@
 #include "app/window/webview_keys.hpp"
 #include "commands/system_log.hpp"
 #include "core/log.hpp"
+#include "core/shutdown.hpp"
 #include "core/thread.hpp"
 #include "platform/shell/loopback_host.hpp"
 #include "platform/shell/window_host.hpp"
@@ -31,6 +32,14 @@ bool wants_serve(int argc, char** argv) {
   }
   return false;
 }
+
+namespace {
+// The session's helper threads (watchdogs) use the shell: they end while it and its host exist.
+void stop_helpers() {
+  if (const std::size_t left = core::shutdown::stop_and_join(std::chrono::seconds(2)); left != 0)
+    core::log::warn(kLog, "{} helper threads did not stop in time", left);
+}
+}  // namespace
 
 int run_shell(ShellOptions options) {
   frontend::AppContext context;
@@ -72,7 +81,9 @@ int run_shell(ShellOptions options) {
 
   if (windowed) {
     platform::shell::WindowHost host(shell);
-    return host.run();
+    const int code = host.run();
+    stop_helpers();
+    return code;
   }
   platform::shell::LoopbackHost host(shell, {options.loopback_port, {}});
   if (auto r = host.start(); !r) {
@@ -81,7 +92,9 @@ int run_shell(ShellOptions options) {
   }
   std::ostream& out = options.announce ? *options.announce : std::cout;
   out << "velmora: no window; the page is served at " << host.address() << std::endl;
-  return host.run();
+  const int code = host.run();
+  stop_helpers();
+  return code;
 }
 
 }  // namespace velmora::app::window
