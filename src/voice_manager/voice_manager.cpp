@@ -109,7 +109,16 @@ VoiceManager::VoiceManager() {
 
 VoiceManager::~VoiceManager() = default;
 
-VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_(shared), lock_(shared.lock) {}
+VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_(shared), lock_(shared.lock) {
+  VoiceManager& vm = shared.manager;
+  if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0) return;
+  std::unique_lock spare(shared.spare_mutex, std::try_to_lock);
+  if (!spare) return;
+  if (vm.reclaim_voices.empty() && vm.reclaim_voices.capacity() < shared.spare_voices.capacity())
+    vm.reclaim_voices.swap(shared.spare_voices);
+  if (vm.reclaim_tails.empty() && vm.reclaim_tails.capacity() < shared.spare_tails.capacity())
+    vm.reclaim_tails.swap(shared.spare_tails);
+}
 
 VoiceManagerShared::WriteGuard::~WriteGuard() {
   std::vector<VoiceSlot> voices;
@@ -117,7 +126,13 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   voices.swap(shared_.manager.reclaim_voices);
   tails.swap(shared_.manager.reclaim_tails);
   lock_.unlock();
-  // `voices` and `tails` (sample handles, tail rings and buffers) are destroyed here, unlocked.
+  // The records (sample handles, tail rings and buffers) are destroyed here, unlocked; the
+  // emptied storage is kept for the next guard.
+  voices.clear();
+  tails.clear();
+  std::lock_guard spare(shared_.spare_mutex);
+  if (voices.capacity() > shared_.spare_voices.capacity()) shared_.spare_voices.swap(voices);
+  if (tails.capacity() > shared_.spare_tails.capacity()) shared_.spare_tails.swap(tails);
 }
 
 VoiceManagerHandle make_voice_manager(bool start_tail_worker) {

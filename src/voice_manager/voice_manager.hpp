@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -392,6 +393,13 @@ struct VoiceManagerShared {
     std::unique_lock<std::shared_mutex> lock_;
   };
   WriteGuard write() { return WriteGuard(*this); }
+
+  /// Storage of the reclaim lists, kept (empty) between write guards so that an operation never
+  /// grows them from nothing under the lock. Guarded by `spare_mutex`, which only write guards take
+  /// (never the audio thread); a guard that finds it busy goes without.
+  std::mutex spare_mutex;
+  std::vector<VoiceSlot> spare_voices;
+  std::vector<ReleaseTail> spare_tails;
   std::shared_lock<std::shared_mutex> read() const { return std::shared_lock(lock); }
 };
 using VoiceManagerHandle = std::shared_ptr<VoiceManagerShared>;

@@ -581,6 +581,10 @@ TEST(VoiceReset, RetiredRecordsAreFreedAfterTheGuardUnlocks) {
     EXPECT_EQ(sample.use_count(), 2);  // parked in the reclaim list, not yet released
   }
   EXPECT_EQ(sample.use_count(), 1);
+  // The emptied storage is kept, so the next operation parks its records without allocating.
+  auto guard = shared->write();
+  EXPECT_TRUE(guard->reclaim_voices.empty());
+  EXPECT_GE(guard->reclaim_voices.capacity(), 1u);
 }
 
 }  // namespace
