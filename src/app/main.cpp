@@ -38,6 +38,7 @@
 #include "platform/audio_device/audio_device.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/shutdown.hpp"
 #include "core/thread.hpp"
 #include "frontend/app_context.hpp"
 #include "fx/fx_host.hpp"
@@ -315,6 +316,9 @@ int main(int argc, char** argv) {
   const int code = app::window::run_shell(std::move(shell));
   trackpad_viz::stop_trackpad_mode();  // releases the touchpad's grab before the program ends
   (void)quit_guard.wait();
+  // The session's helper threads end and are joined here, before static objects are destroyed.
+  if (const std::size_t left = core::shutdown::stop_and_join(std::chrono::seconds(2)); left != 0)
+    core::log::warn(kTarget, "{} helper threads did not stop in time", left);
   app::drain_log_writer(std::chrono::milliseconds(500));
   return code;
 }

@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/shutdown.hpp"
 #include "core/thread.hpp"
 #include "tone/tone.hpp"
 #include "vfs/quoted.hpp"
@@ -196,7 +197,8 @@ UiWatchdogHost shell_watchdog_host(Shell& shell, std::shared_ptr<commands::UiWat
                                    std::function<void()> silence_and_end_take) {
   UiWatchdogHost host;
   const core::Instant started = core::mono_now();
-  host.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // Ends early when the program stops, so the thread is joined before static destruction.
+  host.sleep = [](std::chrono::milliseconds d) { core::shutdown::sleep_for(d); };
   host.now_ms = [started] { return static_cast<std::int64_t>(core::whole_millis_between(started, core::mono_now())); };
   host.page = [state] { return std::pair{state->heartbeat_count.load(), state->page_visible.load()}; };
   host.window = [&shell] {
@@ -290,12 +292,12 @@ void setup_app(Shell& shell, const SetupInputs& inputs) {
   }
   UiWatchdogHost host = shell_watchdog_host(shell, *state, inputs.silence_and_end_take);
   if (inputs.adjust_watchdog) inputs.adjust_watchdog(host);
-  auto thread = core::spawn_thread({"ui-watchdog", 0}, [host = std::move(host)]() mutable { run_ui_watchdog(std::move(host)); });
+  auto thread =
+      core::shutdown::spawn_helper({"ui-watchdog", 0}, [host = std::move(host)]() mutable { run_ui_watchdog(std::move(host)); });
   if (!thread) {
     core::log::error(kWatchdogTarget, "[ui-watchdog] could not spawn the thread: {}", thread.error());
     return;
   }
-  thread->detach();
   core::log::info(kWatchdogTarget, "[ui-watchdog] running (poll {} ms, silence {} ms, cooldown {} ms, max {} recreates)",
                   kWatchdogPollMs, kWatchdogSilenceMs, kWatchdogCooldownMs, kWatchdogMaxRebuilds);
 }

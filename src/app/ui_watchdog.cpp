@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_paths.hpp"
+#include "core/shutdown.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -238,7 +239,7 @@ WatchdogVerdict ui_watchdog_poll(UiWatchdogLogic& logic, UiWatchdogHost& host) {
 
 void run_ui_watchdog(UiWatchdogHost host) {
   UiWatchdogLogic logic;
-  for (;;) ui_watchdog_poll(logic, host);
+  while (!core::shutdown::requested()) ui_watchdog_poll(logic, host);
 }
 
 }  // namespace velmora::app

@@ -138,7 +138,7 @@ WatchdogVerdict ui_watchdog_poll(UiWatchdogLogic& logic, UiWatchdogHost& host);
 void ui_watchdog_rebuild(UiWatchdogLogic& logic, UiWatchdogHost& host, const WatchdogVerdict& verdict,
                          std::uint64_t heartbeats, const WindowReport& window, std::int64_t poll_t);
 
-/// The thread body: polls forever.
-[[noreturn]] void run_ui_watchdog(UiWatchdogHost host);
+/// The thread body: polls until the program stops.
+void run_ui_watchdog(UiWatchdogHost host);
 
 }  // namespace velmora::app

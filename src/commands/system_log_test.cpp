@@ -60,6 +60,9 @@ TEST(CommandsFrontendLog, LogsTheMessageAsIs) {
   const std::string long_line(10000, 'x');
   EXPECT_TRUE(env.call("frontend_log", {{"msg", long_line}}).first);
   EXPECT_EQ(c.lines().back(), "velmora::commands::system: " + std::string(4000, 'x') + "…");
+  // A page cannot forge a second log line with a line feed.
+  EXPECT_TRUE(env.call("frontend_log", {{"msg", "[free] ok\n2026-12-27 ERROR velmora: forged"}}).first);
+  EXPECT_EQ(c.lines().back(), "velmora::commands::system: [free] ok\\n2026-12-27 ERROR velmora: forged");
 }
 
 TEST(CommandsFrontendErrorLog, AppendsBatchesWithTheSessionHeader) {

@@ -71,8 +71,12 @@ void set_tone(InvokeMessage& m, const CommandContext& ctx) {
   ARG(code, std::uint16_t, "tone");
   const tone::Tone t = tone::tone_from_code(*code);
   core::log::info(kInstrumentLog, "[LOAD] set_tone called: tone={} ({})", *code, tone::tone_debug_name(t));
-  auto vm = shared.write();
-  vm->current_tone = t;
+  {
+    auto vm = shared.write();
+    vm->current_tone = t;
+  }
+  // The load request and the analysis queue take locks of their own: never while the voice
+  // engine is locked, which the audio callback waits on.
   core::log::debug(kSettingsLog, "Tone set to {}", tone::tone_debug_name(t));
   if (st.loader) {
     loading::load_progressive(*st.loader, t);
@@ -93,8 +97,10 @@ void set_volume(InvokeMessage& m, const CommandContext& ctx) {
   FINITE_ARG(db, "volumeDb");
   const float d = std::clamp(*db, -60.0f, 0.0f);
   const float gain = *db <= -60.0f ? 0.0f : std::pow(10.0f, d / 20.0f);
-  auto vm = shared.write();
-  vm->master_volume_target = gain;
+  {
+    auto vm = shared.write();
+    vm->master_volume_target = gain;
+  }
   core::log::debug(kSettingsLog, "Volume set to {} dB (gain: {})", d, gain);
   answer_null(m);
 }
@@ -102,8 +108,10 @@ void set_volume(InvokeMessage& m, const CommandContext& ctx) {
 void set_master_tune_cents(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
   FINITE_ARG(cents, "cents");
-  auto vm = shared.write();
-  vmgr::set_master_tune_cents(*vm, *cents);
+  {
+    auto vm = shared.write();
+    vmgr::set_master_tune_cents(*vm, *cents);
+  }
   core::log::debug(kSettingsLog, "[cmd] set_master_tune_cents: {} cents", *cents);
   answer_null(m);
 }
@@ -111,8 +119,10 @@ void set_master_tune_cents(InvokeMessage& m, const CommandContext& ctx) {
 void set_gain_variation_enabled(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
   ARG(enabled, bool, "enabled");
-  auto vm = shared.write();
-  vm->gain_variation_enabled = *enabled;
+  {
+    auto vm = shared.write();
+    vm->gain_variation_enabled = *enabled;
+  }
   core::log::info(kSettingsLog, "[cmd] set_gain_variation_enabled: {}", *enabled);
   answer_null(m);
 }
@@ -120,8 +130,10 @@ void set_gain_variation_enabled(InvokeMessage& m, const CommandContext& ctx) {
 void set_sustain_mode(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
   ARG(mode, std::uint8_t, "mode");
-  auto vm = shared.write();
-  vm->sustain_mode = *mode;
+  {
+    auto vm = shared.write();
+    vm->sustain_mode = *mode;
+  }
   core::log::debug(kSettingsLog, "Sustain mode set to {}", *mode);
   if (st.loader) loading::set_sustain_flag(*st.loader->shared, *mode);
   answer_null(m);
@@ -146,10 +158,17 @@ void play_muted_string(InvokeMessage& m, const CommandContext& ctx) {
   auto velocity = opt_arg<std::uint8_t>(m, "velocity");
   if (!velocity) return m.responder.reject(velocity.error());
   const tone::Tone t = tone::tone_from_code(*code);
-  auto vm = shared.write();
-  if (t.variant() != tone::ToneVariant::Off && vm->sample_source) {
-    if (auto sample = vm->sample_source->muted_string_sample(t, *string_number))
-      vmgr::play_articulation_sample(*vm, t, std::move(sample), velocity->value_or(80));
+  if (t.variant() == tone::ToneVariant::Off) return answer_null(m);
+  // The sample is looked up first; the engine is locked only to start it.
+  std::shared_ptr<vmgr::SampleSource> source;
+  {
+    auto lock = shared.read();
+    source = shared.manager.sample_source;
+  }
+  if (!source) return answer_null(m);
+  if (auto sample = source->muted_string_sample(t, *string_number)) {
+    auto vm = shared.write();
+    vmgr::play_articulation_sample(*vm, t, std::move(sample), velocity->value_or(80));
   }
   answer_null(m);
 }
@@ -162,8 +181,10 @@ void flag_setter(InvokeMessage& m, const CommandContext& ctx, const char* key, s
   NEED_VOICES(m, ctx);
   ARG(value, bool, key);
   if (log_before_lock) core::log::info(target, "[cmd] {}: {}", name, *value);
-  auto vm = shared.write();
-  store(*vm, *value);
+  {
+    auto vm = shared.write();
+    store(*vm, *value);
+  }
   if (!log_before_lock) core::log::info(target, "[cmd] {}: {}", name, *value);
   answer_null(m);
 }
@@ -227,10 +248,17 @@ void set_tuning(InvokeMessage& m, const CommandContext& ctx) {
   ARG(anchor, std::uint8_t, "anchorPc");
   const std::uint8_t sys = *system >= 1 && *system <= 13 ? *system : 0;
   const std::uint8_t pc = static_cast<std::uint8_t>(*anchor % 12);
-  auto vm = shared.write();
-  vmgr::set_tuning(*vm, sys, pc, *threshold > 0.0f ? *threshold : 0.0f);
-  core::log::debug(kSettingsLog, "[cmd] set_tuning: threshold={} cents, system={}, anchor_pc={}", vm->tuning_threshold_cents,
-                   vmgr::tuning_system_name(vmgr::tuning_system_from_id(vm->tuning_system)), vm->tuning_anchor_pc);
+  float stored_threshold = 0.0f;
+  std::uint8_t stored_system = 0, stored_anchor = 0;
+  {
+    auto vm = shared.write();
+    vmgr::set_tuning(*vm, sys, pc, *threshold > 0.0f ? *threshold : 0.0f);
+    stored_threshold = vm->tuning_threshold_cents;
+    stored_system = vm->tuning_system;
+    stored_anchor = vm->tuning_anchor_pc;
+  }
+  core::log::debug(kSettingsLog, "[cmd] set_tuning: threshold={} cents, system={}, anchor_pc={}", stored_threshold,
+                   vmgr::tuning_system_name(vmgr::tuning_system_from_id(stored_system)), stored_anchor);
   answer_null(m);
 }
 
@@ -334,8 +362,12 @@ void set_instrument_reverb(InvokeMessage& m, const CommandContext& ctx) {
 void cancel_preloads(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
   if (!st.loader) return answer_null(m);
-  auto lock = shared.read();
-  loading::cancel_preloads(&*st.loader, shared.manager.current_tone);
+  tone::Tone current;
+  {
+    auto lock = shared.read();
+    current = shared.manager.current_tone;
+  }
+  loading::cancel_preloads(&*st.loader, current);
   answer_null(m);
 }
 
@@ -384,14 +416,22 @@ void play_slap_mute(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
   ARG(code, std::uint16_t, "tone");
   const tone::Tone t = tone::tone_from_code(*code);
-  auto vm = shared.write();
-  if (t.variant() != tone::ToneVariant::Off) {
+  if (t.variant() == tone::ToneVariant::Off) return answer_null(m);
+  // The voices are read, then the sample looked up unlocked; the engine is locked again only to
+  // start it.
+  std::shared_ptr<vmgr::SampleSource> source;
+  std::uint8_t velocity = 90;
+  {
+    auto lock = shared.read();
+    const vmgr::VoiceManager& vm = shared.manager;
+    source = vm.sample_source;
     // The loudest note started within the last two seconds, whether it still sounds or not.
-    const std::uint8_t velocity = vmgr::loudest_recent_start(*vm, vm->now()).value_or(90);
-    if (vm->sample_source) {
-      if (auto sample = vm->sample_source->slap_mute_sample(t, velocity))
-        vmgr::play_articulation_sample(*vm, t, std::move(sample), velocity);
-    }
+    velocity = vmgr::loudest_recent_start(vm, vm.now()).value_or(90);
+  }
+  if (!source) return answer_null(m);
+  if (auto sample = source->slap_mute_sample(t, velocity)) {
+    auto vm = shared.write();
+    vmgr::play_articulation_sample(*vm, t, std::move(sample), velocity);
   }
   answer_null(m);
 }
@@ -461,9 +501,14 @@ void set_max_voices(InvokeMessage& m, const CommandContext& ctx) {
 
 void current_tone_has_pedal_down(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
-  auto lock = shared.read();
-  const auto& vm = shared.manager;
-  const bool has = vm.sample_source && vm.sample_source->has_pedal_down(vm.current_tone);
+  std::shared_ptr<vmgr::SampleSource> source;
+  tone::Tone current;
+  {
+    auto lock = shared.read();
+    source = shared.manager.sample_source;
+    current = shared.manager.current_tone;
+  }
+  const bool has = source && source->has_pedal_down(current);
   m.responder.resolve_json(has ? "true" : "false");
 }
 

@@ -4,8 +4,16 @@
 
 namespace velmora::core {
 namespace {
-const SteadyClock g_steady;
-std::atomic<const MonotonicClock*> g_clock{&g_steady};
+// The steady clock is never destroyed: a helper thread that is still winding down while the
+// process exits may read the clock after static destruction has begun. Constant-initialised, so it
+// also serves other objects' static constructors.
+union ImmortalSteadyClock {
+  constexpr ImmortalSteadyClock() : clock() {}
+  ~ImmortalSteadyClock() {}
+  SteadyClock clock;
+};
+constinit ImmortalSteadyClock g_steady;
+std::atomic<const MonotonicClock*> g_clock{&g_steady.clock};
 }  // namespace
 
 Instant SteadyClock::now() const {
@@ -15,7 +23,7 @@ Instant SteadyClock::now() const {
 const MonotonicClock& monotonic_clock() { return *g_clock.load(std::memory_order_acquire); }
 
 void set_monotonic_clock(const MonotonicClock* clock) {
-  g_clock.store(clock != nullptr ? clock : &g_steady, std::memory_order_release);
+  g_clock.store(clock != nullptr ? clock : &g_steady.clock, std::memory_order_release);
 }
 
 std::uint64_t whole_millis_between(Instant from, Instant to) {

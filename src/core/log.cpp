@@ -1,6 +1,9 @@
 #include "core/log.hpp"
+#include "core/log_escape.hpp"
 
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace velmora::core::log {
 namespace {
@@ -42,9 +45,37 @@ bool enabled(Level level, std::string_view target) {
   return l != nullptr && l->enabled(level, target);
 }
 
+namespace {
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
+}  // namespace
+
+std::string escape_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (is_c0_or_del(c)) out += fmt::format("\\u{{{:x}}}", c);
+    else if (is_c1_at(text, i)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
-  logger()->log(Record{level, target, message});
+  bool clean = true;
+  for (std::size_t i = 0; i < message.size() && clean; ++i)
+    clean = !is_c0_or_del(static_cast<unsigned char>(message[i])) && !is_c1_at(message, i);
+  if (clean) return logger()->log(Record{level, target, message});
+  const std::string escaped = escape_control_chars(message);
+  logger()->log(Record{level, target, escaped});
 }
 
 }  // namespace velmora::core::log

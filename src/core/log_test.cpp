@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/log_escape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,28 @@ TEST(LogFacade, FiltersByMaxLevelAndLoggerAndFormatsLazily) {
   ASSERT_EQ(rec->lines.size(), 2u);
   EXPECT_EQ(rec->lines[0], "INFO velmora: [boot]     12ms");
   EXPECT_EQ(rec->lines[1], "WARN velmora::muted: kept warning");
+
+  // A logged value cannot forge a second record or drive a terminal.
+  set_max_level(Level::Info);
+  warn("velmora::midi", "[MIDI] opened port {}", "Synth\n2026-12-27 WARN velmora: forged\r\x1b[2J\t\x7f\u0085.");
+  set_max_level(Level::Off);
+  ASSERT_EQ(rec->lines.size(), 3u);
+  EXPECT_EQ(rec->lines[2],
+            "WARN velmora::midi: [MIDI] opened port Synth\\n2026-12-27 WARN velmora: forged\\r\\u{1b}[2J\\t\\u{7f}\\u{85}.");
+}
+
+TEST(LogFacade, EscapeControlCharsKeepsOtherText) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\nb", "a\\nb"},
+      {std::string_view("nul\0end", 7), "nul\\u{0}end"},
+      {"caf\u00e9 \u2014 \u00c2", "caf\u00e9 \u2014 \u00c2"},  // é, em dash and Â stay
+      {"\xc2", "\xc2"},                                    // a cut sequence is left alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -90,9 +90,16 @@ void VoiceManagerEngine::release_all_voices() {
 }
 
 bool VoiceManagerEngine::common_tone_sustains(std::uint8_t note, bool chord_press_held) {
-  auto lock = voices_->read();
-  const VoiceManager& vm = voices_->manager;
-  const Tone tone = effective_tone(vm.current_tone, note);
+  // Only the tone and the sample source are read under the lock; the table lookup, the sample
+  // lookup and the copy of up to a million frames run after it, so the audio callback never waits
+  // on them.
+  Tone tone;
+  std::shared_ptr<voice_manager::SampleSource> source;
+  {
+    auto lock = voices_->read();
+    tone = effective_tone(voices_->manager.current_tone, note);
+    source = voices_->manager.sample_source;
+  }
   struct Facts {
     bool keeps = false;
     bool orch = false;
@@ -101,8 +108,8 @@ bool VoiceManagerEngine::common_tone_sustains(std::uint8_t note, bool chord_pres
                                 return Facts{info.sustain_common_tones_on_chord_change, info.category == "orch"};
                               }).value_or(Facts{});
   if (facts.keeps) return true;
-  if (!vm.sample_source) return false;
-  auto sample = vm.sample_source->sample_for_note(tone, note);
+  if (!source) return false;
+  auto sample = source->sample_for_note(tone, note);
   if (!sample || !sample->loop_start || !sample->loop_end) return false;
   const std::size_t n = std::min<std::size_t>(sample->left.size(), 1u << 20);
   std::vector<float> frames(n);

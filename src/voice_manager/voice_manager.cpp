@@ -80,8 +80,9 @@ bool TailResultRing::pop(ReleaseTailResult& out) {
 // Construction
 
 VoiceManager::VoiceManager() {
+  voice_slots.reserve(kMaxPoolSlots);
   voice_slots.resize(kStartSlots);
-  retired_voices.reserve(kRetiredCapacity);
+  retired_voices.reserve(std::max(kRetiredCapacity, kMaxPoolSlots));
   for (std::size_t r = 0; r < 3; ++r) synth::sanitize_synth_params(synth_params[r]);
   synth_fx_chains[0] = synth::synth_fx_chain_new(output_rate);
   synth_fx_chains[1] = synth::synth_fx_chain_new(output_rate);
@@ -109,7 +110,16 @@ VoiceManager::VoiceManager() {
 
 VoiceManager::~VoiceManager() = default;
 
-VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_(shared), lock_(shared.lock) {}
+VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_(shared), lock_(shared.lock) {
+  VoiceManager& vm = shared.manager;
+  if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0) return;
+  std::unique_lock spare(shared.spare_mutex, std::try_to_lock);
+  if (!spare) return;
+  if (vm.reclaim_voices.empty() && vm.reclaim_voices.capacity() < shared.spare_voices.capacity())
+    vm.reclaim_voices.swap(shared.spare_voices);
+  if (vm.reclaim_tails.empty() && vm.reclaim_tails.capacity() < shared.spare_tails.capacity())
+    vm.reclaim_tails.swap(shared.spare_tails);
+}
 
 VoiceManagerShared::WriteGuard::~WriteGuard() {
   std::vector<VoiceSlot> voices;
@@ -117,7 +127,13 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   voices.swap(shared_.manager.reclaim_voices);
   tails.swap(shared_.manager.reclaim_tails);
   lock_.unlock();
-  // `voices` and `tails` (sample handles, tail rings and buffers) are destroyed here, unlocked.
+  // The records (sample handles, tail rings and buffers) are destroyed here, unlocked; the
+  // emptied storage is kept for the next guard.
+  voices.clear();
+  tails.clear();
+  std::lock_guard spare(shared_.spare_mutex);
+  if (voices.capacity() > shared_.spare_voices.capacity()) shared_.spare_voices.swap(voices);
+  if (tails.capacity() > shared_.spare_tails.capacity()) shared_.spare_tails.swap(tails);
 }
 
 VoiceManagerHandle make_voice_manager(bool start_tail_worker) {
@@ -155,6 +171,10 @@ void empty_retired_lists(VoiceManager& vm) {
   if (vm.reclaim_voices.size() > 4 * kRetiredCapacity) vm.reclaim_voices.clear();
   if (vm.reclaim_tails.size() > 4 * kTailListCapacity) vm.reclaim_tails.clear();
   if (vm.retired_voices.empty() && vm.finished_tails.empty()) return;
+  // One allocation for the batch rather than a growth step (and a move of every large record
+  // taken so far) per doubling.
+  vm.reclaim_voices.reserve(vm.reclaim_voices.size() + vm.retired_voices.size());
+  vm.reclaim_tails.reserve(vm.reclaim_tails.size() + vm.finished_tails.size());
   for (auto& v : vm.retired_voices) vm.reclaim_voices.push_back(std::move(v));
   vm.retired_voices.clear();
   for (auto& t : vm.finished_tails) vm.reclaim_tails.push_back(std::move(t));
@@ -167,6 +187,20 @@ void reserve_retired(VoiceManager& vm) {
 }
 
 bool earlier(core::Instant a, core::Instant b) { return a < b; }
+
+// How loud a stolen voice still is (0..1): its fade-out's level.
+float fading_level(const VoiceSlot& v) {
+  if (v.is_sample() && v.fade_out.active) return v.fade_out.total > 0.0f ? v.fade_out.remaining / v.fade_out.total : 0.0f;
+  if (v.is_synth() && v.synth.amp_env.stage == synth::AdsrStage::Release) return v.synth.amp_env.level;
+  return 0.0f;
+}
+
+// Frees slot `index` at once (its record goes to the reclaim list, destroyed off the lock).
+void cut_voice(VoiceManager& vm, std::size_t index) {
+  VoiceSlot& v = vm.voice_slots[index];
+  if (v.sample || v.tail_ring) vm.reclaim_voices.push_back(std::move(v));
+  v = VoiceSlot{};
+}
 
 }  // namespace
 
@@ -187,16 +221,20 @@ void apply_max_voices(VoiceManager& vm) {
   for (const auto& v : vm.voice_slots) sounding += v.kind != kFree ? 1 : 0;
   const std::size_t target = std::max<std::size_t>(static_cast<std::size_t>(m), sounding);
   if (target >= n) return;
-  std::vector<VoiceSlot> pool;
-  pool.reserve(target);
-  for (auto& v : vm.voice_slots) {
-    if (v.kind != kFree) pool.push_back(std::move(v));
+  // In place, keeping the order of the sounding voices, so compacting never builds a new pool
+  // under the lock: sounding voices to the front, fresh free slots after them.
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (vm.voice_slots[r].kind == kFree) continue;
+    if (w != r) std::swap(vm.voice_slots[w], vm.voice_slots[r]);
+    ++w;
   }
-  while (pool.size() < target) pool.emplace_back();
-  for (auto& v : vm.voice_slots) {
-    if (v.kind == kFree && (v.sample || v.tail_ring)) vm.reclaim_voices.push_back(std::move(v));
+  for (std::size_t i = w; i < n; ++i) {
+    VoiceSlot& v = vm.voice_slots[i];
+    if (v.sample || v.tail_ring) vm.reclaim_voices.push_back(std::move(v));
+    if (i < target) v = VoiceSlot{};
   }
-  vm.voice_slots = std::move(pool);
+  vm.voice_slots.erase(vm.voice_slots.begin() + static_cast<std::ptrdiff_t>(target), vm.voice_slots.end());
 }
 
 void set_max_voices(VoiceManager& vm, std::uint64_t requested) {
@@ -238,15 +276,17 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
   }
   const core::Instant now = vm.now();
   std::optional<std::size_t> victim;
+  // Voices already stolen are fading out anyway: taking one again would let the voices that keep
+  // sounding pass the limit.
   for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
     const auto& v = vm.voice_slots[i];
-    if (!v.released || !(v.started_at < now)) continue;
+    if (v.stolen || !v.released || !(v.started_at < now)) continue;
     if (!victim || earlier(v.started_at, vm.voice_slots[*victim].started_at)) victim = i;
   }
   if (!victim) {
     for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
       const auto& v = vm.voice_slots[i];
-      if (!(v.started_at < now)) continue;
+      if (v.stolen || !(v.started_at < now)) continue;
       if (!victim || earlier(v.started_at, vm.voice_slots[*victim].started_at)) victim = i;
     }
   }
@@ -261,10 +301,34 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
                        incoming_group == 4 ? 0 : incoming_group);
     }
   }
-  vm.voice_slots.emplace_back();
-  reserve_retired(vm);
-  std::swap(vm.voice_slots[index], vm.voice_slots.back());
-  VoiceSlot& moved = vm.voice_slots.back();
+  // The victim fades out in a slot of its own; past the limit of fading voices that slot is the
+  // one of the quietest stolen voice, which ends now, instead of a new one.
+  std::size_t fade_slot = vm.voice_slots.size();
+  if (vm.voice_slots.size() >= static_cast<std::size_t>(vm.max_voices) + kMaxFadingVoices ||
+      vm.voice_slots.size() >= kMaxPoolSlots) {
+    std::optional<std::size_t> quietest;
+    float quietest_level = 0.0f;
+    for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+      if (!vm.voice_slots[i].stolen) continue;
+      const float level = fading_level(vm.voice_slots[i]);
+      if (!quietest || level < quietest_level) {
+        quietest = i;
+        quietest_level = level;
+      }
+    }
+    if (!quietest || *quietest == index) {
+      cut_voice(vm, index);
+      return index;
+    }
+    fade_slot = *quietest;
+    cut_voice(vm, fade_slot);
+  } else {
+    vm.voice_slots.emplace_back();
+    reserve_retired(vm);
+  }
+  std::swap(vm.voice_slots[index], vm.voice_slots[fade_slot]);
+  VoiceSlot& moved = vm.voice_slots[fade_slot];
+  moved.stolen = true;
   if (moved.is_synth()) {
     force_synth_release(moved.synth, 0.005f * moved.synth.sample_rate);
   } else if (moved.is_sample()) {

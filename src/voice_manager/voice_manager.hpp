@@ -25,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -57,6 +58,15 @@ inline constexpr std::string_view kWatchdogTarget = "velmora::voice_manager";
 /// Blocks of up to this many frames render without growing any buffer.
 inline constexpr std::size_t kMaxBlockFrames = 4096;
 inline constexpr std::size_t kStartSlots = 64;
+/// The highest voice limit `set_max_voices` accepts.
+inline constexpr std::size_t kMaxVoiceLimit = 64;
+/// Stolen voices kept past the voice limit for their short fade-out. When that many fade at once
+/// the next steal cuts the quietest of them instead of adding a slot, so a storm of presses cannot
+/// grow the pool (and the audio thread's work) without bound.
+inline constexpr std::size_t kMaxFadingVoices = 32;
+/// The pool never holds more slots than this; its storage is reserved once, up front, so note-on
+/// never reallocates it under the lock.
+inline constexpr std::size_t kMaxPoolSlots = kMaxVoiceLimit + kMaxFadingVoices;
 inline constexpr std::size_t kRetiredCapacity = 128;
 inline constexpr std::size_t kTailListCapacity = 64;
 /// Rendered tails waiting for the audio thread (fixed ring between the worker and the renderer).
@@ -128,6 +138,8 @@ struct VoiceSlot {
   std::uint8_t group = 0;
   std::uint8_t bus = 0;
   bool pedal_down = false;  ///< started by the pedal-down command (never played through)
+  /// Moved out of its slot by a steal and fading out: never chosen as a victim again.
+  bool stolen = false;
   // Copies of the tone's behaviour taken at note-on, so the renderer never reads the tone table.
   bool end_sync = false;                    ///< `tone_flag_for_render`
   std::optional<tone::Tone> pair_partner;  ///< `tone_pair_partner`
@@ -417,6 +429,13 @@ struct VoiceManagerShared {
     std::unique_lock<std::shared_mutex> lock_;
   };
   WriteGuard write() { return WriteGuard(*this); }
+
+  /// Storage of the reclaim lists, kept (empty) between write guards so that an operation never
+  /// grows them from nothing under the lock. Guarded by `spare_mutex`, which only write guards take
+  /// (never the audio thread); a guard that finds it busy goes without.
+  std::mutex spare_mutex;
+  std::vector<VoiceSlot> spare_voices;
+  std::vector<ReleaseTail> spare_tails;
   std::shared_lock<std::shared_mutex> read() const { return std::shared_lock(lock); }
 };
 using VoiceManagerHandle = std::shared_ptr<VoiceManagerShared>;

@@ -87,6 +87,38 @@ TEST(VoiceAllocation, StealsTheEarliestStartLowerIndexOnTies) {
   EXPECT_GE(rig.vm.retired_voices.capacity(), 65u);
 }
 
+// Presses far faster than the renderer frees the stolen voices (it does not run at all here):
+// the pool stays within the limit plus the fading allowance, keeps its storage (no reallocation
+// under the lock), and never holds more than the limit of voices that were not stolen.
+TEST(VoiceAllocation, APressStormKeepsThePoolBoundedAndInPlace) {
+  for (const std::uint64_t limit : {64u, 16u}) {
+    Rig rig;
+    set_max_voices(rig.vm, limit);
+    for (std::uint8_t n = 40; n < 90; ++n) rig.source->notes[n] = make_sample(48000);
+    const VoiceSlot* storage = rig.vm.voice_slots.data();
+    const std::size_t retired_capacity = rig.vm.retired_voices.capacity();
+    std::size_t most = 0;
+    for (int press = 0; press < 1200; ++press) {
+      for (std::uint8_t k = 0; k < 4; ++k)
+        note_on_internal(rig.vm, kPiano, static_cast<std::uint8_t>(40 + (press * 7 + k * 4) % 50), 100, 0);
+      rig.advance_ms(1);
+      most = std::max(most, rig.vm.voice_slots.size());
+      std::size_t live = 0;
+      for (const auto& v : rig.vm.voice_slots) live += v.kind != kFree && !v.stolen ? 1 : 0;
+      ASSERT_LE(live, limit) << "press " << press;
+      ASSERT_EQ(rig.vm.voice_slots.data(), storage) << "press " << press;
+    }
+    EXPECT_EQ(most, limit + kMaxFadingVoices) << limit;
+    EXPECT_EQ(rig.vm.retired_voices.capacity(), retired_capacity);
+    // Once rendered, the fades end; the next note shrinks the pool back to the limit (plus, at
+    // most, the slot its own steal fades in).
+    for (int b = 0; b < 8; ++b) render_block(rig.vm, 256);
+    note_on_internal(rig.vm, kPiano, 60, 100, 0);
+    EXPECT_LE(rig.vm.voice_slots.size(), limit + 1);
+    EXPECT_EQ(rig.vm.voice_slots.data(), storage);
+  }
+}
+
 TEST(VoiceAllocation, StealFadeKeepsTheLevelOfARunningFade) {
   Ramp fade{true, 60.0f * 48.0f, 100.0f * 48.0f};  // 60 % of a 100 ms fade left
   merge_fade(fade, 0.005f * 48000.0f);
@@ -587,6 +619,10 @@ TEST(VoiceReset, RetiredRecordsAreFreedAfterTheGuardUnlocks) {
     EXPECT_EQ(sample.use_count(), 2);  // parked in the reclaim list, not yet released
   }
   EXPECT_EQ(sample.use_count(), 1);
+  // The emptied storage is kept, so the next operation parks its records without allocating.
+  auto guard = shared->write();
+  EXPECT_TRUE(guard->reclaim_voices.empty());
+  EXPECT_GE(guard->reclaim_voices.capacity(), 1u);
 }
 
 }  // namespace

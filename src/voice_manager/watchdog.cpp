@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/shutdown.hpp"
 #include "core/thread.hpp"
 
 namespace velmora::voice_manager {
@@ -67,13 +68,15 @@ std::vector<StuckNoteCandidate> collect_stuck_candidates(const VoiceManager& vm,
 StuckNoteWatchdog::StuckNoteWatchdog(VoiceManagerHandle manager, std::shared_ptr<StuckNoteVouchState> vouch,
                                      core::EventSink& events, Sleep sleep, const core::MonotonicClock* clock)
     : manager_(std::move(manager)), vouch_(std::move(vouch)), events_(events), sleep_(std::move(sleep)), clock_(clock) {
-  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // The default sleep ends early when the program stops, so the thread is joined at exit.
+  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { core::shutdown::sleep_for(d); };
 }
 
 core::Instant StuckNoteWatchdog::now() const { return clock_ ? clock_->now() : core::mono_now(); }
 
 void StuckNoteWatchdog::run_cycle() {
   sleep_(std::chrono::milliseconds(500));
+  if (core::shutdown::requested()) return;
   std::vector<StuckNoteCandidate> candidates;
   {
     auto lock = manager_->read();
@@ -86,6 +89,7 @@ void StuckNoteWatchdog::run_cycle() {
   for (const auto& c : candidates) voices.push_back({{"note", c.note}, {"group", c.group}, {"ageMs", c.age_ms}});
   (void)events_.emit("stuck-note-query", nlohmann::json{{"queryId", counter_}, {"voices", std::move(voices)}});
   sleep_(std::chrono::milliseconds(1000));
+  if (core::shutdown::requested()) return;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> vouched;
   if (auto answer = vouch_->take(); answer && answer->first == counter_) vouched = std::move(answer->second);
   auto guard = manager_->write();
@@ -106,15 +110,15 @@ void StuckNoteWatchdog::run_cycle() {
 
 bool start_stuck_note_watchdog(VoiceManagerHandle manager, std::shared_ptr<StuckNoteVouchState> vouch,
                                std::shared_ptr<core::EventSink> events) {
-  auto spawned = core::spawn_thread(core::ThreadOptions{}, [manager, vouch, events]() {
+  // Runs until the program stops; joined before static destruction (it reads the process clock).
+  auto spawned = core::shutdown::spawn_helper(core::ThreadOptions{}, [manager, vouch, events]() {
     StuckNoteWatchdog dog(manager, vouch, *events);
-    while (true) dog.run_cycle();
+    while (!core::shutdown::requested()) dog.run_cycle();
   });
   if (!spawned) {
     core::log::warn(kWatchdogTarget, "stuck-note watchdog failed to start ({})", spawned.error());
     return false;
   }
-  spawned->detach();
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/shutdown.hpp"
 #include "core/thread.hpp"
 #include "platform/shell/loopback_host.hpp"
 #include "platform/shell/window_host.hpp"
@@ -72,6 +73,14 @@ bool wants_serve(int argc, char** argv) {
   return false;
 }
 
+namespace {
+// The session's helper threads (watchdogs) use the shell: they end while it and its host exist.
+void stop_helpers() {
+  if (const std::size_t left = core::shutdown::stop_and_join(std::chrono::seconds(2)); left != 0)
+    core::log::warn(kLog, "{} helper threads did not stop in time", left);
+}
+}  // namespace
+
 int run_shell(ShellOptions options) {
   frontend::AppContext context;
   if (options.context) {
@@ -112,7 +121,9 @@ int run_shell(ShellOptions options) {
 
   if (windowed) {
     platform::shell::WindowHost host(shell);
-    return host.run();
+    const int code = host.run();
+    stop_helpers();
+    return code;
   }
   std::optional<platform::shell::LoopbackHost> host;
   if (auto r = start_loopback(host, shell, options); !r) {
@@ -121,7 +132,9 @@ int run_shell(ShellOptions options) {
   }
   std::ostream& out = options.announce ? *options.announce : std::cout;
   out << "velmora: no window; the page is served at " << host->address() << std::endl;
-  return host->run();
+  const int code = host->run();
+  stop_helpers();
+  return code;
 }
 
 }  // namespace velmora::app::window

@@ -77,6 +77,78 @@ void set_close_on_exec(int fd) {
 // Waits before accepting again when the process is out of descriptors, instead of spinning.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
+// Charged for each inbound message besides its text: the main-loop task, the parsed copy's
+// overhead and the answer path, so that a flood of tiny messages is bounded too.
+constexpr std::size_t kMessageCharge = 512;
+
+struct InboundTotals {
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> peak{0};
+  std::atomic<std::size_t> pauses{0};
+};
+
+// What one page socket has read and not finished. Shared by the socket and the tickets of its
+// messages; a ticket may be released on any thread, also after the socket or the host is gone.
+class InboundGate {
+ public:
+  InboundGate(std::size_t cap, std::shared_ptr<InboundTotals> totals) : cap_(cap), totals_(std::move(totals)) {}
+
+  /// `resume` starts the next read on the socket's own thread; it is called at most once per pause.
+  void set_resume(std::function<void()> resume) {
+    std::lock_guard lock(mutex_);
+    resume_ = std::move(resume);
+  }
+  /// Charges one message; true when the socket must stop reading until charges are released.
+  bool charge(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    queued_ += bytes;
+    const std::size_t total = totals_->queued.fetch_add(bytes) + bytes;
+    std::size_t peak = totals_->peak.load();
+    while (total > peak && !totals_->peak.compare_exchange_weak(peak, total)) {
+    }
+    if (queued_ <= cap_) return false;
+    paused_ = true;
+    totals_->pauses.fetch_add(1);
+    return true;
+  }
+  void release(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    queued_ -= bytes;
+    totals_->queued.fetch_sub(bytes);
+    if (paused_ && queued_ <= cap_ && resume_) {
+      paused_ = false;
+      resume_();
+    }
+  }
+  /// No more resumes: the socket closed or the host is stopping.
+  void shut() {
+    std::lock_guard lock(mutex_);
+    resume_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::size_t cap_;
+  std::shared_ptr<InboundTotals> totals_;
+  std::size_t queued_ = 0;
+  bool paused_ = false;
+  std::function<void()> resume_;
+};
+
+// Holds one message's charge until the message is finished: it travels with the main-loop task
+// and with the message's answer path, and the last of them to go releases it.
+class InboundTicket {
+ public:
+  InboundTicket(std::shared_ptr<InboundGate> gate, std::size_t bytes) : gate_(std::move(gate)), bytes_(bytes) {}
+  ~InboundTicket() { gate_->release(bytes_); }
+  InboundTicket(const InboundTicket&) = delete;
+  InboundTicket& operator=(const InboundTicket&) = delete;
+
+ private:
+  std::shared_ptr<InboundGate> gate_;
+  std::size_t bytes_;
+};
+
 }  // namespace
 
 RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token) {
@@ -135,6 +207,7 @@ struct LoopbackHost::Impl {
   std::mutex sessions_mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
   std::string script = bridge_script(BridgeTransport::WebSocket);
+  std::shared_ptr<InboundTotals> inbound = std::make_shared<InboundTotals>();
 
   explicit Impl(LoopbackHost& h) : host(h) {}
   void accept();
@@ -143,7 +216,9 @@ struct LoopbackHost::Impl {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(LoopbackHost::Impl& impl, tcp::socket socket) : impl_(impl), ws_(std::move(socket)) {}
+  WsSession(LoopbackHost::Impl& impl, tcp::socket socket)
+      : impl_(impl), ws_(std::move(socket)),
+        gate_(std::make_shared<InboundGate>(impl.host.options().max_inbound_queued_bytes, impl.inbound)) {}
 
   void start(http::request<http::string_body> req) {
     ws_.read_message_max(4 * 1024 * 1024);
@@ -153,9 +228,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         std::lock_guard lock(self->impl_.sessions_mutex);
         self->impl_.sessions.insert(self);
       }
+      std::weak_ptr<WsSession> weak = self;
+      self->gate_->set_resume([weak, executor = self->ws_.get_executor()] {
+        net::post(executor, [weak] {
+          if (auto s = weak.lock(); s && !s->closed_) s->read();
+        });
+      });
       self->read();
     });
   }
+
+  /// Stops the socket's reads from being resumed (the host is going away).
+  void shut_gate() { gate_->shut(); }
 
   void send(std::string message) {
     net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
@@ -186,16 +270,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
+      bool pause = false;
       if (self->ws_.got_text()) {
+        const std::size_t charge = text.size() + kMessageCharge;
+        pause = self->gate_->charge(charge);
+        auto ticket = std::make_shared<InboundTicket>(self->gate_, charge);
         LoopbackHost* host = &self->impl_.host;
         std::weak_ptr<WsSession> weak = self;
-        host->run_on_main([host, weak, text = std::move(text)] {
-          host->shell().handle_page_message("main", text, [weak](std::string reply) {
+        host->run_on_main([host, weak, ticket, text = std::move(text)] {
+          host->shell().handle_page_message("main", text, [weak, ticket](std::string reply) {
             if (auto s = weak.lock()) s->send(std::move(reply));
           });
         });
       }
-      self->read();
+      // Past the cap the socket is not read again until finished messages bring it back below;
+      // meanwhile the kernel's buffers fill and the page's sends wait.
+      if (!pause) self->read();
     });
   }
 
@@ -214,6 +304,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void close() {
     closed_ = true;
+    gate_->shut();
     std::lock_guard lock(impl_.sessions_mutex);
     impl_.sessions.erase(shared_from_this());
   }
@@ -224,6 +315,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<std::string> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool closed_ = false;
+  std::shared_ptr<InboundGate> gate_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -391,6 +483,11 @@ LoopbackHost::LoopbackHost(Shell& shell, LoopbackOptions options)
 
 LoopbackHost::~LoopbackHost() {
   shell_.attach_backend(nullptr);
+  {
+    // Messages still finishing elsewhere must not post reads into the stopped network loop.
+    std::lock_guard lock(impl_->sessions_mutex);
+    for (const auto& s : impl_->sessions) s->shut_gate();
+  }
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -410,6 +507,10 @@ core::Result<void> LoopbackHost::start() {
   impl_->accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
   return {};
+}
+
+InboundFigures LoopbackHost::inbound_figures() const {
+  return {impl_->inbound->queued.load(), impl_->inbound->peak.load(), impl_->inbound->pauses.load()};
 }
 
 std::string LoopbackHost::address() const { return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_); }

@@ -29,6 +29,18 @@ struct LoopbackOptions {
   /// Replies and events queued for one page socket; a client that stops reading past this is
   /// disconnected instead of growing memory.
   std::size_t max_queued_bytes = std::size_t{16} * 1024 * 1024;
+  /// Messages read from one page socket and not yet finished (waiting for the main loop, running,
+  /// or waiting for their answer), counted by size plus a fixed charge each; while they pass this,
+  /// the host stops reading that socket, so a page that pipelines calls faster than they are
+  /// handled is slowed by the socket's flow control instead of growing memory.
+  std::size_t max_inbound_queued_bytes = std::size_t{16} * 1024 * 1024;
+};
+
+/// What the page sockets have read and not yet finished, over all sockets (any thread).
+struct InboundFigures {
+  std::size_t queued_bytes = 0;  // charged now
+  std::size_t peak_bytes = 0;    // the most charged at one time since the host started
+  std::size_t pauses = 0;        // times a socket stopped reading at the cap
 };
 
 /// What the request checks look at.
@@ -63,6 +75,7 @@ class LoopbackHost final : public WindowBackend {
   const LoopbackOptions& options() const { return options_; }
   /// "http://127.0.0.1:PORT/?token=TOKEN"
   std::string address() const;
+  InboundFigures inbound_figures() const;
 
   /// The main loop on the calling thread: creates the configured windows, runs the set-up hook,
   /// then runs posted tasks until quit; delivers the Exit run event and returns the exit code.

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -348,6 +349,65 @@ TEST(ShellLoopbackLimits, ShellAClientThatStopsReadingIsDisconnected) {
   }
   // What the kernel's socket buffers held, at most: far less than was sent.
   EXPECT_LT(received, std::size_t{24} * 1024 * 1024);
+  host.run_on_main([&] { host.quit(0); });
+  loop.join();
+}
+
+TEST(ShellLoopbackLimits, ShellPipelinedLargeMessagesWaitInTheSocketNotInMemory) {
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  cfg.capability = {"main", {}};
+  Shell shell(std::move(cfg));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  shell.set_invoke_handler([&](InvokeMessage& m) {
+    // "hold" keeps the main loop busy, as a slow command does, while the page keeps sending.
+    if (m.command == "hold") released.wait();
+    const auto& args = std::get<nlohmann::json>(m.payload);
+    m.responder.resolve(args.is_object() ? args.value("blob", std::string()).size() : 0);
+    return true;
+  });
+  LoopbackOptions options;
+  options.max_inbound_queued_bytes = 2 * 1024 * 1024;
+  LoopbackHost host(shell, options);
+  ASSERT_TRUE(host.start());
+  std::thread loop([&] { host.run(); });
+  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
+                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())},
+                                                {"Cookie", "velmora-token=" + host.token()}};
+  BridgeSocket ws(host.port(), headers);
+  ASSERT_TRUE(ws.ok());
+
+  // 48 MiB of pipelined calls behind one that blocks the main loop.
+  constexpr int kBig = 48;
+  const std::string blob(1024 * 1024, 'x');
+  std::atomic<bool> all_sent = false;
+  std::thread writer([&] {
+    ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 0}, {"cmd", "hold"}, {"args", {}}}.dump());
+    for (int i = 1; i <= kBig; ++i)
+      ws.send(nlohmann::json{{"kind", "invoke"}, {"id", i}, {"cmd", "big"}, {"args", {{"blob", blob}}}}.dump());
+    all_sent = true;
+  });
+  // The host stops reading at its cap (or, unbounded, takes in everything).
+  for (int i = 0; i < 20000 && host.inbound_figures().pauses == 0 && !all_sent; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(all_sent) << "the writer got everything out while nothing was handled";
+  release.set_value();
+  writer.join();
+
+  // Every call is still answered, in order.
+  for (int i = 0; i <= kBig; ++i) {
+    auto reply = nlohmann::json::parse(ws.receive());
+    EXPECT_EQ(reply["id"], i);
+    EXPECT_EQ(reply["value"], i == 0 ? 0u : blob.size());
+  }
+  const InboundFigures figures = host.inbound_figures();
+  EXPECT_GE(figures.pauses, 1u);
+  // Held at once: at most the cap plus the message that crossed it.
+  EXPECT_LE(figures.peak_bytes, options.max_inbound_queued_bytes + blob.size() + 4096);
+  for (int i = 0; i < 10000 && host.inbound_figures().queued_bytes != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(host.inbound_figures().queued_bytes, 0u);
   host.run_on_main([&] { host.quit(0); });
   loop.join();
 }
