@@ -52,6 +52,22 @@ if(VELMORA_TESTS)
   set_tests_properties(Web.ui_watchdog_frozen_page PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
+if(VELMORA_TESTS)
+  # The watchdog's view of a minimised main window, under a virtual X display (skipped, exit 77,
+  # only when Xvfb is not installed).
+  pkg_check_modules(MINIMISE_X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(velmora_window_minimise_check ${CMAKE_CURRENT_SOURCE_DIR}/window/xvfb/window_minimise_check.cpp)
+  target_link_libraries(velmora_window_minimise_check PRIVATE velmora_app velmora_app_window PkgConfig::MINIMISE_X11)
+  if(VELMORA_SANITIZE)
+    target_compile_options(velmora_window_minimise_check PRIVATE -fno-sanitize=vptr)
+  endif()
+  add_test(NAME Window.xvfb_watchdog_sees_minimised
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/window/xvfb/run-under-xvfb.sh $<TARGET_FILE:velmora_window_minimise_check>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(Window.xvfb_watchdog_sees_minimised PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()
+
 # The dynamic linker looks each symbol up through the loaded libraries in order, beginning with
 # the program's own list, and the window host brings about 200 libraries in. Naming the libraries
 # that define most of the symbols looked up at start-up first, in the order of how many lookups

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,25 @@ bool end_interrupted_take(const Recorder& recorder, core::EventSink& events, std
     (void)commands::emit_recording_interrupted(events, std::nullopt, {}, ended->error());
   }
   return true;
+}
+
+void end_take_at_exit(const Recorder& recorder) {
+  constexpr std::string_view kShutdown = "velmora";
+  if (!recorder.state || !recorder.context) return;
+  audio::clear_take_tap(*recorder.context);
+  std::unique_lock lock(recorder.state->mutex);
+  std::optional<audio::RecordingSession> session = std::exchange(recorder.state->session, std::nullopt);
+  if (!session) return;
+  if (session->pass) {
+    auto summary = audio::commit_main_pass(*session, audio::CommitOptions{});
+    lock.unlock();
+    if (summary) core::log::info(kShutdown, "[shutdown] take {} committed ({} files)", summary->take_id, summary->files.size());
+    else core::log::error(kShutdown, "[shutdown] the take being recorded failed to commit: {}", summary.error());
+    return;
+  }
+  lock.unlock();
+  if (auto kept = audio::retire_stale_take(std::move(*session)))
+    core::log::info(kShutdown, "[shutdown] pending take kept as {}", kept->take_id);
 }
 
 void end_take_for_rebuild(const Recorder& recorder, core::EventSink& events) {

@@ -93,6 +93,11 @@ bool end_interrupted_take(const Recorder& recorder, core::EventSink& events, std
 /// take kept as {}"); the page hears of either through "recording-interrupted".
 void end_take_for_rebuild(const Recorder& recorder, core::EventSink& events);
 
+/// The take at the program's exit (the loop has ended, the page is gone): a take being recorded is
+/// committed ("[shutdown] take {} committed"); a take waiting to be finalised is kept on disk
+/// ("[shutdown] pending take kept as {}"). A failed commit is logged as an error.
+void end_take_at_exit(const Recorder& recorder);
+
 /// The restart hook: ends an interrupted take, emits "audio-engine-restarted" {device,
 /// sampleRate} through `events`, then reloads the noise clip for the new rate on a detached thread.
 audio::AudioRestartHook make_restart_hook(voice_manager::VoiceManagerHandle voices,

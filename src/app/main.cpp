@@ -18,6 +18,7 @@
 #include "app/file_size_limit.hpp"
 #include "app/library_phase.hpp"
 #include "app/logging.hpp"
+#include "app/quit_signals.hpp"
 #include "app/setup_hook.hpp"
 #include "app/window/run_shell.hpp"
 #include "audio/audio_diagnostics.hpp"
@@ -36,6 +37,7 @@
 #include "free_chords/voice_engine.hpp"
 #include "free_chords/voices.hpp"
 #include "platform/audio_device/audio_device.hpp"
+#include "platform/shell/window_host.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
@@ -127,6 +129,10 @@ int main(int argc, char** argv) {
   // Logging and start message.
   app::install_logging(app::logging_env_from_process());
   core::log::info(kTarget, "VELMORA starting...");
+
+  // Ctrl-C, SIGTERM (and SIGHUP without a window) quit as the close button does.
+  const bool windowed = !app::window::wants_serve(argc, argv) && platform::shell::display_available();
+  if (auto r = app::install_quit_signals(!windowed); !r) core::log::warn(kTarget, "[shutdown] quit signals not installed: {}", r.error());
 
   // Audio diagnostics switch (only VELMORA_AUDIO_DIAGNOSTICS=1).
   if (auto diagnostics = audio::start_audio_diagnostics_from_env(); !diagnostics) {
@@ -309,16 +315,29 @@ int main(int argc, char** argv) {
     s.states().manage(vouch);
     s.states().manage(std::make_shared<commands::UiWatchdogState>());
   };
-  shell.setup = [setup](platform::shell::Shell& s) { app::setup_app(s, setup); };
-  shell.on_run_event = app::make_run_event_handler([] { return audio::quit_fade_wait().acknowledged; });
+  shell.setup = [setup](platform::shell::Shell& s) {
+    // A quit signal asks the loop to end with status 0; an exit with a code is never prevented.
+    app::set_quit_request([&s] { (void)s.run_on_main([&s] { s.request_exit(0); }); });
+    app::setup_app(s, setup);
+  };
+  shell.on_run_event = [run_events = app::make_run_event_handler([] { return audio::quit_fade_wait().acknowledged; })](
+                           platform::shell::Shell& s, platform::shell::RunEvent& event) {
+    // The shell goes away once its loop has ended: no signal may reach it after this.
+    if (event.kind == platform::shell::RunEvent::Kind::Exit) app::set_quit_request({});
+    run_events(s, event);
+  };
   // Held for the shell's lifetime; released (its wait run once more) when the loop has ended.
   audio::QuitFadeGuard quit_guard;
   const int code = app::window::run_shell(std::move(shell));
+  app::set_quit_request({});
   trackpad_viz::stop_trackpad_mode();  // releases the touchpad's grab before the program ends
   (void)quit_guard.wait();
+  app::end_take_at_exit(recorder);
+  app::stop_quit_signal_watch();
   // The session's helper threads end and are joined here, before static objects are destroyed.
   if (const std::size_t left = core::shutdown::stop_and_join(std::chrono::seconds(2)); left != 0)
     core::log::warn(kTarget, "{} helper threads did not stop in time", left);
+  core::log::info(kTarget, "[shutdown] exiting with status {}", code);
   app::drain_log_writer(std::chrono::milliseconds(500));
   return code;
 }

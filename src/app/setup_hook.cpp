@@ -203,11 +203,12 @@ UiWatchdogHost shell_watchdog_host(Shell& shell, std::shared_ptr<commands::UiWat
   host.page = [state] { return std::pair{state->heartbeat_count.load(), state->page_visible.load()}; };
   host.window = [&shell] {
     WindowReport report;
-    // The shell cannot tell a minimised window apart; a window that exists counts as restored.
+    // A missing window or a failed query counts as minimised.
     const bool exists = shell.has_window("main");
     auto visible = shell.window_visible("main");
+    auto minimised = shell.window_minimised("main");
     report.visible = exists && visible && *visible;
-    report.minimised = !exists || !visible;
+    report.minimised = !exists || !minimised || *minimised;
     return report;
   };
   host.has_main_window = [&shell] { return shell.has_window("main"); };

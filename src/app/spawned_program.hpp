@@ -98,6 +98,25 @@ class SpawnedProgram {
     return true;
   }
 
+  /// Sends `sig` and reads the program's output until it ends, for at most `limit` (a guard
+  /// against a hung child); returns its wait status, or -1 when it had not ended by then (it is
+  /// then killed).
+  int signal_and_wait(int sig, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, sig);
+    read_until([](const std::string&, const std::string&) { return false; }, limit);  // until both streams close
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status_;
+      }
+      ::usleep(10000);
+    }
+    stop();
+    return -1;
+  }
+
   /// Ends the program (SIGTERM, then SIGKILL) and returns its wait status.
   int stop() {
     if (pid_ <= 0) return status_;

@@ -22,7 +22,12 @@ inline constexpr std::uint8_t kHookFailed = 2;  // no pad, or the grab failed
 /// Values shared between the mode commands and the input thread.
 struct InputShared {
   std::atomic<bool> mode_on{false};
-  std::atomic<std::uint8_t> hook_status{kHookUnknown};  // written once by the thread's start-up
+  /// Held or Failed as the thread last found the pad; a command that wants a fresh answer stores
+  /// Unknown (after setting the mode) and the thread answers at once: it grabs or releases an open
+  /// pad for the mode, or looks for a pad right away when none is open.
+  std::atomic<std::uint8_t> hook_status{kHookUnknown};
+  /// Ends the thread (tests and tools; the program's thread runs as long as the program).
+  std::atomic<bool> stop{false};
 };
 
 using SourceOpener =
@@ -32,11 +37,21 @@ using FrameHandler = std::function<bool(const TouchFrame&)>;
 
 /// How long one wait for input lasts before the thread looks at the mode again.
 inline constexpr std::chrono::milliseconds kInputPoll{100};
+/// How often the thread looks for a pad while none is open (none found yet, or it went away).
+inline constexpr std::chrono::milliseconds kLookAgain{2000};
 
-/// The thread body. Opens the source (failure: logged, hook_status 2, return), grabs it when the
-/// mode is on (hook_status 1 when that works, else 2 with a warning), then reads until the source
-/// ends. Frame times are seconds from the opening of the source.
-void trackpad_input_loop(InputShared& shared, const SourceOpener& open, const FrameHandler& handle);
+/// Waits up to the given time before the next look for a pad; may return early. The thread's own
+/// wait sleeps in steps of kInputPoll and returns as soon as `stop` is set or a command asks for
+/// a fresh answer.
+using LookPause = std::function<void(std::chrono::milliseconds)>;
+
+/// The thread body; runs until `shared.stop` is set. Opens the source (a failure is logged when
+/// its text is new, hook_status 2, and the thread looks again every kLookAgain), grabs it while
+/// the mode is on (hook_status 1 when that works, else 2 with a warning), and reads until the
+/// source ends (the pad went away: hook_status 2, and it looks for a pad again). Frame times are
+/// seconds from the opening of each source.
+void trackpad_input_loop(InputShared& shared, const SourceOpener& open, const FrameHandler& handle,
+                         const LookPause& pause = {});
 
 /// The source of the desktop program: the replay file named by VELMORA_TRACKPAD_REPLAY when set,
 /// else the first touchpad found in /dev/input.

@@ -1,5 +1,6 @@
 // Recorded and live input played through the whole trackpad: source, input thread, frame
 // completion, engine, events.
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -40,16 +41,53 @@ class WaitingSink final : public core::EventSink {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
+// Waits until the input thread has seen its source end (the answer drops to "failed"), as a guard
+// against a hung thread, not a timing check.
+bool source_ended(TrackpadRuntime& runtime) {
+  for (int i = 0; i < 4000 && runtime.shared().hook_status.load() != trackpad_io::kHookFailed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return runtime.shared().hook_status.load() == trackpad_io::kHookFailed;
+}
+
+// A pad that plays a recording and then stays plugged in, silent, until the test unplugs it.
+class PluggedReplay final : public platform::touchpad::TouchSource {
+ public:
+  PluggedReplay(std::unique_ptr<platform::touchpad::TouchSource> replay, std::shared_ptr<std::atomic<bool>> unplugged)
+      : replay_(std::move(replay)), unplugged_(std::move(unplugged)) {}
+  platform::touchpad::ReadStatus next(platform::touchpad::RawReport& out, std::chrono::milliseconds timeout) override {
+    if (!played_) {
+      const auto status = replay_->next(out, timeout);
+      if (status != platform::touchpad::ReadStatus::End) return status;
+      played_ = true;
+    }
+    if (unplugged_->load()) return platform::touchpad::ReadStatus::End;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return platform::touchpad::ReadStatus::Timeout;
+  }
+  bool set_grab(bool on) override { return replay_->set_grab(on); }
+
+ private:
+  std::unique_ptr<platform::touchpad::TouchSource> replay_;
+  std::shared_ptr<std::atomic<bool>> unplugged_;
+  bool played_ = false;
+};
+
 TEST(ReplayPlay, RecordedStrumReachesTheFrontEnd) {
-  TrackpadRuntime runtime([]() -> core::Result<std::unique_ptr<platform::touchpad::TouchSource>> {
+  auto unplugged = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> opens{0};
+  TrackpadRuntime runtime([&opens, unplugged]() -> core::Result<std::unique_ptr<platform::touchpad::TouchSource>> {
+    if (opens++ > 0) return tl::make_unexpected(std::string("the pad is unplugged"));
     auto r = platform::touchpad::ReplaySource::from_file(VELMORA_TESTDATA_DIR
                                                          "/strum_and_lift.jsonl");
     if (!r) return tl::make_unexpected(r.error());
-    return std::unique_ptr<platform::touchpad::TouchSource>(std::move(*r));
+    return std::unique_ptr<platform::touchpad::TouchSource>(new PluggedReplay(std::move(*r), unplugged));
   });
   WaitingSink sink;
   EXPECT_TRUE(runtime.start_trackpad_mode(&sink, "guitar"));
-  runtime.wait_input_ended();
+  sink.wait_for(4);
+  unplugged->store(true);
+  ASSERT_TRUE(source_ended(runtime));
+  runtime.end_input_thread();
   const auto ev = sink.wait_for(0);
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& [name, p] : ev) got.emplace_back(p["button"].get<std::string>(), p["down"].get<bool>());
@@ -127,8 +165,9 @@ TEST(ReplayPlay, VirtualMultiTouchPadThroughLibevdev) {
     EXPECT_EQ(ev[0].second["velocity"], 3) << "no touch axes: size 0.45";
     EXPECT_EQ(ev[1].second["down"], false);
     runtime.stop_trackpad_mode();
-    libevdev_uinput_destroy(uidev);  // the pad goes away: the input thread ends
-    runtime.wait_input_ended();
+    libevdev_uinput_destroy(uidev);  // the pad goes away: the thread answers "failed" and looks again
+    EXPECT_TRUE(source_ended(runtime));
+    runtime.end_input_thread();
   }
   ::close(ufd);
 }

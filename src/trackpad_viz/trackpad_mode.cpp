@@ -23,8 +23,9 @@ std::uint8_t mode_from_text(std::optional<std::string_view> text) {
   return kModePiano;
 }
 
-TrackpadRuntime::TrackpadRuntime(trackpad_io::SourceOpener opener, WaitTick tick)
-    : opener_(std::move(opener)), tick_(std::move(tick)) {
+TrackpadRuntime::TrackpadRuntime(trackpad_io::SourceOpener opener, WaitTick tick,
+                                 trackpad_io::LookPause look_pause)
+    : opener_(std::move(opener)), tick_(std::move(tick)), look_pause_(std::move(look_pause)) {
   if (!tick_) tick_ = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
 }
 
@@ -44,7 +45,11 @@ bool TrackpadRuntime::start_trackpad(std::uint8_t mode) {
   }
   end_announced_notes(std::move(sounding));
   shared_.mode_on.store(true);
+  // Asks the input thread for a fresh answer: the mode is set first, so the thread grabs for it
+  // (or, with no pad open, looks for one at once) before it answers.
+  shared_.hook_status.store(trackpad_io::kHookUnknown);
   if (input_thread_started_.exchange(true)) {
+    wait_for_hook_status();
     return shared_.hook_status.load() == trackpad_io::kHookHeld;
   }
   {
@@ -60,11 +65,15 @@ bool TrackpadRuntime::start_trackpad(std::uint8_t mode) {
     return false;
   }
   thread->detach();
+  wait_for_hook_status();
+  return shared_.hook_status.load() == trackpad_io::kHookHeld;
+}
+
+void TrackpadRuntime::wait_for_hook_status() {
   for (int i = 0; i < kStartWaitSteps && shared_.hook_status.load() == trackpad_io::kHookUnknown;
        ++i) {
     tick_();
   }
-  return shared_.hook_status.load() == trackpad_io::kHookHeld;
 }
 
 void TrackpadRuntime::stop_trackpad_mode() {
@@ -107,14 +116,18 @@ void TrackpadRuntime::with_engine(const std::function<void(TrackpadEngine&)>& fn
 }
 
 void TrackpadRuntime::run_input_thread() {
-  trackpad_io::trackpad_input_loop(shared_, opener_, [this](const TouchFrame& frame) {
-    return process_trackpad_frame(frame);
-  });
+  trackpad_io::trackpad_input_loop(
+      shared_, opener_, [this](const TouchFrame& frame) { return process_trackpad_frame(frame); }, look_pause_);
   {
     std::lock_guard lock(ended_mutex_);
     input_ended_ = true;
   }
   ended_cv_.notify_all();
+}
+
+void TrackpadRuntime::end_input_thread() {
+  shared_.stop.store(true);
+  if (input_thread_started_.load()) wait_input_ended();
 }
 
 void TrackpadRuntime::wait_input_ended() {

@@ -29,8 +29,10 @@ class TrackpadRuntime {
   /// How the start command waits for the input thread: one call per 10 ms step.
   using WaitTick = std::function<void()>;
 
+  /// `look_pause`: how the input thread waits between looks for a pad (empty: real time, see
+  /// trackpad_input_loop).
   explicit TrackpadRuntime(trackpad_io::SourceOpener opener = trackpad_io::open_default_source,
-                           WaitTick tick = {});
+                           WaitTick tick = {}, trackpad_io::LookPause look_pause = {});
   TrackpadRuntime(const TrackpadRuntime&) = delete;
   TrackpadRuntime& operator=(const TrackpadRuntime&) = delete;
 
@@ -46,15 +48,19 @@ class TrackpadRuntime {
   trackpad_io::InputShared& shared() { return shared_; }
   /// Runs `fn` on the engine under its lock (nothing without an engine); for tests and tools.
   void with_engine(const std::function<void(TrackpadEngine&)>& fn);
-  /// Blocks until the input thread has ended (tests; the real source never ends).
+  /// Blocks until the input thread has ended (tests; the program's thread never ends).
   void wait_input_ended();
+  /// Asks the input thread to end and waits for it (tests and tools).
+  void end_input_thread();
 
  private:
   void end_announced_notes(std::unordered_map<std::uint32_t, NoteIdentity> notes);
   void run_input_thread();
+  void wait_for_hook_status();
 
   trackpad_io::SourceOpener opener_;
   WaitTick tick_;
+  trackpad_io::LookPause look_pause_;
   std::mutex engine_mutex_;
   std::optional<TrackpadEngine> engine_;
   std::mutex sink_mutex_;

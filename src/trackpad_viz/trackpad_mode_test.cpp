@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,12 +72,13 @@ struct Script {
 class ScriptedSource final : public platform::touchpad::TouchSource {
  public:
   explicit ScriptedSource(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  ReadStatus next(RawReport& out, std::chrono::milliseconds) override {
+  ReadStatus next(RawReport& out, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(s_->mutex);
     s_->waiting = s_->queue.empty();
     s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return !s_->queue.empty() || s_->closed; });
+    const bool ready = s_->cv.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->closed; });
     s_->waiting = false;
+    if (!ready) return ReadStatus::Timeout;
     if (s_->queue.empty()) return ReadStatus::End;
     out = std::move(s_->queue.front());
     s_->queue.pop_front();
@@ -124,7 +126,7 @@ struct Rig {
   ~Rig() {
     script->open_now();
     script->close();
-    runtime.wait_input_ended();
+    runtime.end_input_thread();
   }
 };
 
@@ -243,8 +245,83 @@ TEST(TrackpadMode, FirstStartAnswersFalseWhenTheThreadNeverReports) {
   EXPECT_EQ(rig.ticks, 150);
   rig.script->open_now();
   rig.script->drain();
+  const int before = rig.ticks;
   EXPECT_TRUE(rig.runtime.start_trackpad_mode(&rig.sink, std::nullopt));
-  EXPECT_EQ(rig.ticks, 150) << "later starts never wait";
+  EXPECT_LT(rig.ticks - before, 150) << "a later start waits only for the running thread's answer";
+}
+
+// The pad cannot be opened at first (no permission, not plugged in), appears later, goes away and
+// comes back: the thread keeps looking and every start answers what it finds at that moment.
+TEST(TrackpadMode, APadThatAppearsLaterIsPickedUpAndTheAnswerFollowsIt) {
+  struct Plug {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool present = false;
+    int looks = 0;
+  };
+  auto script = std::make_shared<Script>();
+  auto plug = std::make_shared<Plug>();
+  TrackpadRuntime runtime(
+      [script, plug]() -> core::Result<std::unique_ptr<platform::touchpad::TouchSource>> {
+        std::lock_guard lock(plug->mutex);
+        ++plug->looks;
+        plug->cv.notify_all();
+        if (!plug->present) return tl::make_unexpected(std::string("no touchpad found in /dev/input"));
+        return std::unique_ptr<platform::touchpad::TouchSource>(new ScriptedSource(script));
+      },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+      // Between looks: until the test plugs the pad in (or a command asks for an answer).
+      [plug, &runtime](std::chrono::milliseconds) {
+        std::unique_lock lock(plug->mutex);
+        plug->cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
+          return plug->present || runtime.shared().stop.load() ||
+                 runtime.shared().hook_status.load() == trackpad_io::kHookUnknown;
+        });
+      });
+  RecordingSink sink;
+  const auto hook_is = [&](std::uint8_t want) {
+    for (int i = 0; i < 2000 && runtime.shared().hook_status.load() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a guard against a hung thread, not a timing check
+    return runtime.shared().hook_status.load() == want;
+  };
+  const auto plug_in = [&](bool on) {
+    std::lock_guard lock(plug->mutex);
+    plug->present = on;
+    plug->cv.notify_all();
+  };
+
+  EXPECT_FALSE(runtime.start_trackpad_mode(&sink, std::nullopt)) << "no pad yet";
+  {
+    std::unique_lock lock(plug->mutex);
+    plug->cv.wait(lock, [&] { return plug->looks >= 2; });  // it goes on looking
+  }
+  plug_in(true);
+  ASSERT_TRUE(hook_is(trackpad_io::kHookHeld)) << "the pad is found and grabbed while the mode is on";
+  EXPECT_TRUE(script->grabbed);
+  script->push(rep(1.0, {pad_finger(5, 0.4f, 0.5f)}));
+  script->push(rep(1.01, {pad_finger(5, 0.4f, 0.5f)}));
+  script->drain();
+  EXPECT_EQ(sink.take().size(), 1u) << "the new pad plays";
+  EXPECT_TRUE(runtime.start_trackpad_mode(&sink, std::nullopt));
+
+  // The pad goes away: the answer follows, and the thread looks for it again.
+  plug_in(false);
+  {
+    std::lock_guard lock(script->mutex);
+    script->closed = true;
+    script->cv.notify_all();
+  }
+  ASSERT_TRUE(hook_is(trackpad_io::kHookFailed));
+  EXPECT_FALSE(runtime.start_trackpad_mode(&sink, std::nullopt));
+  {
+    std::lock_guard lock(script->mutex);
+    script->closed = false;
+  }
+  plug_in(true);
+  ASSERT_TRUE(hook_is(trackpad_io::kHookHeld)) << "a pad that comes back is picked up again";
+  EXPECT_TRUE(runtime.start_trackpad_mode(&sink, std::nullopt));
+
+  runtime.end_input_thread();
 }
 
 TEST(TrackpadMode, GrabFailureAnswersFalseButNotesStillPlay) {

@@ -44,7 +44,8 @@
 // entry area of 24,284 bytes, each entry a header byte (2-bit counts bass, low, mid, high from bit
 // 0 up), the notes, then the spelling bytes. Each record and each entry is XORed with its own
 // SplitMix64 keystream started at SEED ^ TWEAK ^ (index × MULTIPLIER).
-import { writeFileSync } from "node:fs";
+import { realpathSync, writeFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 
 const SEED = 0x5ca1ab1e0ddba11n;
 const DIR_TWEAK = 0x9d2c5680a5a5f00dn;
@@ -299,7 +300,18 @@ function main(argv) {
   if (cppOut) writeFileSync(cppOut, cppSource(buildBytes(entries)));
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) {
+// Run as a program (not imported): the script named on the command line is this file. Both are
+// resolved first, so a path through a symbolic link or with characters a URL escapes still counts.
+function runAsProgram() {
+  if (!process.argv[1]) return false;
+  try {
+    return realpathSync(fileURLToPath(import.meta.url)) === realpathSync(process.argv[1]);
+  } catch {
+    return false;
+  }
+}
+
+if (runAsProgram()) {
   try {
     main(process.argv.slice(2));
   } catch (e) {

@@ -1,10 +1,19 @@
 #include "platform/midi_ports/midi_ports.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <RtMidi.h>
 #include <gtest/gtest.h>
+
+#include "core/log.hpp"
 
 namespace velmora::platform::midi_ports {
 namespace {
@@ -141,5 +150,62 @@ TEST(RtMidiBackend, WithoutASequencerListsNothingAndOpensNothing) {
   EXPECT_TRUE(backend->output_port_names().empty());
   EXPECT_FALSE(backend->open_output("anything"));
 }
+}  // namespace
+}  // namespace velmora::platform::midi_ports
+
+namespace velmora::platform::midi_ports {
+namespace {
+
+class CountingLogger final : public core::log::Logger {
+ public:
+  bool enabled(core::log::Level, std::string_view) const override { return true; }
+  void log(const core::log::Record& r) override {
+    std::lock_guard lock(mutex);
+    if (r.level == core::log::Level::Warn && r.message.find("MIDI unavailable") != std::string_view::npos) ++unavailable;
+  }
+  void flush() override {}
+  std::mutex mutex;
+  int unavailable = 0;
+};
+
+// Builds backends with standard error sent to a file; returns what reached it.
+std::string stderr_while(const std::function<void()>& body) {
+  std::fflush(stderr);
+  char path[] = "/tmp/velmora_midi_stderr_XXXXXX";
+  const int fd = ::mkstemp(path);
+  const int saved = ::dup(2);
+  ::dup2(fd, 2);
+  body();
+  std::cerr.flush();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  char buf[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  ::unlink(path);
+  return text;
+}
+
+TEST(RtMidiBackend, WithoutASequencerSaysSoOnceAndKeepsTheLibraryQuiet) {
+  if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has a sequencer";
+  auto owned = std::make_unique<CountingLogger>();
+  CountingLogger* logs = owned.get();
+  if (!core::log::set_logger(std::move(owned))) GTEST_SKIP() << "another logger is installed";
+  core::log::set_max_level(core::log::Level::Trace);
+  const std::string printed = stderr_while([] {
+    for (int i = 0; i < 3; ++i) {
+      auto backend = make_rtmidi_backend();
+      (void)backend->input_port_names();
+      EXPECT_FALSE(backend->open_input("anything", [](std::uint64_t, std::span<const std::uint8_t>) {}));
+    }
+  });
+  EXPECT_EQ(printed, "") << "the MIDI and sound libraries' own messages stay off the console";
+  std::lock_guard lock(logs->mutex);
+  EXPECT_LE(logs->unavailable, 1) << "said once (an earlier test of this program may have said it already)";
+}
+
 }  // namespace
 }  // namespace velmora::platform::midi_ports

@@ -1,7 +1,14 @@
 // The RtMidi backend (ALSA sequencer on Linux).
+#include <alsa/asoundlib.h>
+
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include <RtMidi.h>
 
@@ -16,6 +23,54 @@ constexpr std::string_view kTarget = "velmora::platform::midi_ports";
 // RtMidi reports warnings through this callback instead of printing them.
 void quiet_errors(RtMidiError::Type type, const std::string& text, void*) {
   core::log::debug(kTarget, "RtMidi: {}", text);
+}
+
+// ALSA's own messages ("ALSA lib seq_hw.c:…") go to the debug log, not to standard error.
+extern "C" void quiet_alsa(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  core::log::debug(kTarget, "ALSA: {}:{} ({}) {}{}", file ? file : "?", line, function ? function : "?", text,
+                   err ? fmt::format(": {}", snd_strerror(err)) : std::string());
+}
+
+// RtMidi prints a failure of its constructor to std::cerr before it throws (no error callback can
+// be set yet); while a port object is built that text is caught and logged at debug level.
+class CaughtLibraryText {
+ public:
+  CaughtLibraryText() : saved_(std::cerr.rdbuf(caught_.rdbuf())) {
+    static std::once_flag alsa_once;
+    std::call_once(alsa_once, [] { snd_lib_error_set_handler(quiet_alsa); });
+  }
+  ~CaughtLibraryText() {
+    std::cerr.rdbuf(saved_);
+    std::string text = caught_.str();
+    while (!text.empty() && (text.back() == '\n' || text.front() == '\n')) {
+      if (text.back() == '\n') text.pop_back();
+      else text.erase(0, 1);
+    }
+    if (!text.empty()) core::log::debug(kTarget, "RtMidi: {}", text);
+  }
+  CaughtLibraryText(const CaughtLibraryText&) = delete;
+  CaughtLibraryText& operator=(const CaughtLibraryText&) = delete;
+
+ private:
+  std::ostringstream caught_;
+  std::streambuf* saved_;
+};
+
+// Whether the sequencer could be reached is said once, and again only when that changes: every
+// page request and rescan builds a backend, and the same warning each time would bury the log.
+void note_availability(const std::string& failure) {
+  static std::mutex mutex;
+  static std::optional<std::string> said;  // "" after "available"
+  std::lock_guard lock(mutex);
+  if (said && *said == failure) return;
+  if (!failure.empty()) core::log::warn(kTarget, "MIDI unavailable (no ALSA sequencer): {}", failure);
+  else if (said) core::log::info(kTarget, "MIDI available again (ALSA sequencer)");
+  said = failure;
 }
 
 template <class Port>
@@ -121,13 +176,15 @@ class RtOutput final : public OutputConnection {
 class RtBackend final : public MidiBackend {
  public:
   RtBackend() {
+    CaughtLibraryText caught;
     try {
       lister_in_ = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, "velmora");
       lister_in_->setErrorCallback(quiet_errors, nullptr);
       lister_out_ = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, "velmora");
       lister_out_->setErrorCallback(quiet_errors, nullptr);
+      note_availability("");
     } catch (const RtMidiError& e) {
-      core::log::warn(kTarget, "MIDI unavailable (no ALSA sequencer): {}", e.getMessage());
+      note_availability(e.getMessage());
       lister_in_.reset();
       lister_out_.reset();
     }
@@ -146,7 +203,11 @@ class RtBackend final : public MidiBackend {
     std::lock_guard lock(mutex_);
     if (!lister_in_) return core::err("no MIDI system");
     try {
-      auto in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, "velmora", 1024);
+      std::unique_ptr<RtMidiIn> in;
+      {
+        CaughtLibraryText caught;
+        in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, "velmora", 1024);
+      }
       in->setErrorCallback(quiet_errors, nullptr);
       const int index = find_port(raw_names(*in), name);
       if (index < 0) return core::err("invalid port");
@@ -168,7 +229,11 @@ class RtBackend final : public MidiBackend {
     std::lock_guard lock(mutex_);
     if (!lister_out_) return core::err("no MIDI system");
     try {
-      auto out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, "velmora");
+      std::unique_ptr<RtMidiOut> out;
+      {
+        CaughtLibraryText caught;
+        out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, "velmora");
+      }
       out->setErrorCallback(quiet_errors, nullptr);
       const int index = find_port(raw_names(*out), name);
       if (index < 0) return core::err("invalid port");

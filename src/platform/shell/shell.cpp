@@ -135,6 +135,7 @@ core::Result<void> Shell::show_window(std::string_view label) { VELMORA_WITH_BAC
 core::Result<void> Shell::focus_window(std::string_view label) { VELMORA_WITH_BACKEND(focus_window(label)); }
 core::Result<void> Shell::destroy_window(std::string_view label) { VELMORA_WITH_BACKEND(destroy_window(label)); }
 core::Result<bool> Shell::window_visible(std::string_view label) const { VELMORA_WITH_BACKEND(window_visible(label)); }
+core::Result<bool> Shell::window_minimised(std::string_view label) const { VELMORA_WITH_BACKEND(window_minimised(label)); }
 #undef VELMORA_WITH_BACKEND
 
 core::Result<void> Shell::run_on_main(std::function<void()> task) {

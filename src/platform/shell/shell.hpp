@@ -81,6 +81,12 @@ class WindowBackend {
   virtual core::Result<void> focus_window(std::string_view label) = 0;
   virtual core::Result<void> destroy_window(std::string_view label) = 0;
   virtual core::Result<bool> window_visible(std::string_view label) const = 0;
+  /// Whether the window is minimised (iconified, or withdrawn by the desktop). A host whose
+  /// windows cannot be minimised answers false for a window it has.
+  virtual core::Result<bool> window_minimised(std::string_view label) const {
+    if (!has_window(label)) return core::err("no such window");
+    return false;
+  }
   virtual core::Result<void> start_dragging(std::string_view label) = 0;
   /// Inner size in logical pixels.
   virtual core::Result<std::pair<int, int>> inner_size(std::string_view label) const = 0;
@@ -151,6 +157,7 @@ class Shell final : public core::EventSink {
   core::Result<void> focus_window(std::string_view label);
   core::Result<void> destroy_window(std::string_view label);
   core::Result<bool> window_visible(std::string_view label) const;
+  core::Result<bool> window_minimised(std::string_view label) const;
 
   /// Runs `task` on the main thread (any thread). Dropped when no host runs.
   core::Result<void> run_on_main(std::function<void()> task);

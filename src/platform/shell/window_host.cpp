@@ -362,6 +362,16 @@ core::Result<bool> WindowHost::window_visible(std::string_view label) const {
     return gtk_widget_get_visible(w->window) == TRUE;
   });
 }
+core::Result<bool> WindowHost::window_minimised(std::string_view label) const {
+  std::string l(label);
+  return on_main_sync<core::Result<bool>>(impl_->main_thread, [this, l]() -> core::Result<bool> {
+    auto* w = impl_->find(l);
+    if (!w) return core::err(fmt::format("no window {}", l));
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return true;
+    return (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+  });
+}
 core::Result<void> WindowHost::start_dragging(std::string_view label) {
   std::string l(label);
   VELMORA_ON_MAIN(core::Result<void>, {

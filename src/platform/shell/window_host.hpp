@@ -49,6 +49,8 @@ class WindowHost final : public WindowBackend {
   core::Result<void> focus_window(std::string_view label) override;
   core::Result<void> destroy_window(std::string_view label) override;
   core::Result<bool> window_visible(std::string_view label) const override;
+  /// From the GDK window's state: iconified or withdrawn (an unrealised window counts as withdrawn).
+  core::Result<bool> window_minimised(std::string_view label) const override;
   core::Result<void> start_dragging(std::string_view label) override;
   core::Result<std::pair<int, int>> inner_size(std::string_view label) const override;
   core::Result<void> set_size(std::string_view label, int width, int height) override;

@@ -449,7 +449,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   if (rec && rec->loop_start && rec->loop_end) {
     const std::uint32_t ls = scale(*rec->loop_start), le = scale(*rec->loop_end);
     if (ls < le && le <= length) {
-      core::log::info(kAttachTarget, "[loops] attach {} -> ({}, {}) len={}", lookup, ls, le, length);
+      core::log::debug(kAttachTarget, "[loops] attach {} -> ({}, {}) len={}", lookup, ls, le, length);
       s.loop_start = ls;
       s.loop_end = le;
       if (rec->loop_crossfade) {

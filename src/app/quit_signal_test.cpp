@@ -1,0 +1,116 @@
+// The desktop program quits on SIGINT and SIGTERM as on its close button: a take being recorded
+// is committed, the shut-down lines reach the log, and the exit status is 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/spawned_program.hpp"
+#include "platform/shell/testing_client.hpp"
+#include "vfs/test_support.hpp"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::shell::testing::BridgeSocket;
+using vfs::testing_support::TempFolder;
+
+std::map<std::string, std::string> fresh_home(const fs::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_MUSIC_DIR", ""},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"VELMORA_LOG", "info"},
+          {"VELMORA_LOG_STYLE", "never"},
+          {"VELMORA_UI_WATCHDOG", "off"},
+          // The exit itself is under test here, not what the program still holds when it ends.
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+struct Address {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+std::optional<Address> served_address(const std::string& out) {
+  static const std::regex re(R"(served at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+  std::smatch m;
+  if (!std::regex_search(out, m, re)) return std::nullopt;
+  return Address{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+// The reply to invoke `id`, skipping the events the program sends meanwhile.
+nlohmann::json reply_to(BridgeSocket& ws, int id) {
+  for (int i = 0; i < 1000; ++i) {
+    auto msg = nlohmann::json::parse(ws.receive());
+    if (msg.value("kind", "") == "reply" && msg.value("id", -1) == id) return msg;
+  }
+  return nullptr;
+}
+
+class QuitSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuitSignal, DuringATakeCommitsTheTakeAndExitsWithStatusZero) {
+  const int sig = GetParam();
+  const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+  TempFolder home;
+  SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
+  ASSERT_TRUE(velmora.running());
+  ASSERT_TRUE(velmora.read_until([](const std::string& o, const std::string&) { return served_address(o).has_value(); },
+                                 std::chrono::seconds(60)))
+      << velmora.err();
+  const Address at = *served_address(velmora.out());
+
+  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + std::to_string(at.port)}, {"Cookie", "velmora-token=" + at.token}});
+  ASSERT_TRUE(ws.ok());
+  ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 1}, {"cmd", "start_audio_recording"},
+                         {"args", {{"takeId", "signal-take"}, {"stems", {"master"}}}}}
+              .dump());
+  const auto started = reply_to(ws, 1);
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  const fs::path recordings = home.path() / "Music/Velmora/.data-free/user_recordings_free";
+  // Let the take record a moment (not a timing check: any length commits).
+  velmora.read_until([](const std::string&, const std::string&) { return false; }, std::chrono::milliseconds(800));
+
+  const int status = velmora.signal_and_wait(sig, std::chrono::seconds(30));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << velmora.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << velmora.err();
+  const std::string& err = velmora.err();
+  const auto pos = [&](std::string_view text) { return err.find(text); };
+  ASSERT_NE(pos("[shutdown] " + name + " received"), std::string::npos) << err;
+  ASSERT_NE(pos("[shutdown] take signal-take committed"), std::string::npos) << err;
+  ASSERT_NE(pos("[shutdown] exiting with status 0"), std::string::npos) << err;
+  EXPECT_LT(pos("[shutdown] " + name + " received"), pos("[shutdown] take signal-take committed"));
+  EXPECT_LT(pos("[shutdown] take signal-take committed"), pos("[shutdown] exiting with status 0"));
+
+  // The take was committed at the exit: no live take folder is left for the next start's recovery.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(recordings, ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".rec_")) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+TEST(QuitSignal, HangupQuitsWithoutAWindow) {
+  TempFolder home;
+  SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
+  ASSERT_TRUE(velmora.read_until([](const std::string& o, const std::string&) { return served_address(o).has_value(); },
+                                 std::chrono::seconds(60)))
+      << velmora.err();
+  const int status = velmora.signal_and_wait(SIGHUP, std::chrono::seconds(30));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << velmora.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(velmora.err().find("[shutdown] SIGHUP received"), std::string::npos) << velmora.err();
+}
+
+}  // namespace
+}  // namespace velmora::app
