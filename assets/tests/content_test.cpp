@@ -131,8 +131,8 @@ TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {
     EXPECT_GE(decoded, 3u);
   }
   // Loops appear only where a render holds a stretch that repeats seamlessly (the loop quality
-  // tests check those that do); a sustained note without one plays unlooped.
-  std::printf("factory notes with loops among those decoded here: %zu\n", looped);
+  // tests check their seams); the sustained renders are long enough to hold one.
+  EXPECT_GT(looped, 0u) << "cyclescout found no seamless loop in the sustained instruments";
   // Every sample folder carries its recorded releases, so the release finder marks each one as
   // such instead of placing release points in the notes.
   for (const InstrumentSpec& spec : factory_instruments()) {

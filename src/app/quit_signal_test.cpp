@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,29 +21,11 @@ using platform::shell::testing::BridgeSocket;
 using vfs::testing_support::TempFolder;
 
 std::map<std::string, std::string> fresh_home(const fs::path& home) {
-  return {{"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"XDG_MUSIC_DIR", ""},
-          {"DISPLAY", ""},
-          {"WAYLAND_DISPLAY", ""},
-          {"VELMORA_LOG", "info"},
-          {"VELMORA_LOG_STYLE", "never"},
-          {"VELMORA_UI_WATCHDOG", "off"},
-          // The exit itself is under test here, not what the program still holds when it ends.
-          {"ASAN_OPTIONS", "detect_leaks=0"}};
-}
-
-struct Address {
-  std::uint16_t port = 0;
-  std::string token;
-};
-
-std::optional<Address> served_address(const std::string& out) {
-  static const std::regex re(R"(served at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
-  std::smatch m;
-  if (!std::regex_search(out, m, re)) return std::nullopt;
-  return Address{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+  auto env = fresh_home_env(home);
+  env["VELMORA_UI_WATCHDOG"] = "off";
+  // The exit itself is under test here, not what the program still holds when it ends.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return env;
 }
 
 // The reply to invoke `id`, skipping the events the program sends meanwhile.
@@ -67,7 +48,7 @@ TEST_P(QuitSignal, DuringATakeCommitsTheTakeAndExitsWithStatusZero) {
   ASSERT_TRUE(velmora.read_until([](const std::string& o, const std::string&) { return served_address(o).has_value(); },
                                  std::chrono::seconds(60)))
       << velmora.err();
-  const Address at = *served_address(velmora.out());
+  const ServedAddress at = *served_address(velmora.out());
 
   BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + std::to_string(at.port)}, {"Cookie", "velmora-token=" + at.token}});
   ASSERT_TRUE(ws.ok());

@@ -11,14 +11,43 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace velmora::app {
+
+/// The environment of a program run with `home` as a fresh home folder, headless (no display) and
+/// logging at info level without colours.
+inline std::map<std::string, std::string> fresh_home_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_MUSIC_DIR", ""},
+          {"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"VELMORA_LOG", "info"},
+          {"VELMORA_LOG_STYLE", "never"}};
+}
+
+/// The loopback address a served program printed: its port and one-time token.
+struct ServedAddress {
+  std::uint16_t port = 0;
+  std::string token;
+};
+inline std::optional<ServedAddress> served_address(const std::string& out) {
+  static const std::regex re(R"(served at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+  std::smatch m;
+  if (!std::regex_search(out, m, re)) return std::nullopt;
+  return ServedAddress{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
 
 class SpawnedProgram {
  public:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,26 +26,16 @@ std::size_t count(const std::string& text, std::string_view needle) {
 TEST(StartLog, NoSequencerIsSaidOnceAndTheLibrariesStayQuiet) {
   if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has a sequencer";
   TempFolder home;
-  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
-                                                  {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                                                  {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
-                                                  {"XDG_MUSIC_DIR", ""},
-                                                  {"DISPLAY", ""},
-                                                  {"WAYLAND_DISPLAY", ""},
-                                                  {"VELMORA_LOG", "info"},
-                                                  {"VELMORA_LOG_STYLE", "never"},
-                                                  {"VELMORA_UI_WATCHDOG", "off"}};
+  auto env = fresh_home_env(home.path());
+  env["VELMORA_UI_WATCHDOG"] = "off";
   SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, env);
-  static const std::regex served(R"(served at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
-  std::smatch m;
-  ASSERT_TRUE(velmora.read_until([&](const std::string& o, const std::string&) { return std::regex_search(o, m, served); },
+  ASSERT_TRUE(velmora.read_until([](const std::string& o, const std::string&) { return served_address(o).has_value(); },
                                  std::chrono::seconds(60)))
       << velmora.err();
-  const std::string port = m[1];
-  const std::string token = m[2];
+  const ServedAddress at = *served_address(velmora.out());
+  const std::string port = std::to_string(at.port);
   // The page lists the ports at every rescan; each listing builds a backend of its own.
-  BridgeSocket ws(static_cast<std::uint16_t>(std::stoi(port)),
-                  {{"Origin", "http://127.0.0.1:" + port}, {"Cookie", "velmora-token=" + token}});
+  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + port}, {"Cookie", "velmora-token=" + at.token}});
   ASSERT_TRUE(ws.ok());
   for (int id = 1; id <= 4; ++id) {
     ws.send(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", id % 2 ? "midi_list_ports" : "get_midi_input_ports"}, {"args", nlohmann::json::object()}}.dump());

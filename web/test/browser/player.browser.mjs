@@ -128,12 +128,10 @@ await withHost(async ({ browser, address, host, hostLog }) => {
   await page.click("[aria-label='close output fx']");
 
   // ---- the instrument list in the window's size ----
-  // The list's top level, or the folder that holds the pad preset when the list is in folders.
   const padRow = '[data-testid=picker-dropdown] [data-instrument="synth_custom:pad 1"]';
   await page.click("[data-testid=instrument-picker]");
   await page.waitForSelector("[data-testid=picker-dropdown]");
-  if ((await page.locator(padRow).count()) === 0 && (await page.locator("[data-folder=synth_custom]").count()) === 1)
-    await page.click("[data-testid=picker-dropdown] [data-folder=synth_custom]");
+  // The list's top level: every instrument, or the folders when the list is in folders.
   const rowNames = await page.locator("[data-testid=picker-dropdown] .dropdown-row").allTextContents();
   assert.ok(rowNames.length > 6, "a long list: " + rowNames.join(", "));
   await page.screenshot({ path: out("player-instrument-list.png") });
@@ -143,6 +141,8 @@ await withHost(async ({ browser, address, host, hostLog }) => {
   assert.deepEqual(await layoutFaults(page, "[data-testid=picker-dropdown]", ".dropdown-row", true), []);
 
   // ---- a held chord on a sustaining instrument ----
+  if ((await page.locator(padRow).count()) === 0 && (await page.locator("[data-folder=synth_custom]").count()) === 1)
+    await page.click("[data-testid=picker-dropdown] [data-folder=synth_custom]");
   n = invokes().length;
   await page.click(padRow);
   await waitFor(() => named("load_synth_preset", n).some((m) => reply(m.id)), "the pad preset", 10000, hostLog);

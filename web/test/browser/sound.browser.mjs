@@ -53,6 +53,9 @@ await withHost(async ({ browser, address, hostLog }) => {
   // The instrument loads: set_tone after the estimate.
   const tone = await answered("set_tone");
   assert.equal(reply(tone.id).ok, true, "set_tone: " + JSON.stringify(reply(tone.id)));
+  // Its samples are in memory before the pad is played: a press before that records silence,
+  // and a busy machine can take seconds to decode the piano.
+  await waitFor(() => /\[loader\] \S+ fully loaded/.test(hostLog()), "the instrument loaded", 60000, hostLog);
 
   // Record: shift + F7 starts an armed take.
   let n = invokes().length;
