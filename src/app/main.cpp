@@ -339,5 +339,11 @@ int main(int argc, char** argv) {
     core::log::warn(kTarget, "{} helper threads did not stop in time", left);
   core::log::info(kTarget, "[shutdown] exiting with status {}", code);
   app::drain_log_writer(std::chrono::milliseconds(500));
-  return code;
+  // What must finish has finished: the take is committed, the helpers are joined, the log is
+  // drained. Threads that run to the end of the process (decoders, the audio output, the loader)
+  // are never joined, so the process ends here, without running static destructors and exit
+  // handlers under them (a decoder still at work could otherwise use an object already destroyed,
+  // and the sanitizers' exit could wait on it for ever).
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
