@@ -25,16 +25,7 @@ namespace {
 using vfs::testing_support::TempFolder;
 using vfs::testing_support::write_file;
 
-std::map<std::string, std::string> fresh_home(const std::filesystem::path& home) {
-  return {{"HOME", home.string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"XDG_MUSIC_DIR", ""},
-          {"DISPLAY", ""},
-          {"WAYLAND_DISPLAY", ""},
-          {"VELMORA_LOG", "info"},
-          {"VELMORA_LOG_STYLE", "never"}};
-}
+std::map<std::string, std::string> fresh_home(const std::filesystem::path& home) { return fresh_home_env(home); }
 
 // The factory library installed beside the program makes a library root even for a fresh user.
 bool factory_library_installed() {
