@@ -5,12 +5,13 @@
 // Exits 77 (skipped) when Chromium is not installed, or when the back end does not offer the
 // commands the play path needs yet ("Command … not found", "command … is not available yet").
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startServedHost } from "./served_host.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "..", "..", "web", "package.json"));
@@ -57,25 +58,12 @@ const home = mkdtempSync(join(tmpdir(), "velmora-factory-"));
 // A new user's library: the folder exists and holds nothing but an empty role folder.
 const userLibrary = join(home, "Music", "Velmora", "audio");
 mkdirSync(join(userLibrary, "chords"), { recursive: true });
-const env = { ...process.env, HOME: home, XDG_MUSIC_DIR: join(home, "Music"), XDG_DATA_HOME: join(home, "data"),
-  XDG_CONFIG_HOME: join(home, "config"), VELMORA_UI_WATCHDOG: "off", VELMORA_LOG: "info", VELMORA_LOG_STYLE: "never" };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const host = spawn(velmora, ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });
-let hostOut = "";
-let hostErr = "";
-host.stderr.on("data", (d) => (hostErr += d));
+const served = startServedHost(velmora, home);
+const host = served.host;
 let browser;
 let status = 0;
 try {
-  const address = await new Promise((resolve, reject) => {
-    host.stdout.on("data", (d) => {
-      hostOut += d;
-      const m = hostOut.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
-      if (m) resolve(m[1]);
-    });
-    host.on("exit", (code) => reject(new Error("velmora exited with " + code)));
-  });
+  const address = await served.address;
 
   // Seeded: every factory instrument is now in the user's library.
   for (const folder of sidecarFolders(factory)) {
@@ -147,7 +135,7 @@ try {
     status = SKIP;
   } else {
     console.error(e);
-    console.error("--- velmora log ---\n" + hostErr.slice(-20000));
+    console.error("--- velmora log ---\n" + served.err.slice(-20000));
     status = 1;
   }
 } finally {

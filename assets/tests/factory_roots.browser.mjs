@@ -6,12 +6,13 @@
 //   node factory_roots.browser.mjs <velmora>
 // Exits 77 (skipped) when Chromium is not installed.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { startServedHost } from "./served_host.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "..", "..", "web", "package.json"));
@@ -40,25 +41,12 @@ writeFileSync(join(felt, "060_C4.wav"), "RIFF");
 writeFileSync(join(felt, "_credit.txt"), "NAME: Felt\nDESCRIPTION: a soft felt upright\n");
 mkdirSync(join(userLibrary, "chords", "my-pianos", "_felt-set"), { recursive: true });
 writeFileSync(join(userLibrary, "chords", "my-pianos", "_felt-set", "_credit.txt"), "DESCRIPTION: soft felt\n");
-const env = { ...process.env, HOME: home, XDG_MUSIC_DIR: join(home, "Music"), XDG_DATA_HOME: join(home, "data"),
-  XDG_CONFIG_HOME: join(home, "config"), VELMORA_UI_WATCHDOG: "off", VELMORA_LOG: "info", VELMORA_LOG_STYLE: "never" };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-const host = spawn(velmora, ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });
-let hostOut = "";
-let hostErr = "";
-host.stderr.on("data", (d) => (hostErr += d));
+const served = startServedHost(velmora, home);
+const host = served.host;
 let browser;
 let status = 0;
 try {
-  const address = await new Promise((resolve, reject) => {
-    host.stdout.on("data", (d) => {
-      hostOut += d;
-      const m = hostOut.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
-      if (m) resolve(m[1]);
-    });
-    host.on("exit", (code) => reject(new Error("velmora exited with " + code)));
-  });
+  const address = await served.address;
 
   // The start-up order pass listed the new instrument with the description of its credits.
   const order = readFileSync(join(userLibrary, "chords", "my-pianos", "_order.txt"), "utf8");
@@ -137,7 +125,7 @@ try {
   console.log("1 passed, 0 failed");
 } catch (e) {
   console.error(e);
-  console.error("--- velmora log ---\n" + hostErr.slice(-20000));
+  console.error("--- velmora log ---\n" + served.err.slice(-20000));
   status = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
