@@ -36,6 +36,7 @@ struct LoaderRig {
   std::pair<core::Sender<int>, core::Receiver<int>> done = core::unbounded<int>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   DecodePoolOptions pool;
+  std::optional<fs::path> second_location;
   core::Thread thread;
 
   LoaderRig() { lib->tones = &table; }
@@ -57,6 +58,7 @@ struct LoaderRig {
     table.replace_all(recs);
     RamEnvironment ram;
     ram.events = sink;
+    ram.second_location = [where = second_location] { return where; };
     ram.memory = [hook = on_memory_query] {
       if (hook) hook();
       return platform::MemoryStatus{16ull << 30, 12ull << 30};
@@ -112,6 +114,41 @@ TEST(LoaderThread, CoalescesWaitingDuplicatesAndKeepsOrder) {
   EXPECT_EQ(lines_with(lines, "[loader] Memory cleanup: unloaded Dynamic(2001)").size(), 1u);
   EXPECT_EQ(rig.state(B), LoadState::complete());
   EXPECT_FALSE(rig.state(A).has_value());  // unloaded after B
+}
+
+TEST(LoaderThread, SecondLocationPianoTakesTheMainLibrarysNoises) {
+  // A piano of the second location whose own library has no noise folder: the loader and the
+  // memory estimate both take the main library's pedal-down sample.
+  LoaderRig rig;
+  const fs::path second = rig.dir.path() / "second";
+  const fs::path piano = second / "chords/pianos/Far";
+  for (int n : {48, 60}) write_wav(piano / fmt::format("{:03}_x_dyn2.wav", n), 480);
+  write_wav(rig.root / "chords/pianos/_acoustic-piano-noises/pedalDown.wav", 480);
+  tone::ToneInfo info;
+  info.folder = piano;
+  info.category = "pianos";
+  rig.recs[P] = info;
+  rig.second_location = second;
+  rig.start();
+  rig.send(LoadRequest::load(P, LoadDepth::Full));
+  rig.wait(1);
+  {
+    std::shared_lock g(rig.lib->lock);
+    ASSERT_TRUE(rig.lib->pedal_samples.count(P));
+    EXPECT_EQ(rig.lib->pedal_samples.at(P).size(), 1u);
+  }
+  EXPECT_EQ(rig.notes(P), 2u);
+  RamEnvironment env;
+  env.second_location = [second] { return std::optional(second); };
+  SampleLibrary fresh;
+  fresh.tones = &rig.table;
+  fresh.gap_fill_enabled = false;
+  EXPECT_EQ(estimate_tone_ram(fresh, rig.root, P, env).file_count, 3u);
+  // Without the second location known, the noise is not found (and not counted).
+  SampleLibrary without;
+  without.tones = &rig.table;
+  without.gap_fill_enabled = false;
+  EXPECT_EQ(estimate_tone_ram(without, rig.root, P, RamEnvironment{}).file_count, 2u);
 }
 
 TEST(LoaderThread, SkipsCompleteAndReloadsLowerDepthAsPartial) {
