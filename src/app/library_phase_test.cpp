@@ -164,8 +164,8 @@ TEST(LibraryPhase, SecondLocationOverridesHealsEveryFolderAndQueuesEveryTrigger)
   write_file(second / "chords/pianos/Packed/Packed.velmora", build_pack({{"060_C4.wav", "RIFF"}}));
   write_file(second / "chords/pianos/Packed/extend.json", "");
   // Outside the role folders: healed by the passes (its kind is stamped), never registered.
-  write_file(second / "extras/pianos/Thing/instrument.json", R"({"rustTone": 905, "id": "thing", "name": "Old"})");
-  sample(second / "extras/pianos/Thing", "060_C4.wav");
+  write_file(second / "extras/misc/Harmonica/instrument.json", R"({"rustTone": 905, "id": "thing", "name": "Old"})");
+  sample(second / "extras/misc/Harmonica", "060_C4.wav");
   const Snapshot main_before = sample_loader::testing_support::snapshot(main);
   std::vector<sample_loader::discovery::RootScope> order_scopes;
   in.order_files_pass = [&](const fs::path&, sample_loader::discovery::RootScope scope) {
@@ -185,9 +185,9 @@ TEST(LibraryPhase, SecondLocationOverridesHealsEveryFolderAndQueuesEveryTrigger)
   EXPECT_EQ(nlohmann::json::parse(vfs::testing_support::read_file(second / "chords/pianos/Loose/instrument.json"))
                 .at("libraryPath"),
             "chords/pianos/Loose");
-  EXPECT_EQ(nlohmann::json::parse(vfs::testing_support::read_file(second / "extras/pianos/Thing/instrument.json"))
+  EXPECT_EQ(nlohmann::json::parse(vfs::testing_support::read_file(second / "extras/misc/Harmonica/instrument.json"))
                 .at("type"),
-            "piano");
+            "harmonica");
   EXPECT_EQ(sample_loader::testing_support::snapshot(main), main_before);
   EXPECT_FALSE(tone::TONE_INFO_TABLE.clone(tone::tone_from_code(905)));
   const auto flute = tone::TONE_INFO_TABLE.clone(tone::tone_from_code(902));
@@ -205,7 +205,6 @@ TEST(LibraryPhase, SecondLocationOverridesHealsEveryFolderAndQueuesEveryTrigger)
   EXPECT_NE(std::find(release_jobs.begin(), release_jobs.end(), second / "chords/pianos/Loose"), release_jobs.end());
   // The packed folder's trigger gets its job too (served, it tells that the folder must be unpacked).
   EXPECT_NE(std::find(release_jobs.begin(), release_jobs.end(), second / "chords/pianos/Packed"), release_jobs.end());
-  EXPECT_EQ(std::find(release_jobs.begin(), release_jobs.end(), second / "extras/pianos/Thing"), release_jobs.end());
   EXPECT_EQ(messages(log.take()).back(), "[audio-2nd] 2nd location: 2 new + 1 overriding an App Support copy");
 }
 

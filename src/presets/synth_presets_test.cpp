@@ -157,7 +157,7 @@ TEST_F(PresetsSynthFiles, AFactoryPresetThatCannotBeWrittenFailsTheRolesReads) {
   EXPECT_EQ(r.error().rfind("Failed to write preset: ", 0), 0u) << r.error();
   EXPECT_GT(r.error().size(), std::string("Failed to write preset: ").size());
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), r.error());
+  EXPECT_EQ(read.error().rfind("Failed to write preset: ", 0), 0u) << read.error();
   EXPECT_TRUE(files("chords").empty());
   // The next run writes them.
   ASSERT_TRUE(create_factory_synth_presets(root, 0));

@@ -85,11 +85,11 @@ TEST(LibraryEntry, SecondLocationHealsEveryFolderButGeneratesAndRegistersOnlyRol
     write_file(root / "chords/pianos/Grand_Piano/instrument.json",
                R"({"rustTone": 920, "id": "grand", "name": "Old", "libraryPath": "Grand_Piano"})");
     write_file(root / "chords/pianos/Grand_Piano/old.velmora", build_pack({{"x.txt", "x"}}));
-    sample(root / "extras/pianos/Thing", "060_C4.wav");
-    write_file(root / "extras/pianos/Thing/instrument.json",
+    sample(root / "extras/misc/Harmonica", "060_C4.wav");
+    write_file(root / "extras/misc/Harmonica/instrument.json",
                R"({"rustTone": 921, "id": "thing", "name": "Old", "behavior": {"releaseReverb": 1.2}})");
-    write_file(root / "extras/pianos/Thing/other.velmora", build_pack({{"x.txt", "x"}}));
-    sample(root / "extras/pianos/Bare", "060_C4.wav");
+    write_file(root / "extras/misc/Harmonica/other.velmora", build_pack({{"x.txt", "x"}}));
+    sample(root / "extras/misc/Bare", "060_C4.wav");
     write_file(root / "solfege/Old.velmora", build_pack({{"x.txt", "x"}}));
   };
   for (const bool second : {false, true}) {
@@ -113,14 +113,14 @@ TEST(LibraryEntry, SecondLocationHealsEveryFolderButGeneratesAndRegistersOnlyRol
     EXPECT_EQ(grand["type"], "piano");
     EXPECT_TRUE(fs::exists(root / "chords/pianos/Grand_Piano/Grand_Piano.velmora"));
     EXPECT_EQ(order_scopes, std::vector<discovery::RootScope>{discovery::RootScope::AllFolders});
-    const json thing = json::parse(read_file(root / "extras/pianos/Thing/instrument.json"));
-    EXPECT_EQ(thing["libraryPath"], "extras/pianos/Thing");
-    EXPECT_EQ(thing["name"], "Thing");
-    EXPECT_EQ(thing["type"], "piano");
+    const json thing = json::parse(read_file(root / "extras/misc/Harmonica/instrument.json"));
+    EXPECT_EQ(thing["libraryPath"], "extras/misc/Harmonica");
+    EXPECT_EQ(thing["name"], "Harmonica");
+    EXPECT_EQ(thing["type"], "harmonica");
     EXPECT_EQ(thing["behavior"]["reverb"], (json{{"mode", "releaseOnly"}, {"size", "medium"}}));
-    EXPECT_TRUE(fs::exists(root / "extras/pianos/Thing/Thing.velmora"));
+    EXPECT_TRUE(fs::exists(root / "extras/misc/Harmonica/Harmonica.velmora"));
     EXPECT_TRUE(fs::exists(root / "solfege/solfege.velmora"));
-    EXPECT_EQ(fs::exists(root / "extras/pianos/Bare/instrument.json"), !second);
+    EXPECT_EQ(fs::exists(root / "extras/misc/Bare/instrument.json"), !second);
     EXPECT_EQ(scan.registry.count(tone::tone_from_code(921)), second ? 0u : 1u);
     EXPECT_EQ(scan.registry.count(tone::tone_from_code(920)), 1u);
   }
