@@ -20,8 +20,16 @@ class RecordingSink final : public core::EventSink {
     events.emplace_back(std::string(name), payload);
     return {};
   }
+  core::Result<void> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override {
+    {
+      std::lock_guard g(mutex);
+      ordered.push_back(payload.dump());
+    }
+    return emit(name, nlohmann::json(payload));
+  }
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> ordered;  ///< payloads sent with their key order, as JSON text
 };
 
 /// A temporary library, its tone table and a loader thread run over it.
@@ -350,6 +358,8 @@ TEST(LoaderThread, MemoryGateHoldsTheLoadUntilApproved) {
     EXPECT_EQ(payload["mode"], "auto");
     EXPECT_EQ(payload["deviceRate"], 48000);
     EXPECT_EQ(payload["totalRamBytes"], 16ull << 30);
+    ASSERT_EQ(rig.sink->ordered.size(), 1u);
+    EXPECT_EQ(rig.sink->ordered[0].rfind(R"({"tone":2001,"bytesNativeF32":)", 0), 0u) << rig.sink->ordered[0];
   }
   // Approval loads nothing by itself (the request of an unmapped tone sent after it is the next
   // one the loader finishes); the next request of the tone passes the gate.
