@@ -245,7 +245,8 @@ void fill_second_location_analysis(loading::AnalysisQueue& queue, const fs::path
   loading::walk_analysis_triggers(second_root, walked);
   for (const auto& folder : walked) {
     if (!sample_loader::sidecar_autogen::is_role_path(folder.lexically_relative(second_root))) continue;
-    if (vfs::pack_for_folder(folder)) continue;
+    // Queued whether a pack backs the folder or not: serving it tells the player that the trigger
+    // waits for the folder to be unpacked.
     queue.push(folder, loading::AnalysisKind::ReleaseAndDidod);
   }
 }

@@ -69,9 +69,9 @@ bool is_inside(const fs::path& folder, const fs::path& parent);
 /// {}" and returns an empty phase. A thread that cannot start stops the program (status 101).
 LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs);
 
-/// Analysis jobs of the second location: loudness and release-and-loop jobs of its role folders,
-/// then the trigger walk of the second root limited to role folders; trigger jobs only for folders
-/// no pack backs (the same rule as the main library).
+/// Analysis jobs of the second location: loudness and release-and-loop jobs of its role folders
+/// (a loop trigger counts only where no pack backs the folder), then a release-and-loop job for
+/// every folder of the trigger walk of the second root that lies in a role folder, packed or not.
 void fill_second_location_analysis(sample_loader::loading::AnalysisQueue& queue, const fs::path& second_root,
                                    const std::vector<fs::path>& instrument_folders);
 
@@ -81,9 +81,9 @@ struct SecondLocationScan {
 };
 
 /// Prepares the second location and merges it into the ToneInfo table; queues its analysis jobs
-/// and starts workers for them. Generation and every heal pass walk only its role folders
-/// (chords, melody, bass); other folders and its "solfege" folder are left as they are. Any
-/// thread (the caller keeps it off the window's event loop).
+/// and starts workers for them. Generation, the registry and the jobs keep to its role folders
+/// (chords, melody, bass); the heal passes visit every instrument folder of it. Any thread (the
+/// caller keeps it off the window's event loop).
 SecondLocationScan scan_second_location(const std::shared_ptr<sample_loader::loading::AnalysisQueue>& queue,
                                         const fs::path& second_root, const fs::path& main_root,
                                         const LibraryPhaseInputs& inputs);

@@ -143,7 +143,7 @@ TEST(LibraryPhase, FactoryLibraryInsideTheProgramFolderIsOnlyRead) {
   EXPECT_EQ(phase.queue->size(), 0u);
 }
 
-TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) {
+TEST(LibraryPhase, SecondLocationOverridesHealsEveryFolderAndQueuesEveryTrigger) {
   auto& log = testing_support::capture_logger();
   TempFolder t;
   const fs::path main = t.path() / "main";
@@ -163,12 +163,9 @@ TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) 
   write_file(second / "chords/pianos/Packed/instrument.json", R"({"rustTone": 904, "id": "packed", "type": "piano"})");
   write_file(second / "chords/pianos/Packed/Packed.velmora", build_pack({{"060_C4.wav", "RIFF"}}));
   write_file(second / "chords/pianos/Packed/extend.json", "");
-  // Outside the role folders: left exactly as it is, and never registered.
-  write_file(second / "extras/misc/Thing/instrument.json", R"({"rustTone": 905, "id": "thing", "name": "Old"})");
-  sample(second / "extras/misc/Thing", "060_C4.wav");
-  write_file(second / "extras/misc/Thing/other.velmora", build_pack({{"x.txt", "x"}}));
-  write_file(second / "solfege/Old.velmora", build_pack({{"x.txt", "x"}}));
-  const Snapshot extras_before = sample_loader::testing_support::snapshot(second / "extras");
+  // Outside the role folders: healed by the passes (its kind is stamped), never registered.
+  write_file(second / "extras/misc/Harmonica/instrument.json", R"({"rustTone": 905, "id": "thing", "name": "Old"})");
+  sample(second / "extras/misc/Harmonica", "060_C4.wav");
   const Snapshot main_before = sample_loader::testing_support::snapshot(main);
   std::vector<sample_loader::discovery::RootScope> order_scopes;
   in.order_files_pass = [&](const fs::path&, sample_loader::discovery::RootScope scope) {
@@ -183,13 +180,14 @@ TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) 
   const SecondLocationScan scan = scan_second_location(phase.queue, second, main, in);
   EXPECT_EQ(scan.overriding, 1u);
   EXPECT_EQ(scan.added, 2u);
-  EXPECT_EQ(order_scopes, std::vector{sample_loader::discovery::RootScope::RoleFolders});
+  EXPECT_EQ(order_scopes, std::vector{sample_loader::discovery::RootScope::AllFolders});
   // Library paths are relative to the second root; the main library is not touched.
   EXPECT_EQ(nlohmann::json::parse(vfs::testing_support::read_file(second / "chords/pianos/Loose/instrument.json"))
                 .at("libraryPath"),
             "chords/pianos/Loose");
-  EXPECT_EQ(sample_loader::testing_support::snapshot(second / "extras"), extras_before);
-  EXPECT_TRUE(fs::exists(second / "solfege/Old.velmora"));
+  EXPECT_EQ(nlohmann::json::parse(vfs::testing_support::read_file(second / "extras/misc/Harmonica/instrument.json"))
+                .at("type"),
+            "harmonica");
   EXPECT_EQ(sample_loader::testing_support::snapshot(main), main_before);
   EXPECT_FALSE(tone::TONE_INFO_TABLE.clone(tone::tone_from_code(905)));
   const auto flute = tone::TONE_INFO_TABLE.clone(tone::tone_from_code(902));
@@ -205,7 +203,8 @@ TEST(LibraryPhase, SecondLocationOverridesAndQueuesTriggersOnlyForLooseFolders) 
     }
   }
   EXPECT_NE(std::find(release_jobs.begin(), release_jobs.end(), second / "chords/pianos/Loose"), release_jobs.end());
-  EXPECT_EQ(std::find(release_jobs.begin(), release_jobs.end(), second / "chords/pianos/Packed"), release_jobs.end());
+  // The packed folder's trigger gets its job too (served, it tells that the folder must be unpacked).
+  EXPECT_NE(std::find(release_jobs.begin(), release_jobs.end(), second / "chords/pianos/Packed"), release_jobs.end());
   EXPECT_EQ(messages(log.take()).back(), "[audio-2nd] 2nd location: 2 new + 1 overriding an App Support copy");
 }
 

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
   library_inputs.ram.policy = static_cast<sample_loader::loading::RamPolicy>(app::ram_policy());
   library_inputs.ram.events = events;
   library_inputs.ram.device_rate = app::output_rate_source();
+  library_inputs.ram.second_location = [] { return app::second_audio_location(); };
   library_inputs.order_files_pass = app::library_order_files_pass();
   auto library = std::make_shared<app::LibraryPhase>(app::run_library_phase(library_inputs));
   if (library->source) app::install_sample_source(voices, *library->source, library_inputs.ram);

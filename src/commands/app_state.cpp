@@ -1,5 +1,7 @@
 #include "commands/app_state.hpp"
 
+#include <fmt/format.h>
+
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
@@ -21,6 +23,10 @@ core::Result<fs::path> AppState::find_audio_dir() const {
 }
 
 std::string path_text(const fs::path& path) { return core::utf8_lossy(path.native()); }
+
+std::string missing_state_text(std::string_view parameter, std::string_view command, std::string_view type) {
+  return fmt::format("state `{}` of command `{}` was never registered with the shell ({})", parameter, command, type);
+}
 
 void answer_ordered(const platform::shell::Responder& responder, const nlohmann::ordered_json& value, bool f32) {
   core::json::WriteOptions options = core::json::kCompact;

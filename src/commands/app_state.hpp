@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,13 @@
 #include "sample_loader/loading/sample_store.hpp"
 #include "voice_manager/voice_manager.hpp"
 #include "voice_manager/watchdog.hpp"
+
+namespace velmora::fx {
+struct FxShared;
+}
+namespace velmora::free_chords {
+struct FreeVoiceState;
+}
 
 namespace velmora::commands {
 
@@ -107,11 +116,27 @@ struct AppState {
 /// voice engine's stuck-note watchdog, which reads it.
 using StuckNoteVouchState = voice_manager::StuckNoteVouchState;
 
-/// The managed state of type T from the context's shell, or the shell's lookup error.
+/// The parameter name under which commands take a managed state of type T: "fx" for the effects
+/// chain, "voices" for the free-chord voices, "state" for every other state.
 template <class T>
-core::Result<std::shared_ptr<T>> managed(const CommandContext& context) {
-  if (!context.shell) return core::err("state() called before manage() for " + platform::shell::type_name(typeid(T)));
-  return context.shell->states().state<T>();
+constexpr std::string_view state_parameter_name() {
+  if constexpr (std::is_same_v<T, fx::FxShared>) return "fx";
+  else if constexpr (std::is_same_v<T, free_chords::FreeVoiceState>) return "voices";
+  else return "state";
+}
+
+/// "state `{parameter}` of command `{command}` was never registered with the shell ({type})"
+std::string missing_state_text(std::string_view parameter, std::string_view command, std::string_view type);
+
+/// The managed state of type T that the message's command takes, from the context's shell; an
+/// error naming the parameter and the command when it was never registered.
+template <class T>
+core::Result<std::shared_ptr<T>> managed(const platform::shell::InvokeMessage& message, const CommandContext& context) {
+  if (context.shell) {
+    if (auto found = context.shell->states().state<T>()) return found;
+  }
+  return core::err(
+      missing_state_text(state_parameter_name<T>(), message.command, platform::shell::type_name(typeid(T))));
 }
 
 /// Path text for the page: invalid UTF-8 replaced by U+FFFD.

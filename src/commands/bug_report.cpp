@@ -117,7 +117,7 @@ using platform::shell::InvokeMessage;
 
 // Runs inside its task on the asynchronous runtime; the blocking job gets a thread of its own.
 void bug_report_send(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto reference = arg<std::string>(m, "reference");
   if (!reference) return m.responder.reject(reference.error());

@@ -100,7 +100,7 @@ void install_content_commands(CommandTable& table) {
   table.set("install_velmora_pack", [](InvokeMessage& m, const CommandContext& ctx) {
     auto path = arg<std::string>(m, "path");
     if (!path) return m.responder.reject(path.error());
-    auto app = managed<AppState>(ctx);
+    auto app = managed<AppState>(m, ctx);
     if (!app) return m.responder.reject(app.error());
     auto r = install_into_library(*path, **app);
     if (!r) return m.responder.reject(r.error());
@@ -114,7 +114,7 @@ void install_content_commands(CommandTable& table) {
     if (!search) return m.responder.reject(search.error());
     auto update_others = arg<bool>(m, "updateOthers");
     if (!update_others) return m.responder.reject(update_others.error());
-    auto app = managed<AppState>(ctx);
+    auto app = managed<AppState>(m, ctx);
     if (!app) return m.responder.reject(app.error());
     const AppState& a = **app;
     auto folder = sample_loader::audio_library::tone_code_folder_path(*tone, a.services.audio_dirs);
@@ -147,7 +147,7 @@ void install_content_commands(CommandTable& table) {
   });
 
   table.set("get_audio_root_status", [](InvokeMessage& m, const CommandContext& ctx) {
-    auto app = managed<AppState>(ctx);
+    auto app = managed<AppState>(m, ctx);
     if (!app) return m.responder.reject(app.error());
     const AppState& a = **app;
     std::uint8_t kind = sample_loader::audio_library::audio_root_kind();
@@ -168,7 +168,7 @@ void install_content_commands(CommandTable& table) {
   table.set("get_sample_report", [](InvokeMessage& m, const CommandContext& ctx) {
     auto code = arg<std::uint16_t>(m, "tone");
     if (!code) return m.responder.reject(code.error());
-    auto app = managed<AppState>(ctx);
+    auto app = managed<AppState>(m, ctx);
     if (!app) return m.responder.reject(app.error());
     const AppState& a = **app;
     auto info = tone::TONE_INFO_TABLE.clone(tone::tone_from_code(*code));

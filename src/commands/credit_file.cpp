@@ -524,7 +524,7 @@ std::vector<fs::path> library_roots(const AppState& state) {
 }
 
 void list_credit_sections(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto out = nlohmann::ordered_json::array();
   for (const auto& s : credit_sections((*state)->services.resource_root)) out.push_back(to_json(s));
@@ -532,7 +532,7 @@ void list_credit_sections(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void list_shared_credits(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto out = nlohmann::ordered_json::array();
   for (const auto& c : shared_credits(library_roots(**state))) out.push_back(to_json(c));
@@ -547,7 +547,7 @@ std::vector<sample_loader::library_entry::InstrumentEntry> instruments_of(const 
 }
 
 void list_instrument_credits(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   std::vector<std::pair<std::uint16_t, fs::path>> folders;
   for (const auto& entry : instruments_of(**state)) {
@@ -576,7 +576,7 @@ void list_instrument_credits(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void list_instruments(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto out = nlohmann::ordered_json::array();
   for (auto& entry : instruments_of(**state)) {
@@ -602,7 +602,7 @@ bool inside(const fs::path& canonical_file, const fs::path& root) {
 }
 
 void open_credit_file(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto path = arg<std::string>(m, "path");
   if (!path) return m.responder.reject(path.error());
@@ -623,8 +623,7 @@ void open_credit_file(InvokeMessage& m, const CommandContext& ctx) {
   }
   if (auto res = (*state)->services.resource_root; res && inside(canonical, *res / kLicencesFolder)) accepted = true;
   if (!accepted) return m.responder.reject(refused);
-  // The file manager opens folders only: the credit text is shown in its folder.
-  if (auto r = platform::desktop::open_folder(canonical.parent_path()); !r)
+  if (auto r = platform::desktop::open_file(canonical); !r)
     return m.responder.reject(fmt::format("could not open credit file: {}", r.error()));
   m.responder.resolve_json("null");
 }

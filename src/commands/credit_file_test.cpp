@@ -158,8 +158,8 @@ TEST(CreditCommands, OpenCreditFileAcceptsOnlyCreditTextsUnderTheRoots) {
   EXPECT_EQ(h.call("open_credit_file", J{{"path", credit.string()}}).text, "null");
   EXPECT_EQ(h.call("open_credit_file", J{{"path", (h.resources() / "licenses/amps/01_Clean.TXT").string()}}).text, "null");
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", credit.parent_path().string()}));
-  EXPECT_EQ(started[1], (std::vector<std::string>{"xdg-open", (h.resources() / "licenses" / "amps").string()}));
+  EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", credit.string()}));
+  EXPECT_EQ(started[1], (std::vector<std::string>{"xdg-open", (h.resources() / "licenses/amps/01_Clean.TXT").string()}));
 
   for (std::string p : {(outside.path() / "_credit.txt").string(),
                         (h.data() / "licenses/amps/02_Clean_Vintage.txt").string(),

@@ -19,8 +19,9 @@ std::string debug_form(const std::optional<std::string>& v) { return v ? fmt::fo
 
 // Keeps a device choice in menu_settings.json, where start-up reads it before the first open; a
 // choice that cannot be kept still holds for this run.
-void remember_choice(const CommandContext& ctx, std::string_view key, nlohmann::ordered_json value) {
-  auto state = managed<AppState>(ctx);
+void remember_choice(const InvokeMessage& m, const CommandContext& ctx, std::string_view key,
+                     nlohmann::ordered_json value) {
+  auto state = managed<AppState>(m, ctx);
   const std::optional<fs::path> data_root = state ? (*state)->services.app_data_root : std::nullopt;
   nlohmann::ordered_json change = nlohmann::ordered_json::object();
   change[std::string(key)] = std::move(value);
@@ -46,7 +47,7 @@ void set_output_device(InvokeMessage& m, const CommandContext& ctx) {
   audio::set_output_device_pref(value);
   core::log::info(kDevicesLog, "Output device preference noted: {} (restart required for audio device)", debug_form(value));
   // No choice (the system default) removes the key.
-  remember_choice(ctx, "modeSetup_audioOutputDevice", value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json());
+  remember_choice(m, ctx, "modeSetup_audioOutputDevice", value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json());
   m.responder.resolve_json("null");
 }
 
@@ -62,7 +63,7 @@ void get_audio_output_status(InvokeMessage& m, const CommandContext&) {
 
 void list_output_devices(InvokeMessage& m, const CommandContext& ctx) {
   std::shared_ptr<platform::audio_device::Host> host;
-  if (auto state = managed<AppState>(ctx); state && (*state)->audio_host) host = (*state)->audio_host;
+  if (auto state = managed<AppState>(m, ctx); state && (*state)->audio_host) host = (*state)->audio_host;
   if (!host) host = platform::audio_device::system_host();
   answer_ordered(m.responder, nlohmann::ordered_json(audio::enumerate_output_devices(*host)));
 }
@@ -73,7 +74,7 @@ void set_buffer_size(InvokeMessage& m, const CommandContext& ctx) {
   if (!audio::set_buffer_size_pref(*size))
     return m.responder.reject(fmt::format("Invalid buffer size: {}. Must be one of [32, 64, 128, 256, 512, 1024]", *size));
   core::log::info(kDevicesLog, "Buffer size preference noted: {} (restart required for audio device)", *size);
-  remember_choice(ctx, "modeSetup_audioBufferSize", *size);
+  remember_choice(m, ctx, "modeSetup_audioBufferSize", *size);
   m.responder.resolve_json(std::to_string(*size));
 }
 

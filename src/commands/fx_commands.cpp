@@ -26,7 +26,7 @@ void send(InvokeMessage& m, const core::Result<Json>& r) { answer_f32(m.responde
 template <class Body>
 CommandBody fx_command(Body body) {
   return [body](InvokeMessage& m, const CommandContext& ctx) {
-    auto fx = managed<fx::FxShared>(ctx);
+    auto fx = managed<fx::FxShared>(m, ctx);
     if (!fx) return m.responder.reject(fx.error());
     body(m, **fx, ctx);
   };
@@ -45,8 +45,8 @@ bool take(InvokeMessage& m, std::string_view key, T& out) {
 
 // The effect assets (amp models, impulses, the calibration cabinet) are factory files of the
 // resource root.
-std::optional<fs::path> asset_root(const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+std::optional<fs::path> asset_root(const InvokeMessage& m, const CommandContext& ctx) {
+  auto state = managed<AppState>(m, ctx);
   if (!state) return std::nullopt;
   return (*state)->services.resource_root;
 }
@@ -121,7 +121,7 @@ void install_fx_commands(CommandTable& table) {
   auto load_command = [&](const char* name, const char* thread,
                           core::Result<Json> (*body)(fx::FxShared&, const std::string&)) {
     table.set(name, [body, thread](InvokeMessage& m, const CommandContext& ctx) {
-      auto fx = managed<fx::FxShared>(ctx);
+      auto fx = managed<fx::FxShared>(m, ctx);
       if (!fx) return m.responder.reject(fx.error());
       std::string path;
       if (!take(m, "path", path)) return;
@@ -131,11 +131,11 @@ void install_fx_commands(CommandTable& table) {
   load_command("fx_load_ir", "ir-load", host::fx_load_ir);
   load_command("fx_load_reverb_ir", "ir-load", host::fx_load_reverb_ir);
   table.set("fx_load_nam", [](InvokeMessage& m, const CommandContext& ctx) {
-    auto fx = managed<fx::FxShared>(ctx);
+    auto fx = managed<fx::FxShared>(m, ctx);
     if (!fx) return m.responder.reject(fx.error());
     std::string path;
     if (!take(m, "path", path)) return;
-    off_main(m, "nam-load", [fx = *fx, path, data = asset_root(ctx)] { return host::fx_load_nam(*fx, path, data); });
+    off_main(m, "nam-load", [fx = *fx, path, data = asset_root(m, ctx)] { return host::fx_load_nam(*fx, path, data); });
   });
   table.set("fx_unload_ir", fx_command([](InvokeMessage& m, fx::FxShared& fx, auto&) { send(m, host::fx_unload_ir(fx)); }));
   table.set("fx_unload_reverb_ir",
@@ -148,14 +148,14 @@ void install_fx_commands(CommandTable& table) {
 
   table.set("fx_resolve_asset", [](InvokeMessage& m, const CommandContext& ctx) {
     std::string kind, name;
-    if (take(m, "kind", kind) && take(m, "name", name)) send(m, host::fx_resolve_asset(asset_root(ctx), kind, name));
+    if (take(m, "kind", kind) && take(m, "name", name)) send(m, host::fx_resolve_asset(asset_root(m, ctx), kind, name));
   });
   table.set("fx_default_reverb_ir_path",
-            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_reverb_ir_path(asset_root(ctx))); });
+            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_reverb_ir_path(asset_root(m, ctx))); });
   table.set("fx_default_cab_ir_path",
-            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_cab_ir_path(asset_root(ctx))); });
+            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_cab_ir_path(asset_root(m, ctx))); });
   table.set("fx_default_nam_path",
-            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_nam_path(asset_root(ctx))); });
+            [](InvokeMessage& m, const CommandContext& ctx) { send(m, host::fx_default_nam_path(asset_root(m, ctx))); });
   table.set("fx_adjacent_path", [](InvokeMessage& m, const CommandContext&) {
     std::string current;
     std::vector<std::string> extensions;

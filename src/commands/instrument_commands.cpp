@@ -23,7 +23,7 @@ constexpr std::string_view kInstrumentLog = "velmora::commands::instrument";
 std::string unknown_tone(std::uint16_t code) { return fmt::format("unknown tone {}", code); }
 
 void preload_instrument(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto tone = arg<std::uint16_t>(m, "tone");
   if (!tone) return m.responder.reject(tone.error());
@@ -34,7 +34,7 @@ void preload_instrument(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void estimate_instrument_ram(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto tone = arg<std::uint16_t>(m, "tone");
   if (!tone) return m.responder.reject(tone.error());
@@ -42,19 +42,11 @@ void estimate_instrument_ram(InvokeMessage& m, const CommandContext& ctx) {
   if (!loader) return m.responder.reject("no sample library");
   const auto& ram = (*state)->services.ram;
   auto estimate = loading::estimate_tone_ram(*loader->library, loader->audio_root, tone::tone_from_code(*tone), ram);
-  // The documented key order.
-  const nlohmann::json sorted = loading::ram_estimate_json(estimate, ram.policy);
-  nlohmann::ordered_json out;
-  for (const char* key : {"bytesNativeF32", "bytesAfter", "fileCount", "fileRates", "downsampleTo", "storeI16",
-                          "needsConfirm", "totalRamBytes", "availableRamBytes", "deviceRate", "mode"}) {
-    auto it = sorted.find(key);
-    out[key] = it == sorted.end() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::parse(it->dump());
-  }
-  answer_ordered(m.responder, out);
+  answer_ordered(m.responder, loading::ram_estimate_json(estimate, ram.policy));
 }
 
 void approve_instrument_ram(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto tone = arg<std::uint16_t>(m, "tone");
   if (!tone) return m.responder.reject(tone.error());
@@ -63,7 +55,7 @@ void approve_instrument_ram(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void set_solfege_enabled(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto on = arg<bool>(m, "on");
   if (!on) return m.responder.reject(on.error());
@@ -76,7 +68,7 @@ void set_solfege_enabled(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void get_muted_string_availability(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto tone = arg<std::uint16_t>(m, "tone");
   if (!tone) return m.responder.reject(tone.error());
@@ -94,7 +86,7 @@ void get_muted_string_availability(InvokeMessage& m, const CommandContext& ctx) 
 }
 
 void set_protected_tones(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto codes = arg<std::vector<std::uint16_t>>(m, "tones");
   if (!codes) return m.responder.reject(codes.error());
@@ -135,7 +127,7 @@ core::Result<InstrumentDoc> instrument_doc(const AppState& state, std::uint16_t 
 }
 
 void get_instrument_reverb(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto tone = arg<std::uint16_t>(m, "tone");
   if (!tone) return m.responder.reject(tone.error());
@@ -151,7 +143,7 @@ void get_instrument_reverb(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void get_instrument_gains(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto tone = arg<std::uint16_t>(m, "tone");
   if (!tone) return m.responder.reject(tone.error());

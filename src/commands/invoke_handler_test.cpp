@@ -176,13 +176,34 @@ TEST(CommandsAsync, AsyncCommandsRunOffTheMainQueue) {
   EXPECT_EQ(bad.text.rfind("invalid args `lines` for command `frontend_error_log`: ", 0), 0u) << bad.text;
 }
 
+TEST(CommandsProtocol, AMissingStateNamesItsParameterAndTheCommand) {
+  platform::shell::Shell shell(test_shell_config());
+  auto table = make_command_table({&shell, "9.8.7", {}});
+  struct Case {
+    const char* command;
+    const char* parameter;
+    const char* type;
+  } cases[] = {
+      {"list_credit_sections", "state", "velmora::commands::AppState"},
+      {"fx_get_routes", "fx", "velmora::fx::FxShared"},
+      {"free_press", "voices", "velmora::free_chords::FreeVoiceState"},
+  };
+  for (const auto& c : cases) {
+    auto a = send(*table, c.command, nlohmann::json{{"tone", 1}}).answer.get();
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.text, fmt::format("state `{}` of command `{}` was never registered with the shell ({})", c.parameter,
+                                  c.command, c.type));
+  }
+}
+
 TEST(CommandsLiveness, HeartbeatAndVisibility) {
   platform::shell::Shell shell(test_shell_config());
   auto table = make_command_table({&shell, "9.8.7", {}});
   using J = nlohmann::json;
 
   auto before = send(*table, "ui_heartbeat", J{{"visible", true}}).answer.get();
-  EXPECT_EQ(before.text, "state() called before manage() for velmora::commands::UiWatchdogState");
+  EXPECT_EQ(before.text,
+            "state `state` of command `ui_heartbeat` was never registered with the shell (velmora::commands::UiWatchdogState)");
 
   auto state = std::make_shared<UiWatchdogState>();
   shell.states().manage(state);

@@ -32,14 +32,14 @@ bool take(InvokeMessage& m, std::string_view key, T& out) {
 }
 
 // The MIDI output queue of the AppState, or none (the commands then answer their defaults).
-core::Result<midi::MidiOutSender*> midi_out(const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+core::Result<midi::MidiOutSender*> midi_out(const InvokeMessage& m, const CommandContext& ctx) {
+  auto state = managed<AppState>(m, ctx);
   if (!state) return tl::unexpected(state.error());
   return (*state)->midi_out ? &*(*state)->midi_out : nullptr;
 }
 
 #define NEED_MIDI(m, ctx)                                   \
-  auto sender_ = midi_out(ctx);                             \
+  auto sender_ = midi_out(m, ctx);                          \
   if (!sender_) return (m).responder.reject(sender_.error()); \
   midi::MidiOutSender* sender = *sender_
 
@@ -139,7 +139,7 @@ void install_midi_commands(CommandTable& table) {
     m.responder.resolve_json("null");
   });
   table.set("get_midi_ports", [](InvokeMessage& m, const CommandContext& ctx) {
-    auto state = managed<AppState>(ctx);
+    auto state = managed<AppState>(m, ctx);
     if (!state) return m.responder.reject(state.error());
     std::vector<std::string> names;
     if ((*state)->midi_port_names) names = (*state)->midi_port_names->copy();
@@ -157,7 +157,7 @@ void install_midi_commands(CommandTable& table) {
   });
   auto with_backend = [](auto body) {
     return [body](InvokeMessage& m, const CommandContext& ctx) {
-      auto state = managed<AppState>(ctx);
+      auto state = managed<AppState>(m, ctx);
       if (!state) return m.responder.reject(state.error());
       std::shared_ptr<platform::midi_ports::MidiBackend> backend = (*state)->midi_backend;
       if (!backend) backend = platform::midi_ports::make_rtmidi_backend();
@@ -182,7 +182,7 @@ void install_free_chord_commands(CommandTable& table) {
   using free_chords::FreeVoiceState;
   auto with_state = [](auto body) {
     return [body](InvokeMessage& m, const CommandContext& ctx) {
-      auto state = managed<FreeVoiceState>(ctx);
+      auto state = managed<FreeVoiceState>(m, ctx);
       if (!state) return m.responder.reject(state.error());
       body(m, **state, ctx);
     };
@@ -246,7 +246,7 @@ void install_free_chord_commands(CommandTable& table) {
               m.responder.resolve_json("null");
             }));
   table.set("free_take_save", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext& ctx) {
-              auto app = managed<AppState>(ctx);
+              auto app = managed<AppState>(m, ctx);
               if (!app) return m.responder.reject(app.error());
               std::string filename, key;
               if (!take(m, "filename", filename) || !take(m, "key", key)) return;

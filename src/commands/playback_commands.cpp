@@ -13,7 +13,7 @@ namespace {
 using platform::shell::InvokeMessage;
 
 void stuck_note_vouch(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<StuckNoteVouchState>(ctx);
+  auto state = managed<StuckNoteVouchState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto query = arg<std::uint64_t>(m, "queryId");
   if (!query) return m.responder.reject(query.error());
@@ -70,7 +70,7 @@ bool has_loop_points(const std::vector<fs::path>& folders) {
 // the main thread keeps serving heartbeats and meter polls.
 template <class Test>
 void tone_listing(InvokeMessage& m, const CommandContext& ctx, const char* thread_name, Test test) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto root = (*state)->find_audio_dir();
   if (!root) return m.responder.resolve_json("[]");

@@ -18,7 +18,7 @@ using platform::shell::InvokeMessage;
 constexpr std::string_view kSystemLog = "velmora::commands::system";
 
 void get_default_audio_folder(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto root = (*state)->find_audio_dir();
   if (!root) return m.responder.resolve_json("null");
@@ -43,7 +43,7 @@ void pick_audio_folder(InvokeMessage& m, const CommandContext&) {
 void set_audio_second_location(InvokeMessage& m, const CommandContext& ctx) {
   auto path = arg<std::string>(m, "path");
   if (!path) return m.responder.reject(path.error());
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   AppState& s = **state;
   auto main_root = s.find_audio_dir();
@@ -65,7 +65,7 @@ void set_audio_second_location(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void take_pending_open_packs(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   std::vector<fs::path> packs;
   {

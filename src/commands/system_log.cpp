@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/app_state.hpp"
 #include "commands/args.hpp"
 #include "commands/invoke_handler.hpp"
 #include "commands/log_files.hpp"
@@ -24,13 +25,9 @@ namespace {
 constexpr std::string_view kSystemLog = "velmora::commands::system";
 using platform::shell::InvokeMessage;
 
-core::Result<std::shared_ptr<UiWatchdogState>> watchdog_state(const CommandContext& ctx) {
-  if (!ctx.shell) return core::err("state() called before manage() for " + platform::shell::type_name(typeid(UiWatchdogState)));
-  return ctx.shell->states().state<UiWatchdogState>();
-}
 
 void ui_visibility(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = watchdog_state(ctx);
+  auto state = managed<UiWatchdogState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto visible = arg<bool>(m, "visible");
   if (!visible) return m.responder.reject(visible.error());
@@ -39,7 +36,7 @@ void ui_visibility(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void ui_heartbeat(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = watchdog_state(ctx);
+  auto state = managed<UiWatchdogState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto visible = arg<bool>(m, "visible");
   if (!visible) return m.responder.reject(visible.error());

@@ -41,15 +41,15 @@ constexpr std::string_view kLoadingLog = "velmora::sample_loader::loading";
 std::string unknown_tone(std::uint16_t code) { return fmt::format("unknown tone {}", code); }
 
 // The AppState with its voice engine, or the answer's error text.
-core::Result<std::shared_ptr<AppState>> voice_state(const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+core::Result<std::shared_ptr<AppState>> voice_state(const InvokeMessage& m, const CommandContext& ctx) {
+  auto state = managed<AppState>(m, ctx);
   if (!state) return state;
   if (!(*state)->voices) return core::err("the voice engine is not running");
   return state;
 }
 
 #define NEED_VOICES(m, ctx)                                 \
-  auto state_ = voice_state(ctx);                           \
+  auto state_ = voice_state(m, ctx);                        \
   if (!state_) return (m).responder.reject(state_.error()); \
   AppState& st = **state_;                                  \
   vmgr::VoiceManagerShared& shared = *st.voices
@@ -594,7 +594,7 @@ void load_synth_preset(InvokeMessage& m, const CommandContext& ctx) {
 }
 
 void list_synth_presets(InvokeMessage& m, const CommandContext& ctx) {
-  auto state = managed<AppState>(ctx);
+  auto state = managed<AppState>(m, ctx);
   if (!state) return m.responder.reject(state.error());
   auto role_arg = opt_arg<std::uint8_t>(m, "role");
   if (!role_arg) return m.responder.reject(role_arg.error());

@@ -17,7 +17,6 @@ std::vector<LoopNote> build_loop_notes(const std::vector<TakeEvent>& events, dou
   const std::uint64_t loop_ns = millis_to_ns(loop_ms);
   std::vector<LoopNote> open, out;
   for (const auto& e : events) {
-    if (e.file_only) continue;
     const std::uint64_t t = e.time_ms > 0 ? millis_to_ns(e.time_ms) : 0;
     auto it = std::find_if(open.begin(), open.end(), [&](const LoopNote& n) { return n.note == e.note; });
     if (e.on && e.velocity != 0) {

@@ -19,9 +19,6 @@ struct TakeEvent {
   std::uint8_t note = 0;
   std::uint8_t velocity = 0;
   bool on = false;
-  /// A note-off where the player let go of a press whose notes sustain on: only the take's MIDI
-  /// file closes the note there; the voices and the loop go on sounding it until the sustain ends.
-  bool file_only = false;
   bool operator==(const TakeEvent&) const = default;
 };
 

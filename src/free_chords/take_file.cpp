@@ -81,11 +81,11 @@ std::pair<std::int8_t, std::uint8_t> key_signature(std::string_view key_name) {
 
 namespace {
 
-// The take's note events as a balanced sequence, in time order: every note-on has its note-off;
-// a note struck while it still sounds is closed at that strike first (a second strike at the very
-// same time is the same strike); a note-off of a note that does not sound (already closed by a
-// file-only release or a retrigger, or never started) is dropped; nothing lies after the loop's
-// end, and what still sounds there is closed there.
+// The take's note events as a balanced sequence, in time order: every note-on has its note-off,
+// at the time its sound ended; a note struck while it still sounds is closed at that strike first
+// (a second strike at the very same time is the same strike); a note-off of a note that does not
+// sound (already closed by a retrigger, or never started) is dropped; nothing lies after the
+// loop's end, and what still sounds there is closed there.
 std::vector<TakeEvent> balanced_notes(std::vector<TakeEvent> events, double loop_ms) {
   std::stable_sort(events.begin(), events.end(), [](const TakeEvent& a, const TakeEvent& b) { return a.time_ms < b.time_ms; });
   std::vector<TakeEvent> out;

@@ -206,16 +206,12 @@ TEST(TakeMidi, EveryNoteIsClosedOnceInTimeOrder) {
        {{0, 60, 100, true}, {100, 60, 0, false}, {200, 60, 0, false}, {300, 61, 0, false}, {350, 62, 0, true}},
        500,
        {"on60/100@0", "off60@26"}},
-      {"a played release closes the file's note before the sounding ends",
-       {{0, 60, 100, true}, {250, 60, 0, false, true}, {900, 60, 0, false}},
-       1000,
-       {"on60/100@0", "off60@64"}},
-      {"a played release recorded ahead of its time is sorted in",
-       {{0, 60, 100, true}, {300, 60, 0, false, true}, {100, 64, 90, true}, {200, 64, 0, false}},
+      {"a note-off recorded out of time order is sorted in",
+       {{0, 60, 100, true}, {300, 60, 0, false}, {100, 64, 90, true}, {200, 64, 0, false}},
        1000,
        {"on60/100@0", "on64/90@26", "off64@51", "off60@77"}},
       {"nothing after the loop's end; open notes close there",
-       {{0, 60, 100, true}, {400, 62, 100, true}, {1200, 60, 0, false, true}, {1000, 64, 100, true}},
+       {{0, 60, 100, true}, {400, 62, 100, true}, {1200, 60, 0, false}, {1000, 64, 100, true}},
        1000,
        {"on60/100@0", "on62/100@102", "off60@256", "off62@256"}},
   };
@@ -331,7 +327,7 @@ TEST_F(TakeFixture, SavedTakeReadsBackInMido) {
             "end 256\n");
 }
 
-TEST_F(TakeFixture, FileNotesFollowThePlayedReleasesAndBalanceInMido) {
+TEST_F(TakeFixture, FileNotesEndWhenTheirSoundEndsAndBalanceInMido) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no system python";
   const auto press = [&](std::uint32_t id, int n, std::uint32_t hold_ms) {
     auto a = note(id, n);
@@ -339,10 +335,10 @@ TEST_F(TakeFixture, FileNotesFollowThePlayedReleasesAndBalanceInMido) {
     free_press(*state, a);
   };
   free_take_start(*state);
-  press(1, 60, 300);  // tapped with sustain on: ends in the file at its minimum hold
-  ms(50);
+  press(1, 60, 100);  // let go at 300 ms with sustain on; the sustain ends at 900 ms
+  ms(300);
   free_press_end(*state, 1, false, false);
-  ms(350);
+  ms(100);
   press(2, 62, 0);  // t 400
   ms(200);
   press(3, 62, 0);  // t 600: struck again while press 2 holds it
@@ -353,15 +349,15 @@ TEST_F(TakeFixture, FileNotesFollowThePlayedReleasesAndBalanceInMido) {
   ms(100);
   free_press_finish(*state, {1}, false, false);  // t 900: the sustain of press 1 ends
   ms(100);
-  press(4, 64, 300);  // t 1000, tapped with sustain on
+  press(4, 64, 300);  // t 1000, let go with sustain on
   ms(50);
   free_press_end(*state, 4, false, false);
   ms(50);
-  press(5, 64, 0);  // t 1100: struck again before press 4's hold ends, held to the end
+  press(5, 64, 0);  // t 1100: struck again while it sustains, held to the end
   ms(300);
   ASSERT_EQ(free_take_stop(*state), true);
   free_loop_stop(*state);
-  // The loop sounds what was heard: note 60 rings on until its sustain ended at 900 ms.
+  // The loop and the file agree: note 60 rings on until its sustain ended at 900 ms.
   const auto loop = build_loop_notes(*state->take.last_take, state->take.loop_ms);
   ASSERT_FALSE(loop.empty());
   EXPECT_EQ(loop.front(), (LoopNote{0, 900'000'000, 60, 100}));
@@ -374,16 +370,34 @@ TEST_F(TakeFixture, FileNotesFollowThePlayedReleasesAndBalanceInMido) {
             "time 4/4\n"
             "key C\n"
             "on 60 100 0 ch0\n"
-            "off 60 77\n"
             "on 62 100 102 ch0\n"
             "off 62 154\n"
             "on 62 100 154 ch0\n"
             "off 62 205\n"
+            "off 60 230\n"
             "on 64 100 256 ch0\n"
             "off 64 282\n"
             "on 64 100 282 ch0\n"
             "off 64 358\n"
             "end 358\n");
+}
+
+TEST_F(TakeFixture, AKillEndsTheTakesSoundingNotesThere) {
+  free_take_start(*state);
+  free_press(*state, note(1, 60));
+  ms(100);
+  free_press(*state, note(2, 64));
+  ms(100);
+  free_press_end(*state, 2, true, false);  // t 200
+  ms(100);
+  free_kill_all(*state);  // t 300: only 60 still sounds
+  ms(200);
+  free_press(*state, note(3, 67));  // t 500, held to the end
+  ms(500);
+  ASSERT_EQ(free_take_stop(*state), true);
+  free_loop_stop(*state);
+  EXPECT_EQ(note_events(encode_take_midi(*state->take.last_take, state->take.loop_ms, "C")),
+            (std::vector<std::string>{"on60/100@0", "on64/100@26", "off64@51", "off60@77", "on67/100@128", "off67@256"}));
 }
 
 }  // namespace

@@ -37,20 +37,20 @@ void release_due(FreeVoiceState& state, std::uint64_t now) {
   play_notes(*state.engine, state.take, batch, std::nullopt);
 }
 
-// The player let go of press `e` while its notes sustain on: the take's MIDI file closes the notes
-// no other held press owns where the release was played, but not before their minimum hold ends.
-void record_played_release(FreeVoiceState& state, const PressEntry& e, std::uint64_t now) {
-  if (!state.take.started_at) return;
-  const double t = millis_since(*state.take.started_at);
-  for (auto n : unique_in_order(e.notes)) {
-    const bool held_elsewhere = std::any_of(state.ledger.presses.begin(), state.ledger.presses.end(), [&](const PressEntry& o) {
-      return o.id != e.id && o.held && has(o.notes, n);
-    });
-    if (held_elsewhere) continue;
-    std::uint64_t wait = 0;
-    if (auto it = state.hold_until.find(n); it != state.hold_until.end() && it->second > now) wait = it->second - now;
-    state.take.events.push_back({t + static_cast<double>(wait), n, 0, false, true});
+// A kill silences every voice at once: the take closes the notes it still has sounding there, so
+// the file and the loop end them when their sound ended.
+void record_kill(FreeTake& take) {
+  if (!take.started_at) return;
+  const double t = millis_since(*take.started_at);
+  std::vector<std::uint8_t> sounding;
+  for (const auto& e : take.events) {
+    if (e.on && e.velocity > 0) {
+      if (!has(sounding, e.note)) sounding.push_back(e.note);
+    } else {
+      std::erase(sounding, e.note);
+    }
   }
+  for (auto n : sounding) take.events.push_back({t, n, 0, false});
 }
 
 // Ends an operation: schedules the queued batch, plays it and re-arms the timer.
@@ -182,9 +182,6 @@ void play_notes(FreeNoteEngine& engine, FreeTake& take, const std::vector<PressA
         time = millis_since(*take.started_at);
       }
       if (time) {
-        // A note struck again before the file-only close of its earlier sounding is closed by this
-        // strike; the later close would cut the new note short.
-        std::erase_if(take.events, [&](const TakeEvent& e) { return e.file_only && e.time_ms > *time && has(p->notes, e.note); });
         for (std::size_t i = 0; i < p->notes.size(); ++i)
           take.events.push_back({*time, p->notes[i], i < p->velocities.size() ? p->velocities[i] : std::uint8_t{80}, true});
       }
@@ -391,8 +388,8 @@ void free_press_end(FreeVoiceState& state, std::uint32_t id, bool finish, bool s
   std::vector<PressAction> batch;
   if (PressEntry* e = state.ledger.find(id); e && e->held) {
     e->held = false;
+    // Without "finish" the notes sound on: the take records their end when the press is finished.
     if (finish) ledger_take_presses(state.ledger, {id}, synth, false);
-    else record_played_release(state, *e, now);
     batch = std::exchange(state.ledger.actions, {});
   }
   finish_batch(state, std::move(batch), now, false);
@@ -428,6 +425,7 @@ void free_kill_all(FreeVoiceState& state) {
   {
     std::lock_guard lock(state.mutex);
     reset_free_voices(state);
+    record_kill(state.take);
   }
   // silence_all_notes: the MIDI output's held notes, then every voice to its release.
   {

@@ -253,11 +253,8 @@ core::Result<void> create_factory_synth_presets(const fs::path& synth_presets_di
     // Created complete or not at all: a kill mid-write must not leave an empty preset that later
     // runs take for an existing one.
     auto written = core::create_file_atomically(target, synth_preset_file_text(copy));
-    if (!written) {
-      // One preset that cannot be written does not keep the others, or the listing, from working.
-      core::log::warn(kLogTarget, "Failed to write preset: {}", written.error());
-      continue;
-    }
+    // The walk stops here; the files written before stay.
+    if (!written) return core::err(fmt::format("Failed to write preset: {}", written.error()));
     if (!*written) continue;  // appeared meanwhile: never overwritten
     core::log::info(kLogTarget, "Created factory preset [{}]: {}", synth_role_folder(role), entry.name);
   }

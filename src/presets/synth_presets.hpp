@@ -69,6 +69,8 @@ bool is_factory_synth_preset(std::uint8_t role, std::string_view name);
 
 /// Writes the role's factory preset files that are missing ("pluck 1", "mellow 1", "pad 1" for the
 /// chords role; "[init]" for the others). Existing entries, whatever they are, are left alone.
+/// A file that cannot be written ends the walk with "Failed to write preset: {}" (files written
+/// before it stay), and the listing or read that called it fails with that text.
 core::Result<void> create_factory_synth_presets(const std::filesystem::path& synth_presets_dir, std::uint8_t role);
 
 }  // namespace velmora::presets

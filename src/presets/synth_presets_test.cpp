@@ -141,7 +141,7 @@ TEST_F(PresetsSynthFiles, AFolderInPlaceOfAFactoryFile) {
   EXPECT_EQ(mellow.error().rfind("Failed to read preset: ", 0), 0u) << mellow.error();
 }
 
-TEST_F(PresetsSynthFiles, FactoryPresetsThatCannotBeWrittenAreSkipped) {
+TEST_F(PresetsSynthFiles, AFactoryPresetThatCannotBeWrittenFailsTheRolesReads) {
   ASSERT_TRUE(ensure_synth_role_dir(root, 0));
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -150,12 +150,15 @@ TEST_F(PresetsSynthFiles, FactoryPresetsThatCannotBeWrittenAreSkipped) {
   tiny.rlim_cur = 8;  // every preset text is longer
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   auto r = create_factory_synth_presets(root, 0);
+  auto read = read_synth_preset(root, "pluck 1", 0);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_TRUE(r) << r.error();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to write preset: ", 0), 0u) << r.error();
+  EXPECT_GT(r.error().size(), std::string("Failed to write preset: ").size());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().rfind("Failed to write preset: ", 0), 0u) << read.error();
   EXPECT_TRUE(files("chords").empty());
-  auto lines = capture().take();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Failed to write preset: ") != std::string::npos; }));
   // The next run writes them.
   ASSERT_TRUE(create_factory_synth_presets(root, 0));
   EXPECT_EQ(files("chords").size(), 3u);

@@ -57,7 +57,9 @@ LibraryScan scan_library(const fs::path& root, const LibraryScanOptions& options
   absorb(scan, sidecar_autogen::ensure_instrument_sidecars(root, options.second_location, options.extra_used_tones,
                                                            options.extra_used_ids));
   step(kGenerationLabel);
-  const auto scope = options.second_location ? discovery::RootScope::RoleFolders : discovery::RootScope::AllFolders;
+  // The heal passes visit every instrument folder of the root, a second location's folders outside
+  // chords, melody and bass included; only generation and the registry keep to the role folders.
+  const auto scope = discovery::RootScope::AllFolders;
   {
     // The heal passes rewrite sidecars in place; they share one instrument-folder walk until a
     // pass reports a file it wrote or moved, after which the next pass walks afresh.

@@ -45,9 +45,9 @@ struct LibraryScanOptions {
   /// The factory library to seed missing instruments from first (only for the user's own library,
   /// root kind 0); none: no seeding. Seeding is not reported through `on_step`.
   std::optional<fs::path> factory_library;
-  /// Second library location: generation and every heal pass only under chords/melody/bass
-  /// (library paths still relative to the second root), codes and ids of the main library kept
-  /// free, registry folders absolute and only role folders registered.
+  /// Second library location: generation only under chords/melody/bass, codes and ids of the
+  /// main library kept free, registry folders absolute and only role folders registered. The heal
+  /// passes still visit every instrument folder (library paths relative to the second root).
   bool second_location = false;
   std::set<std::uint64_t> extra_used_tones;
   std::set<std::string> extra_used_ids;

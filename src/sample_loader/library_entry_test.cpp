@@ -76,18 +76,20 @@ TEST(LibraryEntry, ScanRunsEveryPassAndASecondRunChangesNothing) {
   EXPECT_EQ(again.instruments, scan.instruments);
 }
 
-// One tree scanned as the main library and as a second location: the second location's passes
-// heal only its role folders and leave every other folder, and the solfege folder, as they were.
-TEST(LibraryEntry, SecondLocationPassesTouchOnlyTheRoleFolders) {
+// One tree scanned as the main library and as a second location: the heal passes visit every
+// folder either way; the second location generates sidecars and registers instruments only in its
+// role folders.
+TEST(LibraryEntry, SecondLocationHealsEveryFolderButGeneratesAndRegistersOnlyRoleFolders) {
   auto build = [](const fs::path& root) {
     sample(root / "chords/pianos/Grand_Piano", "060_C4.wav");
     write_file(root / "chords/pianos/Grand_Piano/instrument.json",
                R"({"rustTone": 920, "id": "grand", "name": "Old", "libraryPath": "Grand_Piano"})");
     write_file(root / "chords/pianos/Grand_Piano/old.velmora", build_pack({{"x.txt", "x"}}));
-    sample(root / "extras/misc/Thing", "060_C4.wav");
-    write_file(root / "extras/misc/Thing/instrument.json",
+    sample(root / "extras/misc/Harmonica", "060_C4.wav");
+    write_file(root / "extras/misc/Harmonica/instrument.json",
                R"({"rustTone": 921, "id": "thing", "name": "Old", "behavior": {"releaseReverb": 1.2}})");
-    write_file(root / "extras/misc/Thing/other.velmora", build_pack({{"x.txt", "x"}}));
+    write_file(root / "extras/misc/Harmonica/other.velmora", build_pack({{"x.txt", "x"}}));
+    sample(root / "extras/misc/Bare", "060_C4.wav");
     write_file(root / "solfege/Old.velmora", build_pack({{"x.txt", "x"}}));
   };
   for (const bool second : {false, true}) {
@@ -95,7 +97,6 @@ TEST(LibraryEntry, SecondLocationPassesTouchOnlyTheRoleFolders) {
     TempFolder t;
     const fs::path root = t.path();
     build(root);
-    const Snapshot extras_before = snapshot(root / "extras");
     std::vector<discovery::RootScope> order_scopes;
     LibraryScanOptions options;
     options.second_location = second;
@@ -104,27 +105,24 @@ TEST(LibraryEntry, SecondLocationPassesTouchOnlyTheRoleFolders) {
       order_scopes.push_back(scope);
       return PassReport{};
     };
-    scan_library(root, options);
+    const LibraryScan scan = scan_library(root, options);
 
     const json grand = json::parse(read_file(root / "chords/pianos/Grand_Piano/instrument.json"));
     EXPECT_EQ(grand["libraryPath"], "chords/pianos/Grand_Piano");
     EXPECT_EQ(grand["name"], "Grand Piano");
     EXPECT_EQ(grand["type"], "piano");
     EXPECT_TRUE(fs::exists(root / "chords/pianos/Grand_Piano/Grand_Piano.velmora"));
-    EXPECT_EQ(order_scopes, std::vector<discovery::RootScope>{second ? discovery::RootScope::RoleFolders
-                                                                     : discovery::RootScope::AllFolders});
-    if (second) {
-      EXPECT_EQ(snapshot(root / "extras"), extras_before);
-      EXPECT_TRUE(fs::exists(root / "solfege/Old.velmora"));
-      EXPECT_FALSE(fs::exists(root / "solfege/solfege.velmora"));
-    } else {
-      const json thing = json::parse(read_file(root / "extras/misc/Thing/instrument.json"));
-      EXPECT_EQ(thing["libraryPath"], "extras/misc/Thing");
-      EXPECT_EQ(thing["name"], "Thing");
-      EXPECT_EQ(thing["behavior"]["reverb"], (json{{"mode", "releaseOnly"}, {"size", "medium"}}));
-      EXPECT_TRUE(fs::exists(root / "extras/misc/Thing/Thing.velmora"));
-      EXPECT_TRUE(fs::exists(root / "solfege/solfege.velmora"));
-    }
+    EXPECT_EQ(order_scopes, std::vector<discovery::RootScope>{discovery::RootScope::AllFolders});
+    const json thing = json::parse(read_file(root / "extras/misc/Harmonica/instrument.json"));
+    EXPECT_EQ(thing["libraryPath"], "extras/misc/Harmonica");
+    EXPECT_EQ(thing["name"], "Harmonica");
+    EXPECT_EQ(thing["type"], "harmonica");
+    EXPECT_EQ(thing["behavior"]["reverb"], (json{{"mode", "releaseOnly"}, {"size", "medium"}}));
+    EXPECT_TRUE(fs::exists(root / "extras/misc/Harmonica/Harmonica.velmora"));
+    EXPECT_TRUE(fs::exists(root / "solfege/solfege.velmora"));
+    EXPECT_EQ(fs::exists(root / "extras/misc/Bare/instrument.json"), !second);
+    EXPECT_EQ(scan.registry.count(tone::tone_from_code(921)), second ? 0u : 1u);
+    EXPECT_EQ(scan.registry.count(tone::tone_from_code(920)), 1u);
   }
 }
 

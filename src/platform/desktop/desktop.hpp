@@ -55,6 +55,10 @@ core::Result<void> launch_detached(const std::vector<std::string>& argv);
 /// the system's text of the start failure.
 core::Result<void> open_folder(const fs::path& folder);
 
+/// Opens a file with the desktop's program for its type ("xdg-open" with the file as its one
+/// argument). The same rules as `open_folder`, for a regular file.
+core::Result<void> open_file(const fs::path& file);
+
 // ---- operating system ----------------------------------------------------------------------------
 
 /// The parts of the system description: the system name, its version text and the processor.

@@ -50,6 +50,14 @@ TEST(DesktopFileManager, OpensOnlyCanonicalFoldersFromAnArgumentVector) {
   EXPECT_FALSE(open_folder(dir.path / "file.txt").has_value());
   EXPECT_FALSE(open_folder(dir.path / "missing").has_value());
   EXPECT_EQ(started.size(), 1u);
+  // Files go the same way, and only files.
+  EXPECT_TRUE(open_file(dir.path / "file.txt").has_value());
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1], (std::vector<std::string>{"xdg-open", (dir.path / "file.txt").string()}));
+  EXPECT_FALSE(open_file(dir.path / "a b").has_value());
+  EXPECT_FALSE(open_file("file.txt").has_value());
+  EXPECT_FALSE(open_file(dir.path / "a b" / ".." / "file.txt").has_value());
+  EXPECT_EQ(started.size(), 2u);
   set_process_launcher(nullptr);
 }
 

@@ -68,14 +68,32 @@ core::Result<void> launch_detached(const std::vector<std::string>& argv) {
   return spawn_and_reap(argv);
 }
 
-core::Result<void> open_folder(const fs::path& folder) {
-  if (!folder.is_absolute()) return core::err(fmt::format("not an absolute path: {}", folder.string()));
+namespace {
+
+// The path as the opener gets it: absolute and canonical, of the kind asked for.
+core::Result<fs::path> openable(const fs::path& path, bool folder) {
+  if (!path.is_absolute()) return core::err(fmt::format("not an absolute path: {}", path.string()));
   std::error_code ec;
-  auto canonical = fs::canonical(folder, ec);
+  auto canonical = fs::canonical(path, ec);
   if (ec) return core::err(ec.message());
-  if (canonical != folder) return core::err(fmt::format("not a canonical path: {}", folder.string()));
-  if (!fs::is_directory(canonical, ec)) return core::err(fmt::format("not a folder: {}", folder.string()));
-  return launch_detached({"xdg-open", canonical.string()});
+  if (canonical != path) return core::err(fmt::format("not a canonical path: {}", path.string()));
+  if (folder && !fs::is_directory(canonical, ec)) return core::err(fmt::format("not a folder: {}", path.string()));
+  if (!folder && !fs::is_regular_file(canonical, ec)) return core::err(fmt::format("not a file: {}", path.string()));
+  return canonical;
+}
+
+}  // namespace
+
+core::Result<void> open_folder(const fs::path& folder) {
+  auto canonical = openable(folder, true);
+  if (!canonical) return core::err(canonical.error());
+  return launch_detached({"xdg-open", canonical->string()});
+}
+
+core::Result<void> open_file(const fs::path& file) {
+  auto canonical = openable(file, false);
+  if (!canonical) return core::err(canonical.error());
+  return launch_detached({"xdg-open", canonical->string()});
 }
 
 }  // namespace velmora::platform::desktop

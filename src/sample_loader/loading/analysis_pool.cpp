@@ -332,8 +332,10 @@ void consume_trigger(const fs::path& trigger) {
 }
 
 void serve_release_and_didod(AnalysisQueue& queue, const fs::path& folder) {
+  // The release finder reads and writes loose files only: in a packed folder it would find no
+  // samples and leave a loose samples.json that hides the pack's own.
   const auto meta = sample_metadata::read_folder_samples_json(folder);
-  if (!(meta && has_release_data(*meta)) && queue.release_finder) {
+  if (!(meta && has_release_data(*meta)) && queue.release_finder && !packed(folder)) {
     (void)run_sidecar_tool(*queue.release_finder, folder, "tailprobe", "release points", {});
   }
   const auto extend = list_extend_triggers(folder);

@@ -9,6 +9,7 @@
 
 #include "sample_loader/loading/child_process.hpp"
 #include "sample_loader/loading/loading_test_support.hpp"
+#include "vfs/test_support.hpp"
 
 namespace velmora::sample_loader::loading {
 namespace {
@@ -143,6 +144,27 @@ TEST(AnalysisTools, ReleaseFinderAndExtendTriggerWithFakeTools) {
   EXPECT_EQ(nlohmann::json::parse(in)["behavior"]["extendDidod"], true);
   std::ifstream top(g / "instrument.json");
   EXPECT_EQ(nlohmann::json::parse(top)["behavior"]["extendDidod"], true);
+}
+
+TEST(AnalysisTools, PackedFolderKeepsItsTriggerAndGetsNoLooseSamplesJson) {
+  // The pack's samples.json has loop points but no release data: a loose samples.json written by
+  // the release finder would hide it.
+  TempDir dir;
+  const fs::path log = dir.path() / "calls.txt";
+  const fs::path f = dir.path() / "lib" / "Packed";
+  write_text(f / "instrument.json", R"({"behavior": {}})");
+  write_text(f / "extend.json", "");
+  write_text(f / "Packed.velmora", vfs::testing_support::build_pack({{"060_C4.wav", "RIFF"},
+                                                                     {"samples.json", R"({"060_C4": {"loop_start": 1, "loop_end": 9}})"}}));
+  AnalysisQueue q;
+  q.release_finder = fake_tool(dir.path(), "tailprobe", log, 0);
+  q.loop_finder = fake_tool(dir.path(), "cyclescout", log, 0);
+  capture().take();
+  serve_release_and_didod(q, f);
+  EXPECT_EQ(lines_with(capture().take(), "trigger in PACKED folder").size(), 1u);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_FALSE(fs::exists(f / "samples.json"));
+  EXPECT_EQ(list_extend_triggers(f).size(), 1u);
 }
 
 TEST(AnalysisTools, FailingLoopFinderKeepsTriggerAndEscapesItsError) {

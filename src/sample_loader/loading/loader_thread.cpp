@@ -148,7 +148,7 @@ class Loader {
       core::log::warn(kLoadingTarget, "[loader] Directory not found: {}", vfs::quoted_form(*folder));
       return true;
     }
-    const auto noise = instrument_samples::piano_noise_folder(tone, c_.audio_root, std::nullopt, *lib_.tones);
+    const auto noise = instrument_samples::piano_noise_folder(tone, c_.audio_root, c_.ram.second_location_now(), *lib_.tones);
     const auto scanned = instrument_samples::scan_instrument_samples(*folder, noise);
     const auto files = entries_of(scanned);
 
@@ -303,7 +303,7 @@ class Loader {
     if (!fs::exists(*folder, ec)) return;
     const DecodeOptions gate = decode_options_for_tone(lib_, c_.audio_root, p, c_.ram);
     if (announce_ram_confirm(lib_, c_.audio_root, p, gate, true, c_.ram)) return;
-    const auto noise = instrument_samples::piano_noise_folder(p, c_.audio_root, std::nullopt, *lib_.tones);
+    const auto noise = instrument_samples::piano_noise_folder(p, c_.audio_root, c_.ram.second_location_now(), *lib_.tones);
     const auto files = scan_entries(*folder, noise);
     const DecodeOptions options = decode_options_for_tone(lib_, c_.audio_root, p, c_.ram);
     const auto plan = plan_load_groups(files, depth, interleave);

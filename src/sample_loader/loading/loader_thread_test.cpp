@@ -20,8 +20,16 @@ class RecordingSink final : public core::EventSink {
     events.emplace_back(std::string(name), payload);
     return {};
   }
+  core::Result<void> emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override {
+    {
+      std::lock_guard g(mutex);
+      ordered.push_back(payload.dump());
+    }
+    return emit(name, nlohmann::json(payload));
+  }
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> ordered;  ///< payloads sent with their key order, as JSON text
 };
 
 /// A temporary library, its tone table and a loader thread run over it.
@@ -36,6 +44,7 @@ struct LoaderRig {
   std::pair<core::Sender<int>, core::Receiver<int>> done = core::unbounded<int>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   DecodePoolOptions pool;
+  std::optional<fs::path> second_location;
   core::Thread thread;
 
   LoaderRig() { lib->tones = &table; }
@@ -57,6 +66,7 @@ struct LoaderRig {
     table.replace_all(recs);
     RamEnvironment ram;
     ram.events = sink;
+    ram.second_location = [where = second_location] { return where; };
     ram.memory = [hook = on_memory_query] {
       if (hook) hook();
       return platform::MemoryStatus{16ull << 30, 12ull << 30};
@@ -112,6 +122,41 @@ TEST(LoaderThread, CoalescesWaitingDuplicatesAndKeepsOrder) {
   EXPECT_EQ(lines_with(lines, "[loader] Memory cleanup: unloaded Dynamic(2001)").size(), 1u);
   EXPECT_EQ(rig.state(B), LoadState::complete());
   EXPECT_FALSE(rig.state(A).has_value());  // unloaded after B
+}
+
+TEST(LoaderThread, SecondLocationPianoTakesTheMainLibrarysNoises) {
+  // A piano of the second location whose own library has no noise folder: the loader and the
+  // memory estimate both take the main library's pedal-down sample.
+  LoaderRig rig;
+  const fs::path second = rig.dir.path() / "second";
+  const fs::path piano = second / "chords/pianos/Far";
+  for (int n : {48, 60}) write_wav(piano / fmt::format("{:03}_x_dyn2.wav", n), 480);
+  write_wav(rig.root / "chords/pianos/_acoustic-piano-noises/pedalDown.wav", 480);
+  tone::ToneInfo info;
+  info.folder = piano;
+  info.category = "pianos";
+  rig.recs[P] = info;
+  rig.second_location = second;
+  rig.start();
+  rig.send(LoadRequest::load(P, LoadDepth::Full));
+  rig.wait(1);
+  {
+    std::shared_lock g(rig.lib->lock);
+    ASSERT_TRUE(rig.lib->pedal_samples.count(P));
+    EXPECT_EQ(rig.lib->pedal_samples.at(P).size(), 1u);
+  }
+  EXPECT_EQ(rig.notes(P), 2u);
+  RamEnvironment env;
+  env.second_location = [second] { return std::optional(second); };
+  SampleLibrary fresh;
+  fresh.tones = &rig.table;
+  fresh.gap_fill_enabled = false;
+  EXPECT_EQ(estimate_tone_ram(fresh, rig.root, P, env).file_count, 3u);
+  // Without the second location known, the noise is not found (and not counted).
+  SampleLibrary without;
+  without.tones = &rig.table;
+  without.gap_fill_enabled = false;
+  EXPECT_EQ(estimate_tone_ram(without, rig.root, P, RamEnvironment{}).file_count, 2u);
 }
 
 TEST(LoaderThread, SkipsCompleteAndReloadsLowerDepthAsPartial) {
@@ -313,6 +358,8 @@ TEST(LoaderThread, MemoryGateHoldsTheLoadUntilApproved) {
     EXPECT_EQ(payload["mode"], "auto");
     EXPECT_EQ(payload["deviceRate"], 48000);
     EXPECT_EQ(payload["totalRamBytes"], 16ull << 30);
+    ASSERT_EQ(rig.sink->ordered.size(), 1u);
+    EXPECT_EQ(rig.sink->ordered[0].rfind(R"({"tone":2001,"bytesNativeF32":)", 0), 0u) << rig.sink->ordered[0];
   }
   // Approval loads nothing by itself (the request of an unmapped tone sent after it is the next
   // one the loader finishes); the next request of the tone passes the gate.

@@ -297,7 +297,8 @@ class ProbeCrew {
 };
 
 RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, bool gap_fill_enabled,
-                        const std::vector<instrument_samples::ScannedSample>* tone_scan) {
+                        const std::vector<instrument_samples::ScannedSample>* tone_scan,
+                        const std::optional<fs::path>& second_location) {
   RamScanRecord rec;
   std::vector<Tone> tones{tone};
   if (auto p = tone::tone_pair_partner(tone, *lib.tones)) tones.push_back(*p);
@@ -330,7 +331,7 @@ RamScanRecord scan_tone(SampleLibrary& lib, const fs::path& root, Tone tone, boo
       for (const auto& s : *tone_scan) early.push_back(&s.path);
       crew.emplace(std::move(early), usable_processors());
     } else {
-      const auto noise = instrument_samples::piano_noise_folder(t, root, std::nullopt, *lib.tones);
+      const auto noise = instrument_samples::piano_noise_folder(t, root, second_location, *lib.tones);
       scan_of_tone = &own_scans.emplace_back(instrument_samples::scan_instrument_samples(*folder, noise));
     }
     const auto& scanned = *scan_of_tone;
@@ -466,7 +467,7 @@ RamEstimate estimate_tone_ram(SampleLibrary& lib, const fs::path& root, Tone ton
     }
   }
   if (!scan) {
-    scan = scan_tone(lib, root, tone, gap_enabled, scanned);
+    scan = scan_tone(lib, root, tone, gap_enabled, scanned, env.second_location_now());
     scan->pack_generation = generation;
     scan->folder_present = stamp.present;
     scan->folder_mtime_ns = stamp.mtime_ns;
@@ -542,9 +543,14 @@ DecodeOptions decode_options_for_tone(SampleLibrary& lib, const fs::path& root, 
   return it->second;
 }
 
-nlohmann::json ser_file_rates(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& file_rates) {
-  nlohmann::json rates = nlohmann::json::array();
-  for (const auto& [rate, bytes] : file_rates) rates.push_back({{"rate", rate}, {"bytes", bytes}});
+nlohmann::ordered_json ser_file_rates(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& file_rates) {
+  nlohmann::ordered_json rates = nlohmann::ordered_json::array();
+  for (const auto& [rate, bytes] : file_rates) {
+    nlohmann::ordered_json entry;
+    entry["rate"] = rate;
+    entry["bytes"] = bytes;
+    rates.push_back(std::move(entry));
+  }
   return rates;
 }
 
@@ -554,28 +560,38 @@ nlohmann::json ser_downsample_to(const std::optional<std::uint32_t>& downsample_
 
 nlohmann::json ser_ram_policy_mode(RamPolicy policy) { return nlohmann::json(ram_policy_name(policy)); }
 
-nlohmann::json ram_estimate_json(const RamEstimate& e, RamPolicy policy) {
-  return nlohmann::json{{"bytesNativeF32", e.bytes_native_f32},
-                        {"bytesAfter", e.bytes_after},
-                        {"fileCount", e.file_count},
-                        {"fileRates", ser_file_rates(e.file_rates)},
-                        {"downsampleTo", ser_downsample_to(e.downsample_to)},
-                        {"storeI16", e.store_i16},
-                        {"needsConfirm", e.needs_confirm},
-                        {"totalRamBytes", e.total_ram_bytes},
-                        {"availableRamBytes", e.available_ram_bytes},
-                        {"deviceRate", e.device_rate},
-                        {"mode", ser_ram_policy_mode(policy)}};
+namespace {
+
+// The payload's members in their documented order; the confirmation payload leads with "tone" and
+// takes the plan's figures in place of the estimate's.
+nlohmann::ordered_json ram_payload(std::optional<std::uint32_t> tone, const RamEstimate& e, std::uint64_t bytes_after,
+                                   const std::optional<std::uint32_t>& downsample_to, bool store_i16, bool needs_confirm,
+                                   RamPolicy policy) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (tone) j["tone"] = *tone;
+  j["bytesNativeF32"] = e.bytes_native_f32;
+  j["bytesAfter"] = bytes_after;
+  j["fileCount"] = e.file_count;
+  j["fileRates"] = ser_file_rates(e.file_rates);
+  j["downsampleTo"] = ser_downsample_to(downsample_to);
+  j["storeI16"] = store_i16;
+  j["needsConfirm"] = needs_confirm;
+  j["totalRamBytes"] = e.total_ram_bytes;
+  j["availableRamBytes"] = e.available_ram_bytes;
+  j["deviceRate"] = e.device_rate;
+  j["mode"] = ser_ram_policy_mode(policy);
+  return j;
 }
 
-nlohmann::json ram_confirm_payload(Tone tone, const RamEstimate& e, const DecodeOptions& plan, RamPolicy policy) {
-  nlohmann::json j = ram_estimate_json(e, policy);
-  j["tone"] = tone_code_for_payload(tone);
-  j["bytesAfter"] = plan.bytes_after;
-  j["downsampleTo"] = ser_downsample_to(plan.downsample_to);
-  j["storeI16"] = plan.store_i16;
-  j["needsConfirm"] = plan.needs_confirm;
-  return j;
+}  // namespace
+
+nlohmann::ordered_json ram_estimate_json(const RamEstimate& e, RamPolicy policy) {
+  return ram_payload(std::nullopt, e, e.bytes_after, e.downsample_to, e.store_i16, e.needs_confirm, policy);
+}
+
+nlohmann::ordered_json ram_confirm_payload(Tone tone, const RamEstimate& e, const DecodeOptions& plan, RamPolicy policy) {
+  return ram_payload(tone_code_for_payload(tone), e, plan.bytes_after, plan.downsample_to, plan.store_i16,
+                     plan.needs_confirm, policy);
 }
 
 bool announce_ram_confirm(SampleLibrary& lib, const fs::path& root, Tone tone, const DecodeOptions& plan, bool emit,
@@ -596,7 +612,9 @@ bool announce_ram_confirm(SampleLibrary& lib, const fs::path& root, Tone tone, c
                   static_cast<double>(mem.available_bytes) / 1073741824.0);
   if (already) return true;
   const RamEstimate fresh = estimate_tone_ram(lib, root, tone, env);
-  if (env.events) (void)env.events->emit("instrument-ram-confirm", ram_confirm_payload(tone, fresh, plan, env.policy));
+  if (env.events) {
+    (void)env.events->emit_ordered("instrument-ram-confirm", ram_confirm_payload(tone, fresh, plan, env.policy));
+  }
   return true;
 }
 

@@ -37,6 +37,12 @@ struct RamEnvironment {
   std::function<std::uint32_t()> device_rate = [] { return 48000u; };
   /// Where `instrument-ram-confirm` goes; nothing is sent while it is null.
   std::shared_ptr<core::EventSink> events;
+  /// A copy of the second library location, if one is set: a piano there without its own noise
+  /// folder takes the main library's. Null means none.
+  std::function<std::optional<std::filesystem::path>()> second_location;
+  std::optional<std::filesystem::path> second_location_now() const {
+    return second_location ? second_location() : std::nullopt;
+  }
 };
 
 struct RamEstimate {
@@ -75,12 +81,14 @@ bool announce_ram_confirm(SampleLibrary& library, const std::filesystem::path& r
 
 /// JSON pieces of the estimate and the confirmation payload: "fileRates" ([{"rate", "bytes"}, ...]
 /// in ascending rate), "downsampleTo" (the rate or null) and "mode" ("auto", "force", "off").
-nlohmann::json ser_file_rates(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& file_rates);
+nlohmann::ordered_json ser_file_rates(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& file_rates);
 nlohmann::json ser_downsample_to(const std::optional<std::uint32_t>& downsample_to);
 nlohmann::json ser_ram_policy_mode(RamPolicy policy);
 
-/// The estimate as the page sees it (without "tone"), or the confirmation payload (with it).
-nlohmann::json ram_estimate_json(const RamEstimate& estimate, RamPolicy policy);
-nlohmann::json ram_confirm_payload(Tone tone, const RamEstimate& estimate, const DecodeOptions& plan, RamPolicy policy);
+/// The estimate as the page sees it (without "tone"), or the confirmation payload ("tone" first,
+/// then the plan's figures); members in the order the page documents.
+nlohmann::ordered_json ram_estimate_json(const RamEstimate& estimate, RamPolicy policy);
+nlohmann::ordered_json ram_confirm_payload(Tone tone, const RamEstimate& estimate, const DecodeOptions& plan,
+                                           RamPolicy policy);
 
 }  // namespace velmora::sample_loader::loading

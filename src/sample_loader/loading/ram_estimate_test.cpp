@@ -65,9 +65,13 @@ TEST(RamEstimateDecision, PayloadKeys) {
   EXPECT_EQ(j["bytesAfter"], 7);
   EXPECT_EQ(j["downsampleTo"], 48000);
   EXPECT_EQ(j["storeI16"], true);
-  EXPECT_EQ(j["fileRates"], nlohmann::json::parse(R"([{"rate": 44100, "bytes": 8}])"));
+  EXPECT_EQ(j["fileRates"], nlohmann::ordered_json::parse(R"([{"rate": 44100, "bytes": 8}])"));
   EXPECT_EQ(j["mode"], "force");
-  EXPECT_EQ(j.size(), 12u);
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"tone", "bytesNativeF32", "bytesAfter", "fileCount", "fileRates",
+                                            "downsampleTo", "storeI16", "needsConfirm", "totalRamBytes",
+                                            "availableRamBytes", "deviceRate", "mode"}));
   EXPECT_FALSE(ram_estimate_json(e, RamPolicy::Off).contains("tone"));
   EXPECT_TRUE(ram_estimate_json(e, RamPolicy::Off)["downsampleTo"].is_null());
 }
