@@ -9,6 +9,7 @@
 
 #include "audio/audio_engine.hpp"
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "vfs/quoted.hpp"
@@ -18,13 +19,12 @@ namespace velmora::app {
 namespace {
 constexpr std::string_view kDevicesTarget = "velmora::commands::devices";
 
+// Through the one JSON reader, whose nesting limit keeps a hostile file from exhausting the stack:
+// a file nested too deep is one that is not an object.
 std::optional<nlohmann::json> parse_object(std::string_view text) {
-  try {
-    auto doc = nlohmann::json::parse(text);
-    if (doc.is_object()) return doc;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  auto doc = core::json::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
 }
 
 bool is_allowed_buffer_size(std::uint64_t n) { return n >= 32 && n <= 1024 && (n & (n - 1)) == 0; }

@@ -43,6 +43,10 @@ TEST(EarlySettings, BufferSizeAndDeviceFromTheSettingsText) {
     EXPECT_EQ(s.buffer_size, c.size) << c.text;
     EXPECT_EQ(s.output_device, c.device) << c.text;
   }
+  // A file nested deeper than the JSON reader allows is one that is not an object.
+  const std::string deep = R"({"modeSetup_audioBufferSize": 512, "x": )" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}";
+  EXPECT_EQ(parse_audio_device_settings(deep).buffer_size, std::nullopt);
 }
 
 TEST(EarlySettings, SettingsFileReadAndAppliedWithItsLogLines) {

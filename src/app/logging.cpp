@@ -1,5 +1,7 @@
 #include "app/logging.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -127,13 +129,35 @@ Level global_max_level(const LogFilter& filter) {
   return static_cast<int>(most) > static_cast<int>(Level::Warn) ? most : Level::Warn;
 }
 
+namespace {
+std::atomic<bool> g_console_gone{false};
+}  // namespace
+
+bool console_gone() { return g_console_gone.load(std::memory_order_relaxed); }
+
 void write_to_stderr(std::string_view line) {
+  if (console_gone()) return;
   std::string text;
   text.reserve(line.size() + 1);
   text += line;
   text += '\n';
-  // One write per line, so lines of different threads do not interleave.
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  // One write per line, so lines of different threads do not interleave (a pipe takes writes of
+  // up to 4 kB whole).
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    if (n > 0) {
+      left.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A full non-blocking console loses this line only.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The reader went away (EPIPE with SIGPIPE ignored), the terminal hung up (EIO), or the
+    // console was closed: nothing more is written there, and the program goes on.
+    g_console_gone.store(true, std::memory_order_relaxed);
+    return;
+  }
 }
 
 AppLogger::AppLogger(LogFilter filter, bool colour, core::Sender<LogWriterMsg> writer, ConsoleSink console,

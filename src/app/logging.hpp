@@ -48,7 +48,12 @@ using ConsoleSink = std::function<void(std::string_view line)>;
 /// The precise system time as a file time (100 ns units since 1601).
 using FileTimeSource = std::function<std::uint64_t()>;
 
+/// Writes `line` and a line feed to the standard error in one piece. A write error other than a
+/// full non-blocking pipe means the console is gone (its reader closed the pipe, the terminal hung
+/// up): from then on nothing is written there, and logging to app.log goes on. Any thread.
 void write_to_stderr(std::string_view line);
+/// Whether a console write failed so that the console is taken as gone.
+bool console_gone();
 
 class AppLogger final : public core::log::Logger {
  public:

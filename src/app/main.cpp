@@ -121,6 +121,7 @@ bool wants_help(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace velmora;
   app::ignore_file_size_signal();
+  app::ignore_broken_pipe_signal();
   if (wants_help(argc, argv)) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;

@@ -22,6 +22,7 @@
 #include "app/window/webview_keys.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/shutdown.hpp"
 #include "core/thread.hpp"
@@ -147,15 +148,11 @@ std::optional<std::string> read_second_location_setting(const std::optional<fs::
   if (!data_root) return std::nullopt;
   auto text = core::read_file_capped(*data_root / kMenuSettingsFile, kMaxSettingsFileBytes);
   if (!text) return std::nullopt;
-  try {
-    const auto doc = nlohmann::json::parse(*text);
-    if (!doc.is_object()) return std::nullopt;
-    const auto it = doc.find("audioSecondLocation");
-    if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto doc = core::json::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("audioSecondLocation");
+  if (it == doc->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 std::string optional_form(const std::optional<std::string>& text) {

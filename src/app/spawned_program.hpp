@@ -127,6 +127,24 @@ class SpawnedProgram {
     return true;
   }
 
+  /// Closes this end of both output pipes, as a reader that goes away does: the program's next
+  /// write to either fails (EPIPE, or SIGPIPE when it does not ignore that signal).
+  void close_output() {
+    for (int* fd : {&out_fd_, &err_fd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  /// Whether the program has ended (reaped here); its wait status is then in `wait_status()`.
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+  int wait_status() const { return status_; }
+
   /// Sends `sig` and reads the program's output until it ends, for at most `limit` (a guard
   /// against a hung child); returns its wait status, or -1 when it had not ended by then (it is
   /// then killed).

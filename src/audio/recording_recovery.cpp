@@ -1,10 +1,15 @@
 #include "audio/recording_recovery.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -42,6 +47,13 @@ bool is_wav_name(const std::string& name) {
   const auto dot = name.rfind('.');
   return dot != std::string::npos && dot != 0 && name.size() - dot == 4 &&
          core::to_ascii_lower(name.substr(dot + 1)) == "wav";
+}
+
+// Opens (creating it when missing) the folder the recovered takes go into; -1 with errno set
+// (ELOOP when it is a link, ENOTDIR when it is not a folder).
+int open_destination(const fs::path& destination) {
+  if (::mkdir(destination.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace
@@ -83,6 +95,18 @@ void recording_recovery_worker(const fs::path& recordings) {
   if (folders.empty()) return;
   std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return core::compare_paths(a, b) < 0; });
   const fs::path destination = recordings / "Abandoned Recordings";
+  // The takes go into a real folder of the recordings folder, never through a link: the folder is
+  // opened without following one, and every move is made relative to that open folder.
+  const int into = open_destination(destination);
+  if (into < 0) {
+    const int e = errno;
+    if (e == ELOOP || e == ENOTDIR)
+      core::log::warn(kLog, "[rec-recover] {} is a link or not a folder; abandoned takes left where they are",
+                      vfs::quoted_form(destination));
+    else
+      core::log::warn(kLog, "[rec-recover] could not open {}: {}", vfs::quoted_form(destination), core::os_error_text(e));
+    return;
+  }
   for (const auto& folder : folders) {
     const std::string base = "velmora_" + abandoned_take_stamp(folder);
     // Held while the folder is repaired and moved: a take that another process records there
@@ -102,21 +126,22 @@ void recording_recovery_worker(const fs::path& recordings) {
       if (auto r = repair_wav_header(it->path()); !r)
         core::log::warn(kLog, "[rec-recover] could not repair {}: {}", vfs::quoted_form(it->path()), r.error());
     }
-    fs::create_directories(destination, ec);
-    if (ec) {
-      core::log::warn(kLog, "[rec-recover] could not recover {}: {}", vfs::quoted_form(folder), ec.message());
-      continue;
-    }
-    fs::path target = destination / base;
-    for (int k = 2; fs::exists(fs::symlink_status(target, ec)); ++k) target = destination / fmt::format("{}_TAKE{}", base, k);
+    std::string name = base;
+    struct stat st {};
+    for (int k = 2; ::fstatat(into, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++k) name = fmt::format("{}_TAKE{}", base, k);
+    const fs::path target = destination / name;
     // Checked again right before the move, under the registry's lock: a take that started
     // meanwhile in a folder of this name is never moved.
     std::error_code mv;
-    const bool moved = unless_live_take(folder, [&] { fs::rename(folder, target, mv); });
+    const bool moved = unless_live_take(folder, [&] {
+      if (::renameat2(AT_FDCWD, folder.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0)
+        mv = std::error_code(errno, std::generic_category());
+    });
     if (!moved) continue;
     if (mv) core::log::warn(kLog, "[rec-recover] could not recover {}: {}", vfs::quoted_form(folder), mv.message());
     else core::log::warn(kLog, "[rec-recover] recovered abandoned take {} -> {}", vfs::quoted_form(folder), vfs::quoted_form(target));
   }
+  ::close(into);
 }
 
 }  // namespace velmora::audio

@@ -2,7 +2,9 @@
 // Recovery of takes a crash left behind: every ".rec_…" folder of the recordings folder that is
 // not a take being recorded now (by this process, or by any process holding the folder's lock)
 // gets its WAV headers repaired and is moved, under a time-stamped name, into "Abandoned
-// Recordings". Nothing is deleted.
+// Recordings". Nothing is deleted. Recovery changes only files of the take's own (a regular file
+// with one link; a WAV hard-linked from elsewhere is moved as it is) and moves nothing through a
+// link: an "Abandoned Recordings" that is a link (or not a folder) leaves every take where it is.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -280,6 +280,40 @@ TEST_F(Recording, RecoveryMovesAbandonedTakesUnderTimeStampedNames) {
   EXPECT_FALSE(fs::exists(empty / "Abandoned Recordings"));
 }
 
+// Recovery changes only the take's own files and moves nothing through a link: a WAV hard-linked
+// from outside keeps its bytes (the folder is still recovered), and an "Abandoned Recordings" that
+// is a link to a folder elsewhere (or a file) receives nothing.
+TEST_F(Recording, RecoveryLeavesLinkedFilesAndLinkedDestinationsAlone) {
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  const std::string unrepaired = take_wav_header(48000) + std::string(6 * 3 + 2, '\x02');
+  std::ofstream(outside / "mine.wav", std::ios::binary) << unrepaired;
+  fs::create_directories(dir / ".rec_2025-03-01-12-30-05_0");
+  fs::create_hard_link(outside / "mine.wav", dir / ".rec_2025-03-01-12-30-05_0" / "master.wav");
+  std::ofstream(dir / ".rec_2025-03-01-12-30-05_0" / "own.wav", std::ios::binary) << unrepaired;
+  EXPECT_FALSE(repair_wav_header(dir / ".rec_2025-03-01-12-30-05_0" / "master.wav"));
+  recording_recovery_worker(dir);
+  EXPECT_EQ(read_all(outside / "mine.wav"), unrepaired);
+  const fs::path moved = dir / "Abandoned Recordings" / "velmora_2025-03-01-12-30-05";
+  EXPECT_EQ(read_all(moved / "master.wav"), unrepaired);
+  EXPECT_EQ(read_all(moved / "own.wav").size(), 44u + 18);  // its own file is repaired
+
+  fs::remove_all(dir / "Abandoned Recordings");
+  for (bool as_link : {true, false}) {
+    const fs::path take = dir / ".rec_2025-04-01-00-00-00_0";
+    fs::create_directories(take);
+    std::ofstream(take / "master.wav", std::ios::binary) << unrepaired;
+    if (as_link) fs::create_directory_symlink(outside, dir / "Abandoned Recordings");
+    else std::ofstream(dir / "Abandoned Recordings") << "a file";
+    recording_recovery_worker(dir);
+    EXPECT_TRUE(fs::exists(take / "master.wav")) << as_link;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << as_link;  // mine.wav
+    EXPECT_EQ(as_link, fs::is_symlink(dir / "Abandoned Recordings"));
+    fs::remove(dir / "Abandoned Recordings");
+    fs::remove_all(take);
+  }
+}
+
 // A recording process killed mid-take: the next start's recovery moves the take with repaired
 // headers, and the file holds what the writer had flushed.
 TEST_F(Recording, TakeOfAKilledProcessIsRecovered) {

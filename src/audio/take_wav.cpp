@@ -235,13 +235,23 @@ core::Result<StemWriterHandle> start_stem_writer(const std::string& stem, const 
 }
 
 core::Result<std::uint32_t> repair_wav_header(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in its place must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return core::err(core::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
     return core::err(core::os_error_text(e));
+  }
+  // Only a file of the take's own is changed: a hard link shares its data with a file elsewhere.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::err("not a regular file");
+  }
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    return core::err(fmt::format("the file has {} links; left as it is", st.st_nlink));
   }
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length < kTakeWavHeaderBytes) {

@@ -66,7 +66,8 @@ core::Result<StemWriterHandle> start_stem_writer(const std::string& stem, const 
                                                  std::shared_ptr<std::atomic<bool>> stop, std::uint32_t rate);
 
 /// Cuts an interrupted take WAV to whole frames (at most the limit) and writes its sizes; answers
-/// the frame count. Files under 44 bytes fail with "no WAV header to repair".
+/// the frame count. Files under 44 bytes fail with "no WAV header to repair"; a link, a file that
+/// is not a regular file or one with more than one (hard) link is refused and left unchanged.
 core::Result<std::uint32_t> repair_wav_header(const fs::path& path);
 
 /// `repair_wav_header` of an existing file, with a warning line either way.

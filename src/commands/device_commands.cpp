@@ -17,16 +17,20 @@ constexpr std::string_view kDevicesLog = "velmora::commands::devices";
 
 std::string debug_form(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
 
-// Keeps a device choice in menu_settings.json, where start-up reads it before the first open; a
-// choice that cannot be kept still holds for this run.
-void remember_choice(const InvokeMessage& m, const CommandContext& ctx, std::string_view key,
-                     nlohmann::ordered_json value) {
+// Keeps a device choice in menu_settings.json, where start-up reads it before the first open. A
+// choice that cannot be kept still holds for this run; the error ("<key> not saved for the next
+// start: <reason>") is logged and becomes the command's answer, so the page can say so.
+core::Result<void> remember_choice(const InvokeMessage& m, const CommandContext& ctx, std::string_view key, nlohmann::ordered_json value) {
   auto state = managed<AppState>(m, ctx);
   const std::optional<fs::path> data_root = state ? (*state)->services.app_data_root : std::nullopt;
   nlohmann::ordered_json change = nlohmann::ordered_json::object();
   change[std::string(key)] = std::move(value);
-  if (auto r = presets::merge_settings_members(data_root, presets::SettingsFile::MenuSettings, change); !r)
-    core::log::warn(kDevicesLog, "{} not saved for the next start: {}", key, r.error());
+  if (auto r = presets::merge_settings_members(data_root, presets::SettingsFile::MenuSettings, change); !r) {
+    std::string text = fmt::format("{} not saved for the next start: {}", key, r.error());
+    core::log::warn(kDevicesLog, "{}", text);
+    return core::err(std::move(text));
+  }
+  return {};
 }
 
 void get_audio_sample_rate(InvokeMessage& m, const CommandContext&) {
@@ -47,7 +51,8 @@ void set_output_device(InvokeMessage& m, const CommandContext& ctx) {
   audio::set_output_device_pref(value);
   core::log::info(kDevicesLog, "Output device preference noted: {} (restart required for audio device)", debug_form(value));
   // No choice (the system default) removes the key.
-  remember_choice(m, ctx, "modeSetup_audioOutputDevice", value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json());
+  if (auto r = remember_choice(m, ctx, "modeSetup_audioOutputDevice", value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json()); !r)
+    return m.responder.reject(r.error());
   m.responder.resolve_json("null");
 }
 
@@ -74,7 +79,7 @@ void set_buffer_size(InvokeMessage& m, const CommandContext& ctx) {
   if (!audio::set_buffer_size_pref(*size))
     return m.responder.reject(fmt::format("Invalid buffer size: {}. Must be one of [32, 64, 128, 256, 512, 1024]", *size));
   core::log::info(kDevicesLog, "Buffer size preference noted: {} (restart required for audio device)", *size);
-  remember_choice(m, ctx, "modeSetup_audioBufferSize", *size);
+  if (auto r = remember_choice(m, ctx, "modeSetup_audioBufferSize", *size); !r) return m.responder.reject(r.error());
   m.responder.resolve_json(std::to_string(*size));
 }
 

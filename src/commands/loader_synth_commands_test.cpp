@@ -253,13 +253,27 @@ TEST(DeviceCommands, ChoicesReachTheSettingsFileStartUpReads) {
   EXPECT_FALSE(h.call("set_buffer_size", J{{"bufferSize", 48}}).ok);
   EXPECT_EQ(h.call("set_output_device", J{{"name", nullptr}}).text, "null");
   EXPECT_EQ(doc().dump(), R"({"theme":"dark","modeSetup_audioBufferSize":512})");
-  // A file that cannot be read as an object is left alone; the choice still holds for this run.
-  write_text(file, "{ broken");
-  log_capture().clear();
-  EXPECT_EQ(h.call("set_output_device", J{{"name", "B"}}).text, "null");
-  EXPECT_EQ(h.call("get_output_device").text, "\"B\"");
-  EXPECT_EQ(read_text(file), "{ broken");
-  EXPECT_TRUE(log_capture().contains("modeSetup_audioOutputDevice not saved for the next start: "));
+  // A file that cannot be read as an object (also one nested 100,000 levels deep) is left alone:
+  // the choice still holds for this run, and the answer is the error, for the page to show.
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100'000, '}');
+  for (const std::string& bad : {std::string("{ broken"), deep}) {
+    write_text(file, bad);
+    log_capture().clear();
+    const std::string not_object = file.string() + " is not a JSON object; left as it is";
+    auto device = h.call("set_output_device", J{{"name", "B"}});
+    EXPECT_FALSE(device.ok);
+    EXPECT_EQ(device.text, "modeSetup_audioOutputDevice not saved for the next start: " + not_object);
+    EXPECT_EQ(h.call("get_output_device").text, "\"B\"");
+    auto size = h.call("set_buffer_size", J{{"bufferSize", 256}});
+    EXPECT_FALSE(size.ok);
+    EXPECT_EQ(size.text, "modeSetup_audioBufferSize not saved for the next start: " + not_object);
+    EXPECT_EQ(h.call("get_buffer_size").text, "256");
+    EXPECT_EQ(read_text(file), bad);
+    EXPECT_TRUE(log_capture().contains("modeSetup_audioOutputDevice not saved for the next start: "));
+  }
+  write_text(file, "{}");
   h.call("set_output_device", J{{"name", nullptr}});
 }
 

@@ -55,13 +55,20 @@ void set_audio_second_location(InvokeMessage& m, const CommandContext& ctx) {
   // Kept in menu_settings.json, which start-up reads; a cleared location removes the key.
   nlohmann::ordered_json change = nlohmann::ordered_json::object();
   change["audioSecondLocation"] = location ? nlohmann::ordered_json(std::string(text)) : nlohmann::ordered_json();
-  if (auto r = presets::merge_settings_members(s.services.app_data_root, presets::SettingsFile::MenuSettings, change); !r)
-    core::log::warn(kSystemLog, "audioSecondLocation not saved for the next start: {}", r.error());
+  // A location that cannot be kept still holds for this run (and is scanned); the answer is then
+  // the error, so the page can say so.
+  std::optional<std::string> not_kept;
+  if (auto r = presets::merge_settings_members(s.services.app_data_root, presets::SettingsFile::MenuSettings, change); !r) {
+    not_kept = fmt::format("audioSecondLocation not saved for the next start: {}", r.error());
+    core::log::warn(kSystemLog, "{}", *not_kept);
+  }
+  bool scanned = false;
   if (location && main_root && s.loader && s.services.scan_second_location) {
     s.services.scan_second_location(*location, *main_root);
-    return m.responder.resolve_json("true");
+    scanned = true;
   }
-  m.responder.resolve_json("false");
+  if (not_kept) return m.responder.reject(*not_kept);
+  m.responder.resolve_json(scanned ? "true" : "false");
 }
 
 void take_pending_open_packs(InvokeMessage& m, const CommandContext& ctx) {

@@ -100,6 +100,17 @@ TEST(SystemCommands, SecondLocationIsResolvedClearedAndScanned) {
     EXPECT_EQ(settings(), (J{{"keep", true}})) << p;
   }
   EXPECT_EQ(scans.size(), 1u);
+  // A settings file that cannot take the location (here nested 100,000 levels deep): the location
+  // holds for this run and is scanned, the file is left alone, and the answer is the error.
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  write_text(h.data() / "menu_settings.json", deep);
+  auto r = h.call("set_audio_second_location", J{{"path", other.path().string()}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "audioSecondLocation not saved for the next start: " + (h.data() / "menu_settings.json").string() +
+                        " is not a JSON object; left as it is");
+  EXPECT_EQ(h.second, other.path() / "audio");
+  EXPECT_EQ(scans.size(), 2u);
+  EXPECT_EQ(read_text(h.data() / "menu_settings.json"), deep);
 }
 
 TEST(BugReport, ReferenceAndBody) {

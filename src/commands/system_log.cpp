@@ -7,6 +7,7 @@
 #include "commands/invoke_handler.hpp"
 #include "commands/log_files.hpp"
 #include "core/log.hpp"
+#include "core/log_escape.hpp"
 #include "core/log_file.hpp"
 
 namespace velmora::core::json {
@@ -64,7 +65,9 @@ void frontend_error_log(InvokeMessage& m, const CommandContext& ctx) {
     std::vector<std::string> batch;
     batch.reserve(lines->size() + 1);
     if (*session) batch.push_back(frontend_session_header(**session, ctx.app_version));
-    batch.insert(batch.end(), std::make_move_iterator(lines->begin()), std::make_move_iterator(lines->end()));
+    // Escaped as app.log escapes messages: a line feed in a page's line cannot start a line that
+    // looks like a record of its own.
+    for (const std::string& line : *lines) batch.push_back(core::log::escape_control_chars(line));
     // File failures lose the batch silently; the page ignores the answer either way.
     (void)append_log_lines(*dir / "frontend.log", batch);
   }
@@ -74,7 +77,8 @@ void frontend_error_log(InvokeMessage& m, const CommandContext& ctx) {
 }  // namespace
 
 std::string frontend_session_header(const FrontendLogSession& session, std::string_view version) {
-  return fmt::format("{} === VELMORA v{} session start | {}", session.ts, version, session.userAgent);
+  return fmt::format("{} === VELMORA v{} session start | {}", core::log::escape_control_chars(session.ts), version,
+                     core::log::escape_control_chars(session.userAgent));
 }
 
 void install_system_log_commands(CommandTable& table) {

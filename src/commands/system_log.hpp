@@ -22,7 +22,8 @@ struct FrontendLogSession {
   std::string userAgent;
 };
 
-/// "{ts} === VELMORA v{version} session start | {userAgent}"
+/// "{ts} === VELMORA v{version} session start | {userAgent}", the page's texts with their control
+/// characters escaped (`core::log::escape_control_chars`).
 std::string frontend_session_header(const FrontendLogSession& session, std::string_view version);
 
 }  // namespace velmora::commands

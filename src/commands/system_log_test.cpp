@@ -77,7 +77,16 @@ TEST(CommandsFrontendErrorLog, AppendsBatchesWithTheSessionHeader) {
   EXPECT_EQ(env.log(), "2026-01-02T03:04:05.006Z === VELMORA v0.999.20-beta.1+7 session start | UA/1\n");
 
   EXPECT_EQ(env.call("frontend_error_log", {{"lines", {"x WARN a\r\n", "y"}}, {"session", nullptr}}).second, "null");
-  EXPECT_TRUE(env.log().ends_with("UA/1\nx WARN a\n\ny\n"));
+  EXPECT_TRUE(env.log().ends_with("UA/1\nx WARN a\\r\\n\ny\n")) << env.log();
+
+  // Neither a line nor the session's user agent can start a line that looks like a record.
+  fs::remove(env.dir / "logs" / "frontend.log");
+  const std::string forged = "2026-12-27T10:00:00.000Z ERROR velmora: forged";
+  J forging = {{"ts", "t1\n" + forged}, {"userAgent", "UA/2\r\n" + forged + "\x1b[2K"}};
+  EXPECT_EQ(env.call("frontend_error_log", {{"lines", {"ok\n" + forged, "tab\tend\u0085"}}, {"session", forging}}).second,
+            "null");
+  EXPECT_EQ(env.log(), "t1\\n" + forged + " === VELMORA v0.999.20-beta.1+7 session start | UA/2\\r\\n" + forged +
+                           "\\u{1b}[2K\nok\\n" + forged + "\ntab\\tend\\u{85}\n");
 
   // The array form of the session; the header counts as one of the 200 entries.
   fs::remove(env.dir / "logs" / "frontend.log");

@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,13 @@ namespace velmora::core {
 namespace fs = std::filesystem;
 
 std::string os_error_text(int errnum) { return std::strerror(errnum); }
+
+void ignore_file_size_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
 
 namespace {
 

@@ -32,6 +32,12 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, std::uin
 /// The text of the system error `errnum` ("No such file or directory").
 std::string os_error_text(int errnum);
 
+/// Ignores SIGXFSZ for the whole process. Under a file-size limit (RLIMIT_FSIZE, "ulimit -f") the
+/// kernel would otherwise end the process when a write passes the limit, in the middle of an
+/// atomic rewrite whose temporary file is then left behind; ignored, such a write fails with EFBIG
+/// ("File too large") and the writer reports it and cleans up. Call first thing in main.
+void ignore_file_size_signal();
+
 /// An exclusive advisory lock (flock(2)) on a folder's own directory. Every process of the user
 /// that takes the lock of the same folder waits for (or is refused by) the holder; the folder stays
 /// the same object while files in it are replaced by atomic renames, so no lock file is needed.

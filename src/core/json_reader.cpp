@@ -540,7 +540,11 @@ class TextReader final : public Reader {
     throw peek_error(c < 0 ? Code::EofWhileParsingValue : Code::ExpectedSomeValue);
   }
 
-  nlohmann::json read_any() override {
+  nlohmann::json read_any() override { return read_document<nlohmann::json>(); }
+
+  // Any value as a document of type J (sorted or insertion-ordered objects).
+  template <class J>
+  J read_document() {
     const int c = parse_whitespace();
     if (c < 0) throw peek_error(Code::EofWhileParsingValue);
     switch (c) {
@@ -560,15 +564,15 @@ class TextReader final : public Reader {
         eat();
         return parse_str();
       case '[': {
-        nlohmann::json out = nlohmann::json::array();
+        J out = J::array();
         container('[', [&] {
           TextArrayAccess access(*this);
-          while (access.next()) out.push_back(read_any());
+          while (access.next()) out.push_back(read_document<J>());
         });
         return out;
       }
       case '{': {
-        nlohmann::json out = nlohmann::json::object();
+        J out = J::object();
         container('{', [&] {
           TextObjectAccess access(*this);
           while (auto key = access.next_key()) {
@@ -576,7 +580,7 @@ class TextReader final : public Reader {
               throw error_text(fmt::format("duplicate field `{}`", *key));
             }
             access.value();
-            out[std::move(*key)] = read_any();
+            out[std::move(*key)] = read_document<J>();
           }
         });
         return out;
@@ -586,9 +590,9 @@ class TextReader final : public Reader {
     }
     if (c == '-') {
       eat();
-      return to_json(parse_integer(false));
+      return to_json<J>(parse_integer(false));
     }
-    if (is_digit(c)) return to_json(parse_integer(true));
+    if (is_digit(c)) return to_json<J>(parse_integer(true));
     throw peek_error(Code::ExpectedSomeValue);
   }
 
@@ -900,7 +904,8 @@ class TextReader final : public Reader {
     return int_digits - first_significant - 1 + exp;
   }
 
-  static nlohmann::json to_json(const Number& n) {
+  template <class J = nlohmann::json>
+  static J to_json(const Number& n) {
     switch (n.kind) {
       case Number::Kind::Unsigned: return n.u;
       case Number::Kind::Signed: return n.i;
@@ -1394,11 +1399,13 @@ Result<void> read_value_with(const nlohmann::json& value, const std::function<vo
   return {};
 }
 
-Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options) {
+namespace {
+template <class J>
+Result<J> parse_document(std::string_view text, const ParseOptions& options) {
   if (text.size() > options.max_bytes) return err(too_large(text.size(), options.max_bytes));
   TextReader reader(text, options.reject_duplicate_keys);
   try {
-    nlohmann::json out = reader.read_any();
+    J out = reader.read_document<J>();
     reader.end();
     return out;
   } catch (const ReadError& e) {
@@ -1406,6 +1413,15 @@ Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options)
   } catch (const std::exception& e) {
     return err(e.what());
   }
+}
+}  // namespace
+
+Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options) {
+  return parse_document<nlohmann::json>(text, options);
+}
+
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text, const ParseOptions& options) {
+  return parse_document<nlohmann::ordered_json>(text, options);
 }
 
 }  // namespace velmora::core::json

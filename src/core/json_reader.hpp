@@ -576,5 +576,8 @@ struct ParseOptions {
 /// signed integers, other numbers as doubles). Syntax errors, the nesting limit and trailing
 /// characters are reported with the same texts and positions as the typed reader.
 Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options = {});
+/// `parse` into a document whose objects keep their members in source order (a repeated key keeps
+/// its first place and its later value), for files rewritten with their order kept.
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text, const ParseOptions& options = {});
 
 }  // namespace velmora::core::json

@@ -102,6 +102,27 @@ TEST(JsonReader, DuplicateKeysInGenericDocuments) {
   EXPECT_EQ(parse_error(R"({"a":{"b":1},"b":{"b":2}})", strict), "<parsed>");
 }
 
+// The ordered document keeps the source order of members, the number kinds and the nesting
+// limit of the sorted one: a file nested far deeper than the limit fails with the reader's error.
+TEST(JsonReader, OrderedDocument) {
+  auto doc = parse_ordered(R"({"z":1,"a":[-2,1.5],"m":{"y":null,"b":"t"},"z":3})");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->dump(), R"({"z":3,"a":[-2,1.5],"m":{"y":null,"b":"t"}})");
+  EXPECT_TRUE((*doc)["a"][0].is_number_integer());
+  for (const std::string& deep : {std::string(100'000, '[') + std::string(100'000, ']'),
+                                  [] {
+                                    std::string s;
+                                    for (int i = 0; i < 100'000; ++i) s += "{\"a\":";
+                                    return s + "1" + std::string(100'000, '}');
+                                  }()}) {
+    auto nested = parse_ordered(deep);
+    ASSERT_FALSE(nested.has_value());
+    EXPECT_EQ(nested.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << nested.error();
+    EXPECT_FALSE(parse(deep).has_value());
+  }
+  EXPECT_EQ(parse_ordered("[1,]").error(), "trailing comma at line 1 column 4");
+}
+
 TEST(JsonReader, InputSizeCap) {
   ParseOptions small;
   small.max_bytes = 4;

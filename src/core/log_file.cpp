@@ -64,17 +64,25 @@ Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<con
   }
 
   std::error_code ec;
-  if (fs::path parent = path.parent_path(); !parent.empty()) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return err(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
   }
 
+  // Several programs of one user may append to the same log: the size check, the move aside and
+  // the append happen under the folder's lock, so that one never moves aside the file another has
+  // just started. A folder that cannot be locked is still written.
+  auto lock = FolderLock::acquire(parent.empty() ? fs::path(".") : parent);
   const std::uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > 0 && size + text.size() > kLogRotateBytes) {
     fs::path old = path;
     old += ".1";
     fs::rename(path, old, ec);
-    if (ec) return err(fmt::format("cannot move {} aside: {}", path.string(), ec.message()));
+    // Gone meanwhile (moved aside by a writer that does not take the lock): the batch starts the
+    // new file.
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return err(fmt::format("cannot move {} aside: {}", path.string(), ec.message()));
   }
 
   std::FILE* f = std::fopen(path.c_str(), "ab");

@@ -24,7 +24,10 @@ std::string sanitize_log_line(std::string_view line);
 /// Appends the first 200 of `lines`, each sanitised and ended with a line feed, to `path` in one
 /// write. Creates the file's folder (with parents) and the file when missing. When the file is not
 /// empty and would grow past 1,048,576 bytes, it is first moved to "<path>.1" (replacing an older
-/// one); if that move fails nothing is written. The error text names what failed.
+/// one); if that move fails nothing is written (a file already moved away meanwhile is no failure:
+/// the lines start the new file). The check, the move and the append hold the folder's
+/// cross-process lock (`FolderLock`), so programs sharing the file lose no batch. The error text
+/// names what failed.
 Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<const std::string> lines);
 
 }  // namespace velmora::core

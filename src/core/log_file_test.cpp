@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -105,6 +106,35 @@ TEST_F(SanitizeTest, DoesNotRotateAtExactly1MiBOrAnEmptyFile) {
   ASSERT_TRUE(sanitize_log_lines(fresh, big).has_value());
   EXPECT_EQ(fs::file_size(fresh), 200u * 4002u);
   EXPECT_FALSE(fs::exists(dir_ / "fresh.log.1"));
+}
+
+// Two writers of one log (two programs of one user; here two threads, each with its own lock
+// descriptor as a second program has) rotating it about every other batch: every batch is
+// written, and each line whole.
+TEST_F(SanitizeTest, TwoWritersRotatingOneLogLoseNoBatch) {
+  const fs::path log = dir_ / "app.log";
+  constexpr int kRounds = 120;
+  const auto writer = [&](char mark, int& failures) {
+    const std::vector<std::string> batch(200, std::string(1999, mark));
+    for (int i = 0; i < kRounds; ++i) failures += !sanitize_log_lines(log, batch).has_value();
+  };
+  int failures_a = 0, failures_b = 0;
+  std::thread a(writer, 'a', std::ref(failures_a));
+  std::thread b(writer, 'b', std::ref(failures_b));
+  a.join();
+  b.join();
+  EXPECT_EQ(failures_a, 0);
+  EXPECT_EQ(failures_b, 0);
+  for (const fs::path& file : {log, fs::path(log.string() + ".1")}) {
+    const std::string text = read(file);
+    // Whole batches only: 200 lines of 2000 bytes each, never a batch cut by a rotation.
+    EXPECT_EQ(text.size() % (200 * 2000), 0u) << file;
+    EXPECT_LE(text.size(), kLogRotateBytes) << file;
+    for (std::size_t at = 0; at + 2000 <= text.size(); at += 2000) {
+      const std::string line = text.substr(at, 2000);
+      ASSERT_TRUE(line == std::string(1999, 'a') + "\n" || line == std::string(1999, 'b') + "\n") << file << " at " << at;
+    }
+  }
 }
 
 TEST_F(SanitizeTest, ReportsFailuresAndWritesNothing) {

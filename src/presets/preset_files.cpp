@@ -133,54 +133,151 @@ std::string_view settings_file_name(SettingsFile file) {
 }
 
 namespace {
-// One writer at a time for the settings files: a merge reads, changes and rewrites the file, and a
-// save in between would be lost.
-std::mutex& settings_files_mutex() {
-  static std::mutex m;
-  return m;
-}
 // Settings files the program merges into are small; a larger one is refused rather than read.
 constexpr std::uint64_t kMaxSettingsBytes = std::uint64_t{4} << 20;
-}  // namespace
 
-core::Result<void> merge_settings_members(const std::optional<fs::path>& app_data, SettingsFile file,
-                                          const Ordered& changes) {
-  if (!app_data) return err("no writable data dir");
-  const fs::path path = *app_data / settings_file_name(file);
-  std::lock_guard lock(settings_files_mutex());
-  Ordered doc = Ordered::object();
-  if (entry_exists(path)) {
-    auto text = core::read_file_capped(path, kMaxSettingsBytes);
-    if (!text) return err(fmt::format("read failed: {}", reason(text.error())));
-    try {
-      doc = Ordered::parse(*text);
-    } catch (const std::exception&) {
-      doc = nullptr;
-    }
-    if (!doc.is_object()) return err(fmt::format("{} is not a JSON object; left as it is", shown(path)));
+// The members of menu_settings.json that the back end itself writes (device choices and the second
+// library location). A whole save from the page keeps them unless it names them.
+constexpr std::string_view kBackendMenuKeys[] = {"modeSetup_audioOutputDevice", "modeSetup_audioBufferSize",
+                                                 "audioSecondLocation"};
+
+// Held by every merge and whole save of a settings file, from before its read until after its
+// write: one writer at a time in this process, and across processes of the user through the
+// folder's lock (the one the sidecar writers use), so that no writer's change is lost to another's.
+class SettingsLock {
+ public:
+  static core::Result<SettingsLock> take(const fs::path& folder) {
+    SettingsLock held;
+    held.guard_ = std::unique_lock(mutex());
+    if (auto r = make_dirs(folder); !r) return err(fmt::format("mkdir failed: {}", r.error()));
+    auto lock = core::FolderLock::acquire(folder);
+    if (!lock) return err(fmt::format("lock failed: {}", reason(lock.error())));
+    held.folder_.emplace(std::move(*lock));
+    return held;
   }
-  for (const auto& [key, value] : changes.items()) {
-    if (value.is_null()) doc.erase(key);
-    else doc[key] = value;
+
+ private:
+  SettingsLock() = default;
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
   }
-  if (auto r = make_dirs(*app_data); !r) return err(fmt::format("mkdir failed: {}", r.error()));
-  if (auto r = core::write_file_atomically(path, core::json::write(doc)); !r) {
+  std::unique_lock<std::mutex> guard_;
+  std::optional<core::FolderLock> folder_;
+};
+
+// The file a settings file is written to: the file itself, or, where it is a link, the file the
+// link leads to, so that the link stays in place and its target is replaced atomically. A link
+// that leads nowhere is refused: following it would create a file wherever it points.
+core::Result<fs::path> settings_target(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::symlink) return path;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) return err(fmt::format("{} is a link that leads to no file ({}); left as it is", shown(path), ec.message()));
+  return target;
+}
+
+// A target that is there must be a regular file: a folder, a FIFO or a device is never replaced.
+core::Result<void> check_replaceable(const fs::path& target, const fs::path& named) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(target, ec).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::regular) return {};
+  if (type == fs::file_type::directory) return err(fmt::format("{} is a folder, not a file; left as it is", shown(named)));
+  return err(fmt::format("{} is not a regular file; left as it is", shown(named)));
+}
+
+// The text of a settings file: none when there is no file, an error for what cannot be read
+// (not a regular file, larger than the cap, unreadable).
+core::Result<std::optional<std::string>> read_settings_text(const fs::path& target, const fs::path& named) {
+  if (!entry_exists(target)) return std::optional<std::string>{};
+  if (auto r = check_replaceable(target, named); !r) return err(r.error());
+  std::error_code ec;
+  if (const auto size = fs::file_size(target, ec); !ec && size > kMaxSettingsBytes)
+    return err(fmt::format("{} is too large ({} bytes, limit {}); left as it is", shown(named), size, kMaxSettingsBytes));
+  auto text = core::read_file_capped(target, kMaxSettingsBytes);
+  if (!text) return err(fmt::format("read failed: {}", reason(text.error())));
+  return std::optional<std::string>(std::move(*text));
+}
+
+// A settings text as an object; an empty (or blank) text is an empty object. A text that is not
+// an object, or nests deeper than the reader's limit, gives none.
+std::optional<Ordered> settings_object(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Ordered::object();
+  core::json::ParseOptions options;
+  options.max_bytes = kMaxSettingsBytes;
+  auto doc = core::json::parse_ordered(text, options);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+core::Result<void> write_settings(const fs::path& target, std::string_view text) {
+  if (auto r = core::write_file_atomically(target, text); !r) {
     const bool at_rename = r.error().starts_with("rename ");
     return err(fmt::format("{} failed: {}", at_rename ? "rename" : "write", reason(r.error())));
   }
   return {};
 }
 
+// A page's whole menu_settings.json with the back end's members of the current file that it does
+// not name added at its end. Texts that are not objects (the current one or the new one) are
+// taken as they are.
+std::string with_backend_members(std::string_view text, const std::optional<std::string>& current) {
+  if (!current) return std::string(text);
+  const auto old = settings_object(*current);
+  if (!old) return std::string(text);
+  auto doc = settings_object(text);
+  if (!doc) return std::string(text);
+  bool added = false;
+  for (std::string_view key : kBackendMenuKeys) {
+    const std::string k(key);
+    if (auto it = old->find(k); it != old->end() && !doc->contains(k)) {
+      (*doc)[k] = *it;
+      added = true;
+    }
+  }
+  return added ? core::json::write(*doc) : std::string(text);
+}
+}  // namespace
+
+core::Result<void> merge_settings_members(const std::optional<fs::path>& app_data, SettingsFile file,
+                                          const Ordered& changes) {
+  if (!app_data) return err("no writable data dir");
+  const fs::path path = *app_data / settings_file_name(file);
+  auto lock = SettingsLock::take(*app_data);
+  if (!lock) return err(lock.error());
+  auto target = settings_target(path);
+  if (!target) return err(target.error());
+  auto text = read_settings_text(*target, path);
+  if (!text) return err(text.error());
+  Ordered doc = Ordered::object();
+  if (*text) {
+    auto parsed = settings_object(**text);
+    if (!parsed) return err(fmt::format("{} is not a JSON object; left as it is", shown(path)));
+    doc = std::move(*parsed);
+  }
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_null()) doc.erase(key);
+    else doc[key] = value;
+  }
+  return write_settings(*target, core::json::write(doc));
+}
+
 core::Result<Json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text) {
   if (!f.app_data) return err("no writable data dir");
-  std::lock_guard lock(settings_files_mutex());
-  if (auto r = make_dirs(*f.app_data); !r) return err(fmt::format("mkdir failed: {}", r.error()));
-  // Written through a temporary file and a rename, so a failed save keeps the previous file.
-  auto r = core::write_file_atomically(*f.app_data / settings_file_name(file), text);
-  if (!r) {
-    const bool at_rename = r.error().starts_with("rename ");
-    return err(fmt::format("{} failed: {}", at_rename ? "rename" : "write", reason(r.error())));
+  const fs::path path = *f.app_data / settings_file_name(file);
+  auto lock = SettingsLock::take(*f.app_data);
+  if (!lock) return err(lock.error());
+  auto target = settings_target(path);
+  if (!target) return err(target.error());
+  if (auto r = check_replaceable(*target, path); !r) return err(r.error());
+  std::string content(text);
+  if (file == SettingsFile::MenuSettings) {
+    // The current file only lends its back-end members; one that cannot be read lends none.
+    auto current = read_settings_text(*target, path);
+    content = with_backend_members(text, current ? *current : std::nullopt);
   }
+  // Written through a temporary file and a rename, so a failed save keeps the previous file.
+  if (auto r = write_settings(*target, content); !r) return err(r.error());
   return Json(nullptr);
 }
 

@@ -32,15 +32,25 @@ struct PresetFolders {
 
 // Settings files in the app-data folder: "menu_settings.json", "fx_session.json",
 // "midi_calibration.json". Saves answer null or "no writable data dir" / "mkdir failed: …" /
-// "write failed: …" / "rename failed: …"; loads answer the text or null, never an error.
+// "lock failed: …" / "write failed: …" / "rename failed: …", or an error naming the file when it
+// is a folder or not a regular file (left as it is); loads answer the text or null, never an
+// error. A settings file that is a link is written through: the file it leads to is replaced
+// atomically and the link stays (a link that leads to no file is refused). Merges and saves hold
+// the folder's cross-process lock (`core::FolderLock`) from before their read until after their
+// write, so two programs of one user lose none of each other's changes.
 enum class SettingsFile { MenuSettings, FxSession, MidiCalibration };
 std::string_view settings_file_name(SettingsFile file);
+/// Stores `text` whole. For menu_settings.json, when both the current file and `text` are JSON
+/// objects, the members the back end writes itself ("modeSetup_audioOutputDevice",
+/// "modeSetup_audioBufferSize", "audioSecondLocation") that `text` does not name are kept: they
+/// are added at the end and the object is written in the standard layout.
 core::Result<nlohmann::json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text);
 nlohmann::json load_settings_file(const PresetFolders& f, SettingsFile file);
 /// Sets top-level members of a settings file in `app_data`, keeping its other members in their
-/// order (new members go last); a null value removes its member. A missing file starts empty; a
-/// file that is not a JSON object is left untouched and the error names it. The file is rewritten
-/// atomically, and concurrent merges and saves of the settings files are serialised. Any thread.
+/// order (new members go last); a null value removes its member. A missing, empty or blank file
+/// starts empty. Nothing is written, and the error names the file, when it is not a JSON object
+/// (also when it nests deeper than the JSON reader allows), is larger than 4 MiB, is a folder or
+/// not a regular file. The file is rewritten atomically. Any thread.
 core::Result<void> merge_settings_members(const std::optional<fs::path>& app_data, SettingsFile file,
                                           const nlohmann::ordered_json& changes);
 

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmora::presets {
@@ -50,17 +53,136 @@ TEST_F(PresetFiles, MergedMembersKeepTheOtherMembersAndTheirOrder) {
                                      O{{"modeSetup_audioBufferSize", 512}, {"new", "y"}, {"a", nullptr}}));
   EXPECT_EQ(read(file), "{\n  \"z\": {\n    \"deep\": [\n      1,\n      2\n    ]\n  },\n"
                         "  \"modeSetup_audioBufferSize\": 512,\n  \"new\": \"y\"\n}\n");
-  // A file that is not an object is never replaced.
-  for (std::string bad : {std::string("{"), std::string("[1]"), std::string("")}) {
+  // A file that is not an object is never replaced, also one nested far past the JSON reader's
+  // limit (100,000 levels, under the size cap).
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100'000, '}');
+  for (std::string bad : {std::string("{"), std::string("[1]"), std::string("null"), deep}) {
     write(file, bad);
     auto r = merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"a", 1}});
-    ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().find("is not a JSON object"), std::string::npos) << r.error();
+    ASSERT_FALSE(r) << bad.substr(0, 20);
+    EXPECT_EQ(r.error(), file.string() + " is not a JSON object; left as it is");
     EXPECT_EQ(read(file), bad);
+  }
+  // An empty or blank file counts as an empty object.
+  for (std::string empty : {std::string(""), std::string(" \n\t")}) {
+    write(file, empty);
+    ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"a", 1}}));
+    EXPECT_EQ(read(file), "{\n  \"a\": 1\n}\n");
   }
   auto none = merge_settings_members(std::nullopt, SettingsFile::MenuSettings, O{{"a", 1}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no writable data dir");
+}
+
+// What cannot hold a choice is answered with an error that names the file, and nothing is
+// replaced: a folder, a FIFO (never opened, so never waited on), a file over the 4 MiB cap.
+TEST_F(PresetFiles, SettingsThatCannotBeStoredAreErrors) {
+  using O = nlohmann::ordered_json;
+  const fs::path file = *f.app_data / "menu_settings.json";
+  fs::create_directories(file);
+  const struct {
+    std::function<void()> make;
+    std::string error;
+    bool save_refused;
+  } cases[] = {
+      {[&] { fs::create_directories(file / "inside"); }, file.string() + " is a folder, not a file; left as it is", true},
+      {[&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file.string() + " is not a regular file; left as it is", true},
+      {[&] { write(file, "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}"); },
+       file.string() + " is too large (5242889 bytes, limit 4194304); left as it is", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file);
+    c.make();
+    const auto type = fs::symlink_status(file).type();
+    auto merged = merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"modeSetup_audioBufferSize", 256}});
+    ASSERT_FALSE(merged) << c.error;
+    EXPECT_EQ(merged.error(), c.error);
+    auto saved = save_settings_file(f, SettingsFile::MenuSettings, "{}");
+    EXPECT_EQ(error_of(saved), c.save_refused ? c.error : "") << c.error;
+    if (c.save_refused) EXPECT_EQ(fs::symlink_status(file).type(), type);
+  }
+  for (const auto& e : fs::directory_iterator(*f.app_data)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A menu_settings.json that is a link is written through: the file it leads to changes and the
+// link stays. A link that leads to no file is refused, and nothing is created.
+TEST_F(PresetFiles, SettingsLinkIsWrittenThrough) {
+  using O = nlohmann::ordered_json;
+  const fs::path file = *f.app_data / "menu_settings.json";
+  const fs::path real = dir / "dotfiles" / "velmora.json";
+  write(real, R"({"theme": "dark"})");
+  fs::create_directories(*f.app_data);
+  fs::create_symlink(real, file);
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"modeSetup_audioBufferSize", 256}}));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read(real), "{\n  \"theme\": \"dark\",\n  \"modeSetup_audioBufferSize\": 256\n}\n");
+  ASSERT_TRUE(save_settings_file(f, SettingsFile::MenuSettings, R"({"modeSetup_audioBufferSize": 64})"));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read(real), R"({"modeSetup_audioBufferSize": 64})");
+  EXPECT_EQ(load_settings_file(f, SettingsFile::MenuSettings), R"({"modeSetup_audioBufferSize": 64})");
+
+  fs::remove(real);
+  auto merged = merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"a", 1}});
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().starts_with(file.string() + " is a link that leads to no file (")) << merged.error();
+  EXPECT_FALSE(save_settings_file(f, SettingsFile::MenuSettings, "{}"));
+  EXPECT_FALSE(fs::exists(real));
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// A whole save from the page keeps the members the back end writes unless it names them; the
+// page's other members are its own.
+TEST_F(PresetFiles, WholeSaveKeepsTheBackEndsMembers) {
+  using O = nlohmann::ordered_json;
+  const fs::path file = *f.app_data / "menu_settings.json";
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings,
+                                     O{{"theme", "dark"}, {"modeSetup_audioOutputDevice", "USB DAC"},
+                                       {"modeSetup_audioBufferSize", 256}, {"audioSecondLocation", "/lib2"}}));
+  ASSERT_TRUE(save_settings_file(f, SettingsFile::MenuSettings, R"({"zoom": 2, "modeSetup_audioBufferSize": 64})"));
+  EXPECT_EQ(read(file), "{\n  \"zoom\": 2,\n  \"modeSetup_audioBufferSize\": 64,\n"
+                        "  \"modeSetup_audioOutputDevice\": \"USB DAC\",\n  \"audioSecondLocation\": \"/lib2\"\n}\n");
+  // Naming a member, even as null, is the page's choice; a text that names them all is kept as it is.
+  const std::string all = R"({"modeSetup_audioOutputDevice": null, "modeSetup_audioBufferSize": 64, "audioSecondLocation": ""})";
+  ASSERT_TRUE(save_settings_file(f, SettingsFile::MenuSettings, all));
+  EXPECT_EQ(read(file), all);
+  // A text that is not an object is stored as the page gives it; the other files keep no members.
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"audioSecondLocation", "/lib2"}}));
+  ASSERT_TRUE(save_settings_file(f, SettingsFile::MenuSettings, "[1]"));
+  EXPECT_EQ(read(file), "[1]");
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::FxSession, O{{"audioSecondLocation", "/lib2"}}));
+  ASSERT_TRUE(save_settings_file(f, SettingsFile::FxSession, "{}"));
+  EXPECT_EQ(read(*f.app_data / "fx_session.json"), "{}");
+}
+
+// Two programs of one user merging their choices into the same file at once lose none of them:
+// the merges of both processes are serialised by the folder's lock.
+TEST_F(PresetFiles, TwoProcessesMergingKeepEachOthersMembers) {
+  using O = nlohmann::ordered_json;
+  constexpr int kRounds = 60;
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"start", true}}));
+  const auto merge_all = [&](const char* prefix) {
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i)
+      failures += !merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{fmt::format("{}{}", prefix, i), i}});
+    return failures;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(merge_all("child") == 0 ? 0 : 1);
+  const int parent_failures = merge_all("parent");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(parent_failures, 0);
+  auto doc = nlohmann::json::parse(read(*f.app_data / "menu_settings.json"));
+  int lost = 0;
+  for (int i = 0; i < kRounds; ++i)
+    for (const char* prefix : {"child", "parent"}) lost += !doc.contains(fmt::format("{}{}", prefix, i));
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doc.size(), 2u * kRounds + 1);
 }
 
 TEST_F(PresetFiles, SettingsFilesRoundTripTheirTextExactly) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -136,12 +137,18 @@ core::Result<std::optional<Release>> parse_manifest(std::string_view text, std::
 }
 
 core::Result<Version> trusted_comment_version(std::string_view comment) {
-  while (!comment.empty() && (comment.back() == ' ' || comment.back() == '\t')) comment.remove_suffix(1);
-  const auto space = comment.find_last_of(" \t");
-  const std::string_view word = space == std::string_view::npos ? comment : comment.substr(space + 1);
-  auto v = parse_version(word);
-  if (!v) return core::err(fmt::format("the signature's trusted comment \"{}\" names no release version", comment));
-  return v;
+  std::string_view text = comment;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  // The whole comment is checked: a signature made with the same key for another product (or any
+  // other comment) that merely ends in a version is not one of this program's releases.
+  std::optional<Version> v;
+  if (text.starts_with(kTrustedCommentPrefix)) {
+    if (auto parsed = parse_version(text.substr(kTrustedCommentPrefix.size()))) v = std::move(*parsed);
+  }
+  if (!v)
+    return core::err(fmt::format("the signature's trusted comment \"{}\" names no release version (expected \"{}<version>\")",
+                                 comment, kTrustedCommentPrefix));
+  return std::move(*v);
 }
 
 nlohmann::json release_json(const Release& release, std::string_view current_version) {

@@ -12,9 +12,9 @@
 //                                   "signature": "<the whole minisign signature file>"}}}
 // "notes" and "pub_date" are optional. Nothing is written before the signature of the downloaded
 // bytes verifies against the configured public key. The manifest itself is not signed, so the
-// version is taken from the signature: its trusted comment (authenticated with the bytes) ends in
-// the release's version ("velmora free 0.999.21"), which must be the manifest's "version" and newer
-// than the running one; otherwise anyone able to change the manifest could offer an old signed
+// version is taken from the signature: its trusted comment (authenticated with the bytes) is
+// "velmora free <version>" ("velmora free 0.999.21"), whose version must be the manifest's
+// "version" and newer than the running one; otherwise anyone able to change the manifest could offer an old signed
 // release under a new number and roll users back.
 #include <chrono>
 #include <cstdint>
@@ -76,8 +76,12 @@ struct Release {
 /// for it. Errors: the typed reader's texts, a version that is not a semantic version.
 core::Result<std::optional<Release>> parse_manifest(std::string_view text, std::string_view target);
 
-/// The version a signature's trusted comment names: its last word ("velmora free 0.999.21" gives
-/// 0.999.21). Errors when that word is not a version.
+/// What a release signature's trusted comment holds before the version.
+inline constexpr std::string_view kTrustedCommentPrefix = "velmora free ";
+
+/// The version a signature's trusted comment names. The whole comment must be "velmora free "
+/// followed by a version (trailing blanks aside): "velmora free 0.999.21" gives 0.999.21. Errors
+/// for any other form, such as another product's name before the version.
 core::Result<Version> trusted_comment_version(std::string_view trusted_comment);
 
 /// The page's view of a release: {"version","currentVersion","date","body"}.

@@ -1,5 +1,6 @@
 #include "platform/updater/updater.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/updater/fetch.hpp"
@@ -67,12 +68,12 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
 
   /// Publishes `archive` as `version`, signed over `signed_bytes` (the archive itself by default).
-  /// `trusted` replaces the signature's trusted comment ("velmora <version>").
+  /// `trusted` replaces the signature's trusted comment ("velmora free <version>").
   void publish(const std::string& version, const std::string& archive, std::optional<std::string> signed_bytes = {},
                bool legacy = false, std::optional<std::string> trusted = {}) {
     const fs::path file = dir_.path() / ("signed-" + version);
     write_file(file, signed_bytes.value_or(archive));
-    const std::string sig = sign(key_, file, legacy, trusted.value_or("velmora " + version));
+    const std::string sig = sign(key_, file, legacy, trusted.value_or("velmora free " + version));
     server_.put("/files/velmora-" + version + ".tar.gz", archive);
     nlohmann::json manifest = {{"version", version},
                                {"platforms",
@@ -162,6 +163,7 @@ TEST_F(UpdaterEndToEnd, SignatureOfAnotherVersionInstallsNothing) {
       {"0.999.21", "velmora free 0.999.21+other", "but the manifest offers 0.999.21"},
       {"0.999.21", "release", "the signature's trusted comment \"release\" names no release version"},
       {"0.999.21", "", "names no release version"},
+      {"0.999.21", "velmora studio 0.999.21", "the signature's trusted comment \"velmora studio 0.999.21\" names no release version"},
   };
   for (const auto& c : cases) {
     publish(c.offered, program_archive("old"), std::nullopt, false, std::string(c.trusted));
@@ -178,15 +180,24 @@ TEST_F(UpdaterEndToEnd, SignatureOfAnotherVersionInstallsNothing) {
   }
 }
 
-TEST(TrustedCommentVersion, IsTheLastWord) {
+TEST(TrustedCommentVersion, IsTheWholeCommentsForm) {
   auto v = trusted_comment_version("velmora free 1.4.0-beta.2+b7 ");
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(v->major, 1u);
   EXPECT_EQ(v->pre_release, (std::vector<std::string>{"beta", "2"}));
   EXPECT_EQ(v->build, "b7");
-  EXPECT_TRUE(trusted_comment_version("v2.0.0"));
-  for (const char* bad : {"", "velmora free", "timestamp:1700000000\tfile:a.tar.gz\thashed", "1.0.0 velmora"})
-    EXPECT_FALSE(trusted_comment_version(bad)) << bad;
+  EXPECT_TRUE(trusted_comment_version("velmora free v2.0.0"));
+  // Another product of the same version, signed with the same key, or any comment that merely
+  // ends in a version.
+  for (const char* bad : {"", "velmora free", "velmora free ", "v2.0.0", "velmora pro 1.4.0", "other velmora free 1.4.0",
+                          "Velmora Free 1.4.0", "velmora free  1.4.0", "velmora free 1.4.0 extra", "velmora-free 1.4.0",
+                          "timestamp:1700000000\tfile:a.tar.gz\thashed", "1.0.0 velmora"}) {
+    auto r = trusted_comment_version(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), fmt::format("the signature's trusted comment \"{}\" names no release version (expected "
+                                     "\"velmora free <version>\")",
+                                     bad));
+  }
 }
 
 TEST_F(UpdaterEndToEnd, WrongKeyInstallsNothing) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -115,11 +116,8 @@ void set_extend_flag(const fs::path& path) {
     error = fmt::format("read {}: {}", q(path), text.error());
   } else {
     nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(*text);
-    } catch (const std::exception& e) {
-      error = fmt::format("parse {}: {}", q(path), e.what());
-    }
+    if (auto parsed = core::json::parse(*text)) doc = std::move(*parsed);
+    else error = fmt::format("parse {}: {}", q(path), parsed.error());
     if (error.empty() && !doc.is_object()) error = fmt::format("{} is not a JSON object", q(path));
     if (error.empty()) {
       auto it = doc.find("behavior");
@@ -143,12 +141,8 @@ void set_extend_flag(const fs::path& path) {
 bool keep_points_requested(const fs::path& trigger) {
   auto text = core::read_file_capped(trigger, 1u << 20);
   if (!text) return false;
-  try {
-    const auto j = nlohmann::json::parse(*text);
-    return j.is_object() && j.value("keepPoints", nlohmann::json()) == true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const auto j = core::json::parse(*text);
+  return j && j->is_object() && j->value("keepPoints", nlohmann::json()) == true;
 }
 
 }  // namespace
@@ -205,17 +199,15 @@ void walk_analysis_triggers(const fs::path& root, std::vector<fs::path>& out) {
 bool needs_loudness_gain(const fs::path& folder) {
   auto text = core::read_file_capped(folder / "instrument.json", 4u << 20);
   if (!text) return false;
-  try {
-    const auto doc = nlohmann::json::parse(*text);
-    const auto it = doc.find("behavior");
-    if (it == doc.end() || !it->is_object()) return true;
-    if (it->value("gainAnalyzed", nlohmann::json()) == true) return false;
-    const auto g = it->find("gain");
-    if (g != it->end() && g->is_number() && g->get<double>() != 0.0) return false;
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const auto parsed = core::json::parse(*text);
+  if (!parsed) return false;
+  const nlohmann::json& doc = *parsed;
+  const auto it = doc.find("behavior");
+  if (it == doc.end() || !it->is_object()) return true;
+  if (it->value("gainAnalyzed", nlohmann::json()) == true) return false;
+  const auto g = it->find("gain");
+  if (g != it->end() && g->is_number() && g->get<double>() != 0.0) return false;
+  return true;
 }
 
 std::pair<bool, bool> folder_analysis_needs(const fs::path& folder) {

@@ -61,12 +61,9 @@ core::Result<void> edit_sidecar(const fs::path& folder, Change&& change) {
   sidecar::InstrumentJsonLock g(path);
   auto text = core::read_file_capped(path, kSidecarCap);
   if (!text) return core::err(fmt::format("read {}: {}", vfs::quoted_form(path), text.error()));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const std::exception& e) {
-    return core::err(fmt::format("parse {}: {}", vfs::quoted_form(path), e.what()));
-  }
+  auto parsed = core::json::parse(*text);
+  if (!parsed) return core::err(fmt::format("parse {}: {}", vfs::quoted_form(path), parsed.error()));
+  nlohmann::json doc = std::move(*parsed);
   if (!doc.is_object()) return core::err(fmt::format("{} is not a JSON object", vfs::quoted_form(path)));
   change(doc);
   if (auto w = core::write_file_atomically(path, core::json::write(doc, core::json::kPrettyFile)); !w) {

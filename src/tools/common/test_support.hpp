@@ -4,10 +4,12 @@
 // tool libraries do not carry it.
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -129,13 +131,16 @@ Captured capture(F&& f) {
 
 struct RunResult {
   int status = -1;
+  int signal = 0;
   std::string out;
   std::string err;
 };
 
-/// Runs `exe` with `args` in `cwd` (no shell), capturing both streams through files.
+/// Runs `exe` with `args` in `cwd` (no shell), capturing both streams through files. With
+/// `file_size_limit` (bytes) the program runs under that RLIMIT_FSIZE, with SIGXFSZ at its default
+/// action as a shell leaves it, and `signal` tells the signal that ended it (0 when it exited).
 inline RunResult run_program(const std::string& exe, const std::vector<std::string>& args, const fs::path& cwd,
-                             const std::vector<std::string>& extra_env = {}) {
+                             const std::vector<std::string>& extra_env = {}, long file_size_limit = -1) {
   TempFolder capture;
   const fs::path out_path = capture / "out", err_path = capture / "err";
   // Everything the child needs is made before the fork: tests run programs from several threads
@@ -165,6 +170,13 @@ inline RunResult run_program(const std::string& exe, const std::vector<std::stri
     ::dup2(o, 1);
     ::dup2(e, 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (file_size_limit >= 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(file_size_limit);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -172,6 +184,7 @@ inline RunResult run_program(const std::string& exe, const std::vector<std::stri
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   r.out = read_text(out_path);
   r.err = read_text(err_path);
   return r;

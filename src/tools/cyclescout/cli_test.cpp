@@ -151,5 +151,33 @@ TEST(CyclescoutCli, UserFolderWriteLayoutAndExtendKeys) {
   }
 }
 
+// Under a file-size limit, a samples.json that would pass it is reported as "File too large" for
+// its folder, no temporary file is left, and the run goes on with the next folder.
+TEST(CyclescoutCli, FileSizeLimitFailsOneFolderAndTheRunGoesOn) {
+  TempFolder cwd;
+  const fs::path organs = cwd / "public/audio/chords/organs";
+  for (const char* d : {"a_big", "b_small"}) {
+    fs::create_directories(organs / d);
+    write_mono(organs / d / "060_a.wav", tone(22050, 1.5, 261.63, 0.5), 22050);
+  }
+  const std::string big = fmt::format(R"({{"notes": "{}"}})", std::string(20000, 'n'));
+  testing::write_text(organs / "a_big/samples.json", big);
+
+  auto r = run_program(kExe, {"--instrument", "a_big"}, cwd.path(), {}, 16384);
+  auto both = run_program(kExe, {}, cwd.path(), {}, 16384);
+  for (const auto* run : {&r, &both}) {
+    EXPECT_EQ(run->signal, 0) << run->err;
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_NE(run->err.find(fmt::format("  ERROR writing {}", (fs::path("public/audio/chords/organs/a_big") / "samples.json").string())),
+              std::string::npos)
+        << run->err;
+    EXPECT_NE(run->err.find("File too large"), std::string::npos) << run->err;
+  }
+  EXPECT_EQ(testing::read_text(organs / "a_big/samples.json"), big);
+  EXPECT_TRUE(fs::exists(organs / "b_small/samples.json")) << both.out << both.err;
+  for (const auto& e : fs::recursive_directory_iterator(cwd.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 }  // namespace
 }  // namespace velmora::tools::cyclescout

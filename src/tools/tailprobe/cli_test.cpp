@@ -248,5 +248,28 @@ TEST(TailprobeCli, RenderedNotesGetReleasesAtTheNoteOffAndLoopsBeforeThem) {
   EXPECT_GE(looped, 1) << "the loop finder looped none of the rendered notes";
 }
 
+// Under a file-size limit, a samples.json that would pass it is reported as "File too large" for
+// its folder, no temporary file is left, and the run goes on with the next folder.
+TEST(TailprobeCli, FileSizeLimitFailsOneFolderAndTheRunGoesOn) {
+  TempFolder cwd;
+  const fs::path lib = cwd / "public/audio";
+  for (const char* d : {"keys/a_big", "keys/b_small"}) {
+    fs::create_directories(lib / d);
+    write_mono(lib / d / "060_a.wav", tone(48000, 0.5, 440.0, 0.5), 48000);
+  }
+  const std::string big = fmt::format(R"({{"notes": "{}"}})", std::string(40000, 'n'));
+  write_text(lib / "keys/a_big/samples.json", big);
+
+  auto r = run_program(kExe, {"--force"}, cwd.path(), {}, 32768);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("  ERROR writing public/audio/keys/a_big/samples.json"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(testing::read_text(lib / "keys/a_big/samples.json"), big);
+  EXPECT_TRUE(fs::exists(lib / "keys/b_small/samples.json")) << r.out << r.err;
+  for (const auto& e : fs::recursive_directory_iterator(cwd.path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 }  // namespace
 }  // namespace velmora::tools::tailprobe

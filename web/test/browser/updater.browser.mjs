@@ -53,7 +53,7 @@ function makeArchive(version, text) {
   return file;
 }
 function signature(file, version) {
-  run(minisign, ["-S", "-s", key.sec, "-m", file, "-x", file + ".minisig", "-t", "velmora " + version]);
+  run(minisign, ["-S", "-s", key.sec, "-m", file, "-x", file + ".minisig", "-t", "velmora free " + version]);
   return readFileSync(file + ".minisig", "utf8");
 }
 
