@@ -240,10 +240,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const Sampl
       if (level_db_between(level_s, sums.all(e, w)) > kMaxSeamLevelStepDb) continue;
       // The level heard across the jump: the end of the loop into its start.
       if (e >= s + w && level_db_between(level_s, sums.all(e - w, w)) > kMaxSeamLevelStepDb) continue;
-      if (level_matched && (!level_matched->found || approx[m] < level_matched->mismatch))
-        *level_matched = LevelMatchedSeam{true, {s, e}, approx[m]};
-      if (envelope_difference_db(sums, n, sample_rate, s, e) > kMaxSeamEnvelopeDb) continue;
-      if (level_course_db(sums, sample_rate, s, e, bounds.course_from, std::min(bounds.course_to, n)) > kMaxLevelCourseDb) continue;
+      const double envelope = envelope_difference_db(sums, n, sample_rate, s, e);
+      const double course = level_course_db(sums, sample_rate, s, e, bounds.course_from, std::min(bounds.course_to, n));
+      // Only loops at least half as long as the given one: a short loop repeats audibly.
+      if (level_matched && 2 * (e - s) >= loop.second - loop.first) {
+        // A crossfade hides the waveform but not the level course: the seam that best repeats the
+        // course (else the envelope around the seam) wins, the waveform breaking ties.
+        const double score = course < 1e9 ? course : 100.0 + std::min(envelope, 1e6);
+        if (!level_matched->found || score < level_matched->score ||
+            (score == level_matched->score && approx[m] < level_matched->mismatch))
+          *level_matched = LevelMatchedSeam{true, {s, e}, approx[m], score};
+      }
+      if (envelope > kMaxSeamEnvelopeDb || course > kMaxLevelCourseDb) continue;
       candidates.push_back({e, approx[m]});
     }
     // The transform's rounding is small against a poor seam but not against a good one: the best

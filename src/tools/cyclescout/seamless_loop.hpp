@@ -66,13 +66,16 @@ struct SeamBounds {
   std::uint64_t course_to = std::numeric_limits<std::uint64_t>::max();
 };
 
-/// The nearby seam whose level matches across the jump (within kMaxSeamLevelStepDb, 50 ms after
-/// the start against 50 ms before and after the end) with the smallest waveform mismatch, whether
-/// or not it is seamless: the place to crossfade when nothing is.
+/// The nearby seam at least half as long as the given loop whose level matches across the jump (within kMaxSeamLevelStepDb, 50 ms after
+/// the start against 50 ms before and after the end) and whose level course repeats best one loop
+/// length apart (level_course_db; where that is not measurable, the envelope around the seam, and
+/// the waveform mismatch between equals), whether or not it is seamless: the place to crossfade
+/// when nothing is seamless.
 struct LevelMatchedSeam {
   bool found = false;
   std::pair<std::uint64_t, std::uint64_t> loop;
   double mismatch = 2.0;
+  double score = 1e300;  ///< the course in dB, or 100 + the envelope difference when unmeasurable
 };
 
 /// RMS over 10 ms blocks of the dB difference between the sound and the sound one loop length
