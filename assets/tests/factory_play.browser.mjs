@@ -131,28 +131,38 @@ try {
   console.log("output peak " + peak.toFixed(4));
   await waitFor("the piano chord to end", 20000, async () => (await invoke("get_active_voices")) === 0);
 
-  // The organ chord held 15 s: its voices all sound from the press to the release.
+  // The organ chord held 15 s: its voices all sound from the press to the release. The organ
+  // loads after set_tone answers; a press before it has loaded sounds nothing, so the pad is
+  // pressed again until the chord sounds.
   await invoke("set_tone", { tone: 47 });
-  const organFrom = sent.length;
-  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: 2, button: 0 });
-  const organPress = await waitFor("the organ pad's free_press answered", 20000, async () => {
-    const m = sent.slice(organFrom).find((x) => x.cmd === "free_press");
-    return m && replies.get(m.id);
-  });
-  assert.ok(organPress.ok, "free_press: " + JSON.stringify(organPress));
-  await waitFor("organ sound on the output", 20000, async () => (await invoke("fx_get_stream_meters"))[4] > 1e-3);
-  const pressed = Date.now();
+  let pointer = 2;
+  let pressed = 0;
+  let early = 0;
   const until = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms - (Date.now() - pressed))));
-  await until(1000);
-  const early = await invoke("get_active_voices");
-  assert.ok(early >= 1, "the organ chord sounds: " + early + " voices");
+  const loadStarted = Date.now();
+  for (;;) {
+    const from = sent.length;
+    await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: pointer, button: 0 });
+    const answer = await waitFor("the organ pad's free_press answered", 20000, async () => {
+      const m = sent.slice(from).find((x) => x.cmd === "free_press");
+      return m && replies.get(m.id);
+    });
+    assert.ok(answer.ok, "free_press: " + JSON.stringify(answer));
+    pressed = Date.now();
+    await until(1000);
+    early = await invoke("get_active_voices");
+    if (early > 0) break;
+    await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: pointer });
+    pointer += 1;
+    assert.ok(Date.now() - loadStarted < 60000, "the organ chord never sounded");
+  }
   await until(13500);
   await invoke("fx_get_stream_meters");  // the meters' peak now covers 13.5 s to 14 s
   await until(14000);
   const late = await invoke("get_active_voices");
   const lateMeters = await invoke("fx_get_stream_meters");
   await until(15000);
-  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: 2 });
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: pointer });
   console.log("organ voices " + early + " at 1 s, " + late + " at 14 s, peak " + lateMeters[4].toFixed(4));
   assert.equal(late, early, "every organ voice still sounds at 14 s");
   assert.ok(lateMeters[4] > 1e-3, "the held organ chord is still heard at 14 s: peak " + lateMeters[4]);
