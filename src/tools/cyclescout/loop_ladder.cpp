@@ -201,8 +201,8 @@ LoopSearchResult search_sample(std::span<const float> whole, std::uint32_t sampl
   const std::uint64_t end_limit = std::min(sub_sat(n, margin), n * 95 / 100);
   // The search's loop is final when its seam neither clicks nor pumps. Otherwise the seam stage
   // looks nearby for starts and ends where waveform and level match; when it finds none, the loop
-  // stays as the search gave it and carries a crossfade that hides its seam: a sustaining note
-  // always loops, since one that stops under a held key is far worse than a soft seam.
+  // carries a crossfade that hides its seam: a sustaining note always loops, since one that stops
+  // under a held key is far worse than a soft seam.
   auto finish = [&](LoopStatus status, LoopPoints rough) -> LoopSearchResult {
     if (!seam_stage) return {status, rough, std::nullopt};
     std::uint64_t period = hint.value_or(0);
