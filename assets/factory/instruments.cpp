@@ -9,17 +9,19 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     std::vector<InstrumentSpec> v;
     const std::vector<int> guitar_strings = {40, 45, 50, 55, 59, 64};
     // Caps: long enough that a held unlooped note decays into silence (pianos and plucked strings
-    // ring for many seconds); sustained instruments loop, so their notes need only a steady stretch.
+    // ring for many seconds); sustained instruments loop, so their notes need a steady stretch long
+    // enough that a loop of it repeats slowly and spans the slow swells of chorus and ensemble
+    // sounds (8 s: loops of about 6 s).
     //            folder                               id                 tone  kind               prog low high strings fret hold  rel  sustained noises step
     v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 7.0, 2.0, false, false});
     v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 8.0, 2.0, false, false});
     v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 7.0, 3.0, false, false});
     v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false});
-    v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 4.0, 1.5, true, false});
-    v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 4.0, 3.0, true, false});
-    v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 4.0, 1.0, true, false});
+    v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 8.0, 1.5, true, false});
+    v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false});
+    v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 8.0, 1.0, true, false});
     v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 10.0, 2.5, false, true, 1});
-    v.push_back({"melody/wind/flute", "flute", 202, "wind", 73, 60, 96, {}, 12, 4.0, 1.5, true, false});
+    v.push_back({"melody/wind/flute", "flute", 202, "wind", 73, 60, 96, {}, 12, 8.0, 1.5, true, false});
     return v;
   }();
   return kSet;

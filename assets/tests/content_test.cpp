@@ -99,6 +99,37 @@ TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
   }
 }
 
+TEST(FactoryContent, EverySustainedNoteLoopsInsideItsSample) {
+  // A sustained note never stops under a held key: every note of every layer of the organ, the
+  // strings, the brass and the flute decodes with a loop, one that ends before the sample does.
+  // The decaying instruments ring out instead and carry no loop.
+  namespace ld = sl::loading;
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    SCOPED_TRACE(spec.folder);
+    std::size_t notes = 0, looped = 0;
+    for (std::size_t f = 0; f < sample_folders(spec).size(); ++f) {
+      const std::string sub = sample_folders(spec)[f];
+      for (const int note : instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(f))) {
+        for (const VelocityLayer& layer : kLayers) {
+          const fs::path file = kLibrary / spec.folder / sub / (sample_stem(note) + "_" + std::string(layer.tag) + ".flac");
+          auto s = ld::decode_sample_file(file, static_cast<std::uint8_t>(note), std::nullopt, ld::DecodeOptions{});
+          ASSERT_TRUE(s.has_value()) << file << ": " << s.error().text();
+          ++notes;
+          if (!s->loop_start || !s->loop_end) {
+            EXPECT_FALSE(spec.sustained) << file.filename() << " has no loop";
+            continue;
+          }
+          ++looped;
+          EXPECT_TRUE(spec.sustained) << file.filename() << " is looped";
+          EXPECT_LT(*s->loop_start + 48000u / 4, *s->loop_end) << file.filename();
+          EXPECT_LT(*s->loop_end, s->length()) << file.filename();
+        }
+      }
+    }
+    std::printf("%s: %zu of %zu notes looped\n", spec.folder.c_str(), looped, notes);
+  }
+}
+
 TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {
   namespace ld = sl::loading;
   std::size_t looped = 0, released = 0;
@@ -130,9 +161,7 @@ TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {
     }
     EXPECT_GE(decoded, 3u);
   }
-  // Loops appear only where a render holds a stretch that repeats seamlessly (the loop quality
-  // tests check their seams); the sustained renders are long enough to hold one.
-  EXPECT_GT(looped, 0u) << "cyclescout found no seamless loop in the sustained instruments";
+  EXPECT_GT(looped, 0u);
   // Every sample folder carries its recorded releases, so the release finder marks each one as
   // such instead of placing release points in the notes.
   for (const InstrumentSpec& spec : factory_instruments()) {

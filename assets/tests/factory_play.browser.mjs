@@ -1,6 +1,7 @@
 // End to end on a new user's machine: the program starts on its loopback host with an empty user
 // library and no audio device, seeds the factory instruments into that library, loads one of them,
-// and a chord played on the pads reaches the null output as sound.
+// and a chord played on the pads reaches the null output as sound; an organ chord held on a pad
+// for 15 s still sounds with all its voices at 14 s (its notes loop).
 //   node factory_play.browser.mjs <velmora>
 // Exits 77 (skipped) when Chromium is not installed, or when the back end does not offer the
 // commands the play path needs yet ("Command … not found", "command … is not available yet").
@@ -128,7 +129,44 @@ try {
   });
   await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: 1 });
   console.log("output peak " + peak.toFixed(4));
-  console.log("1 passed, 0 failed");
+  await waitFor("the piano chord to end", 20000, async () => (await invoke("get_active_voices")) === 0);
+
+  // The organ chord held 15 s: its voices all sound from the press to the release. The organ
+  // loads after set_tone answers; a press before it has loaded sounds nothing, so the pad is
+  // pressed again until the chord sounds.
+  await invoke("set_tone", { tone: 47 });
+  let pointer = 2;
+  let pressed = 0;
+  let early = 0;
+  const until = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms - (Date.now() - pressed))));
+  const loadStarted = Date.now();
+  for (;;) {
+    const from = sent.length;
+    await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: pointer, button: 0 });
+    const answer = await waitFor("the organ pad's free_press answered", 20000, async () => {
+      const m = sent.slice(from).find((x) => x.cmd === "free_press");
+      return m && replies.get(m.id);
+    });
+    assert.ok(answer.ok, "free_press: " + JSON.stringify(answer));
+    pressed = Date.now();
+    await until(1000);
+    early = await invoke("get_active_voices");
+    if (early > 0) break;
+    await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: pointer });
+    pointer += 1;
+    assert.ok(Date.now() - loadStarted < 60000, "the organ chord never sounded");
+  }
+  await until(13500);
+  await invoke("fx_get_stream_meters");  // the meters' peak now covers 13.5 s to 14 s
+  await until(14000);
+  const late = await invoke("get_active_voices");
+  const lateMeters = await invoke("fx_get_stream_meters");
+  await until(15000);
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: pointer });
+  console.log("organ voices " + early + " at 1 s, " + late + " at 14 s, peak " + lateMeters[4].toFixed(4));
+  assert.equal(late, early, "every organ voice still sounds at 14 s");
+  assert.ok(lateMeters[4] > 1e-3, "the held organ chord is still heard at 14 s: peak " + lateMeters[4]);
+  console.log("2 passed, 0 failed");
 } catch (e) {
   if (e instanceof Skip) {
     console.log("SKIP: " + e.message);

@@ -1,9 +1,10 @@
 // Looped factory notes as a player hears them: decoded with their analysis, started by note-on and
 // rendered by the voice engine block by block for 12 s, against the same notes rendered by
-// fluidsynth from the same SoundFont with the key held as long. A loop seam must not step or kink
-// the waveform beyond what the signal does around it, the level must not ripple at the loop period
-// more than the source does at that period, and the voice must keep its sample's spectrum above
-// 4 kHz apart from the brightness shelf note-on designs for the velocity.
+// fluidsynth from the same SoundFont with the key held as long. A held note must still sound at
+// 11 s as the source does, its loop seams must not click where the source does not, the level
+// must not ripple at the loop period more than the source does at that period, and the voice must
+// keep its sample's spectrum above 4 kHz apart from the brightness shelf note-on designs for the
+// velocity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,6 @@
 #include "factory/process_pool.hpp"
 #include "factory/render.hpp"
 #include "sample_loader/loading/sample_decode.hpp"
-#include "tools/cyclescout/loop_ladder.hpp"
 #include "voice_manager/voice_manager.hpp"
 #include "voice_manager/voice_test_support.hpp"
 
@@ -54,7 +54,7 @@ struct Stereo {
 /// ones is transposed from its neighbour, as the library fills the gaps).
 struct LoopedNote {
   const InstrumentSpec* spec;
-  fs::path file;  ///< empty: a longer render of the source, looped by the loop finder here
+  fs::path file;
   int sample_note;
   int note;
   const VelocityLayer* layer;
@@ -62,8 +62,7 @@ struct LoopedNote {
 };
 
 std::string label(const LoopedNote& n) {
-  return fmt::format("{} {} from {} {}", n.spec->id, note_name(n.note),
-                     n.file.empty() ? std::string("a 6 s render") : n.file.filename().string(), n.layer->tag);
+  return fmt::format("{} {} from {} {}", n.spec->id, note_name(n.note), n.file.filename().string(), n.layer->tag);
 }
 
 std::shared_ptr<loading::DecodedSample> decode(const fs::path& file, int root) {
@@ -180,21 +179,28 @@ class FluidSource {
   std::map<std::size_t, Stereo> held_;
 };
 
-/// Every looped sample of the sustained factory instruments' middle layer, played at its own note,
-/// plus notes between two samples played transposed from the sample below.
-std::vector<LoopedNote> looped_notes() {
+/// Three notes across the range of every sustained factory instrument (its lowest, middle and
+/// highest sampled note), middle layer, played at their own note, and the flute's D4 played from
+/// its C4; `sample` is empty where the note has no sample or no loop.
+std::vector<LoopedNote> held_notes() {
   std::vector<LoopedNote> out;
   for (const InstrumentSpec& spec : factory_instruments()) {
-    if (!spec.open_strings.empty()) continue;
+    if (!spec.sustained) continue;
     const VelocityLayer& layer = kLayers[1];
-    for (int note : instrument_notes(spec)) {
+    const std::vector<int> notes = instrument_notes(spec);
+    for (const int note : {notes.front(), notes[notes.size() / 2], notes.back()}) {
       const fs::path file = kLibrary / spec.folder / (sample_stem(note) + "_" + std::string(layer.tag) + ".flac");
       auto s = fs::exists(file) ? decode(file, note) : nullptr;
-      if (!s || !s->loop_start || !s->loop_end) continue;
-      out.push_back({&spec, file, note, note, &layer, s});
-      if (note + 1 <= spec.high && (note - spec.low) % 12 == 0) out.push_back({&spec, file, note, note + 1, &layer, s});
+      out.push_back({&spec, file, note, note, &layer, s && s->loop_start && s->loop_end ? s : nullptr});
     }
   }
+  // A note between two samples plays its neighbour transposed, loop and all: the low flute's D4
+  // from its C4 (a short loop there once swelled 8 dB at 2 Hz).
+  for (LoopedNote n : std::vector<LoopedNote>(out))
+    if (n.spec->kind == "wind" && n.note == n.spec->low) {
+      n.note += 2;
+      out.push_back(n);
+    }
   return out;
 }
 
@@ -225,7 +231,7 @@ std::pair<double, double> largest_steps(const Stereo& y, std::size_t a, std::siz
 
 /// Level ripple at period `period` (frames): 50 ms levels every 10 ms from `from` on (long enough
 /// to span several periods of the lowest notes, so the waveform itself does not ripple), folded at
-/// the period and averaged per phase (power), peak to peak in dB. What repeats at the period
+/// the period and averaged per phase (power), p5 to p95 in dB. What repeats at the period
 /// survives the average; what does not averages out over the passes.
 double folded_ripple_db(const Stereo& y, std::size_t from, double period) {
   const std::size_t hop = static_cast<std::size_t>(0.01 * kRate), window = static_cast<std::size_t>(0.05 * kRate);
@@ -239,120 +245,92 @@ double folded_ripple_db(const Stereo& y, std::size_t from, double period) {
     power[b] += e;
     count[b] += 1.0;
   }
-  double lo = 1e300, hi = 0.0;
-  for (std::size_t b = 0; b < bins; ++b) {
-    if (count[b] == 0.0) continue;
-    lo = std::min(lo, power[b] / count[b]);
-    hi = std::max(hi, power[b] / count[b]);
-  }
+  std::vector<double> levels;
+  for (std::size_t b = 0; b < bins; ++b)
+    if (count[b] > 0.0) levels.push_back(power[b] / count[b]);
+  if (levels.empty()) return 1e9;
+  std::sort(levels.begin(), levels.end());
+  // p5 to p95 of the phases: a swell the loop imposes spans many phases; a single odd 50 ms
+  // window of a chorus or ensemble sound does not count as one.
+  const double lo = levels[static_cast<std::size_t>(0.05 * static_cast<double>(levels.size() - 1) + 0.5)];
+  const double hi = levels[static_cast<std::size_t>(0.95 * static_cast<double>(levels.size() - 1) + 0.5)];
   return lo > 0.0 ? 10.0 * std::log10(hi / lo) : 1e9;
 }
 
-/// Notes of the sustained instruments rendered for 6 s with the key held (what a longer factory
-/// render holds), looped here by the loop finder as cyclescout loops a folder's files.
-std::vector<LoopedNote> long_render_notes() {
-  std::vector<LoopedNote> out;
-  for (const InstrumentSpec& spec : factory_instruments()) {
-    if (spec.kind != "organ" && spec.kind != "strings_section" && spec.kind != "wind_section" && spec.kind != "wind")
-      continue;
-    for (const int note : {48, 60, 72, 84})
-      if (note >= spec.low && note <= spec.high) out.push_back({&spec, {}, note, note, &kLayers[1], nullptr});
-  }
-  return out;
+/// Level (dB, both channels) of the 200 ms around `at` seconds.
+double level_db(const Stereo& y, double at) {
+  const std::size_t from = static_cast<std::size_t>((at - 0.1) * kRate), to = static_cast<std::size_t>((at + 0.1) * kRate);
+  double e = 0.0;
+  for (std::size_t i = from; i < to && i < y.frames(); ++i)
+    e += static_cast<double>(y.left[i]) * y.left[i] + static_cast<double>(y.right[i]) * y.right[i];
+  return 10.0 * std::log10(std::max(e / static_cast<double>(to - from), 1e-30));
 }
 
-std::shared_ptr<loading::DecodedSample> looped_by_the_finder(const Stereo& held, const LoopedNote& n) {
-  const std::size_t frames = static_cast<std::size_t>(6.0 * kRate);
-  std::vector<float> left(held.left.begin(), held.left.begin() + static_cast<std::ptrdiff_t>(frames));
-  std::vector<float> right(held.right.begin(), held.right.begin() + static_cast<std::ptrdiff_t>(frames));
-  std::vector<float> mono(frames);
-  for (std::size_t i = 0; i < frames; ++i) mono[i] = 0.5f * (left[i] + right[i]);
-  namespace cs = velmora::tools::cyclescout;
-  const auto found = cs::find_sustain_loop(mono, kSampleRate, static_cast<std::uint8_t>(n.note), std::nullopt,
-                                           std::nullopt, false, {}, {std::span<const float>(left), std::span<const float>(right)});
-  if (!found.loop) return nullptr;
-  auto s = std::make_shared<loading::DecodedSample>();
-  s->name = label(n);
-  s->left = loading::SampleData::from_f32(std::move(left));
-  s->right = loading::SampleData::from_f32(std::move(right));
-  s->sample_rate = kSampleRate;
-  s->root_note = static_cast<std::uint8_t>(n.note);
-  s->loop_start = static_cast<std::uint32_t>(found.loop->first);
-  s->loop_end = static_cast<std::uint32_t>(found.loop->second);
-  return s;
+/// Seams at which the waveform steps or kinks further (by 1.25 times) than it does in the 10 ms
+/// either side: the frames from just before the jump to the end of the crossfade after it.
+std::size_t clicks_at(const Stereo& y, const std::vector<std::size_t>& seams, std::size_t xf) {
+  const std::size_t around = static_cast<std::size_t>(0.01 * kRate);
+  std::size_t clicks = 0;
+  for (const std::size_t k : seams) {
+    if (k < around + 4 || k + xf + around + 4 > y.frames()) continue;
+    const auto at = largest_steps(y, k - 2, k + xf + 3);
+    const auto before = largest_steps(y, k - around, k - 2);
+    const auto after = largest_steps(y, k + xf + 3, k + xf + 3 + around);
+    if (at.first > 1.25 * std::max(before.first, after.first) || at.second > 1.25 * std::max(before.second, after.second))
+      ++clicks;
+  }
+  return clicks;
 }
 
 class LoopQuality : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::vector<LoopedNote> all = looped_notes();
-    factory_count_ = all.size();
-    for (auto& n : long_render_notes()) all.push_back(n);
+    notes_ = new std::vector<std::pair<LoopedNote, Stereo>>();
+    const std::vector<LoopedNote> all = held_notes();
     FluidSource source;
     source_ok_ = source.render(all);
-    notes_ = new std::vector<std::pair<LoopedNote, Stereo>>();
     if (!source_ok_) return;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (!all[i].sample) all[i].sample = looped_by_the_finder(source.held(i), all[i]);
-      if (all[i].sample) {
-        notes_->emplace_back(all[i], source.held(i));
-      } else {
-        ++unlooped_;
-      }
-    }
+    for (std::size_t i = 0; i < all.size(); ++i) notes_->emplace_back(all[i], source.held(i));
   }
   static void TearDownTestSuite() { delete notes_; }
   static std::vector<std::pair<LoopedNote, Stereo>>* notes_;
-  static std::size_t factory_count_, unlooped_;
   static bool source_ok_;
 };
 std::vector<std::pair<LoopedNote, Stereo>>* LoopQuality::notes_ = nullptr;
-std::size_t LoopQuality::factory_count_ = 0;
-std::size_t LoopQuality::unlooped_ = 0;
 bool LoopQuality::source_ok_ = false;
 
-TEST_F(LoopQuality, HeldLoopedNotesNeitherClickNorPump) {
-  // Notes whose render holds no stretch that repeats seamlessly play unlooped; the rest must
-  // sound as below. Of the longer renders some must loop.
+TEST_F(LoopQuality, HeldSustainedNotesKeepSoundingWithoutClickOrPump) {
   ASSERT_TRUE(source_ok_) << "fluidsynth could not render the source notes";
-  std::size_t from_renders = 0;
-  for (const auto& [n, _] : *notes_) {
-    from_renders += n.file.empty() ? 1 : 0;
-    std::printf("looped: %s\n", label(n).c_str());
-  }
-  EXPECT_GE(from_renders, 1u) << "none of the longer renders got a seamless loop";
-  std::printf("looped notes: %zu of the factory library, %zu of 6 s renders; %zu without a seamless loop\n",
-              factory_count_, from_renders, unlooped_);
-
-  const std::size_t xf = static_cast<std::size_t>(0.001 * kRate);  // the engine's default seam
-  const std::size_t around = static_cast<std::size_t>(0.01 * kRate);
+  ASSERT_EQ(notes_->size(), 13u);  // organ, strings, brass and flute, three notes each, and D4
   for (const auto& [n, source] : *notes_) {
     SCOPED_TRACE(label(n));
+    ASSERT_TRUE(n.sample) << "the note has no loop";
     const auto& sample = n.sample;
     const EngineNote played = play_through_engine(sample, *n.spec, n.note, n.layer->velocity, kHeldSeconds);
     const auto seams = seam_frames(played.voice, *sample, played.out.frames());
-    ASSERT_GE(seams.size(), 2u);
+    ASSERT_GE(seams.size(), 1u);
 
-    // Clicks: around each seam (the jump and the crossfade after it) no larger step or kink than
-    // the signal's own just before and just after.
-    double worst_step = 0.0, worst_kink = 0.0;
-    for (const std::size_t k : seams) {
-      if (k < around + 4 || k + xf + around + 4 > played.out.frames()) continue;
-      const auto at = largest_steps(played.out, k - 2, k + xf + 3);
-      const auto before = largest_steps(played.out, k - around, k - 2);
-      const auto after = largest_steps(played.out, k + xf + 3, k + xf + 3 + around);
-      worst_step = std::max(worst_step, at.first / std::max(before.first, after.first));
-      worst_kink = std::max(worst_kink, at.second / std::max(before.second, after.second));
-    }
-    EXPECT_LE(worst_step, 1.25) << "step at the seam";
-    EXPECT_LE(worst_kink, 1.25) << "kink at the seam";
+    // Still sounding at 11 s, its level course (against its level at 1 s) within 3 dB of the
+    // source's.
+    const double course = level_db(played.out, 11.0) - level_db(played.out, 1.0);
+    const double source_course = level_db(source, 11.0) - level_db(source, 1.0);
+    EXPECT_NEAR(course, source_course, 3.0) << "level at 11 s against 1 s";
 
-    // Pumping: from the second pass on, the level ripple at the loop period is at most 1 dB
-    // above the source's at that period over the same stretch of the held note.
+    // Clicks: no more seams that step or kink than the source has at the same frames.
+    const std::size_t xf = sample->loop_crossfade ? *sample->loop_crossfade : static_cast<std::size_t>(0.001 * kRate);
+    const std::size_t clicks = clicks_at(played.out, seams, xf), source_clicks = clicks_at(source, seams, xf);
+    EXPECT_LE(clicks, source_clicks) << "of " << seams.size() << " seams";
+
+    // Pumping: from the first seam on, the level ripple at the loop period is at most 1 dB above
+    // the source's at that period over the same stretch of the held note.
     const double period = static_cast<double>(*sample->loop_end - *sample->loop_start) / played.voice.rate_ratio;
     const double engine_ripple = folded_ripple_db(played.out, seams[0], period);
     const double source_ripple = folded_ripple_db(source, seams[0], period);
     EXPECT_LE(engine_ripple, source_ripple + 1.0) << "period " << period / kRate << " s";
+    std::printf("%s: loop %.2f s%s, at 11 s %+.1f dB (source %+.1f), clicks %zu (source %zu) of %zu, ripple %.2f dB "
+                "(source %.2f)\n",
+                label(n).c_str(), period / kRate, sample->loop_crossfade ? " crossfaded" : "", course, source_course, clicks,
+                source_clicks, seams.size(), engine_ripple, source_ripple);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "factory/instruments.hpp"
+#include "factory/note_names.hpp"
 #include "factory/process_pool.hpp"
 #include "sample_loader/discovery.hpp"
 #include "sample_loader/library_entry.hpp"
@@ -233,6 +234,29 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The loop count of each sustained instrument, so that a note without a loop shows in the log.
+  for (const factory::InstrumentSpec& spec : factory::factory_instruments()) {
+    if (!sustains(spec)) continue;
+    std::size_t notes = 0, looped = 0, crossfaded = 0;
+    for (const std::string& sub : factory::sample_folders(spec)) {
+      auto text = velmora::core::read_file_capped(root / spec.folder / sub / "samples.json", 16u << 20);
+      const nlohmann::json doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+      for (int note : factory::instrument_notes(spec, spec.open_strings.empty() ? -1 : std::stoi(sub) - 1)) {
+        for (const factory::VelocityLayer& layer : factory::kLayers) {
+          ++notes;
+          const std::string stem = factory::sample_stem(note) + "_" + std::string(layer.tag);
+          if (!doc.is_object() || !doc.contains(stem) || !doc[stem].is_object()) continue;
+          const nlohmann::json& e = doc[stem];
+          if (!e.contains("loop_start") || !e["loop_start"].is_number_unsigned()) continue;
+          ++looped;
+          if (e.contains("loop_crossfade")) ++crossfaded;
+        }
+      }
+    }
+    std::printf("factory_finish: %s: %zu of %zu notes looped (%zu with a crossfaded seam)\n", spec.folder.c_str(), looped,
+                notes, crossfaded);
+  }
+  std::fflush(stdout);
   const auto last = sl::library_entry::scan_library(root);
   if (auto problems = check_scan(last); !problems.empty()) return fail("finished library: " + problems.front());
   std::printf("factory_finish: %zu instruments ready under %s\n", last.instruments.size(), root.c_str());

@@ -113,6 +113,9 @@ TEST(CyclescoutCli, UserFolderRunsWriteSamplesJson) {
   EXPECT_EQ(forced.out, first.out);
   auto debug = run_program(kExe, {"--user-folder", folder, "--force", "--dry-run"}, dir.path(), {"DIDOD_DEBUG="});
   EXPECT_EQ(debug.err.rfind("    [loop] 060_a.wav midi=Some(60) status=primary len=1.50s loop=", 0), 0u) << debug.err;
+  // One loop line per loop; the seam stage reports on a line of its own.
+  EXPECT_EQ(debug.err.find("    [loop] ", 1), std::string::npos) << debug.err;
+  EXPECT_NE(debug.err.find("\n    [seam] 060_a.wav midi=Some(60) kept ("), std::string::npos) << debug.err;
   auto fit_debug = run_program(kExe, {"--user-folder", folder, "--extend", "--dry-run"}, dir.path(), {"EXTEND_FIT_DEBUG=1"});
   EXPECT_EQ(fit_debug.err.rfind("  FIT ref=264 Hz  peaks=1  channels=1  window=0.40-1.40s  L=0.50s  fc1=Some(4000.0)\n", 0), 0u) << fit_debug.err;
   EXPECT_NE(fit_debug.err.find("  SEAMS scored="), std::string::npos) << fit_debug.err;

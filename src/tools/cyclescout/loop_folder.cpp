@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/text.hpp"
@@ -32,16 +33,24 @@ std::uint32_t clamp_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFF
 const char* const kLegacyLowpassKeys[] = {"loop_lpf_start_hz", "loop_lpf_end_hz", "loop_lpf_wrap1_hz",
                                           "loop_lpf_wrap2_hz", "loop_lpf_floor_hz"};
 
+struct FilledLoop {
+  std::pair<std::uint64_t, std::uint64_t> loop;
+  std::optional<std::uint64_t> crossfade;
+};
+
 // A folder-average loop (start, end) for one file, moved to the file's nearest seamless seam:
-// starts within 0.2 s of the averaged start, ends up to the file's sustain end less 0.15 s.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_fill(const fs::path& file,
-                                                                     std::pair<std::uint64_t, std::uint64_t> rough,
-                                                                     std::uint64_t sustain_end, std::uint8_t note) {
+// starts from 15 % of the sustain up to the averaged end, ends up to the file's sustain end less
+// 0.15 s. Without a seamless seam it gets a crossfade, as a searched loop does (at the nearby
+// level-matched seam, else at the averaged points). None when the file cannot be decoded.
+std::optional<FilledLoop> seamless_fill(const fs::path& file, std::pair<std::uint64_t, std::uint64_t> rough,
+                                        std::uint64_t sustain_end, std::uint8_t note) {
   auto audio = didod_decode_audio(file);
   if (!audio || audio->sample_rate == 0) return std::nullopt;
   const std::size_t n = std::min({audio->left.size(), audio->right.size(), static_cast<std::size_t>(sustain_end)});
   const SampleChannels channels = {std::span<const float>(audio->left.data(), n),
                                    std::span<const float>(audio->right.data(), n)};
+  std::vector<float> mono(n);
+  for (std::size_t i = 0; i < n; ++i) mono[i] = (audio->left[i] + audio->right[i]) * 0.5f;
   const float sr = static_cast<float>(audio->sample_rate);
   const float f = 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f);
   const std::uint64_t period = note >= 12 && f > 0.0f ? std::max<std::uint64_t>(round32(sr / f), 2) : 0;
@@ -51,7 +60,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_fill(const fs::p
   bounds.earliest_end = std::min<std::uint64_t>(rough.second, n * 66 / 100 + 1);
   bounds.latest_end = std::max(rough.second, std::min(sub_sat(n, round32(0.15f * sr)), n * 95 / 100));
   bounds.min_len = std::min(round32(0.25f * sr), rough.second - rough.first);
-  return seamless_loop(channels, audio->sample_rate, rough, period, bounds);
+  std::tie(bounds.course_from, bounds.course_to) = sustain_course(mono, audio->sample_rate, n * 15 / 100);
+  LevelMatchedSeam matched;
+  if (auto seam = seamless_loop(channels, audio->sample_rate, rough, period, bounds, nullptr, &matched))
+    return FilledLoop{*seam, std::nullopt};
+  const auto loop = matched.found && matched.loop.first < matched.loop.second ? matched.loop : rough;
+  const std::uint64_t xf = std::min({round32(kSeamCrossfadeSeconds * sr), (loop.second - loop.first) / 4,
+                                     sub_sat(n, loop.second + 4)});
+  return FilledLoop{loop, xf > 0 ? std::optional<std::uint64_t>(xf) : std::nullopt};
 }
 
 }  // namespace
@@ -79,6 +95,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   std::map<std::string, std::vector<float>> envelopes;
   std::map<std::string, std::uint64_t> block_of;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> loops;
+  std::map<std::string, std::uint32_t> crossfades;  // loops that hide their seam with a crossfade
   std::map<std::string, ExtendResult> extend_results;
   std::size_t total = 0, already = 0;
   std::map<LoopStatus, std::size_t> counts;
@@ -142,6 +159,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
                                      strings_ladder, file_name, channels);
       status = found.status;
       loop = found.loop;
+      if (found.loop && found.crossfade) crossfades[stem] = clamp_u32(*found.crossfade);
     }
     // The folder average is taken over the sustain part of each file (before its release point,
     // end trim and trailing silence), so files with more or less silence after the note agree.
@@ -156,11 +174,11 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   }
 
   std::size_t filled = 0, wiped = 0, fill_rejected = 0;
-  std::size_t seam_rejected = counts[LoopStatus::NoSeamlessSeam];
   if (!extend && !stems.empty()) {
     if (2 * loops.size() < stems.size()) {
       wiped = loops.size();
       loops.clear();
+      crossfades.clear();
     } else if (!loops.empty()) {
       double sum_s = 0.0, sum_e = 0.0;
       std::size_t with_len = 0;
@@ -196,13 +214,11 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
             continue;
           }
           // Averaged points land anywhere in the waveform: the fill is moved to this file's nearest
-          // seamless seam, or left out.
+          // seamless seam, or crossfaded.
           auto seam = seamless_fill(file_of[stem], {s, e}, len->second, *note_from_stem(stem));
-          if (!seam) {
-            ++seam_rejected;
-            continue;
-          }
-          loops[stem] = {clamp_u32(seam->first), clamp_u32(seam->second)};
+          if (!seam) continue;
+          loops[stem] = {clamp_u32(seam->loop.first), clamp_u32(seam->loop.second)};
+          if (seam->crossfade) crossfades[stem] = clamp_u32(*seam->crossfade);
           ++filled;
         }
       }
@@ -223,7 +239,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   piece(counts[LoopStatus::ExtendFail], "no seam (no loop)");
   piece(filled, "folder-avg fill");
   piece(fill_rejected, "folder-avg outside the sustain (no loop)");
-  piece(seam_rejected, "no seamless seam (no loop)");
+  piece(crossfades.size(), "crossfaded seam");
   piece(wiped, "wiped (minority loopable)");
   piece(already, "already decided");
   const std::string suffix = pieces.empty() ? std::string() : fmt::format(" ({})", pieces);
@@ -253,9 +269,17 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
     if (auto lp = loops.find(stem); lp != loops.end()) {
       set_entry_integer(samples, stem, "loop_start", lp->second.first);
       set_entry_integer(samples, stem, "loop_end", lp->second.second);
+      // The crossfade belongs to these loop points: a seamless seam drops an earlier one.
+      if (!extend) {
+        if (auto xf = crossfades.find(stem); xf != crossfades.end())
+          set_entry_integer(samples, stem, "loop_crossfade", xf->second);
+        else
+          remove_entry_key(samples, stem, "loop_crossfade");
+      }
     } else {
       set_entry_null(samples, stem, "loop_start");
       set_entry_null(samples, stem, "loop_end");
+      if (!extend) remove_entry_key(samples, stem, "loop_crossfade");
     }
     if (extend) {
       if (auto ex = extend_results.find(stem); ex != extend_results.end()) {

@@ -86,6 +86,30 @@ TEST(CyclescoutFolder, MinorityIsWipedToNulls) {
   }
 }
 
+TEST(CyclescoutFolder, ASeamThatCannotBeMadeSeamlessKeepsItsLoopWithACrossfade) {
+  // A slow glide sustains but never repeats its waveform: its loop stays, with a crossfade. A
+  // steady tone's seamless loop drops the crossfade an earlier run left.
+  TempFolder dir;
+  std::vector<float> glide(2 * kRate);
+  double phase = 0.0;
+  for (std::size_t i = 0; i < glide.size(); ++i) {
+    phase += 2.0 * M_PI * (300.0 + 150.0 * static_cast<double>(i) / static_cast<double>(glide.size())) / kRate;
+    glide[i] = static_cast<float>(0.5 * std::sin(phase));
+  }
+  write_mono(dir / "005_n.wav", glide, kRate);
+  write_mono(dir / "060_n.wav", sustained(60), kRate);
+  write_text(dir / "samples.json", "{\"060_n\": {\"loop_crossfade\": 999}}\n");
+  const auto c = capture([&] { process_loop_folder(dir.path(), "lbl", true, false, false, false); });
+  EXPECT_NE(c.out.find("2/2 samples got loops (1 hard-cut + 1 crossfaded seam)"), std::string::npos) << c.out;
+  const auto doc = read_json(dir / "samples.json");
+  ASSERT_TRUE(doc["005_n"]["loop_end"].is_number_unsigned()) << doc.dump();
+  ASSERT_TRUE(doc["005_n"]["loop_crossfade"].is_number_unsigned()) << doc.dump();
+  EXPECT_GT(doc["005_n"]["loop_crossfade"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(doc["005_n"]["loop_crossfade"].get<std::uint64_t>(), static_cast<std::uint64_t>(std::lround(0.1 * kRate)));
+  EXPECT_TRUE(doc["060_n"]["loop_end"].is_number_unsigned()) << doc.dump();
+  EXPECT_FALSE(doc["060_n"].contains("loop_crossfade")) << doc.dump();
+}
+
 TEST(CyclescoutFolder, DryRunWritesNothing) {
   TempFolder dir;
   write_mono(dir / "060_n.wav", sustained(60), kRate);

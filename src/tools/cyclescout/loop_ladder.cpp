@@ -56,14 +56,6 @@ std::optional<std::uint64_t> crossing_near(std::span<const float> x, std::uint64
   return std::nullopt;
 }
 
-float window_rms(std::span<const float> x, std::uint64_t p, std::uint64_t w) {
-  if (p >= x.size()) return 0.0f;
-  const std::uint64_t end = std::min<std::uint64_t>(x.size(), p + w);
-  double sq = 0.0;
-  for (std::uint64_t i = p; i < end; ++i) sq += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-  return end > p ? static_cast<float>(std::sqrt(sq / static_cast<double>(end - p))) : 0.0f;
-}
-
 LoopSearchResult fallback(std::span<const float> x, std::uint32_t sample_rate) {
   const std::uint64_t n = x.size();
   const float sr = static_cast<float>(sample_rate);
@@ -72,10 +64,6 @@ LoopSearchResult fallback(std::span<const float> x, std::uint32_t sample_rate) {
   if (!p1) return {LoopStatus::Fail, std::nullopt};
   auto p2 = crossing_near(x, trunc32(0.75f * static_cast<float>(n)));
   if (!p2) return {LoopStatus::Fail, std::nullopt};
-  // A cut whose end is much quieter than its start (a decay, a release, silence) is no loop.
-  const std::uint64_t w = std::max<std::uint64_t>(round32(0.05f * sr), 1);
-  if (level_step_db(window_rms(x, *p1, w), window_rms(x, *p2, w)) > kMaxLoopLevelStepDb)
-    return {LoopStatus::Fail, std::nullopt};
   if (*p2 > *p1 + trunc32(0.1f * sr)) return {LoopStatus::HardCut, LoopPoints{*p1, *p2}};
   return {LoopStatus::Fail, std::nullopt};
 }
@@ -94,7 +82,6 @@ std::string_view status_text(LoopStatus status) {
     case LoopStatus::Extend: return "extend";
     case LoopStatus::ExtendFail: return "extend_fail";
     case LoopStatus::ExtendNoFundamental: return "extend_no_fundamental";
-    case LoopStatus::NoSeamlessSeam: return "no_seamless_seam";
   }
   return "fail";
 }
@@ -114,6 +101,24 @@ std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::ui
 float level_step_db(float rms_a, float rms_b) {
   if (!(rms_a > 1e-6f) || !(rms_b > 1e-6f)) return kInf;
   return std::fabs(20.0f * std::log10(rms_a / rms_b));
+}
+
+std::pair<std::uint64_t, std::uint64_t> sustain_course(std::span<const float> x, std::uint32_t sample_rate,
+                                                       std::uint64_t earliest) {
+  const std::vector<float> e = rms_blocks(x, sample_rate);
+  const std::uint64_t block = std::max<std::uint64_t>(round32(0.02f * static_cast<float>(sample_rate)), 1);
+  const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(earliest / block, e.size()));
+  const std::size_t last = e.size() * 95 / 100;
+  if (first >= last) return {earliest, x.size()};
+  std::vector<float> held(e.begin() + static_cast<std::ptrdiff_t>(first), e.begin() + static_cast<std::ptrdiff_t>(last));
+  std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2), held.end());
+  const float median = held[held.size() / 2];
+  std::size_t b = first;
+  while (b > 0 && level_step_db(e[b - 1], median) <= kSustainCourseDb) --b;
+  const std::uint64_t from = b == first ? earliest : std::min<std::uint64_t>(earliest, b * block);
+  std::size_t end = first + 1;
+  while (end < e.size() && !(e[end] < median * kSustainEndRatio)) ++end;
+  return {from, end < e.size() ? end * block : x.size()};
 }
 
 bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
@@ -163,11 +168,12 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
   return longest >= 40;
 }
 
-LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t sample_rate, std::uint8_t note,
-                                   std::optional<std::uint64_t> release_point,
-                                   std::optional<std::uint64_t> end_trim, bool strings_ladder,
-                                   std::string_view file_name,
-                                   const std::vector<std::span<const float>>& whole_channels) {
+namespace {
+
+LoopSearchResult search_sample(std::span<const float> whole, std::uint32_t sample_rate, std::uint8_t note,
+                               std::optional<std::uint64_t> release_point, std::optional<std::uint64_t> end_trim,
+                               bool strings_ladder, std::string_view file_name,
+                               const std::vector<std::span<const float>>& whole_channels, bool seam_stage) {
   // Everything below looks at the sustain only: the release, the release tail and any trailing
   // silence are left out, so loops end before the note-off and decays are judged on the sound.
   const std::span<const float> x = whole.subspan(0, sustain_region_end(whole, release_point, end_trim));
@@ -192,56 +198,70 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
   const std::uint64_t margin = round32(0.15f * sr);
   const std::uint64_t s66 = n * 66 / 100;
 
-  // The first candidate the search yields (the ladder's pair, else the fixed cut) becomes the
-  // nearest seamless seam, or the sample gets no loop.
-  bool had_candidate = false;
-  auto seamless = [&](LoopStatus status, LoopPoints rough, std::uint64_t earliest_start,
-                      std::uint64_t latest_start) -> std::optional<LoopSearchResult> {
-    // The seam search spans the whole start region whatever the candidate, so one candidate
-    // decides: later ones would search the same seams again.
-    if (had_candidate) return std::nullopt;
-    had_candidate = true;
+  const std::uint64_t end_limit = std::min(sub_sat(n, margin), n * 95 / 100);
+  // The search's loop is final when its seam neither clicks nor pumps. Otherwise the seam stage
+  // looks nearby for starts and ends where waveform and level match; when it finds none, the loop
+  // carries a crossfade that hides its seam: a sustaining note always loops, since one that stops
+  // under a held key is far worse than a soft seam.
+  auto finish = [&](LoopStatus status, LoopPoints rough) -> LoopSearchResult {
+    if (!seam_stage) return {status, rough, std::nullopt};
     std::uint64_t period = hint.value_or(0);
     if (auto c = describe(x, rough.second, std::max<std::uint64_t>(w, 1), sample_rate, hint); c && c->pitch && *c->pitch > 0.0f)
       period = std::max<std::uint64_t>(round32(sr / *c->pitch), 2);
-    SeamBounds bounds;
-    bounds.earliest_start = earliest_start;
-    bounds.latest_start = latest_start;
-    // Ends stay late in the sound, as the ladder's: long loops repeat least.
-    bounds.earliest_end = std::min(rough.second, s66 + 1);
-    bounds.latest_end = std::max(rough.second, std::min(sub_sat(n, margin), n * 95 / 100));
-    bounds.min_len = std::min(min_loop, rough.second - rough.first);
-    SeamQuality closest;
-    auto loop = seamless_loop(channels, sample_rate, rough, period, bounds, &closest);
-    if (!loop) {
-      if (env_present("DIDOD_DEBUG")) {
-        errln("    [loop] {} midi={} {} candidate ({}, {}) has no seamless seam: closest mismatch {:.4f} step {:.2f} "
-              "level {:.2f} dB envelope {:.2f} dB\n",
-              file_name, some_note(note), status_text(status), rough.first, rough.second, closest.mismatch,
-              closest.step_ratio, closest.level_step_db, closest.envelope_db);
+    const std::uint64_t half = seam_half_window(sample_rate, period);
+    const auto [course_from, course_to] = sustain_course(x, sample_rate, n * 15 / 100);
+    const SeamQuality given = seam_quality(channels, sample_rate, rough.first, rough.second, half);
+    const double given_course = level_course_db(channels, sample_rate, rough.first, rough.second, course_from, course_to);
+    LoopSearchResult result{status, rough, std::nullopt};
+    const char* how = "kept";
+    if (!is_seamless(given) || given_course > kMaxLevelCourseDb) {
+      const std::uint64_t near = round32(kSeamSearchSeconds * sr);
+      SeamBounds bounds;
+      bounds.earliest_start = std::min(rough.first, std::max(n * 15 / 100, sub_sat(rough.first, near)));
+      bounds.latest_start = std::max(rough.first, std::min(rough.first + near, sub_sat(end_limit, min_loop)));
+      bounds.earliest_end = std::max(std::min(rough.second, s66 + 1), sub_sat(rough.second, near));
+      bounds.latest_end = std::max(rough.second, std::min(end_limit, rough.second + near));
+      bounds.min_len = std::min(min_loop, rough.second - rough.first);
+      bounds.course_from = course_from;
+      bounds.course_to = course_to;
+      LevelMatchedSeam matched;
+      if (auto moved = seamless_loop(channels, sample_rate, rough, period, bounds, nullptr, &matched)) {
+        result.loop = *moved;
+        how = "moved";
+      } else {
+        // Nothing nearby repeats the waveform: the crossfade hides the seam, at the nearby seam
+        // whose level matches across the jump when there is one (a crossfade smooths a waveform
+        // jump but not a level step), else at the search's own loop.
+        if (matched.found && matched.loop.first < matched.loop.second) result.loop = matched.loop;
+        const std::uint64_t len = result.loop->second - result.loop->first;
+        // The crossfade reads the sound after the loop end, which stays inside the sustain.
+        const std::uint64_t xf = std::min({round32(kSeamCrossfadeSeconds * sr), len / 4, sub_sat(n, result.loop->second + 4)});
+        if (xf > 0) result.crossfade = xf;
+        how = matched.found ? "level-matched, crossfaded" : "crossfaded";
       }
-      return std::nullopt;
     }
     if (env_present("DIDOD_DEBUG")) {
       const double nn = static_cast<double>(n);
+      const LoopPoints& lp = *result.loop;
       errln("    [loop] {} midi={} status={} len={:.2f}s loop={:.2f}s [{:.0f}-{:.0f}%]\n", file_name, some_note(note),
-            status_text(status), nn / sr, static_cast<double>(loop->second - loop->first) / sr,
-            static_cast<double>(loop->first) / nn * 100.0, static_cast<double>(loop->second) / nn * 100.0);
+            status_text(status), nn / sr, static_cast<double>(lp.second - lp.first) / sr,
+            static_cast<double>(lp.first) / nn * 100.0, static_cast<double>(lp.second) / nn * 100.0);
+      errln("    [seam] {} midi={} {} ({}, {}) -> ({}, {}) crossfade={} given: mismatch {:.4f} step {:.2f} level {:.2f} dB "
+            "envelope {:.2f} dB course {:.2f} dB\n",
+            file_name, some_note(note), how, rough.first, rough.second, lp.first, lp.second, result.crossfade.value_or(0),
+            given.mismatch, given.step_ratio, given.level_step_db, given.envelope_db, given_course);
     }
-    return LoopSearchResult{status, *loop};
+    return result;
   };
-  auto fallback_seamless = [&]() -> LoopSearchResult {
+  auto fallback_loop = [&]() -> LoopSearchResult {
     const LoopSearchResult cut = fallback(x, sample_rate);
-    if (cut.loop) {
-      if (auto r = seamless(cut.status, *cut.loop, n * 15 / 100, sub_sat(std::min(sub_sat(n, margin), n * 95 / 100), min_loop))) return *r;
-    }
-    if (had_candidate) return {LoopStatus::NoSeamlessSeam, std::nullopt};
-    return {cut.status == LoopStatus::HardCut ? LoopStatus::Fail : cut.status, std::nullopt};
+    return cut.loop ? finish(cut.status, *cut.loop) : cut;
   };
-  if (w == 0) return fallback_seamless();
+  if (w == 0) return fallback_loop();
 
-  const std::uint64_t end_limit = std::min(sub_sat(n, margin), n * 95 / 100);
-  if (end_limit <= s66 + 1) return fallback_seamless();
+  if (end_limit <= s66 + 1) return fallback_loop();
+
+
 
   // Envelope periodicity (tremolo, rotary speaker): ends then sit in the envelope's troughs.
   const std::vector<float> env = rms_blocks(x, sample_rate);
@@ -286,7 +306,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
   std::vector<LoopCandidate> ends;
   for (auto p : end_positions)
     if (auto c = describe(x, p, w, sample_rate, hint)) ends.push_back(*c);
-  if (ends.empty()) return fallback_seamless();
+  if (ends.empty()) return fallback_loop();
 
   const auto [sa, sb] = stable_pitch_region(x, sample_rate, hint);
   const std::uint64_t lo = std::max(n * 15 / 100, sa);
@@ -300,7 +320,7 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
       if (auto c = describe(x, p, w, sample_rate, hint)) starts.push_back(*c);
     }
   }
-  if (starts.empty()) return fallback_seamless();
+  if (starts.empty()) return fallback_loop();
 
   const Level* ladder = strings_ladder ? kStringsLadder : kStandardLadder;
   for (int level = 0; level < 4; ++level) {
@@ -326,12 +346,24 @@ LoopSearchResult find_sustain_loop(std::span<const float> whole, std::uint32_t s
         break;
       }
     }
-    if (best) {
-      const LoopStatus status = level == 0 ? LoopStatus::Primary : LoopStatus::Permissive;
-      if (auto r = seamless(status, *best, n * 15 / 100, sub_sat(end_limit, min_loop))) return *r;
-    }
+    if (best) return finish(level == 0 ? LoopStatus::Primary : LoopStatus::Permissive, *best);
   }
-  return fallback_seamless();
+  return fallback_loop();
+}
+
+}  // namespace
+
+LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
+                                   std::optional<std::uint64_t> release_point,
+                                   std::optional<std::uint64_t> end_trim, bool strings_ladder,
+                                   std::string_view file_name, const std::vector<std::span<const float>>& channels) {
+  return search_sample(x, sample_rate, note, release_point, end_trim, strings_ladder, file_name, channels, true);
+}
+
+LoopSearchResult search_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
+                             std::optional<std::uint64_t> release_point, std::optional<std::uint64_t> end_trim,
+                             bool strings_ladder) {
+  return search_sample(x, sample_rate, note, release_point, end_trim, strings_ladder, {}, {}, false);
 }
 
 }  // namespace velmora::tools::cyclescout

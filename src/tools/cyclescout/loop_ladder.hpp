@@ -20,11 +20,10 @@ enum class LoopStatus {
   Extend,
   ExtendFail,
   ExtendNoFundamental,
-  NoSeamlessSeam,
 };
 
 /// "primary", "permissive", "hard_cut", "natural_decay", "fail", "extend", "extend_fail",
-/// "extend_no_fundamental", "no_seamless_seam".
+/// "extend_no_fundamental".
 std::string_view status_text(LoopStatus status);
 
 using LoopPoints = std::pair<std::uint64_t, std::uint64_t>;
@@ -33,7 +32,20 @@ struct LoopSearchResult {
   LoopStatus status = LoopStatus::Fail;
   /// Present for primary, permissive and hard_cut; start < end.
   std::optional<LoopPoints> loop;
+  /// Frames of crossfade the loop needs to hide its seam (the sample's loop_crossfade): set when
+  /// no seamless seam lies near the search's loop, which then stays as the search gave it.
+  std::optional<std::uint64_t> crossfade;
 };
+
+/// How far (seconds) the seam stage may move a loop's start and end to a seamless seam.
+inline constexpr float kSeamSearchSeconds = 0.5f;
+/// Crossfade of a loop without a seamless seam (seconds; at most a quarter of the loop, and no
+/// further than the sustain reaches past the loop end).
+inline constexpr float kSeamCrossfadeSeconds = 0.1f;
+/// A level within this many dB of the held level belongs to the sustain's course after the attack
+/// (sustain_course); one under this share of the held level (-6 dB) has left the sustain.
+inline constexpr float kSustainCourseDb = 1.5f;
+inline constexpr float kSustainEndRatio = 0.5f;
 
 /// Largest level step (dB, 50 ms RMS at the loop start against the loop end) a loop candidate of
 /// the ladder may have; the seam the candidate becomes is held to the far smaller
@@ -46,22 +58,37 @@ inline constexpr float kMaxLoopLevelStepDb = 4.0f;
 std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
                                  std::optional<std::uint64_t> end_trim);
 
+/// The stretch whose level belongs to the sustain, for comparing level courses: it begins at the
+/// earliest 20 ms block from which on, up to `earliest`, every level lies within kSustainCourseDb
+/// of the median level held from `earliest` to 95 % of the sound (`earliest` itself when the block
+/// before it lies outside), and ends at the first block after `earliest` that falls below
+/// kSustainEndRatio of that median (a release or an end fade; the end of the sound when none does).
+std::pair<std::uint64_t, std::uint64_t> sustain_course(std::span<const float> x, std::uint32_t sample_rate,
+                                                       std::uint64_t earliest);
+
 /// |dB| between two RMS levels; infinite when either is silent.
 float level_step_db(float rms_a, float rms_b);
 
 /// Loop search of one sample. `x`: mono samples; `note`: MIDI note from the file name;
 /// `release_point`, `end_trim`: the sample's points when known; `channels`: the sample's own
 /// channels, each as long as `x` (none: `x` alone). The search, the sustain check included, runs on
-/// the part before sustain_region_end. The first candidate (the best pair of the first ladder level
-/// that has one, else the fixed cut) is moved to the nearest seamless seam (seamless_loop.hpp),
-/// judged on every channel. When it cannot be made seamless the status is "no_seamless_seam" and
-/// there is no loop. Prints the "[loop]" debug line on
-/// the error stream when DIDOD_DEBUG is present (`file_name` names the sample there).
+/// the part before sustain_region_end. The search's loop (the best pair of the first ladder level
+/// that has one, else the fixed cut) stands when its seam is seamless, judged on every channel,
+/// and its level course repeats at the loop length (level_course_db); otherwise it is moved to the
+/// best seamless seam within kSeamSearchSeconds (seamless_loop.hpp), or, when there is none, given
+/// a crossfade: at the nearby seam whose level matches across the jump, else at its own points. Prints the "[loop]" debug line, and a "[seam]" line with the seam stage's
+/// outcome, on the error stream when DIDOD_DEBUG is present (`file_name` names the sample there).
 LoopSearchResult find_sustain_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
                                    std::optional<std::uint64_t> release_point,
                                    std::optional<std::uint64_t> end_trim, bool strings_ladder,
                                    std::string_view file_name = {},
                                    const std::vector<std::span<const float>>& channels = {});
+
+/// The search alone, before the seam stage: the ladder's pair or the fixed cut, as
+/// find_sustain_loop would start from (no debug lines, no crossfade).
+LoopSearchResult search_loop(std::span<const float> x, std::uint32_t sample_rate, std::uint8_t note,
+                             std::optional<std::uint64_t> release_point, std::optional<std::uint64_t> end_trim,
+                             bool strings_ladder);
 
 /// The sustain check alone: true when the sample holds its level (see find_sustain_loop).
 bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate);

@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "tools/common/decode_audio.hpp"
+#include "tools/common/fluid_fixtures.hpp"
+#include "tools/cyclescout/pitch_estimate.hpp"
 #include "tools/common/test_support.hpp"
 #include "tools/cyclescout/seamless_loop.hpp"
 
@@ -34,6 +36,11 @@ TEST(CyclescoutLadder, SustainedToneLoopsOnWholePeriods) {
   EXPECT_EQ(r.status, LoopStatus::Primary);
   ASSERT_TRUE(r.loop);
   const auto [s, e] = *r.loop;
+  // A steady tone's seam is seamless as the ladder finds it, so its points stand exactly.
+  const auto searched = search_loop(x, kRate, 69, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(searched.loop);
+  EXPECT_EQ(*searched.loop, *r.loop);
+  EXPECT_FALSE(r.crossfade);
   EXPECT_EQ((e - s) % 50, 0u);  // 441 Hz at 22050 Hz: a period of exactly 50 samples
   EXPECT_GE(e - s, static_cast<std::uint64_t>(0.25 * kRate));
   EXPECT_GT(s, x.size() * 15 / 100);
@@ -68,8 +75,6 @@ std::vector<float> held_then_released(double hz, double held_s, double wobble_db
 
 TEST(CyclescoutLadder, TrailingSilenceAndReleaseStayOutOfTheLoop) {
   const double hz = testing::midi_hz(60);
-  // A slight wobble: a deep one at this rate repeats no level course within the note and so
-  // rightly gets no loop at all (see the seamless-loop tests).
   const auto x = held_then_released(hz, 3.0, 0.3, 2.5);
   const auto r = find_sustain_loop(x, kRate, 60, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(r.loop) << status_text(r.status);
@@ -140,18 +145,87 @@ TEST(CyclescoutLadder, StatusTable) {
       {"decay", tone(kRate, 2.0, 441.0, 0.8, [](double t) { return std::exp(-3.0 * t); }), false,
        LoopStatus::NaturalDecay},
       {"no crossings", offset, false, LoopStatus::Fail},
-      // Without a hint (notes below 12) the pitch follows the glide, so no pair agrees; the cut
-      // between the 25 % and 75 % points, and the strings ladder's pair, join different pitches.
-      {"gliding pitch", chirp(2.0, 300.0, 600.0), false, LoopStatus::NoSeamlessSeam, 5},
-      {"gliding pitch, strings", chirp(2.0, 300.0, 600.0), true, LoopStatus::NoSeamlessSeam, 5},
+      // Without a hint (notes below 12) the pitch follows the glide, so no pair agrees and the cut
+      // between the 25 % and 75 % points is the loop; the strings ladder pairs without pitches.
+      // Nothing near either joins the same waveform, so both loop with a crossfade, at a nearby
+      // seam whose level matches.
+      {"gliding pitch", chirp(2.0, 300.0, 600.0), false, LoopStatus::HardCut, 5},
+      {"gliding pitch, strings", chirp(2.0, 300.0, 600.0), true, LoopStatus::Primary, 5},
   };
   for (const auto& c : cases) {
     const auto r = find_sustain_loop(c.x, kRate, c.note, std::nullopt, std::nullopt, c.strings);
     EXPECT_EQ(status_text(r.status), status_text(c.expected)) << c.name;
-    EXPECT_EQ(r.loop.has_value(), c.expected == LoopStatus::HardCut || c.expected == LoopStatus::Primary) << c.name;
+    const bool looped = c.expected == LoopStatus::HardCut || c.expected == LoopStatus::Primary;
+    EXPECT_EQ(r.loop.has_value(), looped) << c.name;
+    if (!looped) continue;
+    ASSERT_TRUE(r.crossfade) << c.name;
+    // 0.1 s, at most a quarter of the loop.
+    EXPECT_EQ(*r.crossfade, std::min<std::uint64_t>(std::lround(kSeamCrossfadeSeconds * kRate), (r.loop->second - r.loop->first) / 4))
+        << c.name;
+    // The search's cut between the 25 % and 75 % points moves at most to a nearby seam.
+    const auto searched = search_loop(c.x, kRate, c.note, std::nullopt, std::nullopt, c.strings);
+    ASSERT_TRUE(searched.loop) << c.name;
     if (c.expected == LoopStatus::HardCut) {
-      EXPECT_NEAR(static_cast<double>(r.loop->first), 0.25 * c.x.size(), 0.01 * kRate);
-      EXPECT_NEAR(static_cast<double>(r.loop->second), 0.75 * c.x.size(), 0.01 * kRate);
+      EXPECT_NEAR(static_cast<double>(searched.loop->first), 0.25 * c.x.size(), 0.01 * kRate);
+      EXPECT_NEAR(static_cast<double>(searched.loop->second), 0.75 * c.x.size(), 0.01 * kRate);
+    }
+    EXPECT_NEAR(static_cast<double>(r.loop->first), static_cast<double>(searched.loop->first), kSeamSearchSeconds * kRate);
+    EXPECT_NEAR(static_cast<double>(r.loop->second), static_cast<double>(searched.loop->second), kSeamSearchSeconds * kRate);
+  }
+}
+
+TEST(CyclescoutLadder, SustainCourseStartsAfterTheAttack) {
+  // 0.3 s rise to a held level: the course starts once the level is within 1.5 dB of it and runs
+  // to the end.
+  const auto rise = tone(kRate, 3.0, 220.0, 0.5, [](double t) { return std::min(1.0, t / 0.3); });
+  const std::uint64_t earliest = rise.size() * 15 / 100;
+  const auto [from, to] = sustain_course(rise, kRate, earliest);
+  EXPECT_NEAR(from / static_cast<double>(kRate), 0.3 * std::pow(10.0, -1.5 / 20.0), 0.03);
+  EXPECT_EQ(to, rise.size());
+  // A level still off just before the earliest point leaves the earliest point; a release ends the
+  // course where the level has fallen 6 dB.
+  const auto late = tone(kRate, 3.0, 220.0, 0.5, [](double t) { return t < 0.44 ? 0.5 : t < 2.5 ? 1.0 : std::exp(-(t - 2.5) * 10.0); });
+  const auto [late_from, late_to] = sustain_course(late, kRate, earliest);
+  EXPECT_EQ(late_from, earliest);
+  EXPECT_NEAR(late_to / static_cast<double>(kRate), 2.5 + std::log(2.0) / 10.0, 0.03);
+}
+
+TEST(CyclescoutLadder, RenderedSustainedNotesAllLoopInsideTheirSustain) {
+  // Organ and string notes across the range from the General MIDI SoundFont at 44.1 kHz, held
+  // 4.5 or 5 s, released, then the digital silence a recorder leaves; the release point is the
+  // note-off, as the release finder places it. Every one sustains, so every one loops: inside the
+  // sustain, with no level step over 3 dB where the loop end joins the loop start.
+  if (!testing::fluidsynth_available()) GTEST_SKIP() << "fluidsynth or the General MIDI SoundFont is missing";
+  constexpr int kFluidRate = 44100;
+  for (const int program : {16, 48}) {
+    for (const int note : {36, 48, 60, 72, 84, 96}) {
+      const double held = note % 24 == 0 ? 4.5 : 5.0;
+      SCOPED_TRACE(fmt::format("program {} note {} held {} s", program, note, held));
+      const auto wav = testing::rendered_note(TOOLS_FIXTURE_CACHE, program, note, held, held + 1.0, kFluidRate);
+      ASSERT_TRUE(wav);
+      auto audio = didod_decode_audio(*wav);
+      ASSERT_TRUE(audio) << audio.error();
+      ASSERT_EQ(audio->sample_rate, static_cast<std::uint32_t>(kFluidRate));
+      std::vector<float> left = audio->left, right = audio->right;
+      left.resize(left.size() + static_cast<std::size_t>(1.5 * kFluidRate), 0.0f);
+      right.resize(left.size(), 0.0f);
+      std::vector<float> mono(left.size());
+      for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (left[i] + right[i]);
+      const std::uint64_t note_off = static_cast<std::uint64_t>(held * kFluidRate);
+      const auto r = find_sustain_loop(mono, kFluidRate, static_cast<std::uint8_t>(note), note_off, std::nullopt,
+                                       false, {}, {std::span<const float>(left), std::span<const float>(right)});
+      ASSERT_TRUE(r.loop) << status_text(r.status);
+      const auto [s, e] = *r.loop;
+      EXPECT_GT(s, static_cast<std::uint64_t>(0.1 * kFluidRate));
+      EXPECT_LT(e, note_off);
+      EXPECT_GE(e - s, static_cast<std::uint64_t>(0.25 * kFluidRate));
+      const std::uint64_t w = static_cast<std::uint64_t>(0.05 * kFluidRate);
+      auto rms = [&](std::uint64_t from) {  // both channels, as the stereo sample plays
+        double sq = 0.0;
+        for (std::uint64_t i = from; i < from + w; ++i) sq += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
+        return static_cast<float>(std::sqrt(sq / static_cast<double>(2 * w)));
+      };
+      EXPECT_LE(level_step_db(rms(e - w), rms(s)), 3.0f);
     }
   }
 }

@@ -53,25 +53,36 @@ double envelope_difference_db(const EnergySums& sums, std::uint64_t n, std::uint
   return count >= 10 ? std::sqrt(sum / static_cast<double>(count)) : 1e9;
 }
 
-// The pass before: the 10 ms levels of [s - L, s) against those of [s, e), L = e - s. When the
-// sound already repeated its level course at the loop length before the loop, looping continues
-// that course; otherwise each pass imposes the loop's own swell at the loop period. Not measurable
-// (worst value) when the stretch before the start reaches before `earliest`.
-double previous_pass_db(const EnergySums& sums, std::uint32_t sample_rate, std::uint64_t s, std::uint64_t e,
-                        std::uint64_t earliest) {
+// The level course at the loop period: the 10 ms levels of the sound one loop length apart,
+// wherever both lie in the sustain. Before the start, [max(s - L, from), s) against the end of the
+// loop [.. + L); after the end, [e, to) against the start of the loop [.. - L). When the sound
+// repeats its level course at the loop length there, looping continues that course; otherwise
+// each pass imposes the loop's own swell at the loop period. Both stretches count, so a loop that
+// starts less than one loop length into the sustain is still measured (from the level stretch
+// before it and from the sound after its end). Not measurable (worst value) when together they
+// cover fewer than kMinCourseBlocks blocks.
+double level_course_db(const EnergySums& sums, std::uint32_t sample_rate, std::uint64_t s, std::uint64_t e,
+                       std::uint64_t from, std::uint64_t to) {
   const std::uint64_t block = std::max<std::uint64_t>(round32(0.01f * static_cast<float>(sample_rate)), 1);
   const std::uint64_t len = e - s;
-  if (s < len || s - len < earliest) return 1e9;
   double sum = 0.0;
   std::size_t count = 0;
-  for (std::uint64_t k = 0; k + block <= len; k += block) {
-    const double a = sums.all(s - len + k, block), b = sums.all(s + k, block);
-    if (!(a > 0.0) || !(b > 0.0)) return 1e9;
-    const double d = 10.0 * std::log10(a / b);
+  auto pair = [&](std::uint64_t a, std::uint64_t b) {
+    const double ea = sums.all(a, block), eb = sums.all(b, block);
+    if (!(ea > 0.0) || !(eb > 0.0)) return false;
+    const double d = 10.0 * std::log10(ea / eb);
     sum += d * d;
     ++count;
-  }
-  return count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 1e9;
+    return true;
+  };
+  // Before the start: blocks ending at s, stepping back while they stay after `from`.
+  const std::uint64_t before_from = std::max(from, sub_sat(s, len));
+  for (std::uint64_t t = s; t >= before_from + block; t -= block)
+    if (!pair(t - block, t - block + len)) return 1e9;
+  // After the end: blocks from e on, while they stay before `to`.
+  for (std::uint64_t t = e; t + block <= to && t - len + block <= e; t += block)
+    if (!pair(t, t - len)) return 1e9;
+  return count >= kMinCourseBlocks ? std::sqrt(sum / static_cast<double>(count)) : 1e9;
 }
 
 double level_db_between(double energy_a, double energy_b) {
@@ -135,6 +146,16 @@ SeamQuality seam_quality(const SampleChannels& channels, std::uint32_t sample_ra
   return q;
 }
 
+double level_course_db(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t start,
+                       std::uint64_t end, std::uint64_t from, std::uint64_t to) {
+  if (channels.empty() || sample_rate == 0 || end <= start) return 1e9;
+  const std::uint64_t n = channels.front().size();
+  for (const auto& ch : channels)
+    if (ch.size() != n) return 1e9;
+  if (end > n) return 1e9;
+  return level_course_db(EnergySums(channels), sample_rate, start, end, from, std::min(to, n));
+}
+
 bool is_seamless(const SeamQuality& q) {
   return q.mismatch <= kMaxSeamMismatch && q.step_ratio <= kMaxSeamStepRatio && q.level_step_db <= kMaxSeamLevelStepDb &&
          q.envelope_db <= kMaxSeamEnvelopeDb;
@@ -144,7 +165,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const Sampl
                                                                      std::uint32_t sample_rate,
                                                                      std::pair<std::uint64_t, std::uint64_t> loop,
                                                                      std::uint64_t period, const SeamBounds& bounds,
-                                                                     SeamQuality* closest) {
+                                                                     SeamQuality* closest,
+                                                                     LevelMatchedSeam* level_matched) {
   if (channels.empty() || sample_rate == 0) return std::nullopt;
   const std::uint64_t n = channels.front().size();
   for (const auto& ch : channels)
@@ -216,8 +238,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const Sampl
       if ((m > 0 && approx[m - 1] < approx[m]) || (m + 1 < span && approx[m + 1] < approx[m])) continue;
       const std::uint64_t e = e_lo + m;
       if (level_db_between(level_s, sums.all(e, w)) > kMaxSeamLevelStepDb) continue;
-      if (envelope_difference_db(sums, n, sample_rate, s, e) > kMaxSeamEnvelopeDb) continue;
-      if (previous_pass_db(sums, sample_rate, s, e, bounds.earliest_start) > kMaxPreviousPassDb) continue;
+      // The level heard across the jump: the end of the loop into its start.
+      if (e >= s + w && level_db_between(level_s, sums.all(e - w, w)) > kMaxSeamLevelStepDb) continue;
+      const double envelope = envelope_difference_db(sums, n, sample_rate, s, e);
+      const double course = level_course_db(sums, sample_rate, s, e, bounds.course_from, std::min(bounds.course_to, n));
+      // Only loops at least half as long as the given one: a short loop repeats audibly.
+      if (level_matched && 2 * (e - s) >= loop.second - loop.first) {
+        // A crossfade hides the waveform but not the level course: the seam that best repeats the
+        // course (else the envelope around the seam) wins, the waveform breaking ties.
+        const double score = course < 1e9 ? course : 100.0 + std::min(envelope, 1e6);
+        if (!level_matched->found || score < level_matched->score ||
+            (score == level_matched->score && approx[m] < level_matched->mismatch))
+          *level_matched = LevelMatchedSeam{true, {s, e}, approx[m], score};
+      }
+      if (envelope > kMaxSeamEnvelopeDb || course > kMaxLevelCourseDb) continue;
       candidates.push_back({e, approx[m]});
     }
     // The transform's rounding is small against a poor seam but not against a good one: the best

@@ -1,11 +1,12 @@
 #pragma once
 // Seamless loop points. Playback jumps from the loop end back to the loop start, so the sound
 // after the start has to continue the sound before the end: the same waveform (no step or kink at
-// the seam, in every channel) and the same level (no sawtooth at the loop period). Candidate loops
-// of the search are moved to the nearby seam that matches best and kept only when that seam is
-// seamless; a loop that cannot be made seamless is dropped, so the note plays without a loop rather
-// than with an audible one.
+// the seam, in every channel) and the same level (no sawtooth at the loop period). A loop of the
+// search whose seam clicks or pumps is moved to the nearby seam that matches best when that seam is
+// seamless (the caller decides what happens to a loop that cannot be made seamless).
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -38,7 +39,10 @@ inline constexpr double kMaxSeamMismatch = 0.02;
 inline constexpr double kMaxSeamStepRatio = 1.0;
 inline constexpr double kMaxSeamLevelStepDb = 0.5;
 inline constexpr double kMaxSeamEnvelopeDb = 0.5;
-inline constexpr double kMaxPreviousPassDb = 0.25;
+/// Largest RMS dB difference of the level course one loop length apart (level_course_db).
+inline constexpr double kMaxLevelCourseDb = 0.25;
+/// Fewest 10 ms blocks the level-course comparison needs to count as measured.
+inline constexpr std::size_t kMinCourseBlocks = 10;
 
 /// The half window of the waveform comparison: one pitch period, at least 10 ms.
 std::uint64_t seam_half_window(std::uint32_t sample_rate, std::uint64_t period);
@@ -55,21 +59,49 @@ struct SeamBounds {
   std::uint64_t earliest_end = 0;    ///< no end before this
   std::uint64_t latest_end = 0;      ///< nor after this
   std::uint64_t min_len = 1;         ///< shortest loop
+  /// Where the sustain's level course begins (after the attack): the level-course comparison
+  /// reads no earlier than this.
+  std::uint64_t course_from = 0;
+  /// Where it ends (before a release or fade): nor later than this.
+  std::uint64_t course_to = std::numeric_limits<std::uint64_t>::max();
 };
+
+/// The nearby seam at least half as long as the given loop whose level matches across the jump (within kMaxSeamLevelStepDb, 50 ms after
+/// the start against 50 ms before and after the end) and whose level course repeats best one loop
+/// length apart (level_course_db; where that is not measurable, the envelope around the seam, and
+/// the waveform mismatch between equals), whether or not it is seamless: the place to crossfade
+/// when nothing is seamless.
+struct LevelMatchedSeam {
+  bool found = false;
+  std::pair<std::uint64_t, std::uint64_t> loop;
+  double mismatch = 2.0;
+  double score = 1e300;  ///< the course in dB, or 100 + the envelope difference when unmeasurable
+};
+
+/// RMS over 10 ms blocks of the dB difference between the sound and the sound one loop length
+/// later, wherever both lie between `from` and `to` (and the end of the channels): before the start (the
+/// stretch from max(start - len, from) against the end of the loop) and after the end (the sound
+/// past the loop end against the start of the loop). 0 for a sound that repeats its level course
+/// at the loop length; the worst value (1e9) when fewer than kMinCourseBlocks blocks fit or a
+/// block is silent.
+double level_course_db(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t start,
+                       std::uint64_t end, std::uint64_t from,
+                       std::uint64_t to = std::numeric_limits<std::uint64_t>::max());
 
 /// The seamless loop nearest in kind to `loop`: its start, then starts spread over the bounds (every
 /// 50 ms, at most 24 more), each with ends from the later of earliest_end and the start plus
 /// min_len up to latest_end;
-/// among the seams whose level and envelope match, and whose stretch before the start (one loop
-/// length, from earliest_start on) already had the loop's level course within kMaxSeamEnvelopeDb,
-/// the one with the smallest mismatch wins.
+/// among the seams whose level and envelope match, and whose level course one loop length apart
+/// (level_course_db from bounds.course_from) stays within kMaxLevelCourseDb, the one with the
+/// smallest mismatch wins.
 /// None when the winner is not seamless. `period`: the pitch period in samples (0 when unknown).
 /// `closest`, when given, receives the quality of the seam with the smallest mismatch measured
-/// (for debug lines).
+/// (for debug lines); `level_matched`, when given, the best level-matched seam (LevelMatchedSeam).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> seamless_loop(const SampleChannels& channels,
                                                                      std::uint32_t sample_rate,
                                                                      std::pair<std::uint64_t, std::uint64_t> loop,
                                                                      std::uint64_t period, const SeamBounds& bounds,
-                                                                     SeamQuality* closest = nullptr);
+                                                                     SeamQuality* closest = nullptr,
+                                                                     LevelMatchedSeam* level_matched = nullptr);
 
 }  // namespace velmora::tools::cyclescout

@@ -145,10 +145,31 @@ TEST(CyclescoutSeamless, SoundsThatNeverRepeatGetNoLoop) {
   for (const auto* x : {&glide, &noise}) {
     EXPECT_FALSE(seamless_loop({*x}, kRate, {8000, 30000}, 0, bounds_of(x->size())));
   }
-  // The whole search says so: candidates existed, none could be made seamless.
-  const auto r = find_sustain_loop(glide, kRate, 5, std::nullopt, std::nullopt, true);
-  EXPECT_EQ(status_text(r.status), "no_seamless_seam");
-  EXPECT_FALSE(r.loop);
+}
+
+TEST(CyclescoutSeamless, LevelCourseIsMeasuredForLoopsStartingEarly) {
+  // A 2 Hz tremolo of ±1.5 dB. A loop of whole tremolo periods repeats its level course; one of
+  // 1.25 periods does not. Both start less than one loop length into the sound, which leaves the
+  // stretch before the start short: the sound after the end completes the comparison.
+  const auto x = testing::tone(kRate, 4.0, 441.0, 0.3, [](double t) { return std::pow(10.0, 1.5 * std::sin(4.0 * M_PI * t) / 20.0); });
+  const std::uint64_t from = kRate / 2;
+  struct Case {
+    const char* name;
+    std::uint64_t s, e;
+    bool repeats;
+  };
+  const Case cases[] = {
+      {"two periods", kRate * 3 / 4, kRate * 3 / 4 + kRate, true},
+      {"two and a half periods", kRate * 3 / 4, kRate * 3 / 4 + kRate * 5 / 4, false},
+      {"three periods", kRate * 3 / 4, kRate * 3 / 4 + kRate * 3 / 2, true},
+  };
+  for (const auto& c : cases) {
+    const double db = level_course_db({x}, kRate, c.s, c.e, from);
+    EXPECT_LT(db, 1e9) << c.name;
+    EXPECT_EQ(db <= kMaxLevelCourseDb, c.repeats) << c.name << ": " << db;
+  }
+  // Nothing to compare: the stretch before starts at the loop start and the loop ends at the end.
+  EXPECT_EQ(level_course_db({x}, kRate, kRate, x.size(), kRate), 1e9);
 }
 
 TEST(CyclescoutSeamless, QualityOfKnownSeams) {
