@@ -162,7 +162,24 @@ bool end_interrupted_take(const Recorder& recorder, core::EventSink& events, std
   return true;
 }
 
-void end_take_at_exit(const Recorder& recorder) {
+namespace {
+// The MIDI file of a take committed at the exit, as the page saves it: in the take's folder and
+// named after it, or, when no audio was kept (no folder), in the recordings folder under the
+// take's name.
+void save_take_midi_at_exit(free_chords::FreeVoiceState* played, const std::filesystem::path& recordings,
+                            const std::string& take_name, const std::optional<std::filesystem::path>& folder) {
+  constexpr std::string_view kShutdown = "velmora";
+  if (!played) return;
+  free_chords::free_take_finish(*played);
+  auto saved = folder ? free_chords::free_take_save(*played, folder->parent_path(), folder->filename().string() + ".mid",
+                                                    "", folder->string())
+                      : free_chords::free_take_save(*played, recordings, take_name + ".mid", "", std::nullopt);
+  if (!saved) core::log::error(kShutdown, "[shutdown] the take's MIDI file could not be saved: {}", saved.error());
+  else if (*saved) core::log::info(kShutdown, "[shutdown] take MIDI file saved as {}", **saved);
+}
+}  // namespace
+
+void end_take_at_exit(const Recorder& recorder, free_chords::FreeVoiceState* played) {
   constexpr std::string_view kShutdown = "velmora";
   if (!recorder.state || !recorder.context) return;
   audio::clear_take_tap(*recorder.context);
@@ -170,15 +187,23 @@ void end_take_at_exit(const Recorder& recorder) {
   std::optional<audio::RecordingSession> session = std::exchange(recorder.state->session, std::nullopt);
   if (!session) return;
   if (session->pass) {
-    auto summary = audio::commit_main_pass(*session, audio::CommitOptions{});
+    // As the page's stop does: the take's files go into a folder of its own.
+    audio::CommitOptions options;
+    options.looping = true;
+    auto summary = audio::commit_main_pass(*session, options);
     lock.unlock();
     if (summary) core::log::info(kShutdown, "[shutdown] take {} committed ({} files)", summary->take_id, summary->files.size());
     else core::log::error(kShutdown, "[shutdown] the take being recorded failed to commit: {}", summary.error());
+    save_take_midi_at_exit(played, session->recordings, session->take_name, session->committed_folder);
     return;
   }
   lock.unlock();
+  const auto folder = session->committed_folder;
+  const std::filesystem::path recordings = session->recordings;
+  const std::string take_name = session->take_name;
   if (auto kept = audio::retire_stale_take(std::move(*session)))
     core::log::info(kShutdown, "[shutdown] pending take kept as {}", kept->take_id);
+  save_take_midi_at_exit(played, recordings, take_name, folder);
 }
 
 void end_take_for_rebuild(const Recorder& recorder, core::EventSink& events) {

@@ -16,6 +16,7 @@
 #include "audio/take_session.hpp"
 #include "core/event_sink.hpp"
 #include "free_chords/midi_out.hpp"
+#include "free_chords/voices.hpp"
 #include "midi/output.hpp"
 #include "sample_loader/loading/noise_sample.hpp"
 #include "sample_loader/loading/ram_estimate.hpp"
@@ -94,9 +95,12 @@ bool end_interrupted_take(const Recorder& recorder, core::EventSink& events, std
 void end_take_for_rebuild(const Recorder& recorder, core::EventSink& events);
 
 /// The take at the program's exit (the loop has ended, the page is gone): a take being recorded is
-/// committed ("[shutdown] take {} committed"); a take waiting to be finalised is kept on disk
-/// ("[shutdown] pending take kept as {}"). A failed commit is logged as an error.
-void end_take_at_exit(const Recorder& recorder);
+/// committed as a take saved from the page is, in a take folder of its own with its audio and,
+/// when notes were played, its MIDI file ("[shutdown] take {} committed"); a take waiting to be
+/// finalised is kept on disk with its MIDI file ("[shutdown] pending take kept as {}"). The MIDI
+/// file comes from the free-chord take of `played` (none: no MIDI file) and carries no key
+/// signature, the page's key being gone with the page. A failed commit is logged as an error.
+void end_take_at_exit(const Recorder& recorder, free_chords::FreeVoiceState* played = nullptr);
 
 /// The restart hook: ends an interrupted take, emits "audio-engine-restarted" {device,
 /// sampleRate} through `events`, then reloads the noise clip for the new rate on a detached thread.

@@ -1,6 +1,7 @@
 #include "app/engine_startup.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "app/early_settings.hpp"
 #include "app/test_log_capture.hpp"
 #include "audio/voice_manager_link.hpp"
+#include "free_chords/test_support.hpp"
 #include "sample_loader/loading/loading_test_support.hpp"
 
 namespace velmora::app {
@@ -194,6 +196,37 @@ TEST(RestartHook, MissingClipLeavesNoNoise) {
 
 namespace velmora::app {
 namespace {
+
+TEST(ExitTake, ATakeWaitingForItsNameKeepsItsFolderAndGetsItsMidiFile) {
+  testing_support::capture_logger();
+  Recorder recorder{std::make_shared<audio::RecordingState>(), std::make_shared<audio::RecordingContext>()};
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-exit-take-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "Take 1");
+  std::FILE* f = std::fopen((dir / "Take 1" / "Take 1_master.wav").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  audio::RecordingSession session;
+  session.recordings = dir;
+  session.take_name = "Take 1";
+  session.take_id = "Take 1";
+  session.committed_folder = dir / "Take 1";
+  recorder.state->session = std::move(session);
+  // The page stopped the take (its notes are the last take) and the program quit before the save.
+  auto played = free_chords::FreeVoiceState::create(std::make_shared<free_chords::testing::RecordingEngine>());
+  {
+    std::lock_guard lock(played->mutex);
+    played->take.last_take = std::vector<free_chords::TakeEvent>{{0.0, 60, 100, true}, {500.0, 60, 0, false}};
+    played->take.loop_ms = 1000.0;
+  }
+  end_take_at_exit(recorder, played.get());
+  EXPECT_FALSE(recorder.state->session);
+  std::ifstream midi(dir / "Take 1" / "Take 1.mid", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(midi)), {});
+  EXPECT_EQ(bytes.substr(0, 4), "MThd");
+  EXPECT_NE(bytes.find(std::string("\x90\x3c\x64", 3)), std::string::npos) << "the note is in the file";
+  EXPECT_TRUE(std::filesystem::exists(dir / "Take 1" / "Take 1_master.wav"));
+  std::filesystem::remove_all(dir);
+}
 
 TEST(RebuildTake, NothingRecordedSendsNothingAndAWaitingTakeIsKept) {
   testing_support::capture_logger();

@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
   app::set_quit_request({});
   trackpad_viz::stop_trackpad_mode();  // releases the touchpad's grab before the program ends
   (void)quit_guard.wait();
-  app::end_take_at_exit(recorder);
+  app::end_take_at_exit(recorder, free_voices.get());
   app::stop_quit_signal_watch();
   // The session's helper threads end and are joined here, before static objects are destroyed.
   if (const std::size_t left = core::shutdown::stop_and_join(std::chrono::seconds(2)); left != 0)

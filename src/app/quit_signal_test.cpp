@@ -5,7 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -57,9 +63,23 @@ TEST_P(QuitSignal, DuringATakeCommitsTheTakeAndExitsWithStatusZero) {
               .dump());
   const auto started = reply_to(ws, 1);
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
-  const fs::path recordings = home.path() / "Music/Velmora/.data-free/user_recordings_free";
+  // The page's record button also starts the free-chord take; one note of the synthesiser (it
+  // sounds without samples) is held while the take records, then let go.
+  int id = 2;
+  const auto call = [&](const char* cmd, const nlohmann::json& args) {
+    ws.send(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    const auto answered = reply_to(ws, id++);
+    return answered.value("ok", false) ? std::string() : std::string(cmd) + ": " + answered.dump();
+  };
+  ASSERT_EQ(call("set_tone", {{"tone", 2}}), "");
+  ASSERT_EQ(call("free_take_start", nlohmann::json::object()), "");
+  ASSERT_EQ(call("free_press", {{"id", 1}, {"group", "melody"}, {"source", {{"kind", "note"}, {"note", 64}}}, {"velocities", {100}},
+                                {"chordChange", false}, {"mono", false}, {"synth", false}}),
+            "");
+  const fs::path recordings = home.path() / "Music/Velmora/user_recordings_free";
   // Let the take record a moment (not a timing check: any length commits).
   velmora.read_until([](const std::string&, const std::string&) { return false; }, std::chrono::milliseconds(800));
+  ASSERT_EQ(call("free_press_end", {{"id", 1}, {"finish", true}, {"synth", false}}), "");
 
   const int status = velmora.signal_and_wait(sig, std::chrono::seconds(30));
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << velmora.err();
@@ -72,10 +92,29 @@ TEST_P(QuitSignal, DuringATakeCommitsTheTakeAndExitsWithStatusZero) {
   EXPECT_LT(pos("[shutdown] " + name + " received"), pos("[shutdown] take signal-take committed"));
   EXPECT_LT(pos("[shutdown] take signal-take committed"), pos("[shutdown] exiting with status 0"));
 
-  // The take was committed at the exit: no live take folder is left for the next start's recovery.
+  // The take was committed at the exit as a take saved from the page: its folder holds its audio
+  // and its MIDI file, nothing lies loose beside it, and no live take folder is left for the next
+  // start's recovery.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(recordings, ec))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".rec_")) << e.path();
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(recordings, ec)) top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{"signal-take"}) << err;
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(recordings / "signal-take", ec)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u) << fmt::format("{}", fmt::join(files, ", "));
+  EXPECT_EQ(files[0], "signal-take.mid");
+  EXPECT_TRUE(files[1].starts_with("signal-take_") && files[1].ends_with(".wav")) << files[1];
+  EXPECT_GT(fs::file_size(recordings / "signal-take" / files[1], ec), 44u) << "the audio holds frames";
+  std::string midi;
+  {
+    std::ifstream in(recordings / "signal-take" / files[0], std::ios::binary);
+    midi.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GE(midi.size(), 14u);
+  EXPECT_EQ(midi.substr(0, 4), "MThd");
+  EXPECT_NE(midi.find(std::string("\x90\x40", 2)), std::string::npos) << "the played note is in the MIDI file";
+  EXPECT_NE(err.find("[shutdown] take MIDI file saved as"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, ::testing::Values(SIGINT, SIGTERM),

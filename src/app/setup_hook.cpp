@@ -211,8 +211,11 @@ UiWatchdogHost shell_watchdog_host(Shell& shell, std::shared_ptr<commands::UiWat
   host.has_main_window = [&shell] { return shell.has_window("main"); };
   host.destroy_main_window = [&shell] { return shell.destroy_window("main"); };
   host.silence_and_end_take = silence_and_end_take ? std::move(silence_and_end_take) : [] {};
-  host.build_main_window = [&shell]() -> core::Result<void> {
+  // Taken while the first window stands: the loopback host's page has no native window to show.
+  const bool served = !shell.backend() || !shell.backend()->native_window("main");
+  host.build_main_window = [&shell, served]() -> core::Result<void> {
     window::ShowSequence sequence = window::make_show_sequence("[ui-watchdog]");
+    sequence.served = served;
     window::listen_splash_ready(sequence, shell);
     if (shell.config().windows.empty()) return core::err("the application configuration has no window");
     if (auto r = shell.create_window(shell.config().windows.front()); !r) return r;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -429,12 +430,20 @@ Json fx_adjacent_path(const std::string& current, const std::vector<std::string>
   }
   if (paths.empty()) return nullptr;
   std::sort(paths.begin(), paths.end());
-  const auto it = std::find(paths.begin(), paths.end(), current);
-  const std::int64_t i = it == paths.end() ? 0 : static_cast<std::int64_t>(it - paths.begin());
-  const auto count = static_cast<std::int64_t>(paths.size());
+  // One step per model: files of one name in several forms (an amp model as .nam and .namb) are
+  // one entry, the form that sorts first (the one the default and the preset lookup pick).
+  const auto stem_of = [](const std::string& p) { return p.substr(0, p.find_last_of('.')); };
+  std::vector<std::string> entries;
+  std::map<std::string, std::size_t> entry_of_stem;
+  for (const auto& p : paths) {
+    if (entry_of_stem.emplace(stem_of(p), entries.size()).second) entries.push_back(p);
+  }
+  const bool listed = std::find(paths.begin(), paths.end(), current) != paths.end();
+  const std::int64_t i = listed ? static_cast<std::int64_t>(entry_of_stem.at(stem_of(current))) : 0;
+  const auto count = static_cast<std::int64_t>(entries.size());
   std::int64_t k = (i + static_cast<std::int64_t>(delta)) % count;
   if (k < 0) k += count;
-  return paths[static_cast<std::size_t>(k)];
+  return entries[static_cast<std::size_t>(k)];
 }
 
 }  // namespace velmora::audio::fx_host

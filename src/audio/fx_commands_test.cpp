@@ -233,5 +233,23 @@ TEST(FxCommands, AdjacentPathWrapsBothWays) {
   EXPECT_TRUE(h::fx_adjacent_path("a.wav", wav, 1).is_null());
 }
 
+TEST(FxCommands, AmpSteppingVisitsEachModelOnceWhateverItsFileForms) {
+  // The factory ships every amp model as .nam and .namb; a user model may come in one form only.
+  TempDir d;
+  const std::string a = d.touch("a_clean.nam").string(), b = d.touch("b_crunch.nam").string(), c = d.touch("c_bass.nam").string();
+  const std::string a_bin = d.touch("a_clean.namb").string(), b_bin = d.touch("b_crunch.namb").string();
+  const std::string e_bin = d.touch("e_lead.namb").string();
+  const std::vector<std::string> nam = {"nam", "namb"};
+  std::vector<std::string> visited;
+  std::string at = a;
+  for (int i = 0; i < 4; ++i) visited.push_back(at = h::fx_adjacent_path(at, nam, 1).get<std::string>());
+  EXPECT_EQ(visited, (std::vector<std::string>{b, c, e_bin, a}));
+  EXPECT_EQ(h::fx_adjacent_path(a, nam, -1), e_bin);
+  // Standing on the other form of a model steps from that model.
+  EXPECT_EQ(h::fx_adjacent_path(a_bin, nam, 1), b);
+  EXPECT_EQ(h::fx_adjacent_path(b_bin, nam, -1), a);
+  EXPECT_EQ(h::fx_adjacent_path(b_bin, nam, 0), b);
+}
+
 }  // namespace
 }  // namespace velmora::audio

@@ -39,6 +39,20 @@ struct LoaderHarness : Harness {
   }
 };
 
+TEST(LoaderCommands, ChoosingTheSynthesiserAsksForNoSampleLoad) {
+  LoaderHarness h;
+  log_capture().clear();
+  EXPECT_EQ(h.call("set_tone", J{{"tone", 2}}).text, "null");
+  EXPECT_EQ(h.state->voices->write()->current_tone, tone::tone_from_code(2));
+  EXPECT_TRUE(h.sent().empty());
+  EXPECT_FALSE(h.state->loader->shared->cancel_flag.load()) << "a load in progress goes on";
+  // A sampled instrument still asks for its load.
+  EXPECT_EQ(h.call("set_tone", J{{"tone", 1}}).text, "null");
+  const auto sent = h.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tone, tone::tone_from_code(1));
+}
+
 TEST(LoaderCommands, RequestsReachTheLoader) {
   LoaderHarness h;
   EXPECT_EQ(h.call("preload_instrument", J{{"tone", 1}, {"depth", 7}}).text, "null");

@@ -78,7 +78,8 @@ void set_tone(InvokeMessage& m, const CommandContext& ctx) {
   // The load request and the analysis queue take locks of their own: never while the voice
   // engine is locked, which the audio callback waits on.
   core::log::debug(kSettingsLog, "Tone set to {}", tone::tone_debug_name(t));
-  if (st.loader) {
+  // The synthesiser plays from no samples: its tone has no folder for the loader to load.
+  if (st.loader && t.variant() != tone::ToneVariant::SynthEngine) {
     loading::load_progressive(*st.loader, t);
     if (st.analysis_queue) {
       if (auto folder = sample_loader::library_entry::tone_folder_path(st.loader->audio_root, t, *st.loader->library->tones)) {

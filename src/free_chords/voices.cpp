@@ -482,4 +482,11 @@ void free_loop_stop(FreeVoiceState& state) {
   stop_looper(state.looper);
 }
 
+void free_take_finish(FreeVoiceState& state) {
+  std::lock_guard lock(state.mutex);
+  stop_looper(state.looper);
+  state.take.armed = false;
+  finish_take(state.take);
+}
+
 }  // namespace velmora::free_chords

@@ -111,6 +111,9 @@ void free_take_start(FreeVoiceState& state);
 /// "armed", true or false.
 nlohmann::json free_take_stop(FreeVoiceState& state);
 void free_loop_stop(FreeVoiceState& state);
+/// Ends a take being played without looping it (the program's exit): what was played becomes the
+/// last take, which free_take_save writes. Nothing when no take was started.
+void free_take_finish(FreeVoiceState& state);
 
 /// The Standard MIDI File of a take (format 0, 120 BPM, 128 ticks per quarter).
 std::string encode_take_midi(std::vector<TakeEvent> events, double loop_ms, std::string_view key_name);

@@ -1,7 +1,9 @@
 #include "fx/fx_host.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <pthread.h>
 
@@ -376,8 +378,14 @@ void fx_unload_reverb_ir(FxShared& shared) {
   lock.unlock();
 }
 
-std::optional<std::pair<std::size_t, float>> fx_get_reverb_ir_info(FxShared& shared) {
+std::optional<std::pair<std::size_t, float>> fx_get_reverb_ir_info(FxShared& shared,
+                                                                  const std::function<void()>& between_tries) {
   Lock lock(shared.mutex, std::try_to_lock);
+  for (int tries = 1; !lock.owns_lock() && tries < kReverbInfoTries; ++tries) {
+    if (between_tries) between_tries();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
   if (!lock.owns_lock()) return std::nullopt;
   const FxChain& c = *shared.chain;
   if (c.reverb.mode != ReverbMode::Ir || !c.reverb.ir || !c.reverb.ir->has_impulse()) return std::nullopt;

@@ -114,9 +114,13 @@ void fx_unload_ir(FxShared& shared);
 core::Result<std::string> fx_load_reverb_ir(FxShared& shared, const std::string& path);
 std::string fx_set_reverb_source(FxShared& shared, IrSource source);
 void fx_unload_reverb_ir(FxShared& shared);
-/// [impulse frames, chain rate] in impulse mode with an impulse loaded; no value otherwise or
-/// while the lock is held.
-std::optional<std::pair<std::size_t, float>> fx_get_reverb_ir_info(FxShared& shared);
+/// [impulse frames, chain rate] in impulse mode with an impulse loaded; no value otherwise.
+/// The page reads it once after each load (never as a poll), so a lock that the audio callback
+/// holds is tried again, up to kReverbInfoTries times with `between_tries` (1 ms) in between,
+/// before it answers no value: a busy callback no longer hides the length of a loaded impulse.
+inline constexpr int kReverbInfoTries = 50;
+std::optional<std::pair<std::size_t, float>> fx_get_reverb_ir_info(FxShared& shared,
+                                                                  const std::function<void()>& between_tries = {});
 
 /// Builds a model from a file (the amp-model library's loader, or a fake in tests).
 using NamLoader = std::function<core::Result<NamModelPtr>(const std::string& path)>;

@@ -227,6 +227,26 @@ TEST(FxHost, ReadersAndMeters) {
   EXPECT_EQ(fx_get_module_output_gain_db(shared, 2), 0.0f);
 }
 
+TEST(FxHost, ReverbInfoWaitsOutABusyCallbackButNotForEver) {
+  FxShared shared(256);
+  fx_set_reverb_source(shared, synthetic_ir(24000, 48000, 7, "room.wav"));
+  std::unique_lock held(shared.mutex);  // the audio callback is inside a block
+  int waits = 0;
+  // The callback ends its block during the third wait: the impulse is answered, not hidden.
+  auto info = fx_get_reverb_ir_info(shared, [&] {
+    if (++waits == 3) held.unlock();
+  });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->first, 24000u);
+  EXPECT_EQ(info->second, 48000.0f);
+  EXPECT_EQ(waits, 3);
+  // A lock that stays held answers no value after a bounded number of tries.
+  held.lock();
+  waits = 0;
+  EXPECT_FALSE(fx_get_reverb_ir_info(shared, [&] { ++waits; }));
+  EXPECT_EQ(waits, kReverbInfoTries - 1);
+}
+
 TEST(FxHost, BypassRules) {
   FxShared shared(256);
   FxChain& c = *shared.chain;

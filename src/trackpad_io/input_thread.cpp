@@ -79,6 +79,7 @@ void trackpad_input_loop(InputShared& shared, const SourceOpener& open, const Fr
                          opened.error(), kLookAgain.count() / 1000);
         last_failure = opened.error();
       }
+      shared.set_unreadable_reason(opened.error());
       shared.hook_status.store(kHookFailed);
       if (pause) pause(kLookAgain);
       else default_pause(shared, kLookAgain);
@@ -86,6 +87,7 @@ void trackpad_input_loop(InputShared& shared, const SourceOpener& open, const Fr
     }
     if (!last_failure.empty()) core::log::info(kLog, "trackpad: a touchpad is there now");
     last_failure.clear();
+    shared.set_unreadable_reason({});
     if (!read_source(shared, **opened, handle)) break;
     shared.hook_status.store(kHookFailed);
     core::log::info(kLog, "trackpad: touchpad input ended — looking for a touchpad again");

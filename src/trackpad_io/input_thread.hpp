@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/result.hpp"
 #include "platform/touchpad/touch_source.hpp"
@@ -28,6 +30,21 @@ struct InputShared {
   std::atomic<std::uint8_t> hook_status{kHookUnknown};
   /// Ends the thread (tests and tools; the program's thread runs as long as the program).
   std::atomic<bool> stop{false};
+
+  /// Why no pad can be read (the opener's error), stored before hook_status turns Failed for it;
+  /// empty while a pad is open.
+  std::string unreadable_reason() const {
+    std::lock_guard lock(reason_mutex_);
+    return reason_;
+  }
+  void set_unreadable_reason(std::string reason) {
+    std::lock_guard lock(reason_mutex_);
+    reason_ = std::move(reason);
+  }
+
+ private:
+  mutable std::mutex reason_mutex_;
+  std::string reason_;
 };
 
 using SourceOpener =

@@ -94,6 +94,13 @@ void TrackpadRuntime::set_trackpad_piano_submode(bool autospread) {
   engine_->announced_mode = autospread ? 3 : 0;
 }
 
+std::optional<std::string> TrackpadRuntime::unreadable_reason() const {
+  if (shared_.hook_status.load() != trackpad_io::kHookFailed) return std::nullopt;
+  std::string reason = shared_.unreadable_reason();
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
 void TrackpadRuntime::end_announced_notes(std::unordered_map<std::uint32_t, NoteIdentity> notes) {
   if (notes.empty()) return;
   std::lock_guard lock(sink_mutex_);
@@ -143,6 +150,8 @@ TrackpadRuntime& trackpad_runtime() {
 bool start_trackpad_mode(core::EventSink* app, std::optional<std::string_view> mode) {
   return trackpad_runtime().start_trackpad_mode(app, mode);
 }
+
+std::optional<std::string> trackpad_unreadable_reason() { return trackpad_runtime().unreadable_reason(); }
 
 void stop_trackpad_mode() { trackpad_runtime().stop_trackpad_mode(); }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/event_sink.hpp"
@@ -41,6 +42,9 @@ class TrackpadRuntime {
   bool start_trackpad(std::uint8_t mode);
   void stop_trackpad_mode();
   void set_trackpad_piano_submode(bool autospread);
+  /// Why no touchpad can be read, when the last answer was false because none could be opened
+  /// (none when a pad is open, for instance one whose exclusive grab failed).
+  std::optional<std::string> unreadable_reason() const;
 
   /// Processes one frame (input thread); false without an engine or a sink.
   bool process_trackpad_frame(const TouchFrame& frame);
@@ -79,6 +83,8 @@ TrackpadRuntime& trackpad_runtime();
 // The three commands over the process-wide state (the command layer decodes their arguments).
 /// JSON answer: true when the cursor is held.
 bool start_trackpad_mode(core::EventSink* app, std::optional<std::string_view> mode);
+/// Why no touchpad can be read (see TrackpadRuntime::unreadable_reason).
+std::optional<std::string> trackpad_unreadable_reason();
 /// JSON answer: null.
 void stop_trackpad_mode();
 /// JSON answer: null.

@@ -291,6 +291,7 @@ TEST(TrackpadMode, APadThatAppearsLaterIsPickedUpAndTheAnswerFollowsIt) {
   };
 
   EXPECT_FALSE(runtime.start_trackpad_mode(&sink, std::nullopt)) << "no pad yet";
+  EXPECT_EQ(runtime.unreadable_reason(), "no touchpad found in /dev/input") << "the page is told why";
   {
     std::unique_lock lock(plug->mutex);
     plug->cv.wait(lock, [&] { return plug->looks >= 2; });  // it goes on looking
@@ -303,6 +304,7 @@ TEST(TrackpadMode, APadThatAppearsLaterIsPickedUpAndTheAnswerFollowsIt) {
   script->drain();
   EXPECT_EQ(sink.take().size(), 1u) << "the new pad plays";
   EXPECT_TRUE(runtime.start_trackpad_mode(&sink, std::nullopt));
+  EXPECT_EQ(runtime.unreadable_reason(), std::nullopt);
 
   // The pad goes away: the answer follows, and the thread looks for it again.
   plug_in(false);
@@ -313,6 +315,7 @@ TEST(TrackpadMode, APadThatAppearsLaterIsPickedUpAndTheAnswerFollowsIt) {
   }
   ASSERT_TRUE(hook_is(trackpad_io::kHookFailed));
   EXPECT_FALSE(runtime.start_trackpad_mode(&sink, std::nullopt));
+  EXPECT_EQ(runtime.unreadable_reason(), "no touchpad found in /dev/input");
   {
     std::lock_guard lock(script->mutex);
     script->closed = false;
@@ -328,6 +331,7 @@ TEST(TrackpadMode, GrabFailureAnswersFalseButNotesStillPlay) {
   Rig rig;
   rig.script->grab_works = false;
   EXPECT_FALSE(rig.runtime.start_trackpad_mode(&rig.sink, std::nullopt));
+  EXPECT_EQ(rig.runtime.unreadable_reason(), std::nullopt) << "the pad is read: no missing-pad notice";
   rig.script->push(rep(1.0, {pad_finger(5, 0.4f, 0.5f)}));
   rig.script->push(rep(1.01, {pad_finger(5, 0.4f, 0.5f)}));
   rig.script->drain();

@@ -3,11 +3,14 @@ import assert from "node:assert/strict";
 import { captureWarnings, fakeInvoker, installMemoryStorage, settle } from "./support/fake";
 import { activePresses, resetPresses, setRandomSource } from "../src/free/presses";
 import { resetStore, session, setAudioInvoker } from "../src/free/store";
-import { answerTouchWarning, leaveTouchMode, levelScale, onTrackpadNote, resetTouch, setTouchSubscribe, toggleTouchMode, touchMode, touchWarning } from "../src/free/touch";
+import {
+  answerTouchWarning, leaveTouchMode, levelScale, onTrackpadNote, resetTouch, setTouchSubscribe, toggleTouchMode, touchMode, touchWarning, touchpadNotice,
+} from "../src/free/touch";
 
 let inv: ReturnType<typeof fakeInvoker>;
 let mem: Map<string, string>;
 let handler: ((p: unknown) => void) | undefined;
+let unavailable: ((p: unknown) => void) | undefined;
 beforeEach(async () => {
   mem = installMemoryStorage();
   resetStore();
@@ -18,7 +21,12 @@ beforeEach(async () => {
   setAudioInvoker(inv.fn);
   setRandomSource(() => 0.5);
   handler = undefined;
-  setTouchSubscribe(async (h) => {
+  unavailable = undefined;
+  setTouchSubscribe(async (event, h) => {
+    if (event === "trackpad-unavailable") {
+      unavailable = h;
+      return () => (unavailable = undefined);
+    }
     handler = h;
     return () => (handler = undefined);
   });
@@ -63,6 +71,33 @@ test("a capture that fails still turns the mode on, without the cursor", async (
   w.restore();
   assert.deepEqual(touchMode.value, { on: true, cursorGrabbed: false });
   assert.match(w.lines[0], /^\[free-touch\] Could not capture the cursor/);
+});
+
+test("no readable touchpad: the notice says why, the mode is on, and it closes when the mode ends or a pad is read", async () => {
+  mem.set("velmora-free.touchWarningDismissed", "1");
+  // The back end's event comes before its answer.
+  inv.answers.start_trackpad_mode = () => {
+    unavailable!({ reason: "no touchpad found in /dev/input" });
+    return false;
+  };
+  const w = captureWarnings();
+  await toggleTouchMode(false);
+  w.restore();
+  assert.deepEqual(touchMode.value, { on: true, cursorGrabbed: false });
+  assert.deepEqual(touchpadNotice.value, { open: true, reason: "no touchpad found in /dev/input" });
+  await leaveTouchMode();
+  assert.equal(touchpadNotice.value.open, false);
+  // Payloads without a reason open nothing; a pad that is read later closes the notice.
+  unavailable!({});
+  unavailable!(null);
+  assert.equal(touchpadNotice.value.open, false);
+  await toggleTouchMode(false);
+  assert.equal(touchpadNotice.value.open, true);
+  await leaveTouchMode();
+  inv.answers.start_trackpad_mode = true;
+  unavailable!({ reason: "stale" });
+  await toggleTouchMode(false);
+  assert.equal(touchpadNotice.value.open, false);
 });
 
 test("touches play chord parts with level scaling; a second down on one id releases the first", async () => {

@@ -84,7 +84,7 @@ try {
     ws.on("framereceived", (f) => received.push(JSON.parse(f.payload)));
   });
   await page.goto(address);
-  await waitFor(() => /\[boot\] window shown via/.test(hostErr), "the first window shown");
+  await waitFor(() => /\[boot\] the page is served, no window to show/.test(hostErr), "the first page up");
 
   // The page beats once a second of its own time; each beat is answered before the watchdog polls.
   const beats = () => sent.filter((m) => m.kind === "invoke" && m.cmd === "ui_heartbeat");
@@ -113,7 +113,7 @@ try {
   assert.equal(polls1, 15);
   const rebuiltAt = clockMs;
   await waitFor(() => /\[ui-watchdog\] new main window built/.test(hostErr), "the new window");
-  await waitFor(() => /\[ui-watchdog\] window shown via 1500 ms safety timer/.test(hostErr), "the new window shown");
+  await waitFor(() => /\[ui-watchdog\] the page is served, no window to show/.test(hostErr), "the new page up");
   assert.match(hostErr, /\[ui-watchdog\] all notes off|\[ui-watchdog\] destroy\(\) sent/);
 
   // The page comes back to life, then freezes again within the cooldown: refused, logged once.

@@ -110,6 +110,7 @@ int run_shell(ShellOptions options) {
   const bool windowed = !options.serve && platform::shell::display_available();
   shell.set_setup_hook([&options, windowed](platform::shell::Shell& s) {
     ShowSequence sequence = make_show_sequence("[boot]");
+    sequence.served = !windowed;
     listen_splash_ready(sequence, s);
     if (windowed && s.has_window("main")) {
       browser_accelerator_keys_off(s);

@@ -20,6 +20,24 @@ ShowSequence make_show_sequence(std::string label) {
 }
 
 void show_main_window(const ShowSequence& sequence, platform::shell::Shell& shell, std::string_view reason) {
+  if (sequence.served) {
+    // No window: say how the page came up, once; the other path's later arrival is only a debug note.
+    if (sequence.shown->exchange(true)) {
+      core::log::debug(kLog, "{} {} arrived after the page was already up (no-op)", sequence.label, reason);
+      return;
+    }
+    // The loopback host keeps the page's window state (the watchdog reads it): it becomes shown.
+    (void)shell.show_window("main");
+    (void)shell.focus_window("main");
+    if (reason == kReasonSafetyTimer) {
+      core::log::info(kLog, "{} the page is served, no window to show: it had not reported splash-ready after 1500 ms",
+                      sequence.label);
+    } else {
+      core::log::info(kLog, "{} the page is served, no window to show: page up via {} ({} ms after start-up began)",
+                      sequence.label, reason, core::whole_millis_between(sequence.started, core::mono_now()));
+    }
+    return;
+  }
   if (sequence.shown->exchange(true)) {
     core::log::info(kLog, "{} {} arrived after the window was already shown (no-op)", sequence.label, reason);
     return;

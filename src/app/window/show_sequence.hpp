@@ -22,6 +22,9 @@ struct ShowSequence {
   std::string label;                      // "[boot]" or "[ui-watchdog]"
   std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(false);
   core::Instant started{};                // monotonic time the sequence began
+  /// The page is served on loopback and no window exists: the sequence only notes how the page
+  /// came up ("… the page is served, no window to show …") and the timer's later no-op is quiet.
+  bool served = false;
 };
 
 /// A new sequence; `started` is taken now.

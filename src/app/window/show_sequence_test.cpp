@@ -115,6 +115,26 @@ TEST_F(WindowShowSequence, TimerShowsWhenThePageStaysSilent) {
                 "INFO velmora::main_window: [ui-watchdog] splash-ready arrived after the window was already shown (no-op)"}));
 }
 
+TEST_F(WindowShowSequence, ServedPageSaysHowItCameUpAndSpeaksOfNoWindow) {
+  for (const bool timer_first : {false, true}) {
+    const int shows = backend_.shows;
+    auto seq = make_show_sequence("[boot]");
+    seq.served = true;
+    listen_splash_ready(seq, shell_);
+    clock_.advance(std::chrono::milliseconds(120));
+    if (timer_first) show_main_window_after_timer(seq, shell_, [](std::chrono::nanoseconds) {});
+    shell_.dispatch_page_event("splash-ready", nullptr);
+    if (!timer_first) show_main_window_after_timer(seq, shell_, [](std::chrono::nanoseconds) {});
+    EXPECT_EQ(backend_.shows, shows + 1) << "the host's state of the page is set once";
+    EXPECT_EQ(capture().take(),
+              (std::vector<std::string>{
+                  timer_first ? "INFO velmora::main_window: [boot] the page is served, no window to show: it had not "
+                                "reported splash-ready after 1500 ms"
+                              : "INFO velmora::main_window: [boot] the page is served, no window to show: page up via "
+                                "splash-ready (120 ms after start-up began)"}));
+  }
+}
+
 TEST_F(WindowShowSequence, MissingWindowEndsTheSequence) {
   backend_.main_exists = false;
   auto seq = make_show_sequence("[boot]");

@@ -9,6 +9,8 @@ import { audioInvoker, ensureLoaded } from "./store";
 
 export const touchMode = signal({ on: false, cursorGrabbed: false });
 export const touchWarning = signal({ open: false, dontShowAgain: false });
+/** The notice that no touchpad can be read, with the back end's reason (Linux: no pad, no access). */
+export const touchpadNotice = signal({ open: false, reason: "" });
 
 export const TAP_RELEASE_MS = 150;
 const BUTTON_PART: Record<string, GroupName> = { S: "bass", L: "low", D: "mid", R: "high" };
@@ -25,6 +27,7 @@ const ignored = new Set<number>();
 let enteredByClick = false;
 let listener: Unlisten | undefined;
 let listening = false;
+let unavailableListener: Unlisten | undefined;
 
 let queue: Promise<void> = Promise.resolve();
 function enqueue(step: () => Promise<void>): Promise<void> {
@@ -33,7 +36,7 @@ function enqueue(step: () => Promise<void>): Promise<void> {
 }
 
 /** Injected event subscription (the shell's events by default). */
-let subscribe: (handler: (payload: unknown) => void) => Promise<Unlisten> = (h) => listen("trackpad-note", (e) => h(e.payload));
+let subscribe: (event: string, handler: (payload: unknown) => void) => Promise<Unlisten> = (event, h) => listen(event, (e) => h(e.payload));
 export function setTouchSubscribe(fn: typeof subscribe): void {
   subscribe = fn;
 }
@@ -54,9 +57,11 @@ async function enter(skipWarning: boolean): Promise<void> {
   let grabbed: boolean;
   try {
     if (!listening) {
-      listener = await subscribe(onTrackpadNote);
+      listener = await subscribe("trackpad-note", onTrackpadNote);
       listening = true;
     }
+    // The back end says before its answer when no touchpad can be read at all.
+    if (!unavailableListener) unavailableListener = await subscribe("trackpad-unavailable", onTrackpadUnavailable);
     grabbed = (await fn("start_trackpad_mode", { mode: "piano" })) === true;
   } catch (e) {
     console.warn("[free-touch] start_trackpad_mode failed:", e);
@@ -65,6 +70,7 @@ async function enter(skipWarning: boolean): Promise<void> {
   ignored.clear();
   ignoring = enteredByClick;
   touchMode.value = { on: true, cursorGrabbed: grabbed };
+  if (grabbed) closeTouchpadNotice();
   ensureLoaded();
   if (!grabbed) {
     console.warn(
@@ -73,9 +79,21 @@ async function enter(skipWarning: boolean): Promise<void> {
   }
 }
 
+/** `trackpad-unavailable` {reason}: no touchpad can be read; the notice says why. */
+export function onTrackpadUnavailable(payload: unknown): void {
+  const reason = typeof payload === "object" && payload !== null ? (payload as { reason?: unknown }).reason : undefined;
+  if (typeof reason !== "string" || reason === "") return;
+  touchpadNotice.value = { open: true, reason };
+}
+
+export function closeTouchpadNotice(): void {
+  if (touchpadNotice.value.open) touchpadNotice.value = { open: false, reason: "" };
+}
+
 async function leave(): Promise<void> {
   if (!touchMode.value.on) return;
   touchMode.value = { on: false, cursorGrabbed: false };
+  closeTouchpadNotice();
   for (const p of touchPresses.values()) releasePress(p, true);
   touchPresses.clear();
   for (const t of tapTimers) clearTimeout(t);
@@ -164,6 +182,7 @@ export function onTrackpadNote(payload: unknown): void {
 export function resetTouch(): Promise<void> {
   touchMode.value = { on: false, cursorGrabbed: false };
   touchWarning.value = { open: false, dontShowAgain: false };
+  touchpadNotice.value = { open: false, reason: "" };
   pendingAction = undefined;
   acknowledged = false;
   touchPresses.clear();
@@ -174,5 +193,7 @@ export function resetTouch(): Promise<void> {
   listener?.();
   listener = undefined;
   listening = false;
+  unavailableListener?.();
+  unavailableListener = undefined;
   return queue;
 }

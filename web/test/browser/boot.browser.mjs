@@ -87,12 +87,13 @@ try {
   await page.goto(address);
   assert.equal(new URL(page.url()).search, "", "the token leaves the address after the first request");
 
-  // splash-ready reaches the back end, which shows the window through it.
+  // splash-ready reaches the back end; served, it has no window to show and says so.
   await waitFor(() => sent.find((m) => m.kind === "emit" && m.event === "splash-ready"), "splash-ready");
   const shownLine = strictShow
-    ? /\[boot\] window shown via splash-ready \(\d+ ms after the show sequence began\)/
-    : /\[boot\] window shown via (splash-ready|1500 ms safety timer) \(\d+ ms after the show sequence began\)/;
-  await waitFor(() => shownLine.test(hostErr), "window shown line");
+    ? /\[boot\] the page is served, no window to show: page up via splash-ready \(\d+ ms after start-up began\)/
+    : /\[boot\] the page is served, no window to show: (page up via splash-ready \(\d+ ms after start-up began\)|it had not reported splash-ready after 1500 ms)/;
+  await waitFor(() => shownLine.test(hostErr), "page up line");
+  assert.doesNotMatch(hostErr, /window shown via|already shown/, "served, the log speaks of no window");
   assert.equal(await page.locator("#splash-content.font-ready").count(), 1);
   assert.equal(await page.locator("[data-testid=play-surface]").count(), 1);
   assert.equal(await page.locator("button[aria-label='Close window']").textContent(), "×");

@@ -1,7 +1,8 @@
 // The play surface against the real program on its loopback host, in headless Chromium with
 // Playwright's clock for the page's timers: the command sequence of a pad click and of keyboard
 // play, the instrument picker, the recorder's start, every theme (with screenshots in the working
-// folder), and one run of the same page without the shell's script object.
+// folder), touch mode with no readable touchpad, and one run of the same page without the shell's
+// script object.
 //   node play.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -9,6 +10,9 @@ import { openPage, waitFor, withHost } from "./harness.mjs";
 
 const THEMES = [0, 3, 4, 5, 6];
 const out = (name) => join(process.cwd(), name);
+// The touchpad the program reads is a recording that is not there: no touchpad can be read.
+const missingPad = join(process.cwd(), "no-such-touchpad-recording.jsonl");
+process.env.VELMORA_TRACKPAD_REPLAY = missingPad;
 
 await withHost(async ({ browser, address, hostLog }) => {
   const p = await openPage(browser, address);
@@ -206,6 +210,33 @@ await withHost(async ({ browser, address, hostLog }) => {
     await v.page.screenshot({ path: out(`play-theme-${theme}.png`) });
     await v.page.close();
   }
+  // Touch mode with no readable touchpad: the mode turns on and the page says why; leaving the
+  // mode takes the notice away.
+  n = invokes().length;
+  await page.keyboard.down("Shift");
+  await page.click("[data-testid=F6]");
+  await page.keyboard.up("Shift");
+  await page.waitForSelector("[aria-label='touch mode']");
+  await page.keyboard.press("Enter");
+  await waitFor(() => named("start_trackpad_mode", n).some((m) => reply(m.id)), "start_trackpad_mode answered", 20000, hostLog);
+  assert.equal(reply(named("start_trackpad_mode", n)[0].id).value, false);
+  await page.clock.runFor(50);
+  await page.waitForSelector("[data-testid=touchpad-notice]");
+  assert.equal(await page.locator("[data-testid=touchpad-notice] .recorder-banner-text").textContent(),
+    "no touchpad can be read: cannot open " + missingPad);
+  const touchLit = async () => {
+    await page.keyboard.down("Shift");
+    const lit = await page.getAttribute("[data-testid=F6]", "data-state");
+    await page.keyboard.up("Shift");
+    return lit;
+  };
+  assert.equal(await touchLit(), "1", "the mode is on");
+  await page.screenshot({ path: out("play-no-touchpad.png") });
+  await page.keyboard.press("Escape");
+  await page.clock.runFor(50);
+  await page.waitForSelector("[data-testid=touchpad-notice]", { state: "detached" });
+  assert.equal(await touchLit(), "0");
+
   assert.deepEqual(p.errors, []);
   await page.close();
 

@@ -12,7 +12,7 @@ import {
   saveTake,
   setArtifactChecked,
 } from "../recorder";
-import { answerTouchWarning, touchWarning } from "../touch";
+import { answerTouchWarning, closeTouchpadNotice, touchWarning, touchpadNotice } from "../touch";
 
 /** Keeps letters, digits, space, "_", "(", ")" and "-". */
 export function cleanTakeName(s: string): string {
@@ -132,6 +132,20 @@ export function ErrorBanner() {
     <div class="recorder-banner" role="alert" data-testid="recorder-banner">
       <span class="recorder-banner-text">{r.error}</span>
       <button type="button" class="banner-close" aria-label="close notice" onClick={() => hideRecorderError()}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+/** Touch mode is on but no touchpad can be read: the back end's reason, until closed or the mode ends. */
+export function TouchpadNotice() {
+  const n = touchpadNotice.value;
+  if (!n.open) return null;
+  return (
+    <div class="recorder-banner touchpad-banner" role="alert" data-testid="touchpad-notice">
+      <span class="recorder-banner-text">{"no touchpad can be read: " + n.reason}</span>
+      <button type="button" class="banner-close" aria-label="close notice" onClick={() => closeTouchpadNotice()}>
         ×
       </button>
     </div>

@@ -1,6 +1,6 @@
 // The output effects panel overlay: INPUT, TONE, AMP, DEL, REV, Squash and Limit strips.
 import { type ComponentChildren, createContext } from "preact";
-import { useContext, useEffect, useRef, useState } from "preact/hooks";
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import {
   changeParam, closeFxPanel, drivesPedal, fxFiles, fxState, fxValues, reverbChosenSec, sendCreatedControls, stepFile, toggleBypass,
 } from "../fxPanel";
@@ -237,10 +237,14 @@ export function FxPanel(props: { presetBar?: ComponentChildren }) {
   const s = fxState.value;
   const v = fxValues.value;
   const f = fxFiles.value;
-  const [zoom, setZoom] = useState(() => fxZoom(window.innerWidth, window.innerHeight));
+  // The zoom is taken from the window's size at every render (opening the panel renders it), and a
+  // resize renders again: a size that arrived before the listener (the page starts in a hidden
+  // window whose web view has no size yet) can never leave a stale zoom behind.
+  const [, setResized] = useState(0);
+  const zoom = fxZoom(window.innerWidth, window.innerHeight);
   const [made, setMade] = useState(false);
-  useEffect(() => {
-    const onResize = () => setZoom(fxZoom(window.innerWidth, window.innerHeight));
+  useLayoutEffect(() => {
+    const onResize = () => setResized((n) => n + 1);
     window.addEventListener("resize", onResize);
     setInputGainSource(() => num("filterIn"));
     return () => window.removeEventListener("resize", onResize);

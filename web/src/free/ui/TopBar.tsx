@@ -225,9 +225,15 @@ function chooseInstrument(e: InstrumentEntry): void {
   void loadInstrument(e.id);
 }
 
+/**
+ * The name breaks between its words only: a word too wide for the button makes the text wider than
+ * the button, so the font shrinks until the word fits. Only a word that is still too wide at the
+ * smallest size may break inside.
+ */
 function fitName(el: HTMLElement | null): void {
   if (!el) return;
   let size = 17.25;
+  el.style.overflowWrap = "";
   el.style.fontSize = size + "px";
   const parent = el.parentElement;
   const maxW = parent ? parent.clientWidth - 8 : 110;
@@ -235,6 +241,7 @@ function fitName(el: HTMLElement | null): void {
     size -= 0.5;
     el.style.fontSize = size + "px";
   }
+  if (el.scrollWidth > maxW) el.style.overflowWrap = "anywhere";
 }
 
 function ScrollArrow({ target }: { target: { current: HTMLElement | null } }) {
