@@ -4,6 +4,7 @@ import { captureWarnings, fakeInvoker, installMemoryStorage } from "./support/fa
 import {
   audioEntries,
   chooseChannel,
+  chooseOutputDevice,
   chooseOutputPort,
   chooserSelection,
   filterOutputPorts,
@@ -142,5 +143,20 @@ test("with no output device found the audio row says so and offers no null outpu
     assert.equal(lists.noDevice, c.noDevice);
     assert.equal(chooserSelection(lists, readDeviceSettings()).audio, c.audio);
     assert.deepEqual(audioEntries(lists.outputs, lists.noDevice), [{ value: null, label: c.label }]);
+  }
+});
+
+test("an output choice the back end could not keep answers its error; a kept one answers null", async () => {
+  const warn = captureWarnings();
+  try {
+    const f = fakeInvoker({ set_output_device: new Error("modeSetup_audioOutputDevice not saved for the next start: not a JSON object") });
+    setDeviceCommands({ inside: true, invoker: () => f.fn });
+    assert.equal(await chooseOutputDevice("hw:1"), "modeSetup_audioOutputDevice not saved for the next start: not a JSON object");
+    assert.equal(readDeviceSettings().audioOut, "hw:1");
+    const g = fakeInvoker();
+    setDeviceCommands({ inside: true, invoker: () => g.fn });
+    assert.equal(await chooseOutputDevice("hw:2"), null);
+  } finally {
+    warn.restore();
   }
 });

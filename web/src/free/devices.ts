@@ -147,7 +147,7 @@ export function setDeviceCommands(a: DeviceCommands): void {
   access = a;
 }
 
-async function run(command: string, args?: Record<string, unknown>): Promise<{ ok: true; value: unknown } | { ok: false }> {
+async function run(command: string, args?: Record<string, unknown>): Promise<{ ok: true; value: unknown } | { ok: false; error?: string }> {
   if (!access.inside) return { ok: false };
   const fn = access.invoker();
   if (!fn) return { ok: false };
@@ -155,7 +155,7 @@ async function run(command: string, args?: Record<string, unknown>): Promise<{ o
     return { ok: true, value: await fn(command, args) };
   } catch (e) {
     console.warn("[free-devices] " + command + " failed", e);
-    return { ok: false };
+    return { ok: false, error: e instanceof Error ? e.message : String(e) };
   }
 }
 
@@ -178,9 +178,12 @@ export async function outputDeviceMissing(): Promise<boolean> {
   return (r.value as Record<string, unknown>).noDevice === true;
 }
 
-export async function chooseOutputDevice(name: string | null): Promise<void> {
+/** Hands the choice to the back end; answers the back end's error when it could not keep the choice
+ *  for the next start (the choice still holds for this run), else null. */
+export async function chooseOutputDevice(name: string | null): Promise<string | null> {
   storeDeviceField("audioOut", name);
-  await run("set_output_device", { name });
+  const r = await run("set_output_device", { name });
+  return r.ok ? null : (r.error ?? null);
 }
 
 export async function listInputPorts(): Promise<{ real: string[]; virtual: string[] }> {

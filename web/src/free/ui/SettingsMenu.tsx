@@ -74,6 +74,7 @@ function DeviceRows(props: { extraButtons?: ComponentChildren }) {
   const [lists, setLists] = useState<DeviceLists | undefined>(undefined);
   const [sel, setSel] = useState(() => chooserSelection({ outputs: [], current: null, noDevice: false, inputs: { real: [], virtual: [] }, outPorts: [] }, readDeviceSettings()));
   const [restartNote, setRestartNote] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
   useEffect(() => {
     let gone = false;
     loadDeviceLists().then((l) => {
@@ -96,10 +97,16 @@ function DeviceRows(props: { extraButtons?: ComponentChildren }) {
           onChoose={(v) => {
             setSel({ ...sel, audio: v });
             setRestartNote(true);
-            void chooseOutputDevice(v);
+            setSaveError(null);
+            void chooseOutputDevice(v).then(setSaveError);
           }}
         />
-        {restartNote && <span class="menu-note">restart to apply</span>}
+        {restartNote && !saveError && <span class="menu-note">restart to apply</span>}
+        {saveError && (
+          <span class="menu-note" data-testid="audio-out-error">
+            {saveError}
+          </span>
+        )}
         {props.extraButtons}
       </Row>
       <Row label="midi">
