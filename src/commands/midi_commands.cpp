@@ -279,7 +279,8 @@ void page_connection_closed(const CommandContext& ctx, std::uint64_t connection)
   auto state = managed<free_chords::FreeVoiceState>(ctx);
   if (!state) return;
   if (const std::size_t n = free_chords::free_release_connection(**state, connection); n > 0)
-    core::log::info("velmora::commands::free_chords", "[free-audio] a page went away holding {} presses: released", n);
+    core::log::info("velmora::commands::free_chords", "[free-audio] a page went away holding {} {}: released", n,
+                    n == 1 ? "press" : "presses");
 }
 
 }  // namespace velmora::commands
