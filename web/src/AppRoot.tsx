@@ -33,7 +33,7 @@ import { recorder, recordingInterrupted } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
 import { answerStuckNoteQuery } from "./free/vouch";
 import { connection, watchConnection } from "./shell/connection";
-import { finishAllPresses, finishOwnPresses, forgetPresses } from "./free/presses";
+import { finishOwnPresses, forgetPresses } from "./free/presses";
 import { releaseAll } from "./free/keyboard";
 import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
@@ -159,8 +159,9 @@ export function AppRoot() {
         releaseAll();
         forgetPresses();
       },
-      // Releases of the time without a connection never arrived: the program ends what still sounds.
-      onBack: () => finishAllPresses(),
+      // The program let go of what the closed connection held when it closed; ending every press
+      // here would also end those of other pages that play meanwhile.
+      onBack: () => {},
     });
     const stopRiffNames = watchRiffNames();
     // A reload or a closed tab sends no releases: the page lets go of what it holds as it goes
