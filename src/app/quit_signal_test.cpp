@@ -56,7 +56,8 @@ TEST_P(QuitSignal, DuringATakeCommitsTheTakeAndExitsWithStatusZero) {
       << velmora.err();
   const ServedAddress at = *served_address(velmora.out());
 
-  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + std::to_string(at.port)}, {"Cookie", "velmora-token=" + at.token}});
+  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + std::to_string(at.port)}},
+                  platform::shell::testing::bridge_path(at.token));
   ASSERT_TRUE(ws.ok());
   ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 1}, {"cmd", "start_audio_recording"},
                          {"args", {{"takeId", "signal-take"}, {"stems", {"master"}}}}}

@@ -156,13 +156,15 @@ struct Harness {
   fs::path resources() const { return dir.path() / "res"; }
   fs::path logs() const { return dir.path() / "logs"; }
 
-  Answer call(const std::string& name, platform::shell::Payload payload = J::object()) {
+  /// `connection`: the page connection the call comes over (0, the window's page, by default).
+  Answer call(const std::string& name, platform::shell::Payload payload = J::object(), std::uint64_t connection = 0) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     platform::shell::InvokeMessage m{name, std::move(payload),
                                      platform::shell::Responder(name, [promise](bool ok, std::string text) {
                                        promise->set_value({ok, std::move(text)});
-                                     })};
+                                     }),
+                                     "main", connection};
     EXPECT_TRUE(table->handle(m)) << name;
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "<no answer>"};
     return future.get();

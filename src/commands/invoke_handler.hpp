@@ -94,4 +94,8 @@ void install_voice_commands(CommandTable& table);
 void install_midi_commands(CommandTable& table);
 void install_free_chord_commands(CommandTable& table);
 
+/// A page connection closed (main thread, after every message it sent): lets go of the presses it
+/// still had, and only those (other pages keep playing).
+void page_connection_closed(const CommandContext& context, std::uint64_t connection);
+
 }  // namespace velmora::commands

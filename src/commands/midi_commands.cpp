@@ -187,6 +187,8 @@ void install_free_chord_commands(CommandTable& table) {
       body(m, **state, ctx);
     };
   };
+  // Press ids are the page's own; each connection's are paired with ledger ids of their own, so
+  // two pages never end each other's presses and a closed connection lets go of exactly its own.
   table.set("free_press", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
               free_chords::FreePressArgs args;
               if (!take(m, "id", args.id) || !take(m, "group", args.group) || !take(m, "source", args.source) ||
@@ -196,6 +198,7 @@ void install_free_chord_commands(CommandTable& table) {
               auto hold = opt_arg<free_chords::MinHold>(m, "minHold");
               if (!hold) return m.responder.reject(hold.error());
               args.min_hold = *hold;
+              args.id = s.owners.start(m.connection, args.id, args.synth);
               free_chords::free_press(s, args);
               m.responder.resolve_json("null");
             }));
@@ -203,7 +206,8 @@ void install_free_chord_commands(CommandTable& table) {
               std::uint32_t id = 0;
               bool finish = false, synth = false;
               if (!take(m, "id", id) || !take(m, "finish", finish) || !take(m, "synth", synth)) return;
-              free_chords::free_press_end(s, id, finish, synth);
+              // A released press that rings on stays paired until the page finishes it.
+              if (auto own = s.owners.find(m.connection, id, finish)) free_chords::free_press_end(s, *own, finish, synth);
               m.responder.resolve_json("null");
             }));
   table.set("free_press_finish", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
@@ -213,17 +217,22 @@ void install_free_chord_commands(CommandTable& table) {
               // Optional: absent or null is false.
               auto immediate = opt_arg<bool>(m, "immediate");
               if (!immediate) return m.responder.reject(immediate.error());
-              free_chords::free_press_finish(s, ids, synth, immediate->value_or(false));
+              std::vector<std::uint32_t> own;
+              for (auto id : ids)
+                if (auto o = s.owners.find(m.connection, id, true)) own.push_back(*o);
+              free_chords::free_press_finish(s, own, synth, immediate->value_or(false));
               m.responder.resolve_json("null");
             }));
   table.set("free_press_finish_all", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
               bool synth = false;
               if (!take(m, "synth", synth)) return;
               free_chords::free_press_finish_all(s, synth);
+              s.owners.clear();
               m.responder.resolve_json("null");
             }));
   table.set("free_kill_all", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
               free_chords::free_kill_all(s);
+              s.owners.clear();
               m.responder.resolve_json("null");
             }));
   table.set("free_chord_view", [](InvokeMessage& m, const CommandContext&) {
@@ -264,6 +273,14 @@ void install_free_chord_commands(CommandTable& table) {
     free_chords::free_set_midi_out_channel(*free_chords::free_midi_out(), channel);
     m.responder.resolve_json("null");
   });
+}
+
+void page_connection_closed(const CommandContext& ctx, std::uint64_t connection) {
+  auto state = managed<free_chords::FreeVoiceState>(ctx);
+  if (!state) return;
+  if (const std::size_t n = free_chords::free_release_connection(**state, connection); n > 0)
+    core::log::info("velmora::commands::free_chords", "[free-audio] a page went away holding {} {}: released", n,
+                    n == 1 ? "press" : "presses");
 }
 
 }  // namespace velmora::commands

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands_test_support.hpp"
+#include "free_chords/test_support.hpp"
 #include "free_chords/voice_engine.hpp"
 #include "free_chords/voices.hpp"
 #include "midi/output.hpp"
@@ -116,6 +117,53 @@ TEST(FreeChordCommands, PressTakeAndView) {
   EXPECT_EQ(h.call("free_kill_all").text, "null");
   EXPECT_FALSE(h.call("free_press", J{{"id", 2}}).ok);
   EXPECT_EQ(h.call("free_set_midi_out_channel", J{{"channel", 3}}).text, "null");
+}
+
+// Two pages number their presses alike. Each page ends only its own press of a number, and a
+// page whose connection closes lets go of what it held (held, or ringing on after its release)
+// while the other page's note keeps sounding.
+TEST(FreeChordCommands, PagesOwnTheirPressesAndAClosedOneLetsGo) {
+  Harness h;
+  auto engine = std::make_shared<free_chords::testing::RecordingEngine>();
+  auto free = free_chords::FreeVoiceState::create(engine);
+  h.shell.states().manage(free);
+  auto press = [&](std::uint64_t page, std::uint32_t id, int note) {
+    return h.call("free_press",
+                  J{{"id", id},
+                    {"group", "melody"},
+                    {"source", {{"kind", "note"}, {"note", note}}},
+                    {"velocities", {90}},
+                    {"chordChange", false},
+                    {"mono", false},
+                    {"synth", false}},
+                  page);
+  };
+  const std::uint64_t A = 1, B = 2;
+  EXPECT_EQ(press(A, 1, 60).text, "null");
+  EXPECT_EQ(press(B, 1, 64).text, "null");
+  EXPECT_EQ(press(A, 2, 67).text, "null");
+  EXPECT_EQ(engine->take(), (std::vector<std::string>{"on 60/90 sustain[]", "on 64/90 sustain[]", "on 67/90 sustain[]"}));
+  // Page B lets go of its press 1; page A's press 1 keeps sounding.
+  EXPECT_EQ(h.call("free_press_end", J{{"id", 1}, {"finish", true}, {"synth", false}}, B).text, "null");
+  ASSERT_TRUE(engine->wait_for("off 64"));
+  EXPECT_EQ(engine->take(), (std::vector<std::string>{"off 64"}));
+  // Page A's press 2 is released and rings on (the page would finish it later).
+  EXPECT_EQ(h.call("free_press_end", J{{"id", 2}, {"finish", false}, {"synth", false}}, A).text, "null");
+  EXPECT_EQ(press(B, 2, 72).text, "null");
+  (void)engine->take();
+  // Page A goes away: its held note 60 and ringing 67 end, page B's 72 sounds on.
+  page_connection_closed(h.table->context(), A);
+  ASSERT_TRUE(engine->wait_for("off 60,67"));
+  EXPECT_EQ(engine->take(), (std::vector<std::string>{"off 60,67"}));
+  page_connection_closed(h.table->context(), A);
+  page_connection_closed(h.table->context(), 99);
+  EXPECT_EQ(free->owners.size(), 1u);
+  {
+    std::lock_guard lock(free->mutex);
+    ASSERT_EQ(free->ledger.presses.size(), 1u);
+    EXPECT_EQ(free->ledger.presses[0].notes, (std::vector<std::uint8_t>{72}));
+  }
+  EXPECT_TRUE(engine->take().empty());
 }
 
 }  // namespace

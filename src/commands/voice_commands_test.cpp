@@ -256,15 +256,18 @@ TEST(PlaybackCommands, SlapMuteTakesTheLoudestStartOfTheLastTwoSecondsEvenOfEnde
 
 TEST(VoiceCommands, StuckNoteVouchPairsUpToTheShorterList) {
   VoiceHarness h;
+  h.vouch->begin(7);
   EXPECT_EQ(h.call("stuck_note_vouch", J{{"queryId", 7}, {"notes", {60, 62, 64}}, {"groups", {0, 1}}}).text, "null");
   auto first = h.vouch->take();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, 7u);
   EXPECT_EQ(first->second, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{60, 0}, {62, 1}}));
+  h.vouch->begin(8);
+  EXPECT_EQ(h.call("stuck_note_vouch", J{{"queryId", 7}, {"notes", {60}}, {"groups", {0}}}).text, "null");
   EXPECT_EQ(h.call("stuck_note_vouch", J{{"queryId", 8}, {"notes", J::array()}, {"groups", J::array()}}).text, "null");
   auto second = h.vouch->take();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(second->second.empty());
+  EXPECT_TRUE(second->second.empty()) << "an answer to query 7 is not one to query 8";
   EXPECT_FALSE(h.call("stuck_note_vouch", J{{"queryId", -1}, {"notes", {}}, {"groups", {}}}).ok);
   EXPECT_FALSE(h.call("stuck_note_vouch", J{{"queryId", 1.5}, {"notes", {}}, {"groups", {}}}).ok);
 }

@@ -41,6 +41,7 @@
 #include "free_chords/looper.hpp"
 #include "free_chords/midi_out.hpp"
 #include "free_chords/press.hpp"
+#include "free_chords/press_owners.hpp"
 
 namespace velmora::free_chords {
 
@@ -76,6 +77,8 @@ struct FreeVoiceState {
 
   std::shared_ptr<FreeNoteEngine> engine;
   std::unique_ptr<ReleaseTimer> timer;
+  /// The page connections' press ids (own mutex; the commands translate through it).
+  PressOwners owners;
 };
 
 /// Minimum hold of `note` in ms for [low, high].

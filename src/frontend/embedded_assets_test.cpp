@@ -63,8 +63,7 @@ TEST(FrontendAssets, EveryPathIsServedWithItsTypeAndBytes) {
   platform::shell::LoopbackHost host(shell);
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
-  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
-                                                {"Cookie", "velmora-token=" + host.token()}};
+  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())}};
   for (const auto& a : embedded_asset_table()) {
     std::string path(a.path);
     std::string target;

@@ -11,13 +11,20 @@ namespace velmora::voice_manager {
 
 void StuckNoteVouchState::vouch(std::uint64_t query_id, const std::vector<std::uint8_t>& notes,
                                 const std::vector<std::uint8_t>& groups) {
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
   const std::size_t n = std::min(notes.size(), groups.size());
-  pairs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(notes[i], groups[i]);
+  std::lock_guard lock(mutex_);
+  if (query_id != query_id_ || !pairs_) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto pair = std::make_pair(notes[i], groups[i]);
+    // Several pages may vouch for one key; it is kept once.
+    if (std::find(pairs_->begin(), pairs_->end(), pair) == pairs_->end()) pairs_->push_back(pair);
+  }
+}
+
+void StuckNoteVouchState::begin(std::uint64_t query_id) {
   std::lock_guard lock(mutex_);
   query_id_ = query_id;
-  pairs_ = std::move(pairs);
+  pairs_.emplace();
 }
 
 void StuckNoteVouchState::clear() {
@@ -25,7 +32,7 @@ void StuckNoteVouchState::clear() {
   pairs_.reset();
 }
 
-std::optional<std::pair<std::uint64_t, std::vector<std::pair<std::uint8_t, std::uint8_t>>>> StuckNoteVouchState::take() {
+std::optional<std::pair<std::uint64_t, StuckNoteVouchState::Pairs>> StuckNoteVouchState::take() {
   std::lock_guard lock(mutex_);
   if (!pairs_) return std::nullopt;
   auto result = std::make_pair(query_id_, std::move(*pairs_));
@@ -83,8 +90,8 @@ void StuckNoteWatchdog::run_cycle() {
     candidates = collect_stuck_candidates(manager_->manager, now());
   }
   if (candidates.empty()) return;
-  vouch_->clear();
   ++counter_;
+  vouch_->begin(counter_);
   nlohmann::json voices = nlohmann::json::array();
   for (const auto& c : candidates) voices.push_back({{"note", c.note}, {"group", c.group}, {"ageMs", c.age_ms}});
   (void)events_.emit("stuck-note-query", nlohmann::json{{"queryId", counter_}, {"voices", std::move(voices)}});

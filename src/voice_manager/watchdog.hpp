@@ -30,21 +30,25 @@ struct StuckNoteCandidate {
   bool operator==(const StuckNoteCandidate&) const = default;
 };
 
-/// The page's answer to the latest query.
+/// The pages' answers to the current query. Every page connected to the program answers for the
+/// keys it holds, so the answers of one query are joined; an answer to another query is ignored.
 class StuckNoteVouchState {
  public:
-  /// The `stuck_note_vouch` command: stores the id and the pairs notes[i], groups[i] (as many as
-  /// the shorter list has).
+  using Pairs = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+  /// The `stuck_note_vouch` command: when `query_id` is the current query, adds the pairs
+  /// notes[i], groups[i] (as many as the shorter list has) to its answer; otherwise nothing.
   void vouch(std::uint64_t query_id, const std::vector<std::uint8_t>& notes, const std::vector<std::uint8_t>& groups);
+  /// Starts query `query_id`: drops any stored answer; answers to this id are stored from now on.
+  void begin(std::uint64_t query_id);
   /// Drops any stored answer.
   void clear();
-  /// Takes the stored answer (leaving none): the query id and the pairs.
-  std::optional<std::pair<std::uint64_t, std::vector<std::pair<std::uint8_t, std::uint8_t>>>> take();
+  /// Takes the stored answer (leaving none): the query id and the joined pairs of all its answers.
+  std::optional<std::pair<std::uint64_t, Pairs>> take();
 
  private:
   std::mutex mutex_;
   std::uint64_t query_id_ = 0;
-  std::optional<std::vector<std::pair<std::uint8_t, std::uint8_t>>> pairs_;
+  std::optional<Pairs> pairs_;
 };
 
 /// Whether a voice is sustaining and has sounded for at least 9 whole seconds at `now`.

@@ -80,6 +80,43 @@ TEST(StuckNotes, VouchedKeysSurviveOthersAreReleased) {
   }
 }
 
+// Two pages each hold one key; each answers for its own, a stale answer to the previous query
+// and an empty answer from a page that holds nothing arrive last. Both held keys ring through
+// many cycles (about 20 s on the manual clock); the key nobody holds is released in the first.
+TEST(StuckNotes, AnswersOfSeveralPagesAreJoined) {
+  Rig rig;
+  looping_voice(rig, 0, 60, 0, 9000);
+  looping_voice(rig, 1, 64, 0, 9000);
+  looping_voice(rig, 2, 67, 0, 9000);
+  RecordingSink sink;
+  auto vouch = std::make_shared<StuckNoteVouchState>();
+  int sleeps = 0;
+  StuckNoteWatchdog dog(
+      rig.shared, vouch, sink,
+      [&](std::chrono::milliseconds d) {
+        rig.clock.advance(d);
+        if (d != std::chrono::milliseconds(1000)) return;
+        ++sleeps;
+        const std::uint64_t q = sink.payloads.back()["queryId"];
+        vouch->vouch(q, {60}, {0});      // page A
+        vouch->vouch(q, {64, 60}, {0});  // page B (its second note has no group)
+        vouch->vouch(q - 1, {}, {});     // late answer to the previous query
+        vouch->vouch(q + 1, {67}, {0});  // an id that was never asked
+        vouch->vouch(q, {}, {});         // page C holds nothing
+      },
+      &rig.clock);
+  for (int i = 0; i < 14; ++i) dog.run_cycle();
+  EXPECT_EQ(sleeps, 14);
+  EXPECT_FALSE(rig.vm.voice_slots[0].fade_out.active);
+  EXPECT_FALSE(rig.vm.voice_slots[1].fade_out.active);
+  EXPECT_TRUE(rig.vm.voice_slots[2].fade_out.active);
+  EXPECT_GE(core::whole_millis_between(rig.vm.voice_slots[0].started_at, rig.clock.now()), 29000u);
+  // After the query is over, nothing is stored for it any more.
+  const std::uint64_t last = dog.query_counter();
+  vouch->vouch(last, {60}, {0});
+  EXPECT_FALSE(vouch->take().has_value());
+}
+
 TEST(StuckNotes, NoCandidatesNoQuery) {
   Rig rig;
   RecordingSink sink;

@@ -32,8 +32,8 @@ import { installKeyboard, probeSectionKey } from "./free/keyboard";
 import { recorder, recordingInterrupted } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
 import { answerStuckNoteQuery } from "./free/vouch";
-import { connection, probeRefused, watchConnection } from "./shell/connection";
-import { finishAllPresses, forgetPresses } from "./free/presses";
+import { connection, watchConnection } from "./shell/connection";
+import { finishOwnPresses, forgetPresses } from "./free/presses";
 import { releaseAll } from "./free/keyboard";
 import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
@@ -96,14 +96,13 @@ export function closeAction(s: OverlayState): "settings" | "fx" | "window" {
 }
 
 /** Covers the page while the program cannot be reached: nothing on it plays until it is back. */
-function BackendGone(props: { restarted: boolean }) {
+function BackendGone() {
   return (
     <div class="backend-gone-notice" role="alert" data-testid="backend-gone">
       <div class="backend-gone-title">velmora is not running</div>
       <div class="backend-gone-text">
-        {props.restarted
-          ? "velmora was started again: open the address it printed to play here again."
-          : "this page connects again by itself when velmora is back."}
+        this page plays again when velmora is back; if velmora was started again, open the new address it printed in
+        the terminal.
       </div>
     </div>
   );
@@ -160,13 +159,15 @@ export function AppRoot() {
         releaseAll();
         forgetPresses();
       },
-      // Releases of the time without a connection never arrived: the program ends what still sounds.
-      onBack: () => finishAllPresses(),
-      probeRefused: () => probeRefused(),
-      setTimer: (fn, ms) => setTimeout(fn, ms),
-      clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+      // The program let go of what the closed connection held when it closed; ending every press
+      // here would also end those of other pages that play meanwhile.
+      onBack: () => {},
     });
     const stopRiffNames = watchRiffNames();
+    // A reload or a closed tab sends no releases: the page lets go of what it holds as it goes
+    // (the program also lets go of what a closed connection held).
+    const onPageHide = () => finishOwnPresses();
+    window.addEventListener("pagehide", onPageHide);
     let unlistenRec: Unlisten | undefined;
     let unlistenMenu: Unlisten | undefined;
     let unlistenRestart: Unlisten | undefined;
@@ -202,6 +203,7 @@ export function AppRoot() {
       detachKeyboard();
       stopConnection();
       stopRiffNames();
+      window.removeEventListener("pagehide", onPageHide);
       unlistenRec?.();
       unlistenMenu?.();
       unlistenRestart?.();
@@ -311,7 +313,7 @@ export function AppRoot() {
         {touchWarning.value.open && <TouchWarning />}
         {bugReport.value.open && <BugReportDialog />}
         {updateWindowVisible(updater.value, r.active) && <UpdateWindow />}
-        {link !== "connected" && <BackendGone restarted={link === "restarted"} />}
+        {link !== "connected" && <BackendGone />}
       </div>
     </>
   );

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { fakeInvoker, installMemoryStorage } from "./support/fake";
 import {
   activePresses,
+  finishOwnPresses,
   finishPresses,
   highVoicing,
   humanise,
@@ -197,6 +198,23 @@ test("finish, kill all and a second press on a held chord pad", () => {
   assert.deepEqual(hookCalls.slice(-1), ["loopEnded"]);
   releasePress(b);
   assert.equal(inv.of("free_press_end").length, 0);
+});
+
+test("a page going away finishes its held and ringing presses in one call", () => {
+  patch({ chordSustain: true });
+  const held = pressChordPad(1);
+  const ringing = pressChordPad(2);
+  releasePress(ringing);
+  pressMelodyNote(64, false);
+  finishOwnPresses();
+  assert.deepEqual(inv.of("free_press_finish").map((c) => c.args), [{ ids: [1, 2, 3], synth: false, immediate: false }]);
+  assert.equal(activePresses().length, 0);
+  assert.equal(inv.of("free_press_finish_all").length, 0, "other pages' presses are not touched");
+  // The ringing press's timer was cancelled: nothing more is sent later.
+  mock.timers.tick(10_000);
+  assert.equal(inv.of("free_press_finish").length, 1);
+  releasePress(held);
+  assert.equal(inv.of("free_press_end").length, 1);
 });
 
 test("shift held while pressing pad 7 in C plays the diminished substitute", () => {

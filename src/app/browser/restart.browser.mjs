@@ -6,6 +6,12 @@
 //     written to menu_settings.json and the second run opens on it;
 //   - a take recorded from pad presses (held, tapped, a chord change with common tones) is saved
 //     with a MIDI file whose every note-on has its note-off, read with python3-mido;
+//   - a page reloaded while it holds a chord: the program lets go of that page's chord (a second
+//     page's listener sees the voices end within a second), not waiting for the stuck-note watchdog;
+//   - a page left open across the restart shows one notice from the moment the program stops,
+//     still the same while the new run refuses its old token and after a reload; opening the old
+//     address gives a short page saying velmora was started again (nothing else: no port, no
+//     token); the new address plays;
 //   - with no output device at all, the menu's device row says that none was found.
 //   node restart.browser.mjs <velmora> <web folder>
 // Exits 77 (skipped) only when Chromium is not installed.
@@ -205,13 +211,90 @@ try {
   assert.ok(notes.ons >= 8, "the take's notes: " + JSON.stringify(notes));
   assert.deepEqual({ offs: notes.offs, struckSounding: notes.struckSounding, stray: notes.stray, open: notes.open },
     { offs: notes.ons, struckSounding: 0, stray: 0, open: 0 }, "every note-on has its note-off: " + JSON.stringify(notes));
-  await page.close();
-  await stop(run);
 
-  // ---- second run: the same origin, the organ and D are back, the stand-in B is open ----
+  // ---- a reload while a chord is held ----
+  const watcherPage = await openPage(browser, address.url);
+  const watcher = watcherPage.page;
+  const voices = () => watcher.evaluate(() => window.__VELMORA__.invoke("get_active_voices"));
+  n = invokes().length;
+  await page.locator("[data-testid=free-pad-2]").dispatchEvent("pointerdown", { pointerId: 9, button: 0 });
+  await answered("free_press", n);
+  await until(async () => (await voices()) > 0, "the held chord sounding");
+  const reloadedAt = Date.now();
+  await page.reload();
+  await until(async () => (await voices()) === 0, "the chord of the reloaded page ending", 5000);
+  const silentAfterMs = Date.now() - reloadedAt;
+  console.log(`the reloaded page's chord was silent ${silentAfterMs} ms after the reload began`);
+  assert.ok(silentAfterMs <= 1000, `silent within a second of the reload (${silentAfterMs} ms)`);
+  assert.doesNotMatch(run.err, /\[STUCK NOTE KILLED\]/);
+  await page.waitForSelector("[data-testid=play-surface]");
+  await page.clock.runFor(2500);
+  await page.waitForSelector("#splash", { state: "detached" });
+
+  // ---- a page whose connection is lost while it holds a chord (it sends no release, as a tab
+  // that dies sends none): the program lets go of that page's chord when its socket closes, and
+  // the other page's chord sounds on ----
+  const m0 = watcherPage.invokes().length;
+  await watcher.locator("[data-testid=free-pad-3]").dispatchEvent("pointerdown", { pointerId: 11, button: 0 });
+  await waitFor(() => watcherPage.invokes().slice(m0).find((x) => x.cmd === "free_press" && watcherPage.reply(x.id)), "the watcher's press");
+  await until(async () => (await voices()) > 0, "the watcher's chord sounding");
+  const watcherVoices = await voices();
+  const doomed = await browser.newPage();
+  let cut;
+  await doomed.routeWebSocket(/\/__velmora\/ws(\?|$)/, (ws) => {
+    const server = ws.connectToServer();
+    cut = () => server.close();
+  });
+  await doomed.goto(address.url);
+  await doomed.waitForSelector("[data-testid=play-surface]");
+  // The context's test clock holds the splash until it is run on.
+  await doomed.clock.runFor(2500);
+  await doomed.waitForSelector("#splash", { state: "detached" });
+  await doomed.locator("[data-testid=free-pad-6]").dispatchEvent("pointerdown", { pointerId: 12, button: 0 });
+  await until(async () => (await voices()) > watcherVoices, "both chords sounding");
+  cut();
+  await waitFor(() => /a page went away holding 1 press: released/.test(run.err), "the lost page's press released", 5000, () => run.err);
+  await until(async () => (await voices()) <= watcherVoices, "the lost page's chord ending", 5000);
+  assert.ok((await voices()) > 0, "the watcher's chord still sounds");
+  await doomed.close();
+  await watcher.locator("[data-testid=free-pad-3]").dispatchEvent("pointerup", { pointerId: 11 });
+  await watcher.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup", { pointerId: 11 })));
+  await watcher.close();
+
+  // ---- the page stays open while the program stops and starts again ----
+  const oldUrl = address.url;
+  await stop(run);
+  await page.waitForSelector("[data-testid=backend-gone]");
+  const notice = await page.textContent("[data-testid=backend-gone]");
+  assert.match(notice, /velmora is not running/);
+  assert.match(notice, /if velmora was started again, open the new address it printed in the terminal/);
   run = start(standIns);
   address = await run.address;
   assert.equal(address.port, held.port, "served on the port of the last run again");
+  // The bridge tries again every 2 s and the new run refuses its old token: the words stay.
+  for (let i = 0; i < 3; i++) {
+    await page.clock.runFor(2100);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.textContent("[data-testid=backend-gone]"), notice);
+  }
+  await waitFor(() => run.err.includes("[webview] refused a request for /__velmora/ws"), "the old token refused", 20000, () => run.err);
+  // A reload shows the same notice at once.
+  await page.reload();
+  await page.waitForSelector("[data-testid=play-surface]");
+  await page.clock.runFor(2500);
+  await page.waitForSelector("[data-testid=backend-gone]");
+  assert.equal(await page.textContent("[data-testid=backend-gone]"), notice);
+  // The old address itself: a short page, nothing of the new run in it.
+  const refused = await page.goto(oldUrl);
+  assert.equal(refused.status(), 403);
+  const refusedText = (await page.textContent("body")).trim();
+  assert.equal(refusedText, "velmora was started again. Its new address is in the terminal where it runs.");
+  const refusedHtml = await refused.text();
+  assert.ok(!refusedHtml.includes(String(address.port)) && !refusedHtml.includes(address.url.split("token=")[1]), refusedHtml);
+  await page.screenshot({ path: join(process.cwd(), "restart-old-address.png") });
+  await page.close();
+
+  // ---- second run: the same origin, the organ and D are back, the stand-in B is open ----
   await waitFor(() => run.err.includes("Using audio device: "), "the device opened", 30000, () => run.err);
   assert.ok(run.err.includes("[audio-boot] preferred output device from settings: Stand-in B"), run.err);
   assert.ok(run.err.includes("Using audio device: Stand-in B"), run.err);

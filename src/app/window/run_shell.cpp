@@ -105,6 +105,8 @@ int run_shell(ShellOptions options) {
   auto table = commands::make_command_table(std::move(command_context));
   if (options.install_commands) options.install_commands(*table);
   shell.set_invoke_handler(commands::invoke_handler(table));
+  shell.set_connection_closed_handler(
+      [table](std::uint64_t connection) { commands::page_connection_closed(table->context(), connection); });
   if (options.on_run_event) shell.set_run_event_handler(options.on_run_event);
 
   const bool windowed = !options.serve && platform::shell::display_available();

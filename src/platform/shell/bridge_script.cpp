@@ -84,11 +84,30 @@ constexpr const char* kWebKit = R"JS(
 )JS";
 
 constexpr const char* kSocket = R"JS(
+  // The bridge socket needs the program's per-run token. The page is opened at an address that
+  // names it ("/?token=…"); the token is kept in this origin's storage (no other port can read
+  // it), so a reload or another tab of the same address still reaches the program, and it is
+  // dropped from the address bar.
   // When the socket closes (the program quit or crashed), every waiting call fails, the page is
   // told, and a new socket is tried every 2 s; once one opens the page is told again. A program
   // started anew has a new token, so its sockets are refused until the page is opened again at
   // the address it printed.
-  var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__velmora/ws";
+  var tokenKey = "velmora-bridge-token";
+  var token = "";
+  try {
+    var params = new URLSearchParams(location.search);
+    var given = params.get("token");
+    if (given) {
+      token = given;
+      try { localStorage.setItem(tokenKey, given); } catch (e) {}
+      params.delete("token");
+      var rest = params.toString();
+      try { history.replaceState(history.state, "", location.pathname + (rest ? "?" + rest : "") + location.hash); } catch (e) {}
+    } else {
+      try { token = localStorage.getItem(tokenKey) || ""; } catch (e) {}
+    }
+  } catch (e) {}
+  var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__velmora/ws?token=" + encodeURIComponent(token);
   var retryMs = 2000;
   function connect() {
     var ws;

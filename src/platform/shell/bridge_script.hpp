@@ -9,7 +9,8 @@ namespace velmora::platform::shell {
 enum class BridgeTransport {
   /// WebKit script message handler "velmora"; replies through window.__velmoraReceive(text).
   WebKitMessageHandler,
-  /// A WebSocket to /__velmora/ws on the page's own origin.
+  /// A WebSocket to /__velmora/ws on the page's own origin, carrying the run's token in its query
+  /// (taken from the address the page was opened at and kept in the origin's storage).
   WebSocket,
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // The invoke message that the shell hands to the program's command handler, and its responder.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ struct InvokeMessage {
   Responder responder;
   /// Label of the window whose page sent the call.
   std::string window_label = "main";
+  /// The page connection the call came over: 0 for the window's page, a number of its own for
+  /// each socket of the loopback host.
+  std::uint64_t connection = 0;
 };
 
 /// The program's command handler: true when it knows the command (and then answers, now or from a

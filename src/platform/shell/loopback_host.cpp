@@ -29,7 +29,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kLog = "velmora::platform::shell";
-constexpr std::string_view kCookieName = "velmora-token";
+
+// What a browser shows for a refused page load: nothing about this run (no port, no token).
+constexpr std::string_view kRefusedPage =
+    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>velmora</title></head>\n"
+    "<body><p>velmora was started again. Its new address is in the terminal where it runs.</p></body></html>\n";
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,18 +53,6 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
     if (pair.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string_view part = core::trim(header.substr(0, semi));
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    header = header.substr(semi + 1);
   }
   return std::nullopt;
 }
@@ -159,10 +151,9 @@ RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, cons
     if (*facts.origin != "http://" + host_a && *facts.origin != "http://" + host_b) return RequestVerdict::Refuse;
   }
   if (token.empty()) return RequestVerdict::Refuse;
-  if (auto c = cookie_value(facts.cookie, kCookieName); c && constant_time_equal(*c, token)) return RequestVerdict::Allow;
-  if (auto q = query_value(facts.target, "token"); q && constant_time_equal(*q, token))
-    return RequestVerdict::AllowSetCookie;
-  return RequestVerdict::Refuse;
+  auto q = query_value(facts.target, "token");
+  if (!q) return RequestVerdict::Allow;
+  return constant_time_equal(*q, token) ? RequestVerdict::Authorised : RequestVerdict::Refuse;
 }
 
 std::string random_token() {
@@ -200,7 +191,7 @@ struct LoopbackHost::Impl {
   net::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   net::steady_timer accept_backoff{io};
-  // Connections that have not yet shown the token, oldest first (network thread only).
+  // Connections none of whose requests has passed the checks yet, oldest first (network thread only).
   std::deque<std::weak_ptr<HttpSession>> unauthenticated;
   bool logged_accept_error = false;
   std::thread thread;
@@ -208,6 +199,8 @@ struct LoopbackHost::Impl {
   std::set<std::shared_ptr<WsSession>> sessions;
   std::string script = bridge_script(BridgeTransport::WebSocket);
   std::shared_ptr<InboundTotals> inbound = std::make_shared<InboundTotals>();
+  // Page connections are numbered from 1 (0 is the window's page).
+  std::atomic<std::uint64_t> next_connection{1};
 
   explicit Impl(LoopbackHost& h) : host(h) {}
   void accept();
@@ -217,7 +210,7 @@ struct LoopbackHost::Impl {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(LoopbackHost::Impl& impl, tcp::socket socket)
-      : impl_(impl), ws_(std::move(socket)),
+      : impl_(impl), ws_(std::move(socket)), connection_(impl.next_connection.fetch_add(1)),
         gate_(std::make_shared<InboundGate>(impl.host.options().max_inbound_queued_bytes, impl.inbound)) {}
 
   void start(http::request<http::string_body> req) {
@@ -277,10 +270,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         auto ticket = std::make_shared<InboundTicket>(self->gate_, charge);
         LoopbackHost* host = &self->impl_.host;
         std::weak_ptr<WsSession> weak = self;
-        host->run_on_main([host, weak, ticket, text = std::move(text)] {
-          host->shell().handle_page_message("main", text, [weak, ticket](std::string reply) {
-            if (auto s = weak.lock()) s->send(std::move(reply));
-          });
+        host->run_on_main([host, weak, ticket, text = std::move(text), connection = self->connection_] {
+          host->shell().handle_page_message(
+              "main", text,
+              [weak, ticket](std::string reply) {
+                if (auto s = weak.lock()) s->send(std::move(reply));
+              },
+              connection);
         });
       }
       // Past the cap the socket is not read again until finished messages bring it back below;
@@ -303,10 +299,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void close() {
+    const bool was_open = !closed_;
     closed_ = true;
     gate_->shut();
-    std::lock_guard lock(impl_.sessions_mutex);
-    impl_.sessions.erase(shared_from_this());
+    {
+      std::lock_guard lock(impl_.sessions_mutex);
+      impl_.sessions.erase(shared_from_this());
+    }
+    // After the messages this page sent (the main loop runs them in order), whatever it still
+    // holds is let go: a reloaded or closed page sends no releases of its own.
+    if (was_open) {
+      LoopbackHost* host = &impl_.host;
+      host->run_on_main([host, connection = connection_] { host->shell().page_connection_closed(connection); });
+    }
   }
 
   LoopbackHost::Impl& impl_;
@@ -315,12 +320,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::deque<std::string> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool closed_ = false;
+  std::uint64_t connection_;
   std::shared_ptr<InboundGate> gate_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  // Counts as unauthenticated from the accept until a request shows the token.
+  // Counts as unauthenticated from the accept until a request passes the checks.
   HttpSession(LoopbackHost::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {}
 
   bool waiting_for_token() const { return !authenticated_; }
@@ -344,6 +350,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void authenticated() { authenticated_ = true; }
 
+  // A browser loading a page (not a script, an image or a socket): it shows the answer.
+  bool is_page_load() const {
+    if (req_["Sec-Fetch-Dest"] == "document") return true;
+    const auto accept = req_[http::field::accept];
+    return std::string_view(accept.data(), accept.size()).find("text/html") != std::string_view::npos;
+  }
+
   void handle() {
     // One Host header only: with two, the checks and the browser could read different ones.
     if (req_.count(http::field::host) != 1)
@@ -351,18 +364,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     RequestFacts facts;
     facts.host = std::string(req_[http::field::host]);
     if (req_.count(http::field::origin)) facts.origin = std::string(req_[http::field::origin]);
-    facts.cookie = std::string(req_[http::field::cookie]);
     facts.target = std::string(req_.target());
     RequestVerdict verdict = check_request(facts, impl_.host.port(), impl_.host.token());
     std::string path = path_of(facts.target);
 
     if (verdict == RequestVerdict::Refuse) {
       core::log::warn(kLog, "[webview] refused a request for {} (token, Host or Origin check)", path);
+      if (is_page_load()) return reply(http::status::forbidden, "text/html; charset=utf-8", std::string(kRefusedPage), true);
       return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden", true);
     }
     authenticated();
     if (websocket::is_upgrade(req_)) {
-      if (path != kBridgeSocketPath || !facts.origin || verdict != RequestVerdict::Allow)
+      if (path != kBridgeSocketPath || !facts.origin || verdict != RequestVerdict::Authorised)
         return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
       stream_.expires_never();
       auto ws = std::make_shared<WsSession>(impl_, stream_.release_socket());
@@ -371,20 +384,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (req_.method() != http::verb::get && req_.method() != http::verb::head)
       return reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "method not allowed");
-    if (verdict == RequestVerdict::AllowSetCookie) {
-      http::response<http::string_body> res{http::status::found, req_.version()};
-      // Only a path of this origin: "//host/..." would send the browser elsewhere.
-      res.set(http::field::location, path.starts_with("/") && !path.starts_with("//") && path.find('\\') == std::string::npos
-                                         ? path
-                                         : std::string("/"));
-      res.set(http::field::set_cookie,
-              fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, impl_.host.token()));
-      res.set(http::field::cache_control, "no-store");
-      res.set("Referrer-Policy", "no-referrer");
-      res.keep_alive(req_.keep_alive());
-      res.prepare_payload();
-      return send(std::move(res));
-    }
     auto decoded = percent_decode(path);
     if (!decoded) return reply(http::status::bad_request, "text/plain; charset=utf-8", "bad request");
     std::string file_path = *decoded == "/" ? "/index.html" : *decoded;
@@ -402,6 +401,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
+    if (status == http::status::forbidden) res.set("Content-Security-Policy", "default-src 'none'");
     res.keep_alive(!close && req_.keep_alive());
     bool head = req_.method() == http::verb::head;
     res.body() = std::move(body);

@@ -2,10 +2,14 @@
 // The loopback page host: serves the page over HTTP and carries the bridge messages over a
 // WebSocket, on 127.0.0.1 only, for machines without a display and for browser tests.
 //
-// Every request must carry the per-run token, either once in the query (`?token=…`, answered with
-// a cookie and a redirect to the same path without the query) or in that cookie; the Host header
-// must name this host and port, and an Origin, when sent (always, for the WebSocket), must be this
-// host's own origin. Anything else is refused with 403.
+// The Host header of every request must name this host and port, and an Origin, when sent
+// (always, for the WebSocket), must be this host's own origin. The page's files hold no secret
+// and are served to such requests; the bridge WebSocket also needs the per-run token in its query
+// (`/__velmora/ws?token=…`). The page takes the token from the address it was first opened at
+// (`/?token=…`), keeps it in its own origin's storage and drops it from the address bar. No cookie
+// is set: browsers send cookies to every port of a host, so another local server could read one.
+// A request that names a token other than this run's (a page of an earlier run) is refused like
+// any other with 403; a browser's page load is then answered with a short page that says so.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,7 +28,8 @@ namespace velmora::platform::shell {
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // empty: a fresh random token
-  /// Connections that have not yet shown the token; more are closed as soon as they are accepted.
+  /// Connections none of whose requests has yet passed the checks; more are closed as soon as they
+  /// are accepted.
   int max_unauthenticated = 64;
   /// Replies and events queued for one page socket; a client that stops reading past this is
   /// disconnected instead of growing memory.
@@ -47,13 +52,14 @@ struct InboundFigures {
 struct RequestFacts {
   std::string host;    // Host header
   std::optional<std::string> origin;
-  std::string cookie;  // Cookie header ("" when absent)
   std::string target;  // request target, with query
 };
 
-enum class RequestVerdict { Allow, AllowSetCookie, Refuse };
+/// Allow: Host and Origin are this host's and no token is named (the page's files).
+/// Authorised: the same, with this run's token in the query (the bridge).
+enum class RequestVerdict { Allow, Authorised, Refuse };
 
-/// Applies the token, Host and Origin rules for a host on `port` with `token`.
+/// Applies the Host, Origin and token rules for a host on `port` with `token`.
 RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token);
 
 /// A fresh random token: 32 bytes from the kernel, as 64 hex digits.

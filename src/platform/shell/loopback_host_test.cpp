@@ -30,19 +30,21 @@ TEST(ShellRequestCheck, TokenHostAndOriginRules) {
     RequestVerdict expected;
   };
   const Case cases[] = {
-      {"cookie", {"127.0.0.1:5000", std::nullopt, "velmora-token=abc123", "/x"}, RequestVerdict::Allow},
-      {"localhost host", {"localhost:5000", std::nullopt, "a=b; velmora-token=abc123", "/"}, RequestVerdict::Allow},
-      {"query token", {"127.0.0.1:5000", std::nullopt, "", "/?token=abc123"}, RequestVerdict::AllowSetCookie},
-      {"own origin", {"127.0.0.1:5000", "http://127.0.0.1:5000", "velmora-token=abc123", "/"}, RequestVerdict::Allow},
-      {"no token", {"127.0.0.1:5000", std::nullopt, "", "/"}, RequestVerdict::Refuse},
-      {"wrong token", {"127.0.0.1:5000", std::nullopt, "velmora-token=abc124", "/?token=abc12"}, RequestVerdict::Refuse},
-      {"foreign host", {"evil.example:5000", std::nullopt, "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
-      {"other port", {"127.0.0.1:5001", std::nullopt, "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
-      {"foreign origin", {"127.0.0.1:5000", "http://evil.example", "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
-      {"null origin", {"127.0.0.1:5000", "null", "velmora-token=abc123", "/"}, RequestVerdict::Refuse},
+      {"a file", {"127.0.0.1:5000", std::nullopt, "/x"}, RequestVerdict::Allow},
+      {"localhost host", {"localhost:5000", std::nullopt, "/"}, RequestVerdict::Allow},
+      {"own origin", {"127.0.0.1:5000", "http://127.0.0.1:5000", "/"}, RequestVerdict::Allow},
+      {"query token", {"127.0.0.1:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Authorised},
+      {"bridge", {"127.0.0.1:5000", "http://127.0.0.1:5000", "/__velmora/ws?a=1&token=abc123"}, RequestVerdict::Authorised},
+      {"wrong token", {"127.0.0.1:5000", std::nullopt, "/?token=abc12"}, RequestVerdict::Refuse},
+      {"empty token", {"127.0.0.1:5000", std::nullopt, "/?token="}, RequestVerdict::Refuse},
+      {"foreign host", {"evil.example:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Refuse},
+      {"other port", {"127.0.0.1:5001", std::nullopt, "/"}, RequestVerdict::Refuse},
+      {"foreign origin", {"127.0.0.1:5000", "http://evil.example", "/?token=abc123"}, RequestVerdict::Refuse},
+      {"other port's origin", {"127.0.0.1:5000", "http://127.0.0.1:8080", "/"}, RequestVerdict::Refuse},
+      {"null origin", {"127.0.0.1:5000", "null", "/"}, RequestVerdict::Refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(check_request(c.facts, 5000, tok), c.expected) << c.what;
-  EXPECT_EQ(check_request({"127.0.0.1:5000", std::nullopt, "velmora-token=", "/"}, 5000, ""), RequestVerdict::Refuse);
+  EXPECT_EQ(check_request({"127.0.0.1:5000", std::nullopt, "/?token="}, 5000, ""), RequestVerdict::Refuse);
 }
 
 TEST(ShellPercentDecode, Cases) {
@@ -84,6 +86,10 @@ class ShellLoopback : public ::testing::Test {
         m.responder.resolve(std::get<nlohmann::json>(m.payload));
         return true;
       }
+      if (m.command == "connection") {
+        m.responder.resolve(m.connection);
+        return true;
+      }
       if (m.command == "ordered") {
         m.responder.resolve_json(std::get<nlohmann::json>(m.payload).value("text", std::string()));
         return true;
@@ -110,9 +116,9 @@ class ShellLoopback : public ::testing::Test {
   }
   std::map<std::string, std::string> good() const {
     return {{"Host", fmt::format("127.0.0.1:{}", host_->port())},
-            {"Origin", fmt::format("http://127.0.0.1:{}", host_->port())},
-            {"Cookie", "velmora-token=" + host_->token()}};
+            {"Origin", fmt::format("http://127.0.0.1:{}", host_->port())}};
   }
+  std::string bridge() const { return testing::bridge_path(host_->token()); }
   nlohmann::json call(BridgeSocket& ws, int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
     ws.send(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump());
     return nlohmann::json::parse(ws.receive());
@@ -124,25 +130,22 @@ class ShellLoopback : public ::testing::Test {
   std::promise<void> release_;
 };
 
-TEST_F(ShellLoopback, ShellServesFilesOnlyWithTheToken) {
+TEST_F(ShellLoopback, ShellServesFilesToItsOwnOriginAndSetsNoCookie) {
   auto port = host_->port();
   std::string host = fmt::format("127.0.0.1:{}", port);
   EXPECT_EQ(host_->address(), fmt::format("http://127.0.0.1:{}/?token={}", port, host_->token()));
 
-  auto first = http_get(port, "/?token=" + host_->token(), {{"Host", host}});
-  EXPECT_EQ(first.status, 302);
-  EXPECT_EQ(first.location, "/");
-  EXPECT_NE(first.set_cookie.find("velmora-token=" + host_->token()), std::string::npos);
-  EXPECT_NE(first.set_cookie.find("HttpOnly"), std::string::npos);
-  // The redirect that drops the token never leaves this origin.
-  EXPECT_EQ(http_get(port, "/gfx/a%20b.png?token=" + host_->token(), {{"Host", host}}).location, "/gfx/a%20b.png");
-  EXPECT_EQ(http_get(port, "//evil.example/x?token=" + host_->token(), {{"Host", host}}).location, "/");
-
-  auto page = http_get(port, "/", good());
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<head><script>"), std::string::npos);
-  EXPECT_NE(page.body.find("__VELMORA__"), std::string::npos);
+  // The printed address serves the page itself (its script keeps the token); nothing is stored
+  // in a cookie, which every other port of this host would be sent.
+  for (const std::string target : {"/?token=" + host_->token(), std::string("/")}) {
+    auto page = http_get(port, target, {{"Host", host}});
+    EXPECT_EQ(page.status, 200) << target;
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_TRUE(page.set_cookie.empty()) << target;
+    EXPECT_NE(page.body.find("<head><script>"), std::string::npos);
+    EXPECT_NE(page.body.find("__VELMORA__"), std::string::npos);
+    EXPECT_EQ(page.body.find(host_->token()), std::string::npos) << "the token is never part of a file";
+  }
 
   auto img = http_get(port, "/gfx/a%20b.png", good());
   EXPECT_EQ(img.status, 200);
@@ -150,8 +153,6 @@ TEST_F(ShellLoopback, ShellServesFilesOnlyWithTheToken) {
   EXPECT_EQ(img.body, std::string("\x89PNG", 4));
 
   EXPECT_EQ(http_get(port, "/missing.js", good()).status, 404);
-  EXPECT_EQ(http_get(port, "/", {{"Host", host}}).status, 403);
-  EXPECT_EQ(http_get(port, "/", {{"Host", host}, {"Cookie", "velmora-token=nope"}}).status, 403);
   auto foreign_host = good();
   foreign_host["Host"] = fmt::format("evil.example:{}", port);
   EXPECT_EQ(http_get(port, "/", foreign_host).status, 403);
@@ -160,22 +161,50 @@ TEST_F(ShellLoopback, ShellServesFilesOnlyWithTheToken) {
   EXPECT_EQ(http_get(port, "/", foreign_origin).status, 403);
 }
 
+// A page of an earlier run names its old token. A browser's page load is answered with a short
+// page that says what happened and nothing else; any other request with a bare "forbidden".
+TEST_F(ShellLoopback, ShellRefusedPageLoadsTellOfARestart) {
+  auto port = host_->port();
+  std::map<std::string, std::string> browser = {{"Host", fmt::format("127.0.0.1:{}", port)},
+                                                {"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"},
+                                                {"Sec-Fetch-Dest", "document"}};
+  auto stale = http_get(port, "/?token=0123456789abcdef", browser);
+  EXPECT_EQ(stale.status, 403);
+  EXPECT_EQ(stale.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(stale.body.find("velmora was started again. Its new address is in the terminal where it runs."),
+            std::string::npos)
+      << stale.body;
+  EXPECT_EQ(stale.body.find(std::to_string(port)), std::string::npos);
+  EXPECT_EQ(stale.body.find(host_->token()), std::string::npos);
+  auto rebound = browser;
+  rebound["Host"] = fmt::format("evil.example:{}", port);
+  EXPECT_EQ(http_get(port, "/", rebound).body, stale.body);
+
+  auto plain = http_get(port, "/?token=0123456789abcdef", {{"Host", fmt::format("127.0.0.1:{}", port)}});
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "forbidden");
+}
+
 TEST_F(ShellLoopback, ShellSocketRefusesAForeignPage) {
   auto port = host_->port();
   auto no_origin = good();
   no_origin.erase("Origin");
   auto foreign = good();
   foreign["Origin"] = "http://evil.example";
-  auto no_token = good();
-  no_token.erase("Cookie");
-  EXPECT_FALSE(BridgeSocket(port, no_origin).ok());
-  EXPECT_FALSE(BridgeSocket(port, foreign).ok());
-  EXPECT_FALSE(BridgeSocket(port, no_token).ok());
-  EXPECT_TRUE(BridgeSocket(port, good()).ok());
+  EXPECT_FALSE(BridgeSocket(port, no_origin, bridge()).ok());
+  EXPECT_FALSE(BridgeSocket(port, foreign, bridge()).ok());
+  EXPECT_FALSE(BridgeSocket(port, good()).ok()) << "no token";
+  EXPECT_FALSE(BridgeSocket(port, good(), testing::bridge_path("nope")).ok());
+  // What another local server could have learnt from a cookie opens nothing: the token counts only
+  // in the socket's address.
+  auto with_cookie = good();
+  with_cookie["Cookie"] = "velmora-token=" + host_->token();
+  EXPECT_FALSE(BridgeSocket(port, with_cookie).ok());
+  EXPECT_TRUE(BridgeSocket(port, good(), bridge()).ok());
 }
 
 TEST_F(ShellLoopback, ShellBridgeCarriesCommandsAndEvents) {
-  BridgeSocket ws(host_->port(), good());
+  BridgeSocket ws(host_->port(), good(), bridge());
   ASSERT_TRUE(ws.ok());
 
   auto echo = call(ws, 1, "echo", {{"a", 1}});
@@ -220,8 +249,48 @@ TEST_F(ShellLoopback, ShellBridgeCarriesCommandsAndEvents) {
   EXPECT_EQ(calls, 1);
 }
 
+// Each socket is a connection of its own; when one closes, the shell hears of it on the main loop
+// after the messages it sent, and the other keeps its number and its socket.
+TEST_F(ShellLoopback, ShellTellsWhichConnectionClosed) {
+  // Written on the main loop, also after this test's sockets are gone.
+  struct Seen {
+    std::vector<std::string> order;
+    std::promise<std::uint64_t> first_closed;
+    bool told = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  shell_->set_invoke_handler([seen](InvokeMessage& m) {
+    seen->order.push_back(fmt::format("{} {}", m.command, m.connection));
+    m.responder.resolve(m.connection);
+    return true;
+  });
+  shell_->set_connection_closed_handler([seen](std::uint64_t c) {
+    seen->order.push_back(fmt::format("closed {}", c));
+    if (!std::exchange(seen->told, true)) seen->first_closed.set_value(c);
+  });
+  auto a = std::make_unique<BridgeSocket>(host_->port(), good(), bridge());
+  BridgeSocket b(host_->port(), good(), bridge());
+  ASSERT_TRUE(a->ok() && b.ok());
+  const std::uint64_t id_a = call(*a, 1, "who")["value"];
+  const std::uint64_t id_b = call(b, 1, "who")["value"];
+  EXPECT_NE(id_a, 0u);
+  EXPECT_NE(id_b, 0u);
+  EXPECT_NE(id_a, id_b);
+  a->send(nlohmann::json{{"kind", "invoke"}, {"id", 2}, {"cmd", "last"}, {"args", {}}}.dump());
+  a.reset();
+  auto got = seen->first_closed.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), id_a);
+  EXPECT_EQ(call(b, 2, "who")["value"], id_b);
+  // The main loop wrote `order`; the call above was answered after it on the same loop.
+  const std::vector<std::string> expected = {fmt::format("who {}", id_a), fmt::format("who {}", id_b),
+                                             fmt::format("last {}", id_a), fmt::format("closed {}", id_a),
+                                             fmt::format("who {}", id_b)};
+  EXPECT_EQ(seen->order, expected);
+}
+
 TEST_F(ShellLoopback, ShellAsyncCommandDoesNotBlockTheMainQueue) {
-  BridgeSocket ws(host_->port(), good());
+  BridgeSocket ws(host_->port(), good(), bridge());
   ASSERT_TRUE(ws.ok());
   ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 10}, {"cmd", "slow_async"}, {"args", {}}}.dump());
   // The async task waits for release_; a later synchronous call still answers first.
@@ -265,7 +334,7 @@ struct RawConnection {
 };
 
 TEST_F(ShellLoopback, ShellDeeplyNestedMessagesAreDroppedAndTheHostLives) {
-  BridgeSocket ws(host_->port(), good());
+  BridgeSocket ws(host_->port(), good(), bridge());
   ASSERT_TRUE(ws.ok());
   const std::string deep = std::string(75000, '[') + std::string(75000, ']');
   ws.send(R"({"kind":"invoke","id":)" + deep + R"(,"cmd":"echo","args":{}})");
@@ -277,14 +346,14 @@ TEST_F(ShellLoopback, ShellDeeplyNestedMessagesAreDroppedAndTheHostLives) {
 
 TEST_F(ShellLoopback, ShellDuplicateHostHeadersAreRefused) {
   RawConnection c(host_->port());
-  auto reply = c.request(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\nCookie: velmora-token={}\r\n\r\n",
-                                     host_->port(), host_->token()));
+  auto reply = c.request(
+      fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\n\r\n", host_->token(), host_->port()));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
 }
 
 TEST_F(ShellLoopback, ShellRefusedConnectionsAreClosedAtOnce) {
   RawConnection c(host_->port());
-  auto reply = c.request(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", host_->port()));
+  auto reply = c.request(fmt::format("GET /?token=stale HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", host_->port()));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
   EXPECT_TRUE(c.closed_by_host());
 }
@@ -335,9 +404,8 @@ TEST(ShellLoopbackLimits, ShellAClientThatStopsReadingIsDisconnected) {
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
   std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
-                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())},
-                                                {"Cookie", "velmora-token=" + host.token()}};
-  BridgeSocket ws(host.port(), headers);
+                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
+  BridgeSocket ws(host.port(), headers, testing::bridge_path(host.token()));
   ASSERT_TRUE(ws.ok());
   // 50 MiB of events to a page that reads nothing until the end.
   const std::string chunk(256 * 1024, 'x');
@@ -373,9 +441,8 @@ TEST(ShellLoopbackLimits, ShellPipelinedLargeMessagesWaitInTheSocketNotInMemory)
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
   std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
-                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())},
-                                                {"Cookie", "velmora-token=" + host.token()}};
-  BridgeSocket ws(host.port(), headers);
+                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
+  BridgeSocket ws(host.port(), headers, testing::bridge_path(host.token()));
   ASSERT_TRUE(ws.ok());
 
   // 48 MiB of pipelined calls behind one that blocks the main loop.
@@ -413,7 +480,7 @@ TEST(ShellLoopbackLimits, ShellPipelinedLargeMessagesWaitInTheSocketNotInMemory)
 }
 
 TEST_F(ShellLoopback, ShellSocketsAreCloseOnExec) {
-  BridgeSocket ws(host_->port(), good());
+  BridgeSocket ws(host_->port(), good(), bridge());
   ASSERT_TRUE(ws.ok());
   ASSERT_EQ(call(ws, 1, "echo", 1)["id"], 1);
   // Every socket of the host (the listening one and the accepted one) is marked close-on-exec.

@@ -161,8 +161,12 @@ void Shell::deliver_exit_event() {
   if (run_event_handler_) run_event_handler_(*this, ev);
 }
 
+void Shell::page_connection_closed(std::uint64_t connection) {
+  if (connection_closed_handler_) connection_closed_handler_(connection);
+}
+
 void Shell::handle_page_message(std::string_view label, std::string_view text,
-                                std::function<void(std::string)> reply_to_sender) {
+                                std::function<void(std::string)> reply_to_sender, std::uint64_t connection) {
   // The core reader limits nesting, so a deeply nested message cannot exhaust the stack when it is
   // copied or printed later.
   auto parsed = core::json::parse(text);
@@ -205,7 +209,7 @@ void Shell::handle_page_message(std::string_view label, std::string_view text,
     return;
   }
 
-  InvokeMessage message{command, Payload(std::move(args)), responder, label_copy};
+  InvokeMessage message{command, Payload(std::move(args)), responder, label_copy, connection};
   bool known = invoke_handler_ && invoke_handler_(message);
   if (!known) responder.reject(fmt::format("Command {} not found", command));
 }

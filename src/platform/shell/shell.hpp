@@ -129,6 +129,10 @@ class Shell final : public core::EventSink {
 
   void set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
   void set_run_event_handler(RunEventHandler handler) { run_event_handler_ = std::move(handler); }
+  /// Called on the main thread when a page connection closes, after every message it sent.
+  void set_connection_closed_handler(std::function<void(std::uint64_t connection)> handler) {
+    connection_closed_handler_ = std::move(handler);
+  }
   /// Called once by the host when its loop starts, after the configured windows exist.
   void set_setup_hook(std::function<void(Shell&)> hook) { setup_hook_ = std::move(hook); }
 
@@ -175,8 +179,11 @@ class Shell final : public core::EventSink {
   /// than the main frame must not reach here.
   /// `reply_to_sender` carries the replies back to the sending page; when empty they go to the
   /// page of `label` through the backend.
+  /// `connection` names the page connection (InvokeMessage::connection).
   void handle_page_message(std::string_view label, std::string_view text,
-                           std::function<void(std::string)> reply_to_sender = {});
+                           std::function<void(std::string)> reply_to_sender = {}, std::uint64_t connection = 0);
+  /// Host side: page connection `connection` closed (main thread).
+  void page_connection_closed(std::uint64_t connection);
 
   /// The folder of the shell's own logs: $XDG_DATA_HOME (else ~/.local/share)/<identifier>/logs.
   std::optional<std::filesystem::path> app_log_dir() const;
@@ -197,6 +204,7 @@ class Shell final : public core::EventSink {
   InvokeHandler invoke_handler_;
   RunEventHandler run_event_handler_;
   std::function<void(Shell&)> setup_hook_;
+  std::function<void(std::uint64_t)> connection_closed_handler_;
   std::atomic<WindowBackend*> backend_{nullptr};
   std::mutex listeners_mutex_;
   std::map<ListenerId, Listener> listeners_;

@@ -46,6 +46,9 @@ inline HttpReply http_get(std::uint16_t port, const std::string& target, const s
   return r;
 }
 
+/// The bridge socket's path with the run's token, as the page opens it.
+inline std::string bridge_path(const std::string& token) { return "/__velmora/ws?token=" + token; }
+
 /// A WebSocket to the host's bridge; `ok` is false when the handshake was refused.
 class BridgeSocket {
  public:

@@ -159,6 +159,14 @@ export function finishPresses(list: readonly PressRecord[], immediate: boolean):
   if (ids.length > 0) sendAudio("free_press_finish", { ids, synth: synthSelected(), immediate: immediate === true });
 }
 
+/**
+ * A page that goes away (a reload, a closed tab) lets go of what it still holds, held or ringing
+ * on after its release; unlike `finishAllPresses` it leaves other pages' presses alone.
+ */
+export function finishOwnPresses(): void {
+  finishPresses([...active], false);
+}
+
 export function finishAllPresses(): void {
   forgetPresses();
   sendAudio("free_press_finish_all", { synth: synthSelected() });

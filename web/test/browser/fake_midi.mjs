@@ -27,7 +27,7 @@ export class FakeMidi {
 
   /** Routes the page's bridge socket; `sent` and `received` get every frame either way. */
   async attach(page, sent, received) {
-    await page.routeWebSocket(/\/__velmora\/ws$/, (ws) => {
+    await page.routeWebSocket(/\/__velmora\/ws(\?|$)/, (ws) => {
       const server = ws.connectToServer();
       this.toPage = (m) => {
         received.push(m);

@@ -180,7 +180,7 @@ await withHost(async ({ browser, address, host, hostLog }) => {
   // browser holds its timers too).
   const relay = await browser.newPage();
   let cutNow;
-  await relay.routeWebSocket(/\/__velmora\/ws$/, (ws) => {
+  await relay.routeWebSocket(/\/__velmora\/ws(\?|$)/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((m) => server.send(m));
     server.onMessage((m) => ws.send(m));
