@@ -5,6 +5,7 @@
 //   factory_render --fluidsynth <program> --soundfont <sf2> --out <library> --work <scratch>
 //                  [--jobs <n>] [--stamp <file>]
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,9 @@ bool write_bytes(const fs::path& p, const std::string& bytes) {
   return static_cast<bool>(f);
 }
 
+/// Threads that cut and encode the renders; each holds one render in memory.
+constexpr int kCutThreads = 4;
+
 std::mutex g_print;
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_print);
@@ -63,39 +67,54 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-/// Cuts, levels and writes every note of one instrument; false when a file could not be written.
-bool write_instrument(const fs::path& out, const InstrumentSpec& spec, const std::vector<const Batch*>& batches,
-                      const std::map<const Batch*, AudioBuffer>& renders) {
-  std::vector<std::pair<fs::path, AudioBuffer>> notes, releases;
-  for (const Batch* b : batches) {
-    const AudioBuffer& render = renders.at(b);
-    for (const Slice& s : b->slices) {
-      (s.release ? releases : notes).emplace_back(s.file, cut_slice(render, s));
-    }
-  }
-  std::vector<AudioBuffer*> levelled;
-  for (auto& n : notes) levelled.push_back(&n.second);
-  const float gain = normalise_together(levelled, kPeakTarget);
-  for (auto& r : releases) {
-    for (float& v : r.second.samples) v *= gain;
-    if (!spec.noises) continue;
-    // The damper lands on the strings as the key comes up: mix its (mono) noise under the release.
-    float peak = 0.0f;
-    for (float v : r.second.samples) peak = std::max(peak, std::fabs(v));
-    const int note = std::atoi(r.first.filename().string().substr(0, 3).c_str());
-    const AudioBuffer damper = damper_noise(note, r.second.rate);
-    const std::size_t ch = static_cast<std::size_t>(std::max(r.second.channels, 1));
-    for (std::size_t i = 0; i < damper.samples.size() && i < r.second.frames(); ++i) {
-      for (std::size_t c = 0; c < ch; ++c) r.second.samples[i * ch + c] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
-    }
-  }
-  bool ok = true;
-  for (auto* list : {&notes, &releases}) {
-    for (auto& [file, buffer] : *list) {
-      if (!write_audio(out / file, buffer, FileKind::Flac16)) {
-        say("factory_render: cannot write " + (out / file).string());
-        ok = false;
+/// Runs `work(i)` for i in 0..count on `threads` threads; false when any call returned false.
+template <typename F>
+bool for_each_index(std::size_t count, int threads, F work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::max(threads, 1); ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        if (!work(i)) ok = false;
       }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  return ok;
+}
+
+/// The loudest sample of a batch's held notes (releases follow their notes' gain).
+float held_peak(const AudioBuffer& render, const Batch& batch) {
+  float peak = 0.0f;
+  for (const Slice& s : batch.slices) {
+    if (s.release) continue;
+    for (float v : cut_slice(render, s).samples) peak = std::max(peak, std::fabs(v));
+  }
+  return peak;
+}
+
+/// Cuts every note of one batch out of its render, scales it by the instrument's gain and writes
+/// it; false when a file could not be written.
+bool write_batch(const fs::path& out, const InstrumentSpec& spec, const Batch& batch, const AudioBuffer& render,
+                 float gain) {
+  bool ok = true;
+  for (const Slice& s : batch.slices) {
+    AudioBuffer cut = cut_slice(render, s);
+    for (float& v : cut.samples) v *= gain;
+    if (s.release && spec.noises) {
+      // The damper lands on the strings as the key comes up: mix its (mono) noise under the release.
+      float peak = 0.0f;
+      for (float v : cut.samples) peak = std::max(peak, std::fabs(v));
+      const AudioBuffer damper = damper_noise(s.note, cut.rate);
+      const std::size_t ch = static_cast<std::size_t>(std::max(cut.channels, 1));
+      for (std::size_t i = 0; i < damper.samples.size() && i < cut.frames(); ++i) {
+        for (std::size_t c = 0; c < ch; ++c) cut.samples[i * ch + c] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
+      }
+    }
+    if (!write_audio(out / s.file, cut, FileKind::Flac16)) {
+      say("factory_render: cannot write " + (out / s.file).string());
+      ok = false;
     }
   }
   return ok;
@@ -154,34 +173,38 @@ int main(int argc, char** argv) {
   say("factory_render: rendering " + std::to_string(batches.size()) + " batches with " + std::to_string(args.jobs) +
       " processes");
   const std::vector<int> status = run_commands(commands, args.jobs);
-  std::map<const Batch*, AudioBuffer> renders;
-  for (std::size_t i = 0; i < batches.size(); ++i) {
+  // The renders are read one batch at a time per thread, twice: once for the instruments' peaks,
+  // once to cut, level and write the notes, so memory holds a few renders, never all of them.
+  auto read_render = [&](std::size_t i) -> std::optional<AudioBuffer> {
     const fs::path wav = args.work / (batches[i].name + ".wav");
     auto render = status[i] == 0 ? read_audio(wav) : std::nullopt;
     if (!render || render->rate != kSampleRate) {
       std::fprintf(stderr, "factory_render: fluidsynth failed for %s (exit %d, see %s)\n", batches[i].name.c_str(),
                    status[i], commands[i].log.c_str());
-      return 1;
+      return std::nullopt;
     }
-    renders.emplace(&batches[i], std::move(*render));
+    return render;
+  };
+  const int cutters = std::min(args.jobs, kCutThreads);
+  std::vector<float> batch_peaks(batches.size(), 0.0f);
+  if (!for_each_index(batches.size(), cutters, [&](std::size_t i) {
+        const auto render = read_render(i);
+        if (render) batch_peaks[i] = held_peak(*render, batches[i]);
+        return render.has_value();
+      })) {
+    return 1;
   }
-
-  // One thread per instrument: cutting and encoding.
-  std::vector<std::thread> threads;
-  std::vector<char> ok(set.size(), 1);
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<const Batch*> mine;
-      for (const Batch& b : batches) {
-        if (b.instrument == i) mine.push_back(&b);
-      }
-      ok[i] = write_instrument(args.out, set[i], mine, renders) ? 1 : 0;
-      say("factory_render: " + set[i].folder);
-    });
+  std::vector<float> peaks(set.size(), 0.0f);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    peaks[batches[i].instrument] = std::max(peaks[batches[i].instrument], batch_peaks[i]);
   }
-  for (std::thread& t : threads) t.join();
-  renders.clear();
-  bool all = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+  const std::vector<float> gains = instrument_gains(peaks, kPeakTarget);
+  bool all = for_each_index(batches.size(), cutters, [&](std::size_t i) {
+    const auto render = read_render(i);
+    const std::size_t k = batches[i].instrument;
+    return render && write_batch(args.out, set[k], batches[i], *render, gains[k]);
+  });
+  for (std::size_t k = 0; k < set.size(); ++k) say("factory_render: " + set[k].folder);
   all = write_piano_noises(args.out) && all;
   if (!all) return 1;
   fs::remove_all(args.work, ec);
