@@ -6,12 +6,14 @@
 //                  [--jobs <n>] [--stamp <file>]
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,7 +60,10 @@ bool write_bytes(const fs::path& p, const std::string& bytes) {
 }
 
 /// Threads that cut and encode the renders; each holds one render in memory.
-constexpr int kCutThreads = 4;
+constexpr int kCutThreads = 6;
+/// The cut notes wait for the set's gain as 24-bit files at this level, 12 dB under the render's,
+/// so a render louder than full scale is not clipped on the way.
+constexpr float kCutLevel = 0.25f;
 
 std::mutex g_print;
 void say(const std::string& line) {
@@ -84,40 +89,90 @@ bool for_each_index(std::size_t count, int threads, F work) {
   return ok;
 }
 
-/// The loudest sample of a batch's held notes (releases follow their notes' gain).
-float held_peak(const AudioBuffer& render, const Batch& batch) {
+/// Indices handed from the render loop to the cutting threads as renders finish.
+class IndexQueue {
+ public:
+  /// Queues `i`, then waits while more than `most` indices are waiting: the renders wait for the
+  /// cutting threads instead of piling up on disk.
+  void push(std::size_t i, std::size_t most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    items_.push_back(i);
+    ready_.notify_all();
+    ready_.wait(lock, [&] { return items_.size() <= most; });
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  /// The next index; none once the queue is closed and empty.
+  std::optional<std::size_t> pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    const std::size_t i = items_.front();
+    items_.pop_front();
+    ready_.notify_all();
+    return i;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::size_t> items_;
+  bool closed_ = false;
+};
+
+/// Cuts every note of one finished render into a 24-bit file under `cuts` (at kCutLevel) and
+/// returns the loudest sample of its held notes (releases follow their notes' gain); none when a
+/// file could not be written.
+std::optional<float> cut_batch(const fs::path& cuts, const Batch& batch, const AudioBuffer& render) {
   float peak = 0.0f;
   for (const Slice& s : batch.slices) {
-    if (s.release) continue;
-    for (float v : cut_slice(render, s).samples) peak = std::max(peak, std::fabs(v));
+    AudioBuffer cut = cut_slice(render, s);
+    for (float& v : cut.samples) {
+      if (!s.release) peak = std::max(peak, std::fabs(v));
+      v *= kCutLevel;
+    }
+    if (!write_audio(cuts / s.file, cut, FileKind::Flac24)) {
+      say("factory_render: cannot write " + (cuts / s.file).string());
+      return std::nullopt;
+    }
   }
   return peak;
 }
 
-/// Cuts every note of one batch out of its render, scales it by the instrument's gain and writes
-/// it; false when a file could not be written.
-bool write_batch(const fs::path& out, const InstrumentSpec& spec, const Batch& batch, const AudioBuffer& render,
+/// Levels the cut notes of one batch by the instrument's gain and writes them into the library;
+/// false when a file could not be read or written.
+bool write_batch(const fs::path& cuts, const fs::path& out, const InstrumentSpec& spec, const Batch& batch,
                  float gain) {
-  bool ok = true;
   for (const Slice& s : batch.slices) {
-    AudioBuffer cut = cut_slice(render, s);
-    for (float& v : cut.samples) v *= gain;
+    std::optional<AudioBuffer> cut = read_audio(cuts / s.file);
+    if (!cut) {
+      say("factory_render: cannot read " + (cuts / s.file).string());
+      return false;
+    }
+    for (float& v : cut->samples) v *= gain / kCutLevel;
     if (s.release && spec.noises) {
       // The damper lands on the strings as the key comes up: mix its (mono) noise under the release.
       float peak = 0.0f;
-      for (float v : cut.samples) peak = std::max(peak, std::fabs(v));
-      const AudioBuffer damper = damper_noise(s.note, cut.rate);
-      const std::size_t ch = static_cast<std::size_t>(std::max(cut.channels, 1));
-      for (std::size_t i = 0; i < damper.samples.size() && i < cut.frames(); ++i) {
-        for (std::size_t c = 0; c < ch; ++c) cut.samples[i * ch + c] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
+      for (float v : cut->samples) peak = std::max(peak, std::fabs(v));
+      const AudioBuffer damper = damper_noise(s.note, cut->rate);
+      const std::size_t ch = static_cast<std::size_t>(std::max(cut->channels, 1));
+      for (std::size_t i = 0; i < damper.samples.size() && i < cut->frames(); ++i) {
+        for (std::size_t c = 0; c < ch; ++c) cut->samples[i * ch + c] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
       }
     }
-    if (!write_audio(out / s.file, cut, FileKind::Flac16)) {
+    if (!write_audio(out / s.file, *cut, FileKind::Flac16)) {
       say("factory_render: cannot write " + (out / s.file).string());
-      ok = false;
+      return false;
     }
+    std::error_code ec;
+    fs::remove(cuts / s.file, ec);
   }
-  return ok;
+  return true;
 }
 
 bool write_piano_noises(const fs::path& out) {
@@ -172,37 +227,49 @@ int main(int argc, char** argv) {
   }
   say("factory_render: rendering " + std::to_string(batches.size()) + " batches with " + std::to_string(args.jobs) +
       " processes");
-  const std::vector<int> status = run_commands(commands, args.jobs);
-  // The renders are read one batch at a time per thread, twice: once for the instruments' peaks,
-  // once to cut, level and write the notes, so memory holds a few renders, never all of them.
-  auto read_render = [&](std::size_t i) -> std::optional<AudioBuffer> {
-    const fs::path wav = args.work / (batches[i].name + ".wav");
-    auto render = status[i] == 0 ? read_audio(wav) : std::nullopt;
-    if (!render || render->rate != kSampleRate) {
-      std::fprintf(stderr, "factory_render: fluidsynth failed for %s (exit %d, see %s)\n", batches[i].name.c_str(),
-                   status[i], commands[i].log.c_str());
-      return std::nullopt;
-    }
-    return render;
-  };
-  const int cutters = std::min(args.jobs, kCutThreads);
+  // Each render is cut as soon as it is finished and then deleted, so the scratch folder holds the
+  // renders in flight and the cut notes, never every render at once; the cut notes wait for the
+  // set's gain, which needs the peaks of all of them.
+  const fs::path cuts = args.work / "cuts";
   std::vector<float> batch_peaks(batches.size(), 0.0f);
-  if (!for_each_index(batches.size(), cutters, [&](std::size_t i) {
-        const auto render = read_render(i);
-        if (render) batch_peaks[i] = held_peak(*render, batches[i]);
-        return render.has_value();
-      })) {
-    return 1;
+  std::vector<char> batch_ok(batches.size(), 0);
+  IndexQueue finished;
+  std::vector<std::thread> cutters;
+  for (int t = 0; t < std::min(args.jobs, kCutThreads); ++t) {
+    cutters.emplace_back([&] {
+      while (const auto i = finished.pop()) {
+        const fs::path wav = args.work / (batches[*i].name + ".wav");
+        auto render = read_audio(wav);
+        if (!render || render->rate != kSampleRate) continue;
+        std::error_code ec;
+        fs::remove(wav, ec);
+        if (const auto peak = cut_batch(cuts, batches[*i], *render)) {
+          batch_peaks[*i] = *peak;
+          batch_ok[*i] = 1;
+        }
+      }
+    });
+  }
+  const std::vector<int> status = run_commands(commands, args.jobs, [&](std::size_t i, int code) {
+    if (code == 0) finished.push(i, cutters.size());
+  });
+  finished.close();
+  for (std::thread& t : cutters) t.join();
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (!batch_ok[i]) {
+      std::fprintf(stderr, "factory_render: %s was not rendered and cut (fluidsynth exit %d, see %s)\n", batches[i].name.c_str(),
+                   status[i], commands[i].log.c_str());
+      return 1;
+    }
   }
   std::vector<float> peaks(set.size(), 0.0f);
   for (std::size_t i = 0; i < batches.size(); ++i) {
     peaks[batches[i].instrument] = std::max(peaks[batches[i].instrument], batch_peaks[i]);
   }
   const std::vector<float> gains = instrument_gains(peaks, kPeakTarget);
-  bool all = for_each_index(batches.size(), cutters, [&](std::size_t i) {
-    const auto render = read_render(i);
+  bool all = for_each_index(batches.size(), std::min(args.jobs, kCutThreads), [&](std::size_t i) {
     const std::size_t k = batches[i].instrument;
-    return render && write_batch(args.out, set[k], batches[i], *render, gains[k]);
+    return write_batch(cuts, args.out, set[k], batches[i], gains[k]);
   });
   for (std::size_t k = 0; k < set.size(); ++k) say("factory_render: " + set[k].folder);
   all = write_piano_noises(args.out) && all;
