@@ -26,8 +26,10 @@ struct VelocityLayer {
 inline constexpr VelocityLayer kLayers[] = {{"dyn1", 112}, {"dyn2", 83}, {"dyn3", 60}, {"dyn4", 35}};
 
 /// String folders: the engine's string lookup plays the two middle layers of a string as takes of
-/// one another, so a string holds one middle layer ("_dyn2"), rendered at the middle of 50..95, and
-/// a repeated note sounds the same on every press.
+/// one another, so a string holds one middle layer ("_dyn2") for velocities 50..95, and a repeated
+/// note sounds the same on every press. It is rendered between the two middle layers' velocities
+/// (60 and 83; their geometric mean, as the source's level follows the square of the velocity), so
+/// it lies as far in level from either.
 inline constexpr VelocityLayer kStringLayers[] = {{"dyn1", 112}, {"dyn2", 71}, {"dyn4", 35}};
 
 /// Notes are rendered every minor third unless an instrument asks for more; the gap fill supplies

@@ -171,7 +171,12 @@ TEST(FactoryGenerator, ChildProcessesReportTheirStatusInOrder) {
                                    {{"true"}, log},
                                    {{"/nonexistent/program"}, log},
                                    {{"echo", "drained"}, log}};
-  EXPECT_EQ(run_commands(commands, 2), (std::vector<int>{1, 0, -1, 0}));
+  std::vector<std::pair<std::size_t, int>> reported;
+  EXPECT_EQ(run_commands(commands, 2, [&](std::size_t i, int status) { reported.emplace_back(i, status); }),
+            (std::vector<int>{1, 0, -1, 0}));
+  // Each command is reported once as it ends, the one that never started included.
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::pair<std::size_t, int>>{{0, 1}, {1, 0}, {2, -1}, {3, 0}}));
   std::filesystem::remove(log);
 }
 
