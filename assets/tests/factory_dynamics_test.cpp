@@ -93,7 +93,8 @@ TEST_F(FactoryDynamics, RepeatedGuitarNotesSoundAlike) {
 
 // At velocity 100 every instrument stands to the others as in the source: the engine's level of a
 // middle note (with the instrument's main gain from its sidecar) less the source's is the same
-// for every instrument within 3 dB.
+// for every instrument within 1.5 dB, so switching instruments changes loudness only as the
+// SoundFont does.
 TEST_F(FactoryDynamics, InstrumentsKeepTheSourceBalance) {
   struct Case {
     const char* id;
@@ -119,7 +120,7 @@ TEST_F(FactoryDynamics, InstrumentsKeepTheSourceBalance) {
                                             [](const auto& a, const auto& b) { return a.second < b.second; });
   std::string table;
   for (const auto& [id, db] : offsets) table += " " + id + " " + std::to_string(db);
-  EXPECT_LE(hi->second - lo->second, 3.0) << "engine minus source, dB:" << table;
+  EXPECT_LE(hi->second - lo->second, 1.5) << "engine minus source, dB:" << table;
 }
 
 }  // namespace
