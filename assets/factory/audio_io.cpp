@@ -27,6 +27,7 @@ bool write_audio(const std::filesystem::path& path, const AudioBuffer& buffer, F
   info.samplerate = buffer.rate;
   switch (kind) {
     case FileKind::Flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+    case FileKind::Flac24: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24; break;
     case FileKind::Wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
     case FileKind::Wav24: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24; break;
   }

@@ -18,7 +18,7 @@ struct AudioBuffer {
 /// Reads a whole audio file as floats; none when it cannot be read.
 std::optional<AudioBuffer> read_audio(const std::filesystem::path& path);
 
-enum class FileKind { Flac16, Wav16, Wav24 };
+enum class FileKind { Flac16, Flac24, Wav16, Wav24 };
 
 /// Writes the buffer through a temporary name in the same folder and renames it into place;
 /// false on failure. Samples are clipped to [-1, 1].

@@ -12,10 +12,11 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     // ring for many seconds); sustained instruments loop, so their notes need a steady stretch long
     // enough that a loop of it repeats slowly and spans the slow swells of chorus and ensemble
     // sounds (8 s: loops of about 6 s).
+    // The bass and the nylon guitar's low strings take 16 to 23 s to fall 60 dB under their attack.
     //            folder                               id                 tone  kind               prog low high strings fret hold  rel  sustained noises step
-    v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 7.0, 2.0, false, false});
+    v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 22.0, 2.0, false, false});
     v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 8.0, 2.0, false, false});
-    v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 7.0, 3.0, false, false});
+    v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 24.0, 3.0, false, false});
     v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false});
     v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 8.0, 1.5, true, false});
     v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false});
@@ -44,6 +45,11 @@ std::vector<std::string> sample_folders(const InstrumentSpec& spec) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < spec.open_strings.size(); ++i) out.push_back(std::to_string(i + 1));
   return out;
+}
+
+std::span<const VelocityLayer> velocity_layers(const InstrumentSpec& spec) {
+  if (spec.open_strings.empty()) return kLayers;
+  return kStringLayers;
 }
 
 std::vector<int> release_noise_notes() { return {36, 48, 60, 72, 84}; }

@@ -7,6 +7,7 @@
 // codes from 200 to 255, which map to library instruments but are never handed out by the
 // library's own sidecar generation (it counts from 256), so a factory instrument never shares a
 // code with an instrument the user added.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,17 @@ struct VelocityLayer {
   int velocity;
 };
 
-/// Three layers: "_dyn1" (played at velocities 96 and up), "_dyn2" (71..95), "_dyn3" (50..70).
-inline constexpr VelocityLayer kLayers[] = {{"dyn1", 112}, {"dyn2", 84}, {"dyn3", 58}};
+/// The four layers the voice engine tells apart, each rendered at the middle of the velocities it
+/// answers: "_dyn1" (96 and up), "_dyn2" (71..95), "_dyn3" (50..70) and "_dyn4" (20..49; below 20
+/// the engine itself turns a note down further).
+inline constexpr VelocityLayer kLayers[] = {{"dyn1", 112}, {"dyn2", 83}, {"dyn3", 60}, {"dyn4", 35}};
+
+/// String folders: the engine's string lookup plays the two middle layers of a string as takes of
+/// one another, so a string holds one middle layer ("_dyn2") for velocities 50..95, and a repeated
+/// note sounds the same on every press. It is rendered between the two middle layers' velocities
+/// (60 and 83; their geometric mean, as the source's level follows the square of the velocity), so
+/// it lies as far in level from either.
+inline constexpr VelocityLayer kStringLayers[] = {{"dyn1", 112}, {"dyn2", 71}, {"dyn4", 35}};
 
 /// Notes are rendered every minor third unless an instrument asks for more; the gap fill supplies
 /// the notes between.
@@ -52,6 +62,10 @@ struct InstrumentSpec {
 /// A note counts as sounding while it stays within this many dB of its own peak.
 inline constexpr double kSoundingFloorDb = 60.0;
 
+
+/// The velocity layers an instrument's notes are rendered in: kStringLayers for an instrument with
+/// string folders, kLayers otherwise.
+std::span<const VelocityLayer> velocity_layers(const InstrumentSpec& spec);
 
 /// The whole factory set, in folder order. Every instrument carries one release sample ("_rel")
 /// per note, its own rendered note-off, which the voice engine plays level-matched to the held note.

@@ -36,7 +36,8 @@ pid_t start(const Command& c) {
 
 int processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-std::vector<int> run_commands(const std::vector<Command>& commands, int max_parallel) {
+std::vector<int> run_commands(const std::vector<Command>& commands, int max_parallel,
+                              const std::function<void(std::size_t, int)>& finished) {
   std::vector<int> status(commands.size(), -1);
   std::map<pid_t, std::size_t> running;
   std::size_t next = 0;
@@ -44,7 +45,11 @@ std::vector<int> run_commands(const std::vector<Command>& commands, int max_para
   while (next < commands.size() || !running.empty()) {
     while (next < commands.size() && running.size() < limit) {
       const pid_t pid = start(commands[next]);
-      if (pid > 0) running[pid] = next;
+      if (pid > 0) {
+        running[pid] = next;
+      } else if (finished) {
+        finished(next, -1);
+      }
       ++next;
     }
     if (running.empty()) continue;
@@ -56,8 +61,10 @@ std::vector<int> run_commands(const std::vector<Command>& commands, int max_para
     }
     auto it = running.find(done);
     if (it == running.end()) continue;
-    status[it->second] = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    const std::size_t index = it->second;
+    status[index] = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     running.erase(it);
+    if (finished) finished(index, status[index]);
   }
   return status;
 }

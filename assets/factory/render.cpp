@@ -58,13 +58,16 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments) 
     }
     // One batch per tag ("dyn1".. for the layers, "rel" for the releases) and chunk of notes.
     auto add = [&](const std::string& tag, int velocity, double hold, bool release) {
-      for (std::size_t first = 0, part = 0; first < notes.size(); first += kNotesPerBatch, ++part) {
+      const double note_seconds = kLeadSeconds + hold + gap;
+      for (std::size_t first = 0, part = 0, count = 0; first < notes.size(); first += count, ++part) {
+        // As many notes as fit in kBatchSeconds (at least one), at most kNotesPerBatch.
+        count = std::clamp<std::size_t>(static_cast<std::size_t>(kBatchSeconds / note_seconds), 1, kNotesPerBatch);
         Batch b;
         b.instrument = i;
         b.name = base + "_" + tag + (part > 0 ? "_" + std::to_string(part + 1) : std::string());
         MidiTrack track = instrument_track(spec);
         double t = 0.0;
-        for (std::size_t k = first; k < std::min(notes.size(), first + kNotesPerBatch); ++k) {
+        for (std::size_t k = first; k < std::min(notes.size(), first + count); ++k) {
           const auto& [sub, note] = notes[k];
           const std::uint32_t on = seconds_to_ticks(t + kLeadSeconds);
           const std::uint32_t off = seconds_to_ticks(t + kLeadSeconds + hold);
@@ -76,14 +79,14 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments) 
           } else {
             b.slices.push_back({std::move(file), static_cast<double>(on) / kTicksPerSecond, held_length, false, note});
           }
-          t += kLeadSeconds + hold + gap;
+          t += note_seconds;
         }
         track.end_at(seconds_to_ticks(t));
         b.midi = track.file_bytes();
         batches.push_back(std::move(b));
       }
     };
-    for (const VelocityLayer& layer : kLayers) add(std::string(layer.tag), layer.velocity, spec.hold_cap, false);
+    for (const VelocityLayer& layer : velocity_layers(spec)) add(std::string(layer.tag), layer.velocity, spec.hold_cap, false);
     add("rel", kLayers[1].velocity, kReleaseHoldSeconds, true);
   }
   return batches;
@@ -143,17 +146,9 @@ AudioBuffer cut_slice(const AudioBuffer& render, const Slice& slice, double floo
   return out;
 }
 
-float normalise_together(std::vector<AudioBuffer*> buffers, float target) {
-  float peak = 0.0f;
-  for (const AudioBuffer* b : buffers) {
-    for (float v : b->samples) peak = std::max(peak, std::fabs(v));
-  }
-  if (peak <= 0.0f) return 1.0f;
-  const float g = target / peak;
-  for (AudioBuffer* b : buffers) {
-    for (float& v : b->samples) v *= g;
-  }
-  return g;
+std::vector<float> instrument_gains(const std::vector<float>& peaks, float target) {
+  const float loudest = peaks.empty() ? 0.0f : *std::max_element(peaks.begin(), peaks.end());
+  return std::vector<float>(peaks.size(), loudest > 0.0f ? target / loudest : 1.0f);
 }
 
 }  // namespace factory

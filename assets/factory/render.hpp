@@ -21,7 +21,7 @@ inline constexpr double kLeadSeconds = 0.05;
 inline constexpr double kGapSeconds = 1.0;
 /// Release samples: the key is held this long, the render is taken from the note-off on.
 inline constexpr double kReleaseHoldSeconds = 0.35;
-/// Every instrument's loudest note peaks here.
+/// The loudest note of the factory set peaks here.
 inline constexpr float kPeakTarget = 0.89f;  // -1 dBFS
 
 /// One note of a batch: where it starts in the render and which file it becomes.
@@ -50,13 +50,17 @@ inline constexpr int kMidiChannel = 0;
 std::vector<std::string> fluidsynth_arguments(const std::string& fluidsynth, const std::filesystem::path& soundfont,
                                               const std::filesystem::path& midi, const std::filesystem::path& wav);
 
-/// Most notes one batch plays: longer batches are split, so the render processes share the work.
+/// Most notes one batch plays, and about the longest render of one batch in seconds: longer
+/// batches are split, so the render processes share the work and one render (float, read whole
+/// when it is cut) stays under about 100 MB.
 inline constexpr std::size_t kNotesPerBatch = 32;
+inline constexpr double kBatchSeconds = 240.0;
 
 /// Every batch of the factory set: per instrument one batch per velocity layer and one release
-/// batch (split at kNotesPerBatch notes). A held note of a decaying instrument keeps its key down for `hold_cap` and its slice
-/// runs on through the note-off for `release_cap` more, so a key held past the cap still hears the
-/// instrument's own release; a sustained instrument's slice ends at the note-off.
+/// batch (split at kNotesPerBatch notes or kBatchSeconds). A held note of a decaying instrument
+/// keeps its key down for `hold_cap` and its slice runs on through the note-off for `release_cap`
+/// more, so a key held past the cap still hears the instrument's own release; a sustained
+/// instrument's slice ends at the note-off.
 std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments);
 
 /// Cuts one slice out of a render, keeping its channels (the loader folds equal channels to mono
@@ -70,8 +74,10 @@ AudioBuffer cut_slice(const AudioBuffer& render, const Slice& slice, double floo
 /// peak is within `floor_db` of the whole buffer's peak; 0 for silence.
 std::size_t sounding_frames(const AudioBuffer& buffer, double floor_db);
 
-/// Scales every buffer by one factor so the loudest sample of all of them peaks at `target`.
-/// Returns the factor (1 when all are silent).
-float normalise_together(std::vector<AudioBuffer*> buffers, float target);
+/// The gain of each instrument's notes and releases from the peaks of every instrument's held
+/// notes (one entry per instrument): one gain for the whole set, so that the loudest note of all
+/// peaks at `target` and the instruments stand to each other as they do in the SoundFont. 1 when
+/// every instrument is silent.
+std::vector<float> instrument_gains(const std::vector<float>& peaks, float target);
 
 }  // namespace factory

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include "sample_loader/bundle_seed.hpp"
 #include "sample_loader/instrument_samples.hpp"
 #include "sample_loader/library_entry.hpp"
+#include "sample_loader/loading/ram_estimate.hpp"
 #include "sample_loader/loading/sample_decode.hpp"
 #include "sample_names/sample_names.hpp"
 #include "tone/instrument_type.hpp"
@@ -85,10 +87,15 @@ TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
     for (std::size_t k = 0; k < sample_folders(spec).size(); ++k) {
       for (int n : instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(k))) expected.insert(n);
     }
+    // Flat instruments hold all four velocity layers, string folders their three ("_dyn3" would be
+    // a take of "_dyn2" on a string).
+    std::set<int> expected_layers;
+    for (const VelocityLayer& layer : velocity_layers(spec)) expected_layers.insert(layer.tag.back() - '1');
+    EXPECT_EQ(expected_layers, spec.open_strings.empty() ? (std::set<int>{0, 1, 2, 3}) : (std::set<int>{0, 1, 3}));
     std::set<int> found;
     for (const auto& [note, layers] : layers_by_note) {
       found.insert(note);
-      EXPECT_EQ(layers, (std::set<int>{0, 1, 2})) << "note " << note;
+      EXPECT_EQ(layers, expected_layers) << "note " << note;
     }
     EXPECT_EQ(found, expected);
     EXPECT_EQ(release_notes, expected) << "one release sample per note";
@@ -110,7 +117,7 @@ TEST(FactoryContent, EverySustainedNoteLoopsInsideItsSample) {
     for (std::size_t f = 0; f < sample_folders(spec).size(); ++f) {
       const std::string sub = sample_folders(spec)[f];
       for (const int note : instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(f))) {
-        for (const VelocityLayer& layer : kLayers) {
+        for (const VelocityLayer& layer : velocity_layers(spec)) {
           const fs::path file = kLibrary / spec.folder / sub / (sample_stem(note) + "_" + std::string(layer.tag) + ".flac");
           auto s = ld::decode_sample_file(file, static_cast<std::uint8_t>(note), std::nullopt, ld::DecodeOptions{});
           ASSERT_TRUE(s.has_value()) << file << ": " << s.error().text();
@@ -128,6 +135,29 @@ TEST(FactoryContent, EverySustainedNoteLoopsInsideItsSample) {
     }
     std::printf("%s: %zu of %zu notes looped\n", spec.folder.c_str(), looped, notes);
   }
+}
+
+// The default piano as the loader plans its memory on a machine with plenty of it: held as float
+// at its own rate, within 1 GiB (the "[ram]" line reports this figure).
+TEST(FactoryContent, TheDefaultPianoFitsInOneGigabyte) {
+  namespace ld = sl::loading;
+  const InstrumentSpec& piano = *std::find_if(factory_instruments().begin(), factory_instruments().end(),
+                                              [](const InstrumentSpec& s) { return s.kind == "piano"; });
+  const velmora::tone::Tone tone = velmora::tone::tone_from_code(static_cast<std::uint16_t>(piano.tone_code));
+  velmora::tone::ToneInfoTable tones;
+  velmora::tone::ToneInfoMap m;
+  m[tone].folder = piano.folder;
+  m[tone].category = "pianos";
+  tones.replace_all(std::move(m));
+  ld::SampleLibrary library;
+  library.tones = &tones;
+  ld::RamEnvironment env;
+  env.memory = [] { return velmora::platform::MemoryStatus{64ull << 30, 48ull << 30}; };
+  const ld::RamEstimate e = ld::estimate_tone_ram(library, kLibrary, tone, env);
+  EXPECT_FALSE(e.store_i16);
+  EXPECT_EQ(e.bytes_after, e.bytes_native_f32);
+  EXPECT_GT(e.bytes_native_f32, 300ull << 20) << "the piano is expected to hold four long layers";
+  EXPECT_LE(e.bytes_native_f32, 1ull << 30) << e.bytes_native_f32 / 1048576 << " MiB over " << e.file_count << " files";
 }
 
 TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "factory/midi_file.hpp"
 #include "factory/note_names.hpp"
 #include "factory/process_pool.hpp"
 #include "factory/render.hpp"
 #include "sample_loader/loading/sample_decode.hpp"
+#include "voice_manager/source/fret_maps.hpp"
+#include "voice_manager/source/sample_source.hpp"
 #include "tone/tone.hpp"
 
 namespace factory::measure {
@@ -89,18 +93,66 @@ std::optional<std::pair<fs::path, int>> EnginePlayer::nearest_file(const fs::pat
   return best;
 }
 
+EnginePlayer::SamplePtr EnginePlayer::string_candidate(const fs::path& folder, int note, int velocity) {
+  // One string record of the folder, every file placed by the string-folder grammar.
+  velmora::sample_loader::loading::StringRecord record;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".flac") continue;
+    const vm::StringFileKind k = vm::classify_string_file(entry.path().stem().string());
+    if (k.kind == vm::StringFileKind::Kind::Ignored) continue;
+    SamplePtr s = decoded(entry.path(), k.note);
+    if (!s) continue;
+    if (k.kind == vm::StringFileKind::Kind::RoundRobin) {
+      record.round_robins[{k.note, k.layer}].push_back(s);
+    } else {
+      record.layers[k.layer][k.note] = s;
+    }
+  }
+  for (auto& [_, list] : record.round_robins) {
+    std::sort(list.begin(), list.end(), [](const SamplePtr& a, const SamplePtr& b) { return a->name < b->name; });
+  }
+  // The recorded note the string plays the wanted one from: the nearest it offers (lower on a tie).
+  std::optional<int> sample_note;
+  for (const auto& layer : record.layers) {
+    for (const auto& [n, _] : layer) {
+      if (!sample_note || std::abs(n - note) < std::abs(*sample_note - note) ||
+          (std::abs(n - note) == std::abs(*sample_note - note) && n < *sample_note)) {
+        sample_note = n;
+      }
+    }
+  }
+  if (!sample_note) return nullptr;
+  const vm::SampleList candidates =
+      vm::collect_fret_candidates({record}, 0, static_cast<std::uint8_t>(*sample_note),
+                                  vm::velocity_layer(static_cast<std::uint8_t>(velocity)));
+  if (candidates.empty()) return nullptr;
+  const std::uint64_t c = string_counters_[{folder, note}]++;
+  return candidates[c % candidates.size()];
+}
+
 AudioBuffer EnginePlayer::play(const Press& press) {
   const fs::path folder = library_ / spec_.folder / press.string_folder;
-  const std::string tag = press.velocity >= 96 ? "dyn1" : press.velocity >= 71 ? "dyn2" : "dyn3";
-  const auto held = nearest_file(folder, press.note, tag);
+  const auto velocity = static_cast<std::uint8_t>(press.velocity);
+  const std::uint8_t layer = vm::velocity_layer(velocity);
+  const std::string tag = "dyn" + std::to_string(layer + 1);
+  SamplePtr held;
+  if (press.string_folder.empty()) {
+    if (const auto file = nearest_file(folder, press.note, tag)) held = decoded(file->first, file->second);
+  } else {
+    held = string_candidate(folder, press.note, press.velocity);
+  }
   const auto release = nearest_file(folder, press.note, "rel");
   if (!held) return {};
   vm::testing::Rig rig;
   rig.vm.gain_variation_enabled = false;
   const auto note = static_cast<std::uint8_t>(press.note);
-  rig.source->notes[note] = decoded(held->first, held->second);
+  rig.source->notes[note] = held;
   if (release) rig.source->releases[note] = decoded(release->first, release->second);
-  if (!rig.source->notes[note]) return {};
+  // Where the velocity lies in its layer's span, as the engine's source reports it for a note with
+  // four layers of its own (it sets the velocity shelf).
+  const auto [lo, hi] = vm::velocity_layer_span(layer);
+  rig.source->position = std::clamp(static_cast<float>(press.velocity - lo) / static_cast<float>(hi - lo), 0.0f, 1.0f);
 
   const velmora::tone::Tone tone = velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec_.tone_code));
   rig.vm.current_tone = tone;
@@ -131,6 +183,14 @@ AudioBuffer EnginePlayer::play(const Press& press) {
   }
   out.samples.resize(total * 2);
   return out;
+}
+
+double sidecar_gain_db(const fs::path& library, const InstrumentSpec& spec) {
+  std::ifstream f(library / spec.folder / "instrument.json");
+  const nlohmann::json doc = nlohmann::json::parse(f, nullptr, false);
+  if (!doc.is_object() || !doc.contains("behavior")) return 0.0;
+  const nlohmann::json& gain = doc["behavior"].value("gain", nlohmann::json());
+  return gain.is_number() ? gain.get<double>() : 0.0;
 }
 
 double level_db(const AudioBuffer& buffer, double t0, double t1) {

@@ -50,9 +50,12 @@ std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::v
 
 /// Plays presses of one factory instrument through the voice engine: the notes and release
 /// samples are decoded from the finished library with their analysis applied (as the loader
-/// does), the layer follows the velocity (dyn1 from 96, dyn2 from 71, dyn3 below) and a note
-/// without its own sample plays the nearest rendered note of its layer (lower on a tie),
-/// transposed by the engine, as the gap fill does.
+/// does) and the velocity picks the layer as the engine's lookup does (`velocity_layer`: "_dyn1"
+/// from 96, "_dyn2" from 71, "_dyn3" from 50, "_dyn4" below). A note of a flat instrument without
+/// its own sample plays the nearest rendered note of its layer (lower on a tie), transposed by the
+/// engine, as the gap fill does. A note of a string folder is chosen as the engine's string lookup
+/// chooses it: the string's candidates for the note and layer (`collect_fret_candidates`, over the
+/// folder's files read by the string-folder grammar), taken in turn press after press.
 class EnginePlayer {
  public:
   static constexpr std::size_t kBlockFrames = 256;  ///< the audio device's default block
@@ -68,11 +71,18 @@ class EnginePlayer {
   SamplePtr decoded(const std::filesystem::path& file, int root);
   std::optional<std::pair<std::filesystem::path, int>> nearest_file(const std::filesystem::path& folder, int note,
                                                                      const std::string& tag) const;
+  /// The string folder's next candidate for `note` at `velocity` (none when it offers none).
+  SamplePtr string_candidate(const std::filesystem::path& folder, int note, int velocity);
 
   std::filesystem::path library_;
   InstrumentSpec spec_;
   std::map<std::filesystem::path, SamplePtr> cache_;
+  std::map<std::pair<std::filesystem::path, int>, std::uint64_t> string_counters_;  ///< (folder, note) -> presses
 };
+
+/// The instrument's main gain in dB as its finished sidecar stores it ("behavior.gain", set by the
+/// library's loudness pass); the voice engine multiplies every voice of the instrument by it.
+double sidecar_gain_db(const std::filesystem::path& library, const InstrumentSpec& spec);
 
 /// Level in dB of the frames from `t0` to `t1` seconds: the mean power of all channels summed
 /// (so partly out-of-phase channels count fully); -200 for silence or an empty range.

@@ -73,6 +73,10 @@ TEST_F(FactorySound, HeldUnloopedNotesDecayLikeTheSource) {
       {"steel_guitar", "5", 62, 112, 4.0}, {"electric_bass", "", 40, 84, 4.0},
       // Gap notes pitched up from the rendered note below play their sample faster.
       {"nylon_guitar", "3", 54, 84, 4.0}, {"electric_piano", "", 62, 84, 4.0}, {"electric_bass", "", 41, 84, 4.0},
+      // The bass and the low nylon strings ring on for well over 8 s, down to about 60 dB under
+      // their attack.
+      {"electric_bass", "", 40, 84, 7.9}, {"electric_bass", "", 28, 112, 15.0}, {"nylon_guitar", "1", 40, 84, 7.9},
+      {"nylon_guitar", "1", 43, 60, 16.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " note " + std::to_string(c.note));

@@ -1,7 +1,9 @@
 // The generators' own pieces: sample names, the MIDI batches, the cuts and the level matching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include "factory/instruments.hpp"
@@ -10,6 +12,7 @@
 #include "factory/process_pool.hpp"
 #include "factory/render.hpp"
 #include "sample_names/sample_names.hpp"
+#include "voice_manager/source/sample_source.hpp"
 
 namespace factory {
 namespace {
@@ -24,6 +27,29 @@ TEST(FactoryGenerator, NoteNamesFollowTheSampleGrammar) {
     EXPECT_EQ(sample_stem(c.note), c.stem);
     EXPECT_TRUE(velmora::sample_names::is_valid_sample_name(std::string(c.stem) + "_dyn1")) << c.stem;
     EXPECT_EQ(velmora::sample_names::leading_note_field(c.stem), c.note);
+  }
+}
+
+// Each rendered layer is played at a velocity the engine reads as that layer, at the middle of the
+// velocities the layer answers (from 20 for the softest), and the sample grammar reads the same
+// layer from its tag. A string's one middle layer stands for both middle layers: it is rendered
+// between their velocities, so that it is as far in level from either (the source's level follows
+// the square of the velocity).
+TEST(FactoryGenerator, LayersAreRenderedInsideTheSpansTheEngineReads) {
+  namespace vm = velmora::voice_manager;
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    SCOPED_TRACE(spec.id);
+    for (const VelocityLayer& layer : velocity_layers(spec)) {
+      const auto named = velmora::sample_names::sample_dyn_layer("060_C4_" + std::string(layer.tag));
+      ASSERT_TRUE(named.has_value()) << layer.tag;
+      EXPECT_EQ(vm::velocity_layer(static_cast<std::uint8_t>(layer.velocity)), *named) << layer.tag;
+      if (!spec.open_strings.empty() && *named == 1) {
+        EXPECT_EQ(layer.velocity, std::lround(std::sqrt(kLayers[1].velocity * kLayers[2].velocity)));
+        continue;
+      }
+      const auto [lo, hi] = vm::velocity_layer_span(*named);
+      EXPECT_LE(std::abs(2 * layer.velocity - (std::max<int>(lo, 20) + hi)), 1) << layer.tag << " is off its span's middle";
+    }
   }
 }
 
@@ -81,7 +107,7 @@ TEST(FactoryGenerator, BatchesCoverEveryNoteOfEveryLayerOnce) {
     for (std::size_t s = 0; s < sample_folders(spec).size(); ++s) {
       notes += instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(s)).size();
     }
-    expected += notes * (std::size(kLayers) + 1);  // every layer and the release
+    expected += notes * (velocity_layers(spec).size() + 1);  // every layer and the release
   }
   EXPECT_EQ(files.size(), expected);
   EXPECT_GT(releases, 0u);
@@ -132,18 +158,11 @@ TEST(FactoryGenerator, CutsEndWhereTheNoteFallsUnderTheFloor) {
   EXPECT_EQ(sounding_frames(silent, 60.0), 0u);
 }
 
-TEST(FactoryGenerator, LayersKeepTheirLevelsWhenLevelledTogether) {
-  AudioBuffer loud, soft;
-  loud.channels = soft.channels = 1;
-  loud.samples = {0.2f, -0.5f};
-  soft.samples = {0.1f, 0.05f};
-  const float g = normalise_together({&loud, &soft}, 0.9f);
-  EXPECT_FLOAT_EQ(g, 1.8f);
-  EXPECT_FLOAT_EQ(loud.samples[1], -0.9f);
-  EXPECT_FLOAT_EQ(soft.samples[0], 0.18f);
-  AudioBuffer silent;
-  silent.samples = {0.0f};
-  EXPECT_EQ(normalise_together({&silent}, 0.9f), 1.0f);
+// One gain for the whole set: the loudest instrument peaks at the target and the others keep
+// their distance to it.
+TEST(FactoryGenerator, InstrumentsShareOneGain) {
+  EXPECT_EQ(instrument_gains({0.2f, 0.5f, 0.0f}, 0.9f), (std::vector<float>{1.8f, 1.8f, 1.8f}));
+  EXPECT_EQ(instrument_gains({0.0f, 0.0f}, 0.9f), (std::vector<float>{1.0f, 1.0f}));
 }
 
 TEST(FactoryGenerator, ChildProcessesReportTheirStatusInOrder) {
@@ -152,7 +171,12 @@ TEST(FactoryGenerator, ChildProcessesReportTheirStatusInOrder) {
                                    {{"true"}, log},
                                    {{"/nonexistent/program"}, log},
                                    {{"echo", "drained"}, log}};
-  EXPECT_EQ(run_commands(commands, 2), (std::vector<int>{1, 0, -1, 0}));
+  std::vector<std::pair<std::size_t, int>> reported;
+  EXPECT_EQ(run_commands(commands, 2, [&](std::size_t i, int status) { reported.emplace_back(i, status); }),
+            (std::vector<int>{1, 0, -1, 0}));
+  // Each command is reported once as it ends, the one that never started included.
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::pair<std::size_t, int>>{{0, 1}, {1, 0}, {2, -1}, {3, 0}}));
   std::filesystem::remove(log);
 }
 

@@ -383,7 +383,7 @@ TEST(FactoryVoiceSpectrum, SampledVoicesKeepTheirSamplesSpectrumAbove4kHz) {
     const auto notes = instrument_notes(spec, spec.open_strings.empty() ? -1 : 2);
     ASSERT_FALSE(notes.empty());
     const int note = notes[notes.size() / 2];
-    for (const VelocityLayer& layer : kLayers) {
+    for (const VelocityLayer& layer : velocity_layers(spec)) {
       fs::path file = kLibrary / spec.folder;
       if (!sub.empty()) file /= sub;
       file /= sample_stem(note) + "_" + std::string(layer.tag) + ".flac";

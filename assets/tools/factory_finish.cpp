@@ -12,6 +12,7 @@
 //   factory_finish --render <library> --out <library>
 //                  --tailprobe <program> --cyclescout <program> [--jobs <n>] [--stamp <file>]
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,18 +90,56 @@ int fail(const std::string& text) {
 /// Whether the instrument keeps sounding while its key is held (and so gets loop points).
 bool sustains(const factory::InstrumentSpec& spec) { return spec.sustained; }
 
-/// Gives one generated sidecar the instrument's factory tone code and id.
-bool stamp_identity(const fs::path& folder, const factory::InstrumentSpec& spec) {
+/// Reads an instrument's sidecar, lets `edit` change it and writes it back; false on failure.
+template <typename F>
+bool edit_sidecar(const fs::path& folder, const std::string& label, F edit) {
   const fs::path file = folder / "instrument.json";
   auto text = velmora::core::read_file_capped(file, 4u << 20);
   if (!text) return false;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return false;
-  doc["rustTone"] = spec.tone_code;
-  doc["id"] = spec.id;
-  // The piano's pedal-down samples lie in the shared piano-noise folder.
-  if (spec.kind == "piano") doc["behavior"]["supportsPedalDown"] = true;
-  return sl::sidecar_autogen::write_sidecar_json(file, doc, fmt::format("factory (tone {})", spec.tone_code), nullptr);
+  edit(doc);
+  return sl::sidecar_autogen::write_sidecar_json(file, doc, label, nullptr);
+}
+
+/// Gives one generated sidecar the instrument's factory tone code and id.
+bool stamp_identity(const fs::path& folder, const factory::InstrumentSpec& spec) {
+  return edit_sidecar(folder, fmt::format("factory (tone {})", spec.tone_code), [&](nlohmann::json& doc) {
+    doc["rustTone"] = spec.tone_code;
+    doc["id"] = spec.id;
+    // The piano's pedal-down samples lie in the shared piano-noise folder.
+    if (spec.kind == "piano") doc["behavior"]["supportsPedalDown"] = true;
+  });
+}
+
+/// The instruments are rendered with one gain for the whole set, so they stand to each other as
+/// in the SoundFont; the loudness pass levels each instrument on its own (from one note's first
+/// half second, which makes a slow attack or a wide piano read quiet). Every instrument gets the
+/// median of the measured gains instead, marked as analysed so that the pass keeps it: the set
+/// plays as loud as the pass aims for, in the SoundFont's balance.
+bool share_loudness_gain(const fs::path& root) {
+  std::vector<double> measured;
+  for (const factory::InstrumentSpec& spec : factory::factory_instruments()) {
+    auto text = velmora::core::read_file_capped(root / spec.folder / "instrument.json", 4u << 20);
+    const nlohmann::json doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    const nlohmann::json gain = doc.is_object() && doc.contains("behavior") ? doc["behavior"].value("gain", nlohmann::json())
+                                                                            : nlohmann::json();
+    if (!gain.is_number()) return false;
+    measured.push_back(gain.get<double>());
+  }
+  std::sort(measured.begin(), measured.end());
+  const std::size_t n = measured.size();
+  const double median = n % 2 ? measured[n / 2] : 0.5 * (measured[n / 2 - 1] + measured[n / 2]);
+  const double shared = std::round(median * 100.0) / 100.0;
+  for (const factory::InstrumentSpec& spec : factory::factory_instruments()) {
+    const bool ok = edit_sidecar(root / spec.folder, fmt::format("factory (gain {:+.2f} dB)", shared), [&](nlohmann::json& doc) {
+      doc["behavior"]["gain"] = shared;
+      doc["behavior"]["gainAnalyzed"] = true;
+    });
+    if (!ok) return false;
+  }
+  std::printf("factory_finish: every instrument plays at the median loudness gain, %+.2f dB\n", shared);
+  return true;
 }
 
 /// Checks the scanned library against the factory set; the problems found.
@@ -190,6 +229,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < args.jobs; ++i) workers.emplace_back([queue] { sl::loading::analysis_worker(queue); });
     for (std::thread& t : workers) t.join();
   }
+  if (!share_loudness_gain(root)) return fail("no loudness gain measured for every instrument");
   // The string folders of the guitars: the pool's release pass covers an instrument's own folder.
   {
     std::vector<fs::path> strings;

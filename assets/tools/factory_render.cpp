@@ -5,12 +5,15 @@
 //   factory_render --fluidsynth <program> --soundfont <sf2> --out <library> --work <scratch>
 //                  [--jobs <n>] [--stamp <file>]
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +59,12 @@ bool write_bytes(const fs::path& p, const std::string& bytes) {
   return static_cast<bool>(f);
 }
 
+/// Threads that cut and encode the renders; each holds one render in memory.
+constexpr int kCutThreads = 6;
+/// The cut notes wait for the set's gain as 24-bit files at this level, 12 dB under the render's,
+/// so a render louder than full scale is not clipped on the way.
+constexpr float kCutLevel = 0.25f;
+
 std::mutex g_print;
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_print);
@@ -63,42 +72,107 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-/// Cuts, levels and writes every note of one instrument; false when a file could not be written.
-bool write_instrument(const fs::path& out, const InstrumentSpec& spec, const std::vector<const Batch*>& batches,
-                      const std::map<const Batch*, AudioBuffer>& renders) {
-  std::vector<std::pair<fs::path, AudioBuffer>> notes, releases;
-  for (const Batch* b : batches) {
-    const AudioBuffer& render = renders.at(b);
-    for (const Slice& s : b->slices) {
-      (s.release ? releases : notes).emplace_back(s.file, cut_slice(render, s));
+/// Runs `work(i)` for i in 0..count on `threads` threads; false when any call returned false.
+template <typename F>
+bool for_each_index(std::size_t count, int threads, F work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < std::max(threads, 1); ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        if (!work(i)) ok = false;
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  return ok;
+}
+
+/// Indices handed from the render loop to the cutting threads as renders finish.
+class IndexQueue {
+ public:
+  /// Queues `i`, then waits while more than `most` indices are waiting: the renders wait for the
+  /// cutting threads instead of piling up on disk.
+  void push(std::size_t i, std::size_t most) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    items_.push_back(i);
+    ready_.notify_all();
+    ready_.wait(lock, [&] { return items_.size() <= most; });
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  /// The next index; none once the queue is closed and empty.
+  std::optional<std::size_t> pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    const std::size_t i = items_.front();
+    items_.pop_front();
+    ready_.notify_all();
+    return i;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::size_t> items_;
+  bool closed_ = false;
+};
+
+/// Cuts every note of one finished render into a 24-bit file under `cuts` (at kCutLevel) and
+/// returns the loudest sample of its held notes (releases follow their notes' gain); none when a
+/// file could not be written.
+std::optional<float> cut_batch(const fs::path& cuts, const Batch& batch, const AudioBuffer& render) {
+  float peak = 0.0f;
+  for (const Slice& s : batch.slices) {
+    AudioBuffer cut = cut_slice(render, s);
+    for (float& v : cut.samples) {
+      if (!s.release) peak = std::max(peak, std::fabs(v));
+      v *= kCutLevel;
+    }
+    if (!write_audio(cuts / s.file, cut, FileKind::Flac24)) {
+      say("factory_render: cannot write " + (cuts / s.file).string());
+      return std::nullopt;
     }
   }
-  std::vector<AudioBuffer*> levelled;
-  for (auto& n : notes) levelled.push_back(&n.second);
-  const float gain = normalise_together(levelled, kPeakTarget);
-  for (auto& r : releases) {
-    for (float& v : r.second.samples) v *= gain;
-    if (!spec.noises) continue;
-    // The damper lands on the strings as the key comes up: mix its (mono) noise under the release.
-    float peak = 0.0f;
-    for (float v : r.second.samples) peak = std::max(peak, std::fabs(v));
-    const int note = std::atoi(r.first.filename().string().substr(0, 3).c_str());
-    const AudioBuffer damper = damper_noise(note, r.second.rate);
-    const std::size_t ch = static_cast<std::size_t>(std::max(r.second.channels, 1));
-    for (std::size_t i = 0; i < damper.samples.size() && i < r.second.frames(); ++i) {
-      for (std::size_t c = 0; c < ch; ++c) r.second.samples[i * ch + c] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
+  return peak;
+}
+
+/// Levels the cut notes of one batch by the instrument's gain and writes them into the library;
+/// false when a file could not be read or written.
+bool write_batch(const fs::path& cuts, const fs::path& out, const InstrumentSpec& spec, const Batch& batch,
+                 float gain) {
+  for (const Slice& s : batch.slices) {
+    std::optional<AudioBuffer> cut = read_audio(cuts / s.file);
+    if (!cut) {
+      say("factory_render: cannot read " + (cuts / s.file).string());
+      return false;
     }
-  }
-  bool ok = true;
-  for (auto* list : {&notes, &releases}) {
-    for (auto& [file, buffer] : *list) {
-      if (!write_audio(out / file, buffer, FileKind::Flac16)) {
-        say("factory_render: cannot write " + (out / file).string());
-        ok = false;
+    for (float& v : cut->samples) v *= gain / kCutLevel;
+    if (s.release && spec.noises) {
+      // The damper lands on the strings as the key comes up: mix its (mono) noise under the release.
+      float peak = 0.0f;
+      for (float v : cut->samples) peak = std::max(peak, std::fabs(v));
+      const AudioBuffer damper = damper_noise(s.note, cut->rate);
+      const std::size_t ch = static_cast<std::size_t>(std::max(cut->channels, 1));
+      for (std::size_t i = 0; i < damper.samples.size() && i < cut->frames(); ++i) {
+        for (std::size_t c = 0; c < ch; ++c) cut->samples[i * ch + c] += damper.samples[i] * std::max(peak, 0.05f) * 0.25f;
       }
     }
+    if (!write_audio(out / s.file, *cut, FileKind::Flac16)) {
+      say("factory_render: cannot write " + (out / s.file).string());
+      return false;
+    }
+    std::error_code ec;
+    fs::remove(cuts / s.file, ec);
   }
-  return ok;
+  return true;
 }
 
 bool write_piano_noises(const fs::path& out) {
@@ -153,35 +227,51 @@ int main(int argc, char** argv) {
   }
   say("factory_render: rendering " + std::to_string(batches.size()) + " batches with " + std::to_string(args.jobs) +
       " processes");
-  const std::vector<int> status = run_commands(commands, args.jobs);
-  std::map<const Batch*, AudioBuffer> renders;
+  // Each render is cut as soon as it is finished and then deleted, so the scratch folder holds the
+  // renders in flight and the cut notes, never every render at once; the cut notes wait for the
+  // set's gain, which needs the peaks of all of them.
+  const fs::path cuts = args.work / "cuts";
+  std::vector<float> batch_peaks(batches.size(), 0.0f);
+  std::vector<char> batch_ok(batches.size(), 0);
+  IndexQueue finished;
+  std::vector<std::thread> cutters;
+  for (int t = 0; t < std::min(args.jobs, kCutThreads); ++t) {
+    cutters.emplace_back([&] {
+      while (const auto i = finished.pop()) {
+        const fs::path wav = args.work / (batches[*i].name + ".wav");
+        auto render = read_audio(wav);
+        if (!render || render->rate != kSampleRate) continue;
+        std::error_code ec;
+        fs::remove(wav, ec);
+        if (const auto peak = cut_batch(cuts, batches[*i], *render)) {
+          batch_peaks[*i] = *peak;
+          batch_ok[*i] = 1;
+        }
+      }
+    });
+  }
+  const std::vector<int> status = run_commands(commands, args.jobs, [&](std::size_t i, int code) {
+    if (code == 0) finished.push(i, cutters.size());
+  });
+  finished.close();
+  for (std::thread& t : cutters) t.join();
   for (std::size_t i = 0; i < batches.size(); ++i) {
-    const fs::path wav = args.work / (batches[i].name + ".wav");
-    auto render = status[i] == 0 ? read_audio(wav) : std::nullopt;
-    if (!render || render->rate != kSampleRate) {
-      std::fprintf(stderr, "factory_render: fluidsynth failed for %s (exit %d, see %s)\n", batches[i].name.c_str(),
+    if (!batch_ok[i]) {
+      std::fprintf(stderr, "factory_render: %s was not rendered and cut (fluidsynth exit %d, see %s)\n", batches[i].name.c_str(),
                    status[i], commands[i].log.c_str());
       return 1;
     }
-    renders.emplace(&batches[i], std::move(*render));
   }
-
-  // One thread per instrument: cutting and encoding.
-  std::vector<std::thread> threads;
-  std::vector<char> ok(set.size(), 1);
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<const Batch*> mine;
-      for (const Batch& b : batches) {
-        if (b.instrument == i) mine.push_back(&b);
-      }
-      ok[i] = write_instrument(args.out, set[i], mine, renders) ? 1 : 0;
-      say("factory_render: " + set[i].folder);
-    });
+  std::vector<float> peaks(set.size(), 0.0f);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    peaks[batches[i].instrument] = std::max(peaks[batches[i].instrument], batch_peaks[i]);
   }
-  for (std::thread& t : threads) t.join();
-  renders.clear();
-  bool all = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+  const std::vector<float> gains = instrument_gains(peaks, kPeakTarget);
+  bool all = for_each_index(batches.size(), std::min(args.jobs, kCutThreads), [&](std::size_t i) {
+    const std::size_t k = batches[i].instrument;
+    return write_batch(cuts, args.out, set[k], batches[i], gains[k]);
+  });
+  for (std::size_t k = 0; k < set.size(); ++k) say("factory_render: " + set[k].folder);
   all = write_piano_noises(args.out) && all;
   if (!all) return 1;
   fs::remove_all(args.work, ec);
