@@ -1,7 +1,8 @@
 // Note-offs of the factory instruments through the voice engine, against the same presses
 // rendered by fluidsynth from the SoundFont: the release starts at the held note's level and falls
-// from there (no 5 ms block after the note-off louder than the held note), and the hand-over from
-// the held note to its release sample leaves no corner in the waveform sharper than the source's.
+// from there (no 5 ms block in the first 80 ms after the note-off more than 1 dB louder than the
+// held note), and the hand-over from the held note to its release sample leaves no corner in the
+// waveform sharper than the source's.
 // Every rendered note of each instrument is released once, the velocities taking turns across
 // the notes so every layer is heard.
 #include <gtest/gtest.h>
@@ -124,7 +125,8 @@ TEST_P(FactoryRelease, EveryNoteOffFallsFromTheHeldLevelWithoutACorner) {
 
 INSTANTIATE_TEST_SUITE_P(Instruments, FactoryRelease,
                          ::testing::Values(Instrument{"tonewheel"}, Instrument{"flute"}, Instrument{"brass_section"},
-                                           Instrument{"nylon_guitar"}),
+                                           Instrument{"nylon_guitar"}, Instrument{"electric_bass"},
+                                           Instrument{"electric_piano"}),
                          [](const ::testing::TestParamInfo<Instrument>& info) { return std::string(info.param.id); });
 
 }  // namespace
