@@ -275,8 +275,8 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     // Level match. With a handover the release is matched to what the held voice sounded at the
     // moment of release against the release's own level at its first frame, both as rendered.
     // (The held sample's level list read by elapsed time misses where a looping or transposed
-    // voice really is, and the release's first 50 ms block averages a start that falls fast:
-    // matched by those the release came in up to several dB above the held note.)
+    // voice really is, and the release's first 50 ms block averages a start that falls fast,
+    // which puts the release several dB above the held note.)
     std::optional<float> ratio;
     if (handover) {
       release.fade_in = Ramp{};
