@@ -53,13 +53,7 @@ float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::s
   probe.shelf_state = voice.shelf_state;
   probe.loop = voice.loop;
   std::array<double, 2> power{};
-  for (double& p : power) {
-    for (std::size_t i = 0; i < window; ++i) {
-      const auto [l, r] = render_sample_voice_frame(probe, output_rate, nullptr);
-      p += static_cast<double>(l) * l + static_cast<double>(r) * r;
-    }
-    p /= static_cast<double>(window);
-  }
+  for (double& p : power) p = render_sample_voice_power(probe, output_rate, window);
   if (!(power[0] > 1e-20)) return 0.0f;
   double start = power[0];
   if (power[1] < power[0]) {

@@ -525,6 +525,9 @@ void set_output_sample_rate(VoiceManagerShared& shared, std::uint32_t rate);
 void render_block(VoiceManager& vm, std::size_t frames);
 /// One stereo frame of a sample voice (advances it).
 std::array<float, 2> render_sample_voice_frame(VoiceSlot& voice, float output_rate, SampleEndSink* sink);
+/// Renders `frames` frames of a sample voice (advances it) and returns their mean power, both
+/// channels summed; nothing is captured or reported.
+double render_sample_voice_power(VoiceSlot& voice, float output_rate, std::size_t frames);
 /// Catmull-Rom read of both channels at a fractional position (right = left for mono).
 std::array<float, 2> read_sample_frame(const sample_loader::loading::DecodedSample& sample, double position);
 
