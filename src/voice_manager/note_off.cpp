@@ -139,7 +139,7 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
   };
   std::optional<Captured> R;
   std::optional<ReleaseHandover> handover;
-  const bool releases_with_sample = vm.sample_source && !no_release_sample;
+  const bool releases_with_sample = vm.sample_source && !no_release_sample && chord_ok;
   std::vector<std::pair<std::uint64_t, std::uint8_t>> tail_meta;
   std::vector<std::vector<float>> tail_frames;
   for (auto& v : vm.voice_slots) {
