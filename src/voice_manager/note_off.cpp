@@ -1,5 +1,6 @@
 // Note-off with release-point voices and release tails, release samples and articulation voices.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/log.hpp"
@@ -19,6 +20,51 @@ bool matches(const VoiceSlot& v, std::uint8_t note, std::uint8_t group) {
 std::uint64_t elapsed_ms(core::Instant from, core::Instant to) { return core::whole_millis_between(from, to); }
 
 }  // namespace
+
+std::size_t level_window_frames(float output_rate, std::uint8_t note) {
+  const double rate = std::max(static_cast<double>(output_rate), 0.0);
+  const double hz = 440.0 * std::pow(2.0, (static_cast<double>(note) - 69.0) / 12.0);
+  // Whole periods of the note, so a steady tone reads the same wherever the window falls.
+  double periods = std::max(2.0, std::ceil(0.01 * hz));
+  if (periods / hz > 0.05) periods = std::floor(0.05 * hz);
+  const double seconds = periods >= 1.0 ? periods / hz : 0.05;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(seconds * rate)));
+}
+
+float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window) {
+  if (!voice.is_sample() || !voice.sample || window == 0 || !(output_rate > 0.0f)) return 0.0f;
+  // Only the fields the sample renderer reads: no tail ring (nothing to capture) and no end fade.
+  VoiceSlot probe;
+  probe.kind = voice.kind;
+  probe.stop_at = voice.stop_at;
+  probe.note = voice.note;
+  probe.group = voice.group;
+  probe.sample = voice.sample;
+  probe.position = voice.position;
+  probe.rate_ratio = voice.rate_ratio;
+  probe.gain = voice.gain;
+  probe.pan = voice.pan;
+  probe.fade_in = voice.fade_in;
+  probe.boost = voice.boost;
+  probe.loop_released = voice.loop_released;
+  probe.has_wrapped = voice.has_wrapped;
+  probe.shelf_enabled = voice.shelf_enabled;
+  probe.shelf_coefs = voice.shelf_coefs;
+  probe.shelf_state = voice.shelf_state;
+  probe.loop = voice.loop;
+  std::array<double, 2> power{};
+  for (double& p : power) p = render_sample_voice_power(probe, output_rate, window);
+  if (!(power[0] > 1e-20)) return 0.0f;
+  double start = power[0];
+  if (power[1] < power[0]) {
+    // A power falling as e^(-a t) averages to p0 (1 - q) / (-ln q) over the first window, where q
+    // is the second window's share of the first. A sound that stops inside the windows is taken
+    // as falling no faster than 20 dB per window.
+    const double q = std::max(power[1] / power[0], 0.01);
+    start = power[0] * -std::log(q) / (1.0 - q);
+  }
+  return static_cast<float>(std::sqrt(start));
+}
 
 void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is_chord_change,
               std::uint8_t voice_group, std::optional<float> fade_ms) {
@@ -92,6 +138,8 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
     std::uint64_t elapsed;
   };
   std::optional<Captured> R;
+  std::optional<ReleaseHandover> handover;
+  const bool releases_with_sample = vm.sample_source && !no_release_sample && chord_ok;
   std::vector<std::pair<std::uint64_t, std::uint8_t>> tail_meta;
   std::vector<std::vector<float>> tail_frames;
   for (auto& v : vm.voice_slots) {
@@ -106,10 +154,16 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
       }
     } else if (v.is_sample()) {
       const bool was_fading = v.fade_out.active;
-      if (trigger_release && !R && !was_fading) {
+      const bool captured = trigger_release && !R && !was_fading;
+      if (captured) {
         R = Captured{v.tone_value(), v.velocity, v.gain, v.sample, elapsed_ms(v.started_at, now)};
+        // The release sample takes over from this voice: its level now, before the fade starts.
+        if (releases_with_sample && !release_point_mode) {
+          handover = ReleaseHandover{sample_voice_start_level(v, vm.output_rate, level_window_frames(vm.output_rate, note)), 0.0f};
+        }
       }
       merge_fade(v.fade_out, F);
+      if (captured && handover) handover->crossfade_frames = v.fade_out.total;
       if (tails_allowed && !was_fading && v.tail_ring) {
         tail_meta.emplace_back(v.tail_reverb, v.bus);
         tail_frames.push_back(faded_tail_copy(*v.tail_ring, vm.output_rate));
@@ -168,13 +222,13 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
     vm.voice_slots[*idx] = std::move(v);
   } else if (R) {
     spawn_release_sample(vm, R->tone, note, R->gain, std::move(R->sample), R->elapsed, R->velocity, voice_group,
-                         *release_bus, is_chord_change, true);
+                         *release_bus, is_chord_change, true, handover);
   }
 }
 
 void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float held_gain, Sample held_sample,
                           std::uint64_t elapsed_ms_value, std::uint8_t velocity, std::uint8_t group, std::uint8_t bus,
-                          bool is_chord_change, bool with_noise) {
+                          bool is_chord_change, bool with_noise, std::optional<ReleaseHandover> handover) {
   const ToneFacts facts = tone_facts(t);
   if (is_chord_change && facts.known && facts.suppress_release_on_chord_change) return;
   if (!vm.sample_source) return;
@@ -184,9 +238,7 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     if (v.is_sample()) merge_fade(v.fade_out, std::max(1.0f, 0.05f * vm.output_rate));
   }
   const core::Instant now = vm.now();
-  const auto start_voice = [&](Sample S, float gain) {
-    const auto idx = find_free_voice_slot(vm);
-    if (!idx) return;
+  const auto new_voice = [&](Sample S, float gain) {
     VoiceSlot v;
     v.kind = kSampleVoice;
     v.position = S->start_trim;
@@ -205,15 +257,37 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     v.end_sync = tone::tone_flag_for_render(t);
     v.pair_partner = tone::tone_pair_partner(t);
     v.sample = std::move(S);
+    return v;
+  };
+  const auto start_voice = [&](VoiceSlot v) {
+    const auto idx = find_free_voice_slot(vm);
+    if (!idx) return;
     vm.voice_slots[*idx] = std::move(v);
   };
   if (Sample P = vm.sample_source->release_sample(t, note, velocity)) {
-    float e = 0.0f;
-    if (held_sample && !held_sample->rms_blocks.empty()) {
-      const std::size_t n = held_sample->rms_blocks.size();
-      e = held_sample->rms_blocks[std::min<std::uint64_t>(elapsed_ms_value / 50, n - 1)];
+    VoiceSlot release = new_voice(std::move(P), 1.0f);
+    // Level match. With a handover the release is matched to what the held voice sounded at the
+    // moment of release against the release's own level at its first frame, both as rendered.
+    // (The held sample's level list read by elapsed time misses where a looping or transposed
+    // voice really is, and the release's first 50 ms block averages a start that falls fast,
+    // which puts the release several dB above the held note.)
+    std::optional<float> ratio;
+    if (handover) {
+      release.fade_in = Ramp{};
+      const float own = sample_voice_start_level(release, vm.output_rate, level_window_frames(vm.output_rate, note));
+      if (own > 1e-7f) ratio = handover->level / std::max(own * held_gain, 1e-6f);
+      const float fin = std::max(handover->crossfade_frames, 0.002f * vm.output_rate);
+      release.fade_in = Ramp{true, fin, fin};
     }
-    float m = std::clamp(e / std::max(P->first_block_rms, 0.000001f), 0.0f, 2.0f);
+    if (!ratio) {
+      float e = 0.0f;
+      if (held_sample && !held_sample->rms_blocks.empty()) {
+        const std::size_t n = held_sample->rms_blocks.size();
+        e = held_sample->rms_blocks[std::min<std::uint64_t>(elapsed_ms_value / 50, n - 1)];
+      }
+      ratio = e / std::max(release.sample->first_block_rms, 0.000001f);
+    }
+    float m = std::clamp(*ratio, 0.0f, 2.0f);
     if (t.variant() == ToneVariant::Pianet) {
       float d = m > 0.000001f ? 20.0f * std::log10(m) : -40.0f;
       d = d > -10.0f ? (d + 10.0f) * 0.25f - 10.0f : std::max(d, -40.0f);
@@ -225,7 +299,8 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     }
     core::log::debug(kNoteOffTarget, "[voice] Spawning release sample for midi_note {} tone {} (elapsed={}ms, gain={:.3f})",
                      note, tone::tone_debug_name(t), elapsed_ms_value, gain);
-    start_voice(std::move(P), gain);
+    release.gain = gain;
+    start_voice(std::move(release));
   }
   if (with_noise) {
     std::size_t sounding = 0;
@@ -235,7 +310,7 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
         float level = -37.0f + 30.0f * (static_cast<float>(velocity) / 127.0f - 1.0f) -
                       2.0f * static_cast<float>(elapsed_ms_value) / 1000.0f;
         if (velocity <= 19) level += (20.0f - static_cast<float>(std::max<std::uint8_t>(velocity, 1))) * (-15.0f / 19.0f);
-        start_voice(std::move(Q), std::pow(10.0f, level / 20.0f));
+        start_voice(new_voice(std::move(Q), std::pow(10.0f, level / 20.0f)));
       }
     }
   }

@@ -1455,6 +1455,17 @@ std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, 
   return sample_frame_step(v, c, output_rate, sink);
 }
 
+double render_sample_voice_power(VoiceSlot& v, float output_rate, std::size_t frames) {
+  if (frames == 0 || !v.sample) return 0.0;
+  const FrameContext c = make_context(*v.sample, output_rate);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto [l, r] = sample_frame_step(v, c, output_rate, nullptr);
+    sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
+  }
+  return sum / static_cast<double>(frames);
+}
+
 void render_block(VoiceManager& vm, std::size_t frames) {
   if (frames == 0) return;
   const std::size_t n2 = 2 * frames;

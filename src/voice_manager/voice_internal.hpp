@@ -40,6 +40,17 @@ float clamped_db_gain(float db);
 /// beyond the threshold, master tuning.
 float sample_pitch_ratio(const VoiceManager& vm, const sample_loader::loading::DecodedSample& s, std::uint8_t note);
 
+/// Frames over which a note's level is measured at a release: a whole number of periods of the
+/// note, at least two and at least 10 ms, at most 50 ms (50 ms for notes below 20 Hz).
+std::size_t level_window_frames(float output_rate, std::uint8_t note);
+
+/// The level (RMS of both channels) a sample voice sounds at from its present position, as it
+/// would go on with no end fade: a copy of the voice is rendered over two windows of `window`
+/// frames and the power at the first frame is extrapolated from their ratio, so a sound that falls
+/// fast reads at its start rather than at its mean. The voice itself is left as it is; 0 for a
+/// voice that renders silence.
+float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window);
+
 /// Frames of `seconds` at the output rate, truncated (negative and NaN give 0, saturating).
 std::uint32_t frames_of(const VoiceManager& vm, float seconds);
 

@@ -464,9 +464,20 @@ void note_on_internal(VoiceManager& vm, tone::Tone tone, std::uint8_t note, std:
 // ---- note-off, releases, articulations, reset ----
 void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is_chord_change,
               std::uint8_t voice_group, std::optional<float> fade_ms);
+/// How a released sample voice hands over to its release sample: the level it sounded at when it
+/// was released (RMS of both channels, `sample_voice_start_level`) and the frames of its end fade.
+/// The release sample is matched to that level and fades in over the same frames (at least 2 ms),
+/// so the two cross without a jump in level and without a corner in the waveform.
+struct ReleaseHandover {
+  float level = 0.0f;
+  float crossfade_frames = 0.0f;
+};
+/// Without a handover the release sample is matched by the held sample's level list at
+/// `elapsed_ms` against its own first level block, and fades in over 2 ms.
 void spawn_release_sample(VoiceManager& vm, tone::Tone tone, std::uint8_t note, float held_gain, Sample held_sample,
                           std::uint64_t elapsed_ms, std::uint8_t velocity, std::uint8_t group, std::uint8_t bus,
-                          bool is_chord_change, bool with_noise);
+                          bool is_chord_change, bool with_noise,
+                          std::optional<ReleaseHandover> handover = std::nullopt);
 void play_articulation_sample(VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t velocity);
 /// Starts `sample` as the pedal-down noise of `tone`: a one-shot voice from the sample's start at
 /// its recorded pitch, gain 0.1, centred, 2 ms fade-in, group and note 0, the pedal-down marker
@@ -514,6 +525,9 @@ void set_output_sample_rate(VoiceManagerShared& shared, std::uint32_t rate);
 void render_block(VoiceManager& vm, std::size_t frames);
 /// One stereo frame of a sample voice (advances it).
 std::array<float, 2> render_sample_voice_frame(VoiceSlot& voice, float output_rate, SampleEndSink* sink);
+/// Renders `frames` frames of a sample voice (advances it) and returns their mean power, both
+/// channels summed; nothing is captured or reported.
+double render_sample_voice_power(VoiceSlot& voice, float output_rate, std::size_t frames);
 /// Catmull-Rom read of both channels at a fractional position (right = left for mono).
 std::array<float, 2> read_sample_frame(const sample_loader::loading::DecodedSample& sample, double position);
 

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <map>
+#include <numbers>
 #include <string>
 
+#include "voice_manager/voice_internal.hpp"
 #include "voice_manager/voice_test_support.hpp"
 
 namespace velmora::voice_manager {
@@ -471,7 +473,14 @@ TEST(NoteOff, DefaultFadesAndOneFrameFade) {
   EXPECT_FLOAT_EQ(r0.find(60)->fade_out.total, 1.0f);
 }
 
-TEST(NoteOff, ReleaseSampleIsLevelMatchedAndReplacesEarlierRelease) {
+const VoiceSlot* release_voice(const Rig& rig, std::uint8_t note) {
+  for (const auto& v : rig.vm.voice_slots) {
+    if (v.kind != kFree && v.released && v.note == note) return &v;
+  }
+  return nullptr;
+}
+
+TEST(NoteOff, ReleaseSampleReplacesEarlierReleaseAndFallsBackToTheLevelList) {
   Rig rig;
   auto held = make_sample(96000);
   held->rms_blocks = {0.4f, 0.2f, 0.1f};
@@ -481,17 +490,12 @@ TEST(NoteOff, ReleaseSampleIsLevelMatchedAndReplacesEarlierRelease) {
   rig.source->releases[60] = rel;
   note_on_internal(rig.vm, kPiano, 60, 100, 0);
   const float held_gain = rig.find(60)->gain;
-  rig.advance_ms(5000);  // past the level list: the last block
   note_off(rig.vm, 60, true, false, 0, std::nullopt);
-  const VoiceSlot* r = nullptr;
-  for (const auto& v : rig.vm.voice_slots) {
-    if (v.kind != kFree && v.released) r = &v;
-  }
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->sample, rel);
-  EXPECT_NEAR(r->gain, held_gain * 2.0f, 1e-6f);  // 0.1 / 0.05 = 2, the cap
-  // A second release of the note detaches and fades the first release voice.
-  spawn_release_sample(rig.vm, kPiano, 60, held_gain, held, 0, 100, 0, 0, false, false);
+  ASSERT_NE(release_voice(rig, 60), nullptr);
+  // A second release of the note detaches and fades the first release voice. Without a hand-over
+  // it is matched by the held sample's level list (past its end, the last block): 0.1 / 0.05 = 2,
+  // the cap.
+  spawn_release_sample(rig.vm, kPiano, 60, held_gain, held, 5000, 100, 0, 0, false, false);
   std::size_t detached = 0;
   for (const auto& v : rig.vm.voice_slots) {
     if (v.kind != kFree && v.released && v.note == 255) {
@@ -500,6 +504,101 @@ TEST(NoteOff, ReleaseSampleIsLevelMatchedAndReplacesEarlierRelease) {
     }
   }
   EXPECT_EQ(detached, 1u);
+  const VoiceSlot* r = release_voice(rig, 60);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->sample, rel);
+  EXPECT_NEAR(r->gain, held_gain * 2.0f, 1e-6f);
+  EXPECT_FLOAT_EQ(r->fade_in.total, 96.0f);
+}
+
+// The release sample takes over from the held voice at the level the voice sounds at when the key
+// goes up. The release here is recorded louder than the held note, with another phase, and falls
+// 60 dB in 100 ms, so its first 50 ms average far below its start: matched by that average it came
+// in about 4 dB above the held note and, with a 2 ms fade-in, with a corner in the waveform.
+TEST(NoteOff, ReleaseSampleCrossesOverFromTheHeldLevel) {
+  Rig rig;
+  const Tone tone = Tone::dynamic(200);  // a library instrument: no release gain of its own
+  const double period = 48000.0 / 261.6255653;  // middle C
+  rig.source->notes[60] = make_sample(4 * 48000, 60, 0.5f, period);
+  auto rel = make_sample(9600);
+  {
+    std::vector<float> data(9600);
+    double first_power = 0.0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const double t = static_cast<double>(i) / 48000.0;
+      data[i] = static_cast<float>(0.8 * std::pow(10.0, -3.0 * t / 0.1) * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / period));
+      if (i < 2400) first_power += static_cast<double>(data[i]) * data[i];
+    }
+    rel->left = testing::SampleData::from_f32(std::move(data));
+    rel->first_block_rms = static_cast<float>(std::sqrt(first_power / 2400.0));
+  }
+  rig.source->releases[60] = rel;
+  note_on_internal(rig.vm, tone, 60, 100, 0);
+  const float held_gain = rig.find(60)->gain;
+  std::vector<float> out;  // left channel; the voices are mono and centred
+  const auto render = [&](int blocks) {
+    for (int b = 0; b < blocks; ++b) {
+      render_block(rig.vm, 256);
+      for (std::size_t i = 0; i < 256; ++i) {
+        out.push_back(rig.vm.bus_buffers[0][2 * i] + rig.vm.bus_buffers[1][2 * i] + rig.vm.bus_buffers[2][2 * i]);
+      }
+    }
+  };
+  render(100);
+  const std::size_t off = out.size();
+  note_off(rig.vm, 60, true, false, 0, std::nullopt);
+  const VoiceSlot* r = release_voice(rig, 60);
+  ASSERT_NE(r, nullptr);
+  // Matched at its start: 0.5 / 0.8 of the held gain; fading in over the held voice's 50 ms fade.
+  EXPECT_NEAR(r->gain / held_gain, 0.625f, 0.02f);
+  EXPECT_FLOAT_EQ(r->fade_in.total, 2400.0f);
+  render(20);
+
+  const auto block_rms = [&](std::size_t at) {
+    double p = 0.0;
+    for (std::size_t i = at; i < at + 240; ++i) p += static_cast<double>(out[i]) * out[i];
+    return std::sqrt(p / 240.0);
+  };
+  const auto bend = [&](std::size_t i) { return std::fabs(out[i + 1] - 2.0 * out[i] + out[i - 1]); };
+  double held = 0.0, held_bend = 0.0;
+  for (std::size_t at = off - 2400; at < off; at += 240) held = std::max(held, block_rms(at));
+  for (std::size_t i = off - 2400; i < off; ++i) held_bend = std::max(held_bend, bend(i));
+  EXPECT_GE(block_rms(off), 0.85 * held) << "the level drops at the hand-over";
+  for (std::size_t at = off; at + 240 <= off + 3840; at += 240) {
+    EXPECT_LE(block_rms(at), 1.01 * held) << "block at " << (at - off) / 48.0 << " ms";
+  }
+  double after_bend = 0.0;
+  for (std::size_t i = off; i < off + 3840; ++i) after_bend = std::max(after_bend, bend(i));
+  EXPECT_LE(after_bend, 1.1 * held_bend) << "a corner at the hand-over";
+}
+
+// The level probe renders a copy: the voice keeps its place, and a falling sound reads at its start.
+TEST(NoteOff, LevelProbeReadsTheStartOfAFallingSound) {
+  VoiceSlot v;
+  v.kind = kSampleVoice;
+  auto s = make_sample(48000, 60, 1.0f, 48.0);
+  {
+    std::vector<float> data(48000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<float>(std::pow(10.0, -2.0 * static_cast<double>(i) / 4800.0) *
+                                   std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 48.0));
+    }
+    s->left = testing::SampleData::from_f32(std::move(data));
+  }
+  v.sample = s;
+  v.position = 0.0;
+  v.gain = 0.5f;
+  EXPECT_EQ(level_window_frames(48000.0f, 60), 550u);  // 3 periods of middle C: 2 are under 10 ms
+  EXPECT_EQ(level_window_frames(48000.0f, 28), 2330u);  // 2 periods of 41.2 Hz
+  EXPECT_EQ(level_window_frames(48000.0f, 0), 2400u);   // at most 50 ms
+  const std::size_t window = 480;  // 10 periods of the test's sine
+  // A sine of amplitude 0.5 in both channels: power 0.25 at the start, falling 40 dB per 100 ms.
+  EXPECT_NEAR(sample_voice_start_level(v, 48000.0f, window), 0.5f, 0.01f);
+  EXPECT_EQ(v.position, 0.0);
+  v.fade_out = Ramp{true, 10.0f, 10.0f};  // an end fade already running does not count
+  EXPECT_NEAR(sample_voice_start_level(v, 48000.0f, window), 0.5f, 0.01f);
+  v.position = 48000.0;  // past its end: silent
+  EXPECT_EQ(sample_voice_start_level(v, 48000.0f, window), 0.0f);
 }
 
 TEST(NoteOff, ReleaseNoiseLevelAndVoiceBudget) {
