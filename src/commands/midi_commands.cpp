@@ -276,7 +276,9 @@ void install_free_chord_commands(CommandTable& table) {
 }
 
 void page_connection_closed(const CommandContext& ctx, std::uint64_t connection) {
-  auto state = managed<free_chords::FreeVoiceState>(ctx);
+  // Not a command: the state is looked up directly, and a shell without it has nothing to release.
+  if (!ctx.shell) return;
+  const auto state = ctx.shell->states().state<free_chords::FreeVoiceState>();
   if (!state) return;
   if (const std::size_t n = free_chords::free_release_connection(**state, connection); n > 0)
     core::log::info("velmora::commands::free_chords", "[free-audio] a page went away holding {} {}: released", n,
