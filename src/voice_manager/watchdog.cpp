@@ -15,9 +15,12 @@ void StuckNoteVouchState::vouch(std::uint64_t query_id, const std::vector<std::u
   std::lock_guard lock(mutex_);
   if (query_id != query_id_ || !pairs_) return;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto pair = std::make_pair(notes[i], groups[i]);
-    // Several pages may vouch for one key; it is kept once.
-    if (std::find(pairs_->begin(), pairs_->end(), pair) == pairs_->end()) pairs_->push_back(pair);
+    // Several pages may vouch for one key; it is kept once, in the order first met.
+    const std::size_t key = std::size_t{notes[i]} << 8 | groups[i];
+    if (!seen_.test(key)) {
+      seen_.set(key);
+      pairs_->emplace_back(notes[i], groups[i]);
+    }
   }
 }
 
@@ -25,6 +28,7 @@ void StuckNoteVouchState::begin(std::uint64_t query_id) {
   std::lock_guard lock(mutex_);
   query_id_ = query_id;
   pairs_.emplace();
+  seen_.reset();
 }
 
 void StuckNoteVouchState::clear() {

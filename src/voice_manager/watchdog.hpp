@@ -8,6 +8,7 @@
 // shared, the release phase exclusively; `StuckNoteVouchState` has its own mutex and is never
 // held together with the voice-manager lock. `stuck_note_vouch` (the command) may be called from
 // any thread.
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@ class StuckNoteVouchState {
   std::mutex mutex_;
   std::uint64_t query_id_ = 0;
   std::optional<Pairs> pairs_;
+  std::bitset<65536> seen_;  // the (note, group) keys in pairs_
 };
 
 /// Whether a voice is sustaining and has sounded for at least 9 whole seconds at `now`.
