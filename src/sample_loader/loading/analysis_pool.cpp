@@ -147,9 +147,18 @@ bool keep_points_requested(const fs::path& trigger) {
 
 }  // namespace
 
-void AnalysisQueue::push(const fs::path& folder, AnalysisKind kind) {
+bool AnalysisQueue::push(const fs::path& folder, AnalysisKind kind) {
   std::lock_guard g(mutex);
+  // The fills reach a folder more than once (an instrument folder with a trigger is also found by
+  // the trigger walk). Two items of one kind for one folder would run the tools twice, possibly at
+  // once on two workers, and the second would find its triggers already consumed.
+  const fs::path normal = folder.lexically_normal();
+  const bool queued = std::any_of(items.begin(), items.end(), [&](const AnalysisItem& i) {
+    return i.kind == kind && i.folder.lexically_normal() == normal;
+  });
+  if (queued) return false;
   items.push_back({folder, next_sequence++, static_cast<std::int32_t>(kind), kind});
+  return true;
 }
 
 std::optional<AnalysisItem> AnalysisQueue::take() {

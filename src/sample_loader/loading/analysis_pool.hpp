@@ -33,7 +33,8 @@ struct AnalysisQueue {
   std::vector<AnalysisItem> items;
   std::uint64_t next_sequence = 0;
 
-  void push(const std::filesystem::path& folder, AnalysisKind kind);
+  /// Adds an item unless one of the same kind for the same folder is still waiting; true when added.
+  bool push(const std::filesystem::path& folder, AnalysisKind kind);
   /// The item with the smallest (priority, sequence), or none when empty.
   std::optional<AnalysisItem> take();
   std::size_t size();
