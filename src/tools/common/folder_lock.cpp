@@ -9,18 +9,25 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "tools/common/write_failures.hpp"
 
 namespace velmora::tools {
 
 core::Result<SamplesJsonLock> SamplesJsonLock::acquire(const std::filesystem::path& folder) {
+  // The lock is taken only to write a folder's results: a lock that cannot be had is a failed
+  // write of the run.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::err(fmt::format("cannot open the folder to lock it: {}", core::os_error_text(errno)));
+  if (fd < 0) {
+    note_failed_write();
+    return core::err(fmt::format("cannot open the folder to lock it: {}", core::os_error_text(errno)));
+  }
   int rc;
   do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int e = errno;
     ::close(fd);
+    note_failed_write();
     return core::err(fmt::format("cannot lock the folder: {}", core::os_error_text(e)));
   }
   return SamplesJsonLock(fd);

@@ -8,6 +8,7 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "tools/common/console.hpp"
+#include "tools/common/write_failures.hpp"
 
 namespace velmora::tools {
 namespace fs = std::filesystem;
@@ -119,16 +120,23 @@ std::string samples_json_text(const SamplesObject& object) {
 core::Result<void> write_samples_json(const fs::path& folder, const SamplesObject& object) {
   const std::string text = samples_json_text(object);
   const fs::path path = samples_json_path(folder);
+  // Every failure here leaves the folder without its results: the run's exit status tells it.
+  auto failed = [](std::string text) {
+    note_failed_write();
+    return core::err(std::move(text));
+  };
   auto current = read_samples_json_checked(folder);
-  if (current.too_large) return core::err(fmt::format("{} left untouched: {}", path.string(), current.problem));
+  if (current.too_large) return failed(fmt::format("{} left untouched: {}", path.string(), current.problem));
   if (current.damaged) {
     const fs::path bad = free_bad_copy_path(folder);
     std::error_code ec;
     fs::rename(path, bad, ec);
-    if (ec) return core::err(fmt::format("cannot keep the unreadable file as {}: {}", bad.string(), ec.message()));
+    if (ec) return failed(fmt::format("cannot keep the unreadable file as {}: {}", bad.string(), ec.message()));
     errln("  ERROR unreadable {} ({}), kept as {}\n", path.string(), current.problem, bad.string());
   }
-  return core::write_file_atomically(path, text);
+  auto written = core::write_file_atomically(path, text);
+  if (!written) return failed(written.error());
+  return written;
 }
 
 fs::path free_bad_copy_path(const fs::path& folder) {

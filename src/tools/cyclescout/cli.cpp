@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "tools/common/console.hpp"
 #include "tools/common/worker_pool.hpp"
+#include "tools/common/write_failures.hpp"
 #include "tools/cyclescout/keep_points.hpp"
 #include "tools/cyclescout/loop_folder.hpp"
 
@@ -117,7 +118,7 @@ int cyclescout_main(int argc, char** argv) {
       measure_kept_points(folder, *o.user_folder, o.dry_run);
     else
       process_loop_folder(folder, *o.user_folder, o.force, o.dry_run, false, o.extend);
-    return 0;
+    return run_exit_status();
   }
 
   std::optional<std::string> root;
@@ -150,7 +151,7 @@ int cyclescout_main(int argc, char** argv) {
 
   WorkQueue<LoopTarget> queue(std::deque<LoopTarget>(targets.begin(), targets.end()));
   const bool ok = run_worker_pool(default_worker_count(), [&] { cyclescout_worker(queue, *root, o); });
-  return ok ? 0 : 1;
+  return ok ? run_exit_status() : 1;
 }
 
 void cyclescout_worker(WorkQueue<LoopTarget>& queue, const std::string& root, const Options& o) {

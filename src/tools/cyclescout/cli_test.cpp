@@ -155,7 +155,8 @@ TEST(CyclescoutCli, UserFolderWriteLayoutAndExtendKeys) {
 }
 
 // Under a file-size limit, a samples.json that would pass it is reported as "File too large" for
-// its folder, no temporary file is left, and the run goes on with the next folder.
+// its folder, no temporary file is left, the run goes on with the next folder, and the exit status
+// tells that a folder's results were not written.
 TEST(CyclescoutCli, FileSizeLimitFailsOneFolderAndTheRunGoesOn) {
   TempFolder cwd;
   const fs::path organs = cwd / "public/audio/chords/organs";
@@ -170,7 +171,7 @@ TEST(CyclescoutCli, FileSizeLimitFailsOneFolderAndTheRunGoesOn) {
   auto both = run_program(kExe, {}, cwd.path(), {}, 16384);
   for (const auto* run : {&r, &both}) {
     EXPECT_EQ(run->signal, 0) << run->err;
-    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_EQ(run->status, 1) << run->err;
     EXPECT_NE(run->err.find(fmt::format("  ERROR writing {}", (fs::path("public/audio/chords/organs/a_big") / "samples.json").string())),
               std::string::npos)
         << run->err;
@@ -178,6 +179,26 @@ TEST(CyclescoutCli, FileSizeLimitFailsOneFolderAndTheRunGoesOn) {
   }
   EXPECT_EQ(testing::read_text(organs / "a_big/samples.json"), big);
   EXPECT_TRUE(fs::exists(organs / "b_small/samples.json")) << both.out << both.err;
+  // One folder as the program runs the tool, in each mode: a failed write fails the run; a folder
+  // written in full, beside a file that does not decode, does not.
+  testing::write_text(organs / "b_small/070_broken.wav", "not audio");
+  struct Case {
+    const char* folder;
+    std::vector<std::string> mode;
+    int status;
+  };
+  const Case cases[] = {{"a_big", {"--force"}, 1},
+                        {"a_big", {"--force", "--extend"}, 1},
+                        {"a_big", {"--force", "--extend", "--keep-points"}, 1},
+                        {"b_small", {"--force"}, 0}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--user-folder", (organs / c.folder).string()};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    auto one = run_program(kExe, args, cwd.path(), {}, 16384);
+    EXPECT_EQ(one.signal, 0) << c.folder;
+    EXPECT_EQ(one.status, c.status) << c.folder << " " << c.mode.back() << ": " << one.err;
+    if (std::string(c.folder) == "b_small") EXPECT_NE(one.err.find("    [decode fail] "), std::string::npos) << one.err;
+  }
   for (const auto& e : fs::recursive_directory_iterator(cwd.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }

@@ -7,6 +7,7 @@
 #include "tools/common/console.hpp"
 #include "tools/common/sample_files.hpp"
 #include "tools/common/worker_pool.hpp"
+#include "tools/common/write_failures.hpp"
 #include "tools/tailprobe/release_folder.hpp"
 #include "tools/tailprobe/trim_merge.hpp"
 
@@ -100,7 +101,7 @@ int tailprobe_main(int argc, char** argv) {
       return 1;
     }
     process_release_folder(*o.user_folder, o.force, o.dry_run);
-    return 0;
+    return run_exit_status();
   }
 
   std::optional<fs::path> root;
@@ -133,7 +134,7 @@ int tailprobe_main(int argc, char** argv) {
 
   WorkQueue<fs::path> queue(std::deque<fs::path>(folders.begin(), folders.end()));
   const bool ok = run_worker_pool(default_worker_count(), [&] { tailprobe_worker(queue, o); });
-  return ok ? 0 : 1;
+  return ok ? run_exit_status() : 1;
 }
 
 void tailprobe_worker(WorkQueue<fs::path>& queue, const Options& o) {

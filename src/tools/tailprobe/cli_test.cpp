@@ -248,27 +248,50 @@ TEST(TailprobeCli, RenderedNotesGetReleasesAtTheNoteOffAndLoopsBeforeThem) {
   EXPECT_GE(looped, 1) << "the loop finder looped none of the rendered notes";
 }
 
-// Under a file-size limit, a samples.json that would pass it is reported as "File too large" for
-// its folder, no temporary file is left, and the run goes on with the next folder.
+// Under a file-size limit, a samples.json or instrument.json that would pass it is reported as
+// "File too large" for its folder, no temporary file is left, the run goes on with the next folder,
+// and the exit status tells that a folder's results were not written.
 TEST(TailprobeCli, FileSizeLimitFailsOneFolderAndTheRunGoesOn) {
   TempFolder cwd;
   const fs::path lib = cwd / "public/audio";
-  for (const char* d : {"keys/a_big", "keys/b_small"}) {
+  for (const char* d : {"keys/a_big", "keys/b_small", "keys/c_sidecar"}) {
     fs::create_directories(lib / d);
     write_mono(lib / d / "060_a.wav", tone(48000, 0.5, 440.0, 0.5), 48000);
   }
   const std::string big = fmt::format(R"({{"notes": "{}"}})", std::string(40000, 'n'));
   write_text(lib / "keys/a_big/samples.json", big);
+  // Its samples.json is small; its instrument.json's maxGain edit passes the limit.
+  const std::string sidecar = fmt::format("{{\n  \"maxGain\": 1,\n  \"notes\": \"{}\"\n}}\n", std::string(40000, 'n'));
+  write_text(lib / "keys/c_sidecar/instrument.json", sidecar);
 
   auto r = run_program(kExe, {"--force"}, cwd.path(), {}, 32768);
   EXPECT_EQ(r.signal, 0) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("  ERROR writing public/audio/keys/a_big/samples.json"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  ERROR writing maxGain to public/audio/keys/c_sidecar/instrument.json"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
   EXPECT_EQ(testing::read_text(lib / "keys/a_big/samples.json"), big);
+  EXPECT_EQ(testing::read_text(lib / "keys/c_sidecar/instrument.json"), sidecar);
   EXPECT_TRUE(fs::exists(lib / "keys/b_small/samples.json")) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(lib / "keys/c_sidecar/samples.json")) << r.out << r.err;
   for (const auto& e : fs::recursive_directory_iterator(cwd.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // One folder as the program runs the tool: a failed write is a failed run, a decode failure of
+  // one file is not.
+  struct Case {
+    const char* folder;
+    int status;
+  };
+  write_text(lib / "keys/b_small/070_broken.wav", "not audio");
+  for (const Case& c : {Case{"keys/a_big", 1}, Case{"keys/c_sidecar", 1}, Case{"keys/b_small", 0}}) {
+    auto one = run_program(kExe, {"--force", "--user-folder", (lib / c.folder).string()}, cwd.path(), {}, 32768);
+    EXPECT_EQ(one.signal, 0) << c.folder;
+    EXPECT_EQ(one.status, c.status) << c.folder << ": " << one.err;
+  }
+  auto decode = run_program(kExe, {"--force", "--user-folder", (lib / "keys/b_small").string()}, cwd.path());
+  EXPECT_NE(decode.err.find("    [decode fail] "), std::string::npos) << decode.err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "tools/common/console.hpp"
 #include "tools/common/folder_lock.hpp"
+#include "tools/common/write_failures.hpp"
 #include "tools/common/instrument_options.hpp"
 
 namespace velmora::tools::tailprobe {
@@ -226,8 +227,10 @@ void write_max_gain(const fs::path& folder, float peak, bool dry_run) {
     out("    {} -> maxGain={} (peak {:.3f})\n", core::utf8_lossy(folder.string()), gain, peak);
     return;
   }
-  if (auto written = core::write_file_atomically(path, *new_text); !written)
+  if (auto written = core::write_file_atomically(path, *new_text); !written) {
+    note_failed_write();
     errln("  ERROR writing maxGain to {}: {}\n", path.string(), written.error());
+  }
 }
 
 }  // namespace velmora::tools::tailprobe

@@ -12,6 +12,7 @@
 #include "tools/common/console.hpp"
 #include "tools/common/decode_audio.hpp"
 #include "tools/common/folder_lock.hpp"
+#include "tools/common/write_failures.hpp"
 #include "tools/common/sample_files.hpp"
 #include "tools/common/samples_json.hpp"
 #include "tools/tailprobe/release_analysis.hpp"
@@ -99,10 +100,12 @@ void merge_trims(const fs::path& folder, bool dry_run) {
     if (auto code = file_type_code(files.front())) doc["calc"] = std::string(1, *code);
   core::json::WriteOptions options = core::json::kPrettyFile;
   options.final_newline = false;
-  if (auto written = core::write_file_atomically(path, core::json::write(doc, options)); !written)
+  if (auto written = core::write_file_atomically(path, core::json::write(doc, options)); !written) {
+    note_failed_write();
     errln("  ERROR writing {}: {}\n", path.string(), written.error());
-  else
+  } else {
     out("  {}: merged {} start/end trim(s)\n", label, merged);
+  }
 }
 
 }  // namespace velmora::tools::tailprobe
