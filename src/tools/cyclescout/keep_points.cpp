@@ -18,7 +18,23 @@
 namespace velmora::tools::cyclescout {
 namespace fs = std::filesystem;
 
-void measure_kept_points(const fs::path& folder, std::string_view label, bool dry_run) {
+namespace {
+
+std::string summary_text(std::size_t measured, std::size_t not_measurable, std::size_t untouched, bool dips_on) {
+  return fmt::format("{} measured, {} not measurable (plain loop), {} without points (untouched){}", measured,
+                     not_measurable, untouched, dips_on ? ", dips ON" : ", dips off");
+}
+
+struct Outcome {
+  std::string stem;
+  std::uint32_t loop_start = 0, loop_end = 0;
+  std::optional<LoopMeasurement> result;
+};
+
+}  // namespace
+
+void measure_kept_points(const fs::path& folder, std::string_view label, bool dry_run,
+                         const std::function<void(std::string_view stem)>& measured_hook) {
   std::vector<fs::path> entries;
   std::string error;
   if (!read_folder_entries(folder, entries, error)) {
@@ -26,23 +42,16 @@ void measure_kept_points(const fs::path& folder, std::string_view label, bool dr
     return;
   }
   const std::vector<fs::path> files = list_sample_files(entries);
-  // The measurement reads the kept loop points and writes its results next to them: the folder's
-  // lock is held from that read to the write.
-  auto lock = SamplesJsonLock::acquire(folder);
-  if (!lock) {
-    errln("  ERROR writing {}: {}\n", samples_json_path(folder).string(), lock.error());
-    return;
-  }
   const SamplesRead first_read = read_samples_json_checked(folder);
   if (first_read.too_large) {
     errln("  ERROR {}: samples.json {}; folder skipped\n", label, first_read.problem);
     return;
   }
-  SamplesObject samples = first_read.object;
+  const SamplesObject& samples = first_read.object;
   const bool dips_on = extend_dips_for_folder(folder);
 
   std::size_t measured = 0, not_measurable = 0, untouched = 0;
-  std::vector<std::pair<std::string, std::optional<LoopMeasurement>>> outcomes;
+  std::vector<Outcome> outcomes;
   for (const auto& file : files) {
     if (!is_audio_extension_lower(lower_extension(file))) continue;
     // A name that is not UTF-8 has no key in samples.json: two such files would share one.
@@ -82,42 +91,62 @@ void measure_kept_points(const fs::path& folder, std::string_view label, bool dr
           result->loop_decay_db, result->lpf_hz ? fmt::format("{:.0f} Hz", *result->lpf_hz) : std::string("none"));
     else
       out("    {}: loop ({}, {}) kept -> NOT measurable (plays as a plain loop)\n", stem, *loop_start, *loop_end);
-    outcomes.emplace_back(stem, std::move(result));
+    outcomes.push_back({stem, *loop_start, *loop_end, std::move(result)});
+    if (measured_hook) measured_hook(stem);
   }
 
-  for (const auto& [stem, result] : outcomes) {
+  if (dry_run) {
+    for (const auto& o : outcomes) ++(o.result ? measured : not_measurable);
+    out("  {} (dry-run, keep-points): {}\n", label, summary_text(measured, not_measurable, untouched, dips_on));
+    return;
+  }
+
+  // The results go into the file as it is now, read again under the folder's lock, so that a
+  // write of the program or of the other tool during the measurement is kept.
+  const fs::path path = samples_json_path(folder);
+  auto lock = SamplesJsonLock::acquire(folder);
+  if (!lock) {
+    errln("  ERROR writing {}: {}\n", path.string(), lock.error());
+    return;
+  }
+  const SamplesRead fresh = read_samples_json_checked(folder);
+  if (fresh.too_large) {
+    errln("  ERROR {}: samples.json {}; folder skipped\n", label, fresh.problem);
+    return;
+  }
+  SamplesObject table = fresh.object;
+  for (const auto& o : outcomes) {
+    const std::string& stem = o.stem;
+    const auto& result = o.result;
+    if (entry_u32(table, stem, "loop_start") != o.loop_start || entry_u32(table, stem, "loop_end") != o.loop_end) {
+      out("    {}: loop ({}, {}) changed during the measurement -> left as it is now\n", stem, o.loop_start, o.loop_end);
+      continue;
+    }
     if (!result) {
       ++not_measurable;
-      for (const char* key : {"loop_decay_db", "loop_lpf_hz", "loop_dips"}) remove_entry_key(samples, stem, key);
+      for (const char* key : {"loop_decay_db", "loop_lpf_hz", "loop_dips"}) remove_entry_key(table, stem, key);
     } else {
       ++measured;
-      set_entry_number(samples, stem, "loop_decay_db", result->loop_decay_db);
+      set_entry_number(table, stem, "loop_decay_db", result->loop_decay_db);
       if (result->lpf_hz)
-        set_entry_number(samples, stem, "loop_lpf_hz", *result->lpf_hz);
+        set_entry_number(table, stem, "loop_lpf_hz", *result->lpf_hz);
       else
-        remove_entry_key(samples, stem, "loop_lpf_hz");
+        remove_entry_key(table, stem, "loop_lpf_hz");
       if (dips_on && !result->dips.empty()) {
         std::vector<std::pair<double, double>> pairs;
         for (const auto& d : result->dips) pairs.emplace_back(d.hz, d.db);
-        set_entry_dips(samples, stem, pairs);
+        set_entry_dips(table, stem, pairs);
       } else {
-        remove_entry_key(samples, stem, "loop_dips");
+        remove_entry_key(table, stem, "loop_dips");
       }
     }
     for (const char* key : {"loop_lpf_start_hz", "loop_lpf_end_hz", "loop_lpf_wrap1_hz", "loop_lpf_wrap2_hz",
                             "loop_lpf_floor_hz"})
-      remove_entry_key(samples, stem, key);
+      remove_entry_key(table, stem, key);
   }
 
-  const std::string summary =
-      fmt::format("{} measured, {} not measurable (plain loop), {} without points (untouched){}", measured,
-                  not_measurable, untouched, dips_on ? ", dips ON" : ", dips off");
-  if (dry_run) {
-    out("  {} (dry-run, keep-points): {}\n", label, summary);
-    return;
-  }
-  const fs::path path = samples_json_path(folder);
-  if (auto written = write_samples_json(folder, samples); !written)
+  const std::string summary = summary_text(measured, not_measurable, untouched, dips_on);
+  if (auto written = write_samples_json(folder, table); !written)
     errln("  ERROR writing {}: {}\n", path.string(), written.error());
   else
     out("  {} (keep-points): {} -> {}\n", label, summary, path.string());
