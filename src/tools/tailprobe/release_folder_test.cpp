@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -108,6 +109,49 @@ TEST_F(TailprobeFolder, SamplesFileOverTheCapLeavesTheFolderUntouched) {
   EXPECT_EQ(fs::file_size(dir_ / "samples.json"), size);
   EXPECT_FALSE(fs::exists(dir_ / "samples.json.bad"));
   EXPECT_EQ(read_text(dir_ / "instrument.json"), "{\n  \"behavior\": {\n    \"a\": 1\n  }\n}\n");
+}
+
+// A folder of two velocity layers, as a SoundFont rendered into 16-bit files gives it: loud notes
+// whose release falls to 60 dB under their peak within the file, and soft notes whose release
+// meets the noise floor, so that their sound runs to the end of the file. The folder's tail line
+// is fitted per layer: every release point stays within 100 ms of the note-off.
+TEST(TailprobeFolderFixtures, MixedVelocityLayersKeepTheirReleasePoints) {
+  TempFolder dir;
+  std::uint32_t noise_state = 12345;
+  auto noise = [&] {  // deterministic, about 3e-5 RMS (-90 dBFS)
+    double sum = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      noise_state = noise_state * 1664525u + 1013904223u;
+      sum += static_cast<double>(noise_state) / 4294967296.0 - 0.5;
+    }
+    return 5.2e-5 * sum;
+  };
+  struct Layer {
+    const char* tag;
+    double amp, t60;
+  };
+  const Layer layers[] = {{"dyn1", 0.5, 0.7}, {"dyn4", 0.05, 0.35}};
+  std::map<std::string, double> note_off;
+  for (const Layer& layer : layers) {
+    for (int note = 48; note <= 72; note += 3) {
+      const double off = 1.2 + 0.05 * (note - 48) / 3.0;
+      const double t60 = layer.t60 * (1.0 - 0.01 * (note - 48));
+      std::vector<float> x = tone(kRate, off + 2.5, testing::midi_hz(note), layer.amp, [&](double t) {
+        return t < off ? 1.0 : std::pow(10.0, -3.0 * (t - off) / t60);
+      }, {1.0, 0.4, 0.2});
+      for (float& v : x) v += static_cast<float>(noise());
+      const std::string stem = fmt::format("{:03}_x_{}", note, layer.tag);
+      write_mono(dir / (stem + ".wav"), x, kRate);
+      note_off[stem] = off;
+    }
+  }
+  capture([&] { process_release_folder(dir.path(), true, false); });
+  const auto doc = read_json(dir / "samples.json");
+  for (const auto& [stem, off] : note_off) {
+    ASSERT_TRUE(doc[stem]["release_point"].is_number_unsigned()) << stem << ": " << doc[stem].dump();
+    const double at = doc[stem]["release_point"].get<double>() / kRate;
+    EXPECT_NEAR(at, off, 0.1) << stem;
+  }
 }
 
 TEST(TailprobeFolderFixtures, OddRatesChannelsAndClipping) {

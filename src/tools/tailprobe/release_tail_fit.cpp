@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "sample_names/sample_names.hpp"
 #include "tools/common/console.hpp"
 
 namespace velmora::tools::tailprobe {
@@ -26,14 +27,17 @@ double tail_seconds(const ReleaseAnalysis& r) {
 
 }  // namespace
 
-std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, std::string_view label) {
+namespace {
+
+// One line over the records of one velocity layer.
+std::size_t fit_layer(const std::vector<ReleaseAnalysis*>& records, std::string_view label) {
   struct Point {
     double note, tail;
   };
   std::vector<Point> points;
-  for (const auto& [stem, r] : records) {
-    if (!r.release_point || !r.note) continue;
-    points.push_back({static_cast<double>(*r.note), tail_seconds(r)});
+  for (const ReleaseAnalysis* r : records) {
+    if (!r->release_point || !r->note) continue;
+    points.push_back({static_cast<double>(*r->note), tail_seconds(*r)});
   }
   const std::size_t k = points.size();
   if (k <= 3) return 0;
@@ -72,7 +76,8 @@ std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, s
   }
 
   std::size_t corrected = 0;
-  for (auto& [stem, r] : records) {
+  for (ReleaseAnalysis* record : records) {
+    ReleaseAnalysis& r = *record;
     if (!r.release_point || !r.note) continue;
     const std::uint32_t end = sound_end(r);
     if (end <= *r.release_point) continue;
@@ -80,12 +85,33 @@ std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, s
     const double predicted = std::max((line.a + line.b * static_cast<double>(*r.note)) * rate_of(r), 2200.0);
     if (!(predicted < tail)) continue;
     // end - predicted lies after the old point (predicted < tail) and before the end (predicted > 0).
-    r.release_point = end - static_cast<std::uint32_t>(std::round(predicted));
+    const std::uint32_t moved = end - static_cast<std::uint32_t>(std::round(predicted));
+    if (moved <= *r.release_point) continue;  // on the line but for rounding
+    r.release_point = moved;
     ++corrected;
   }
   if (corrected > 0)
     out("  [FIT] {}: corrected {} sample(s) (line: tail={:.3f}s + {:.4f}s·midi, fit_n={})\n", label, corrected,
         line.a, line.b, line.fit_n);
+  return corrected;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> velocity_layer_of(std::string_view stem) {
+  if (auto layer = sample_names::sample_dyn_layer(stem)) return layer;
+  if (auto rr = sample_names::parse_round_robin_tag(stem)) return rr->layer;
+  return std::nullopt;
+}
+
+std::size_t fit_release_tails(std::map<std::string, ReleaseAnalysis>& records, std::string_view label) {
+  // The layers of a folder are played at different strengths and their tails differ (a soft
+  // layer's release meets the noise floor at another time than a loud one's): one line over all
+  // of them would move every point of the layers off it. Stems without a layer tag form one group.
+  std::map<std::optional<std::uint8_t>, std::vector<ReleaseAnalysis*>> layers;
+  for (auto& [stem, r] : records) layers[velocity_layer_of(stem)].push_back(&r);
+  std::size_t corrected = 0;
+  for (const auto& [layer, members] : layers) corrected += fit_layer(members, label);
   return corrected;
 }
 

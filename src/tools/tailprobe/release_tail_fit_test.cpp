@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace velmora::tools::tailprobe {
 namespace {
 
@@ -72,6 +74,28 @@ TEST(TailprobeTailFit, WorksInTimeAndNeverPassesTheSoundOrTheEndTrim) {
   EXPECT_EQ(r["d"].release_point, std::optional<std::uint32_t>(48000));
   // 0.5 s before the end of e's sound at 96 kHz, well before the end of its file.
   EXPECT_EQ(r["e"].release_point, std::optional<std::uint32_t>(96000 * 2));
+}
+
+TEST(TailprobeTailFit, EachVelocityLayerGetsItsOwnLine) {
+  // Loud notes with 0.2 s tails, soft ones with 1.2 s tails (round-robin takes count with their
+  // layer): no point is moved onto the other layer's line; an early point inside the loud layer
+  // is still brought onto that layer's line.
+  std::map<std::string, ReleaseAnalysis> r;
+  for (int i = 0; i < 5; ++i) {
+    const auto note = static_cast<std::uint8_t>(48 + 3 * i);
+    r[fmt::format("{:03}_C_dyn1", note)] = record(100000, 100000 - 10000, note);
+    r[fmt::format("{:03}_C_dyn4_rr1", note)] = record(200000, 200000 - 60000, note);
+  }
+  r["051_C_dyn1"].release_point = 40000;
+  std::size_t corrected = 0;
+  const std::string out = captured_fit(r, corrected);
+  EXPECT_EQ(corrected, 1u) << out;
+  EXPECT_EQ(r["051_C_dyn1"].release_point, std::optional<std::uint32_t>(90000));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(r[fmt::format("{:03}_C_dyn4_rr1", 48 + 3 * i)].release_point, std::optional<std::uint32_t>(140000));
+  EXPECT_EQ(velocity_layer_of("060_C4_dyn3_a"), std::optional<std::uint8_t>(2));
+  EXPECT_EQ(velocity_layer_of("060_C4_dyn2_rr3"), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(velocity_layer_of("060_C4"), std::nullopt);
 }
 
 }  // namespace
