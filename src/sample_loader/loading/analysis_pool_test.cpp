@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -114,6 +116,37 @@ TEST(AnalysisTriggers, NeedsAndQueueFilling) {
                                                         {"D", AnalysisKind::ReleaseAndDidod}}));
   EXPECT_EQ(drain(AnalysisFill::Installation),
             (Items{{"A", AnalysisKind::Loudness}, {"A", AnalysisKind::ReleaseAndDidod}}));
+}
+
+TEST(AnalysisTools, TriggeredInstrumentFolderIsServedOnce) {
+  // An instrument folder with a trigger is both an instrument folder of the fill and a find of
+  // the trigger walk: it is queued, and its tools run, once.
+  TempDir dir;
+  const fs::path tools = dir.path() / "bin", log = dir.path() / "calls.txt";
+  const fs::path lead = dir.path() / "lib" / "Lead";
+  write_text(lead / "instrument.json", R"({"behavior": {"gain": -3}, "timbre": {"version": 2}})");
+  write_text(lead / "addloops.json", "");
+  write_wav(lead / "060_C4.wav", 100);
+  auto q = std::make_shared<AnalysisQueue>();
+  q->library_root = dir.path() / "lib";
+  q->release_finder = fake_tool(tools, "tailprobe", log, 0);
+  q->loop_finder = fake_tool(tools, "cyclescout", log, 0);
+  fill_analysis_queue(*q, {lead, dir.path() / "lib" / "." / "Lead"}, AnalysisFill::StartUp);
+  EXPECT_EQ(q->size(), 1u);
+  capture().take();
+  std::thread w1(analysis_worker, q), w2(analysis_worker, q);
+  w1.join();
+  w2.join();
+  EXPECT_EQ(read_lines(log), (std::vector<std::string>{"--user-folder " + lead.string(),
+                                                       "--user-folder " + lead.string() + " --force"}));
+  const auto logged = capture().take();
+  EXPECT_EQ(lines_with(logged, "[loops] consumed trigger").size(), 1u);
+  EXPECT_TRUE(lines_with(logged, "could not consume trigger").empty());
+  EXPECT_TRUE(list_add_didod_triggers(lead).empty());
+  // Once taken, the folder may be queued again (a later fill sees new work).
+  EXPECT_TRUE(q->push(lead, AnalysisKind::ReleaseAndDidod));
+  EXPECT_FALSE(q->push(lead, AnalysisKind::ReleaseAndDidod));
+  EXPECT_TRUE(q->push(lead, AnalysisKind::Loudness));
 }
 
 TEST(AnalysisTools, ReleaseFinderAndExtendTriggerWithFakeTools) {
