@@ -22,7 +22,10 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false});
     v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 8.0, 1.0, true, false});
     v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 10.0, 2.5, false, true, 1});
-    v.push_back({"melody/wind/flute", "flute", 202, "wind", 73, 60, 96, {}, 12, 8.0, 1.5, true, false});
+    // The flute's recordings change every few keys, off the minor-third steps; its zones' edge keys
+    // are rendered too (one of its recordings swells at 3.8 Hz, the one below it hardly at all).
+    v.push_back({"melody/wind/flute", "flute", 202, "wind", 73, 60, 96, {}, 12, 8.0, 1.5, true, false, kNoteStep,
+                 {62, 65, 68, 71, 76, 79, 82, 85}});
     return v;
   }();
   return kSet;
@@ -32,6 +35,10 @@ std::vector<int> instrument_notes(const InstrumentSpec& spec, int string_index) 
   std::vector<int> notes;
   if (spec.open_strings.empty()) {
     for (int n = spec.low; n <= spec.high; n += std::max(spec.note_step, 1)) notes.push_back(n);
+    for (int n : spec.extra_notes)
+      if (n >= spec.low && n <= spec.high) notes.push_back(n);
+    std::sort(notes.begin(), notes.end());
+    notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
     return notes;
   }
   if (string_index < 0 || string_index >= static_cast<int>(spec.open_strings.size())) return notes;

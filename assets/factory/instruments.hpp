@@ -57,6 +57,10 @@ struct InstrumentSpec {
   /// SoundFont zones change level between neighbouring keys, which a gap note made from the next
   /// rendered key cannot know.
   int note_step = kNoteStep;
+  /// Notes rendered besides those of the step (flat instruments): where the SoundFont changes from
+  /// one recording to another between two stepped notes. A note the library lacks plays its
+  /// nearest rendered note transposed, and that must be a note of the same recording.
+  std::vector<int> extra_notes = {};
 };
 
 /// A note counts as sounding while it stays within this many dB of its own peak.
@@ -72,7 +76,7 @@ std::span<const VelocityLayer> velocity_layers(const InstrumentSpec& spec);
 const std::vector<InstrumentSpec>& factory_instruments();
 
 /// The notes one sample folder of an instrument holds: for a flat instrument its whole range in
-/// steps of `note_step`; for string `string_index` (0 = lowest) of a stringed one, its open note and every
+/// steps of `note_step` and its `extra_notes`, ascending; for string `string_index` (0 = lowest) of a stringed one, its open note and every
 /// third fret up to the top fret.
 std::vector<int> instrument_notes(const InstrumentSpec& spec, int string_index = -1);
 

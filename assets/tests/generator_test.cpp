@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "factory/note_names.hpp"
 #include "factory/process_pool.hpp"
 #include "factory/render.hpp"
+#include "soundfont_zones.hpp"
 #include "sample_names/sample_names.hpp"
 #include "voice_manager/source/sample_source.hpp"
 
@@ -66,6 +68,37 @@ TEST(FactoryGenerator, NotesEveryMinorThirdAndStringsUpTheNeck) {
   EXPECT_EQ(instrument_notes(guitar, 1), (std::vector<int>{45, 48, 51, 54, 57}));
   EXPECT_TRUE(instrument_notes(guitar, 2).empty());
   EXPECT_EQ(sample_folders(guitar), (std::vector<std::string>{"1", "2"}));
+}
+
+// A note the library does not hold plays its nearest rendered note (lower on a tie) transposed.
+// The SoundFont plays a key from the recording of its key zone, so that note must lie in the same
+// zone as the note it stands for: a neighbour from another zone brings another recording, with
+// its own tremolo and colour. Checked on every unrendered note of the flute at every layer's
+// velocity; the other flat instruments are reported.
+TEST(FactoryGenerator, NotesBetweenRenderedOnesLieInTheZoneOfTheirNeighbour) {
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    if (!spec.open_strings.empty()) continue;
+    SCOPED_TRACE(spec.id);
+    const auto zones = soundfont::PresetZones::read(FACTORY_SOUNDFONT, spec.program);
+    ASSERT_TRUE(zones) << "the SoundFont or its programme " << spec.program << " cannot be read";
+    const std::vector<int> rendered = instrument_notes(spec);
+    std::size_t crossing = 0;
+    for (const VelocityLayer& layer : velocity_layers(spec)) {
+      for (int key = spec.low; key <= spec.high; ++key) {
+        if (std::binary_search(rendered.begin(), rendered.end(), key)) continue;
+        int from = rendered.front();
+        for (int r : rendered)
+          if (std::abs(r - key) < std::abs(from - key)) from = r;
+        const bool same = zones->samples(key, layer.velocity) == zones->samples(from, layer.velocity);
+        if (!same) {
+          ++crossing;
+          std::printf("%s: %d at velocity %d plays %d, from another zone\n", spec.id.c_str(), key, layer.velocity, from);
+        }
+        if (spec.id == "flute") EXPECT_TRUE(same) << key << " at velocity " << layer.velocity << " from " << from;
+      }
+    }
+    std::printf("%s: %zu unrendered note(s) and layer(s) play a neighbour from another zone\n", spec.id.c_str(), crossing);
+  }
 }
 
 TEST(FactoryGenerator, MidiFileHasOneTrackInTickOrder) {

@@ -1,0 +1,132 @@
+#include "soundfont_zones.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+namespace factory::soundfont {
+namespace {
+
+constexpr int kGenInstrument = 41, kGenKeyRange = 43, kGenVelRange = 44, kGenSampleId = 53;
+
+std::uint32_t u32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+int u16(const std::string& b, std::size_t at) {
+  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+int u8(const std::string& b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
+
+struct Chunk {
+  std::size_t at = 0, size = 0;
+};
+
+// The sub-chunks of the LIST chunk whose contents start at `from` and end at `to`.
+std::map<std::string, Chunk> sub_chunks(const std::string& b, std::size_t from, std::size_t to) {
+  std::map<std::string, Chunk> out;
+  for (std::size_t at = from; at + 8 <= to;) {
+    const std::string id = b.substr(at, 4);
+    const std::size_t size = u32(b, at + 4);
+    if (at + 8 + size > to) break;
+    out[id] = {at + 8, size};
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+struct Gen {
+  int oper, amount, lo, hi;
+};
+
+}  // namespace
+
+std::optional<PresetZones> PresetZones::read(const std::filesystem::path& sf2, int program) {
+  std::ifstream in(sf2, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "sfbk") return std::nullopt;
+  std::map<std::string, Chunk> pdta;
+  for (std::size_t at = 12; at + 12 <= b.size();) {
+    const std::size_t size = u32(b, at + 4);
+    if (b.substr(at, 4) == "LIST" && b.substr(at + 8, 4) == "pdta") pdta = sub_chunks(b, at + 12, std::min(b.size(), at + 8 + size));
+    at += 8 + size + (size & 1);
+  }
+  for (const char* id : {"phdr", "pbag", "pgen", "inst", "ibag", "igen"})
+    if (!pdta.count(id)) return std::nullopt;
+
+  auto gens = [&](const Chunk& c) {
+    std::vector<Gen> out;
+    for (std::size_t at = c.at; at + 4 <= c.at + c.size; at += 4)
+      out.push_back({u16(b, at), u16(b, at + 2), u8(b, at + 2), u8(b, at + 3)});
+    return out;
+  };
+  auto bags = [&](const Chunk& c) {
+    std::vector<int> out;
+    for (std::size_t at = c.at; at + 4 <= c.at + c.size; at += 4) out.push_back(u16(b, at));
+    return out;
+  };
+  const std::vector<Gen> pgen = gens(pdta["pgen"]), igen = gens(pdta["igen"]);
+  const std::vector<int> pbag = bags(pdta["pbag"]), ibag = bags(pdta["ibag"]);
+  // Zones of bags [first, last) over `bag_gens` into `gen_list`; `target_gen` marks a local zone.
+  auto zones_of = [&](int first, int last, const std::vector<int>& bag_gens, const std::vector<Gen>& gen_list,
+                      int target_gen) {
+    std::vector<Zone> out;
+    Zone global;
+    for (int z = first; z < last && z + 1 < static_cast<int>(bag_gens.size()); ++z) {
+      Zone zone = global;
+      zone.target = -1;
+      for (int g = bag_gens[static_cast<std::size_t>(z)]; g < bag_gens[static_cast<std::size_t>(z) + 1] &&
+                                                          g < static_cast<int>(gen_list.size());
+           ++g) {
+        const Gen& gen = gen_list[static_cast<std::size_t>(g)];
+        if (gen.oper == kGenKeyRange) {
+          zone.key_lo = gen.lo;
+          zone.key_hi = gen.hi;
+        } else if (gen.oper == kGenVelRange) {
+          zone.vel_lo = gen.lo;
+          zone.vel_hi = gen.hi;
+        } else if (gen.oper == target_gen) {
+          zone.target = gen.amount;
+        }
+      }
+      if (zone.target >= 0)
+        out.push_back(zone);
+      else if (z == first)
+        global = zone;
+    }
+    return out;
+  };
+
+  PresetZones result;
+  const Chunk& phdr = pdta["phdr"];
+  bool found = false;
+  for (std::size_t at = phdr.at; at + 2 * 38 <= phdr.at + phdr.size; at += 38) {
+    if (u16(b, at + 20) != program || u16(b, at + 22) != 0) continue;
+    result.preset_zones_ = zones_of(u16(b, at + 24), u16(b, at + 38 + 24), pbag, pgen, kGenInstrument);
+    found = true;
+    break;
+  }
+  if (!found) return std::nullopt;
+  const Chunk& inst = pdta["inst"];
+  for (std::size_t at = inst.at; at + 2 * 22 <= inst.at + inst.size; at += 22)
+    result.instruments_.push_back({zones_of(u16(b, at + 20), u16(b, at + 22 + 20), ibag, igen, kGenSampleId)});
+  return result;
+}
+
+std::set<int> PresetZones::samples(int key, int velocity) const {
+  std::set<int> out;
+  auto holds = [&](const Zone& z) { return key >= z.key_lo && key <= z.key_hi && velocity >= z.vel_lo && velocity <= z.vel_hi; };
+  for (const Zone& p : preset_zones_) {
+    if (!holds(p) || p.target >= static_cast<int>(instruments_.size())) continue;
+    for (const Zone& i : instruments_[static_cast<std::size_t>(p.target)].zones)
+      if (holds(i)) out.insert(i.target);
+  }
+  return out;
+}
+
+}  // namespace factory::soundfont
