@@ -194,11 +194,11 @@ std::vector<LoopedNote> held_notes() {
       out.push_back({&spec, file, note, note, &layer, s && s->loop_start && s->loop_end ? s : nullptr});
     }
   }
-  // A note between two samples plays its neighbour transposed, loop and all: the low flute's D4
+  // A note between two samples plays its neighbour transposed, loop and all: the low flute's C#4
   // from its C4 (a short loop there once swelled 8 dB at 2 Hz).
   for (LoopedNote n : std::vector<LoopedNote>(out))
     if (n.spec->kind == "wind" && n.note == n.spec->low) {
-      n.note += 2;
+      n.note += 1;
       out.push_back(n);
     }
   return out;
@@ -301,7 +301,7 @@ bool LoopQuality::source_ok_ = false;
 
 TEST_F(LoopQuality, HeldSustainedNotesKeepSoundingWithoutClickOrPump) {
   ASSERT_TRUE(source_ok_) << "fluidsynth could not render the source notes";
-  ASSERT_EQ(notes_->size(), 13u);  // organ, strings, brass and flute, three notes each, and D4
+  ASSERT_EQ(notes_->size(), 13u);  // organ, strings, brass and flute, three notes each, and C#4
   for (const auto& [n, source] : *notes_) {
     SCOPED_TRACE(label(n));
     ASSERT_TRUE(n.sample) << "the note has no loop";
@@ -331,6 +331,55 @@ TEST_F(LoopQuality, HeldSustainedNotesKeepSoundingWithoutClickOrPump) {
                 "(source %.2f)\n",
                 label(n).c_str(), period / kRate, sample->loop_crossfade ? " crossfaded" : "", course, source_course, clicks,
                 source_clicks, seams.size(), engine_ripple, source_ripple);
+  }
+}
+
+/// Level spread of a held note: 50 ms levels every 10 ms over [from, to) s, p5 to p95 in dB.
+double level_spread_db(const Stereo& y, double from, double to) {
+  const std::size_t hop = static_cast<std::size_t>(0.01 * kRate), window = static_cast<std::size_t>(0.05 * kRate);
+  std::vector<double> levels;
+  for (std::size_t a = static_cast<std::size_t>(from * kRate); a + window <= y.frames() && a < to * kRate; a += hop) {
+    double e = 0.0;
+    for (std::size_t i = a; i < a + window; ++i) e += static_cast<double>(y.left[i]) * y.left[i] + static_cast<double>(y.right[i]) * y.right[i];
+    levels.push_back(10.0 * std::log10(std::max(e / static_cast<double>(window), 1e-30)));
+  }
+  if (levels.size() < 2) return 1e9;
+  std::sort(levels.begin(), levels.end());
+  const auto at = [&](double q) { return levels[static_cast<std::size_t>(q * static_cast<double>(levels.size() - 1) + 0.5)]; };
+  return at(0.95) - at(0.05);
+}
+
+TEST(FlutePlayedNotes, EveryKeySwellsNoMoreThanTheSource) {
+  // Every key of the flute's lowest octave at its first layer, played as the library plays it (its own
+  // sample, else the nearest rendered note of the layer transposed, lower on a tie), through the
+  // voice engine, against fluidsynth playing that key: from the attack on, the level swings no
+  // more than 1 dB wider (50 ms levels, p5 to p95) than the source's. The SoundFont changes
+  // recording off the rendered notes' steps; a key played from another recording than its own
+  // swells as that one does (C4 and D4 hardly, D#4 by 7.6 dB at 3.8 Hz).
+  const InstrumentSpec* flute = nullptr;
+  for (const InstrumentSpec& spec : factory_instruments())
+    if (spec.id == "flute") flute = &spec;
+  ASSERT_TRUE(flute);
+  const VelocityLayer& layer = kLayers[0];
+  const std::vector<int> rendered = instrument_notes(*flute);
+  std::vector<LoopedNote> keys;
+  for (int key = flute->low; key <= flute->low + 12; ++key) {
+    int from = rendered.front();
+    for (int r : rendered)
+      if (std::abs(r - key) < std::abs(from - key)) from = r;
+    const fs::path file = kLibrary / flute->folder / (sample_stem(from) + "_" + std::string(layer.tag) + ".flac");
+    keys.push_back({flute, file, from, key, &layer, decode(file, from)});
+    ASSERT_TRUE(keys.back().sample) << file;
+  }
+  FluidSource source;
+  ASSERT_TRUE(source.render(keys)) << "fluidsynth could not render the source notes";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const LoopedNote& n = keys[i];
+    SCOPED_TRACE(label(n));
+    const EngineNote played = play_through_engine(n.sample, *flute, n.note, layer.velocity, 6.5);
+    const double heard = level_spread_db(played.out, 0.3, 6.0), own = level_spread_db(source.held(i), 0.3, 6.0);
+    EXPECT_LE(heard, own + 1.0);
+    std::printf("%s: level spread %.2f dB (source %.2f)\n", label(n).c_str(), heard, own);
   }
 }
 
