@@ -90,10 +90,7 @@ TEST(FactoryGenerator, NotesBetweenRenderedOnesLieInTheZoneOfTheirNeighbour) {
         for (int r : rendered)
           if (std::abs(r - key) < std::abs(from - key)) from = r;
         const bool same = zones->samples(key, layer.velocity) == zones->samples(from, layer.velocity);
-        if (!same) {
-          ++crossing;
-          std::printf("%s: %d at velocity %d plays %d, from another zone\n", spec.id.c_str(), key, layer.velocity, from);
-        }
+        if (!same) ++crossing;
         if (spec.id == "flute") EXPECT_TRUE(same) << key << " at velocity " << layer.velocity << " from " << from;
       }
     }

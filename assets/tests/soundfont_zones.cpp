@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
@@ -46,16 +45,27 @@ struct Gen {
 }  // namespace
 
 std::optional<PresetZones> PresetZones::read(const std::filesystem::path& sf2, int program) {
+  // Only the "pdta" list is read: the sample data before it is most of the file.
   std::ifstream in(sf2, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "sfbk") return std::nullopt;
-  std::map<std::string, Chunk> pdta;
-  for (std::size_t at = 12; at + 12 <= b.size();) {
-    const std::size_t size = u32(b, at + 4);
-    if (b.substr(at, 4) == "LIST" && b.substr(at + 8, 4) == "pdta") pdta = sub_chunks(b, at + 12, std::min(b.size(), at + 8 + size));
-    at += 8 + size + (size & 1);
+  auto read_bytes = [&](std::size_t n) {
+    std::string out(n, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    return in ? out : std::string();
+  };
+  const std::string riff = read_bytes(12);
+  if (riff.size() < 12 || riff.substr(0, 4) != "RIFF" || riff.substr(8, 4) != "sfbk") return std::nullopt;
+  std::string b;
+  for (std::string head = read_bytes(12); head.size() == 12; head = read_bytes(12)) {
+    const std::size_t size = u32(head, 4);
+    if (size < 4) return std::nullopt;
+    if (head.substr(0, 4) == "LIST" && head.substr(8, 4) == "pdta") {
+      b = read_bytes(size - 4);
+      break;
+    }
+    in.seekg(static_cast<std::streamoff>(size - 4 + (size & 1)), std::ios::cur);
   }
+  if (b.empty()) return std::nullopt;
+  std::map<std::string, Chunk> pdta = sub_chunks(b, 0, b.size());
   for (const char* id : {"phdr", "pbag", "pgen", "inst", "ibag", "igen"})
     if (!pdta.count(id)) return std::nullopt;
 
