@@ -59,7 +59,8 @@ PressOwners::Taken PressOwners::take(std::uint64_t connection) {
     (it->second.synth ? out.synth : out.other).push_back(it->second.ledger_id);
     it = owned_.erase(it);
   }
-  order_.erase(order_.lower_bound({connection, 0}), order_.lower_bound({connection + 1, 0}));
+  for (auto o = order_.lower_bound({connection, 0}); o != order_.end() && o->first.first == connection;)
+    o = order_.erase(o);
   counts_.erase(connection);
   return out;
 }
