@@ -57,6 +57,10 @@ void DeferredWrites::start_helper() {
   const auto every = retry_every_;
   auto started = shutdown::spawn_helper({"deferred-writes", 0}, [this, every] {
     while (shutdown::sleep_for(every)) retry();
+    // The program stops: one last try, and a word about what could still not be written.
+    if (const std::size_t left = retry(); left > 0)
+      log::warn("velmora::core::files", "{} kept write(s) not done at exit: their folder is still locked by another program",
+                left);
   });
   if (!started) {
     helper_started_ = false;
