@@ -1,5 +1,9 @@
 #include "app/app_paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -127,6 +131,29 @@ std::optional<fs::path> user_music_root(const KnownFolders& known) {
   if (known.profile) return *known.profile / "Music" / "Velmora";
   if (known.roaming_app_data) return *known.roaming_app_data / "velmora";
   return std::nullopt;
+}
+
+PrivateFolder make_private_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PrivateFolder::Failed;
+    std::error_code ec;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    // Made private at once: a folder that others could open for a moment could be held open.
+    if (::mkdir(folder.c_str(), 0700) != 0) return errno == EEXIST ? make_private_folder(folder) : PrivateFolder::Failed;
+    return PrivateFolder::Created;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return PrivateFolder::NotOurs;
+  if ((st.st_mode & 077) == 0) return PrivateFolder::AlreadyPrivate;
+  if (::chmod(folder.c_str(), st.st_mode & 0700) != 0) return PrivateFolder::Failed;
+  return PrivateFolder::Tightened;
+}
+
+std::vector<fs::path> private_data_folders(const PathRoots& roots, const KnownFolders& known) {
+  std::vector<fs::path> out;
+  if (roots.writable) out.push_back(*roots.writable);
+  if (known.local_app_data) out.push_back(*known.local_app_data / kAppIdentifier);
+  return out;
 }
 
 std::optional<fs::path> app_log_folder(const KnownFolders& known) {

@@ -14,12 +14,23 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::app {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kAppIdentifier = "com.velmora.free";
+
+/// What `make_private_folder` found and did.
+enum class PrivateFolder { Created, Tightened, AlreadyPrivate, NotOurs, Failed };
+
+/// Makes one of the program's own data folders the user's alone, so that no other local user can
+/// read it or take the locks of the folders in it: a missing folder is created with mode 0700
+/// (its missing parents as usual); an existing real folder of this user that others may enter
+/// loses their permissions. A link, or a folder of another user, is left as it is (NotOurs).
+PrivateFolder make_private_folder(const fs::path& folder);
+
 
 /// The user's known folders; an absent one could not be given by the system.
 struct KnownFolders {
@@ -83,6 +94,9 @@ std::string_view preset_folder_name(PresetKind kind);
 
 /// W/.data-free; none without a writable root.
 std::optional<fs::path> app_data_root(const PathRoots& roots);
+/// The data folders the program keeps its files in: the writable root and the local application
+/// data folder (logs, the web view's storage).
+std::vector<fs::path> private_data_folders(const PathRoots& roots, const KnownFolders& known);
 std::optional<fs::path> app_data_root();
 /// R/<relative>; none without a resource root.
 std::optional<fs::path> resource_path(const PathRoots& roots, const fs::path& relative);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/test_log_capture.hpp"
@@ -212,6 +213,35 @@ class AppPathsFolders : public ::testing::Test {
   }
   fs::path dir_;
 };
+
+// The data folders end up the user's alone: made so when missing, tightened when others could
+// enter, and a link is left as it is.
+TEST_F(AppPathsFolders, DataFoldersAreTheUsersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const fs::path fresh = dir_ / "Music" / "Velmora";
+  EXPECT_EQ(make_private_folder(fresh), PrivateFolder::Created);
+  EXPECT_EQ(mode(fresh), 0700u);
+  EXPECT_EQ(make_private_folder(fresh), PrivateFolder::AlreadyPrivate);
+
+  const fs::path open = mk("share/com.velmora.free");
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  EXPECT_EQ(make_private_folder(open), PrivateFolder::Tightened);
+  EXPECT_EQ(mode(open), 0700u);
+
+  const fs::path target = mk("elsewhere");
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  fs::create_directory_symlink(target, dir_ / "link");
+  EXPECT_EQ(make_private_folder(dir_ / "link"), PrivateFolder::NotOurs);
+  EXPECT_EQ(mode(target), 0755u);
+
+  PathRoots roots{fresh, std::nullopt};
+  KnownFolders known;
+  known.local_app_data = dir_ / "share";
+  EXPECT_EQ(private_data_folders(roots, known), (std::vector<fs::path>{fresh, open}));
+}
 
 TEST_F(AppPathsFolders, ResolvesLibraryFolders) {
   const fs::path both = mk("both");

@@ -50,6 +50,7 @@
 #include "synth/oscillator.hpp"
 #include "trackpad_viz/trackpad_mode.hpp"
 #include "vfs/path_map.hpp"
+#include "vfs/quoted.hpp"
 #include "voice_manager/voice_manager.hpp"
 #include "voice_manager/watchdog.hpp"
 
@@ -149,7 +150,17 @@ int main(int argc, char** argv) {
   frontend::AppContext context = build_context_on_big_stack();
 
   // Path roots.
-  app::init_path_roots(app::system_known_folders(), app::program_folder());
+  const app::KnownFolders known_folders = app::system_known_folders();
+  app::init_path_roots(known_folders, app::program_folder());
+  // The data folders are the user's alone: no other local user reads them or takes their locks.
+  for (const auto& folder : app::private_data_folders(app::path_roots(), known_folders)) {
+    const auto made = app::make_private_folder(folder);
+    if (made == app::PrivateFolder::Tightened)
+      core::log::info("velmora::app_paths", "[paths] {} was open to other users: now it is the user's alone",
+                      vfs::quoted_form(folder));
+    else if (made == app::PrivateFolder::Failed)
+      core::log::warn("velmora::app_paths", "[paths] {} could not be made the user's alone", vfs::quoted_form(folder));
+  }
   vfs::set_path_map_data_root([] { return app::app_data_root(); });
   app::boot_checkpoint(boot_start, previous, "app_paths roots pre-resolved (writable + resource, pre-Builder)");
 

@@ -25,7 +25,8 @@ std::string clean_log_line(std::string_view line);
 
 /// Appends the first 200 of `lines`, each cleaned and followed by a line feed, to `path` in one
 /// write. Creates missing parent folders; rotates a non-empty file that would pass 1 MiB to
-/// "<path>.1" first. No lines: nothing is touched. Any thread; takes no lock.
+/// "<path>.1" first. No lines: nothing is touched. Any thread; waits for the logs folder's lock at
+/// most `core::kMainLoopLockWait`.
 core::Result<void> append_log_lines(const std::filesystem::path& path, std::span<const std::string> lines);
 
 /// The last 256 KiB of a log (cut at its first line feed, after the marker

@@ -198,7 +198,11 @@ void install_free_chord_commands(CommandTable& table) {
               auto hold = opt_arg<free_chords::MinHold>(m, "minHold");
               if (!hold) return m.responder.reject(hold.error());
               args.min_hold = *hold;
-              args.id = s.owners.start(m.connection, args.id, args.synth);
+              const auto started = s.owners.start(m.connection, args.id, args.synth);
+              // A page at its limit of presses lets go of its oldest one first, as its finish would.
+              if (started.evicted)
+                free_chords::free_press_finish(s, {started.evicted->ledger_id}, started.evicted->synth, false);
+              args.id = started.ledger_id;
               free_chords::free_press(s, args);
               m.responder.resolve_json("null");
             }));
@@ -226,8 +230,9 @@ void install_free_chord_commands(CommandTable& table) {
   table.set("free_press_finish_all", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {
               bool synth = false;
               if (!take(m, "synth", synth)) return;
-              free_chords::free_press_finish_all(s, synth);
-              s.owners.clear();
+              // A page's "finish all" (its window lost focus, it left touch mode) ends its own
+              // presses only; other pages keep playing. Ending everything is free_kill_all's.
+              free_chords::free_finish_connection(s, m.connection, synth);
               m.responder.resolve_json("null");
             }));
   table.set("free_kill_all", with_state([](InvokeMessage& m, FreeVoiceState& s, const CommandContext&) {

@@ -160,10 +160,102 @@ TEST(FreeChordCommands, PagesOwnTheirPressesAndAClosedOneLetsGo) {
   EXPECT_EQ(free->owners.size(), 1u);
   {
     std::lock_guard lock(free->mutex);
-    ASSERT_EQ(free->ledger.presses.size(), 1u);
-    EXPECT_EQ(free->ledger.presses[0].notes, (std::vector<std::uint8_t>{72}));
+    ASSERT_EQ(free->ledger.size(), 1u);
+    EXPECT_EQ(free->ledger.presses().front().notes, (std::vector<std::uint8_t>{72}));
   }
   EXPECT_TRUE(engine->take().empty());
+}
+
+struct FreeChordPages : ::testing::Test {
+  Harness h;
+  std::shared_ptr<free_chords::testing::RecordingEngine> engine = std::make_shared<free_chords::testing::RecordingEngine>();
+  std::shared_ptr<free_chords::FreeVoiceState> free = free_chords::FreeVoiceState::create(engine);
+  FreeChordPages() { h.shell.states().manage(free); }
+  Answer press(std::uint64_t page, std::uint32_t id, int note, const char* group = "melody") {
+    return h.call("free_press",
+                  J{{"id", id},
+                    {"group", group},
+                    {"source", {{"kind", "note"}, {"note", note}}},
+                    {"velocities", {90}},
+                    {"chordChange", false},
+                    {"mono", false},
+                    {"synth", false},
+                    {"minHold", {0, 0}}},
+                  page);
+  }
+  std::vector<std::vector<std::uint8_t>> ledger_notes() {
+    std::lock_guard lock(free->mutex);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& e : free->ledger.presses()) out.push_back(e.notes);
+    return out;
+  }
+};
+
+// A page whose window loses focus (or that leaves touch mode) sends free_press_finish_all: it ends
+// that page's presses, held or ringing on, and another page's held chord sounds on. The panic,
+// free_kill_all, still ends everything.
+TEST_F(FreeChordPages, FinishAllOfOnePageLeavesTheOtherPagesPresses) {
+  const std::uint64_t A = 1, B = 2;
+  ASSERT_EQ(press(A, 1, 60, "chord").text, "null");
+  ASSERT_EQ(press(B, 1, 64).text, "null");
+  ASSERT_EQ(press(B, 2, 67).text, "null");
+  ASSERT_EQ(h.call("free_press_end", J{{"id", 2}, {"finish", false}, {"synth", false}}, B).text, "null");
+  ASSERT_EQ(press(A, 2, 72).text, "null");
+  (void)engine->take();
+
+  EXPECT_EQ(h.call("free_press_finish_all", J{{"synth", false}}, B).text, "null");
+  ASSERT_TRUE(engine->wait_for("off 64,67"));
+  EXPECT_EQ(engine->take(), (std::vector<std::string>{"off 64,67"}));
+  EXPECT_EQ(ledger_notes(), (std::vector<std::vector<std::uint8_t>>{{60}, {72}}));
+  EXPECT_EQ(free->owners.held_by(A), 2u);
+  EXPECT_EQ(free->owners.held_by(B), 0u);
+  // Page B's ids are free again; page A's press 1 is still its own.
+  ASSERT_EQ(press(B, 1, 48).text, "null");
+  ASSERT_EQ(h.call("free_press_end", J{{"id", 1}, {"finish", true}, {"synth", false}}, A).text, "null");
+  ASSERT_TRUE(engine->wait_for("off 60"));
+  EXPECT_EQ(ledger_notes(), (std::vector<std::vector<std::uint8_t>>{{72}, {48}}));
+
+  EXPECT_EQ(h.call("free_kill_all", J::object(), A).text, "null");
+  EXPECT_TRUE(ledger_notes().empty());
+  EXPECT_EQ(free->owners.size(), 0u);
+}
+
+// A page that starts presses and never ends them: the connection holds at most its limit (the
+// oldest press ends to make room), each press costs the ledger a few entries' work whatever it
+// holds, and the close lets go of the rest in one batch.
+TEST_F(FreeChordPages, EndlessPressesStayBoundedAndACloseIsOneBatch) {
+  const std::uint64_t page = 7, other = 8;
+  ASSERT_EQ(press(other, 1, 100).text, "null");
+  constexpr std::uint32_t kPresses = 60'000;
+  const std::size_t cap = free->owners.max_per_connection();
+  ASSERT_EQ(cap, free_chords::kMaxPressesPerConnection);
+  std::uint64_t examined_before = 0;
+  {
+    std::lock_guard lock(free->mutex);
+    examined_before = free->ledger.examined();
+  }
+  for (std::uint32_t i = 1; i <= kPresses; ++i) ASSERT_EQ(press(page, i, 40 + static_cast<int>(i % 48)).text, "null");
+  std::uint64_t examined = 0;
+  {
+    std::lock_guard lock(free->mutex);
+    EXPECT_EQ(free->ledger.size(), cap + 1);
+    examined = free->ledger.examined() - examined_before;
+  }
+  EXPECT_EQ(free->owners.held_by(page), cap);
+  EXPECT_EQ(free->owners.size(), cap + 1);
+  // The oldest ones went: the page's press 1 is no longer its own, its latest is.
+  EXPECT_FALSE(free->owners.find(page, 1, false));
+  EXPECT_TRUE(free->owners.find(page, kPresses, false));
+  // No walk of the ledger per press: a press and its room-making end look at a few entries.
+  EXPECT_LE(examined, std::uint64_t{4} * kPresses);
+
+  (void)engine->take();
+  page_connection_closed(h.table->context(), page);
+  const auto calls = engine->take();
+  ASSERT_EQ(calls.size(), 1u);  // one release batch for all the notes the page held
+  EXPECT_EQ(calls[0].substr(0, 4), "off ");
+  EXPECT_EQ(ledger_notes(), (std::vector<std::vector<std::uint8_t>>{{100}}));
+  EXPECT_EQ(free->owners.size(), 1u);
 }
 
 }  // namespace

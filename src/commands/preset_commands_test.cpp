@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands_test_support.hpp"
+#include "core/deferred_writes.hpp"
+#include "core/test_lock_holder.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -37,6 +39,31 @@ TEST(CommandsPresets, SettingsPresetsAndListingsThroughTheTable) {
             0u);
   fs::create_directories(h.audio() / "chords");
   EXPECT_EQ(h.call("get_menu_metadata").text, R"({"instrumentJsons":{},"orderFiles":{}})");
+}
+
+// While another program holds the data folder, settings saves answer busy within the main loop's
+// short wait and are kept; once the folder is free they are written in the order they were made.
+TEST(CommandsPresets, SettingsSavesWhileTheDataFolderIsHeldAreKeptInOrder) {
+  Harness h;
+  presets::PresetFolders f;
+  f.app_data = h.data();
+  install_preset_commands(*h.table, {[f] { return f; }, [&h]() -> core::Result<fs::path> { return h.audio(); },
+                                     [] { return std::optional<fs::path>{}; }, [] { return std::int64_t{42}; }});
+  ASSERT_EQ(h.call("save_menu_settings", J{{"json", "{\"a\":1}"}}).text, "null");
+  {
+    core::testing::FolderLockHolder holder(h.data());
+    ASSERT_TRUE(holder.held());
+    for (const char* text : {"{\"a\":2}", "{\"a\":3}"}) {
+      auto busy = h.call("save_menu_settings", J{{"json", text}});
+      EXPECT_FALSE(busy.ok);
+      EXPECT_EQ(busy.text, "busy: the folder " + h.data().string() +
+                               " is locked by another program; the change is kept and written as soon as it is free");
+    }
+    EXPECT_EQ(h.call("load_menu_settings").json(), "{\"a\":1}");
+    EXPECT_EQ(core::deferred_writes().retry(), 2u);
+  }
+  EXPECT_EQ(core::deferred_writes().retry(), 0u);
+  EXPECT_EQ(h.call("load_menu_settings").json(), "{\"a\":3}");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include "commands/commands_test_support.hpp"
 #include "commands/instrument_files.hpp"
+#include "core/deferred_writes.hpp"
+#include "core/test_lock_holder.hpp"
+#include "free_chords/test_support.hpp"
+#include "free_chords/voices.hpp"
 #include "tone/tone_info.hpp"
 #include "voice_manager/voice_manager.hpp"
 #include "voice_manager/voice_test_support.hpp"
@@ -289,6 +293,46 @@ TEST(InstrumentGains, LiveFactorAndPersistedRoundedValue) {
   }
   EXPECT_EQ(h.call("set_instrument_gain", J{{"tone", 60000}, {"slot", "main"}, {"db", 1}, {"persist", true}}).text,
             "unknown tone 60000");
+}
+
+// Another program holds the instrument's folder (an analysis tool, another user's process): the
+// gain change sounds at once, its command answers within the main loop's short wait with a busy
+// error naming the folder, a held note and other commands go on, and the value is written once
+// the folder is free.
+TEST(InstrumentGains, AFolderHeldElsewhereAnswersBusyAndTheValueIsWrittenLater) {
+  VoiceHarness h;
+  auto engine = std::make_shared<free_chords::testing::RecordingEngine>();
+  auto free = free_chords::FreeVoiceState::create(engine);
+  h.shell.states().manage(free);
+  const fs::path folder = h.audio() / "chords/pianos/Felt";
+  core::testing::FolderLockHolder holder(folder);
+  ASSERT_TRUE(holder.held());
+  ASSERT_EQ(h.call("free_press", J{{"id", 1}, {"group", "melody"}, {"source", {{"kind", "note"}, {"note", 60}}},
+                                   {"velocities", {90}}, {"chordChange", false}, {"mono", false}, {"synth", false}})
+                .text,
+            "null");
+
+  // Answered at all while the holder keeps the lock: the wait is bounded.
+  auto busy = h.call("set_instrument_gain", J{{"tone", kPiano}, {"slot", "main"}, {"db", 6}, {"persist", true}});
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.text, "busy: the folder " + folder.string() +
+                           " is locked by another program; the change is kept and written as soon as it is free");
+  EXPECT_NEAR(*h.vm().instrument_gain_slots.at(tone::tone_from_code(kPiano))[0], std::pow(10.0f, 4.0f / 20.0f), 1e-4);
+  EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"]["gain"], 2.0);
+  // A later change of the same folder waits its turn behind the kept one.
+  EXPECT_FALSE(h.call("set_instrument_brightness", J{{"tone", kPiano}, {"db", 3}, {"persist", true}}).ok);
+  EXPECT_EQ(h.call("get_max_voices").ok, true);
+  {
+    std::lock_guard lock(free->mutex);
+    ASSERT_EQ(free->ledger.size(), 1u);
+    EXPECT_TRUE(free->ledger.presses().front().held);
+  }
+  EXPECT_EQ(engine->take(), (std::vector<std::string>{"on 60/90 sustain[]"}));
+
+  holder.let_go();
+  EXPECT_EQ(core::deferred_writes().retry(), 0u);
+  EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"]["gain"], 6.0);
+  EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"]["brightness"], 3.0);
 }
 
 TEST(InstrumentBrightness, ClampedLiveUnclampedInTheFile) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,6 +60,25 @@ Result<std::optional<FolderLock>> FolderLock::try_acquire(const fs::path& folder
   if (!fd) return err(fd.error());
   if (*fd < 0) return std::optional<FolderLock>{};
   return std::optional<FolderLock>(FolderLock(*fd));
+}
+
+Result<std::optional<FolderLock>> FolderLock::acquire_within(const fs::path& folder, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Polled: flock has no timed form, and a signal to interrupt it would reach other threads too.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto fd = lock_folder(folder, false);
+    if (!fd) return err(fd.error());
+    if (*fd >= 0) return std::optional<FolderLock>(FolderLock(*fd));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<FolderLock>{};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+std::string folder_busy_text(const fs::path& folder) {
+  return fmt::format("busy: the folder {} is locked by another program", folder.string());
 }
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {

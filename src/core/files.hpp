@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: atomic rewrites, capped whole-file reads and a plain-file byte stream.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,11 @@ class FolderLock {
   static Result<FolderLock> acquire(const std::filesystem::path& folder);
   /// Takes the lock only if no one holds it now: none when someone does.
   static Result<std::optional<FolderLock>> try_acquire(const std::filesystem::path& folder);
+  /// Waits at most `wait` for the lock: none when someone still holds it then. For threads that
+  /// must not wait long (the main loop): the holder may be another program that keeps it for as
+  /// long as it likes.
+  static Result<std::optional<FolderLock>> acquire_within(const std::filesystem::path& folder,
+                                                          std::chrono::milliseconds wait);
 
   FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FolderLock& operator=(FolderLock&& other) noexcept;
@@ -65,6 +71,12 @@ class FolderLock {
   explicit FolderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+/// The longest the main loop waits for a folder's lock before it answers that the folder is busy.
+inline constexpr std::chrono::milliseconds kMainLoopLockWait{500};
+
+/// "busy: the folder <folder> is locked by another program" (callers say what follows from it).
+std::string folder_busy_text(const std::filesystem::path& folder);
 
 /// A read-and-seek stream over a plain file.
 class FileStream final : public ByteStream {

@@ -72,8 +72,10 @@ Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<con
 
   // Several programs of one user may append to the same log: the size check, the move aside and
   // the append happen under the folder's lock, so that one never moves aside the file another has
-  // just started. A folder that cannot be locked is still written.
-  auto lock = FolderLock::acquire(parent.empty() ? fs::path(".") : parent);
+  // just started. A folder that cannot be locked is still written, and so is one whose lock another
+  // program keeps past a short wait: a log line is worth more than the rare rotation race, and no
+  // writer (the page's log commands among them) waits on another program.
+  auto lock = FolderLock::acquire_within(parent.empty() ? fs::path(".") : parent, kMainLoopLockWait);
   const std::uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > 0 && size + text.size() > kLogRotateBytes) {
     fs::path old = path;

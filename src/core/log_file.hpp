@@ -26,8 +26,9 @@ std::string sanitize_log_line(std::string_view line);
 /// empty and would grow past 1,048,576 bytes, it is first moved to "<path>.1" (replacing an older
 /// one); if that move fails nothing is written (a file already moved away meanwhile is no failure:
 /// the lines start the new file). The check, the move and the append hold the folder's
-/// cross-process lock (`FolderLock`), so programs sharing the file lose no batch. The error text
-/// names what failed.
+/// cross-process lock (`FolderLock`), so programs sharing the file lose no batch; the lock is
+/// waited for at most `kMainLoopLockWait`, after which the batch is written without it. The error
+/// text names what failed.
 Result<void> sanitize_log_lines(const std::filesystem::path& path, std::span<const std::string> lines);
 
 }  // namespace velmora::core

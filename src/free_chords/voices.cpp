@@ -311,16 +311,10 @@ void free_press(FreeVoiceState& state, const FreePressArgs& args) {
     state.last_chord_notes = notes;
     if (changed) {
       std::vector<std::uint8_t> common;
-      for (auto n : unique_in_order(notes)) {
-        const bool shared = std::any_of(ledger.presses.begin(), ledger.presses.end(), [&](const PressEntry& e) {
-          return e.id != args.id && e.group == PressGroup::Chord && has(e.notes, n);
-        });
-        if (shared) common.push_back(n);
-      }
+      for (auto n : unique_in_order(notes))
+        if (ledger.chord_owns(n, args.id)) common.push_back(n);
       if (!common.empty()) {
-        const bool held = std::any_of(ledger.presses.begin(), ledger.presses.end(), [&](const PressEntry& e) {
-          return e.id != args.id && e.group == PressGroup::Chord && e.chord_change && e.held;
-        });
+        const bool held = ledger.held_chord_change_other_than(args.id);
         hint = SustainHint{common, held};
         for (auto n : common)
           if (state.engine->common_tone_sustains(n, held)) kept.push_back(n);
@@ -334,38 +328,26 @@ void free_press(FreeVoiceState& state, const FreePressArgs& args) {
     std::erase_if(ledger.lingering_synth_notes, [&](std::uint8_t n) { return has(notes, n); });
   }
 
-  // Take-over of released presses.
-  std::vector<std::uint32_t> released_ids;
-  for (auto& e : ledger.presses)
-    if (!e.held) released_ids.push_back(e.id);
-  for (auto id : released_ids) {
-    PressEntry* e = ledger.find(id);
+  // Take-over of released presses: those without notes go, the others lose the notes this press
+  // sounds again and go when none is left. Released presses that share no note are untouched.
+  for (auto id : ledger.released_touching(notes)) {
+    const PressEntry* e = ledger.find(id);
     if (!e) continue;
     if (e->notes.empty()) {
       ledger_take_presses(ledger, {id}, args.synth, false);
       continue;
     }
     if (notes.empty()) continue;
-    std::erase_if(e->notes, [&](std::uint8_t n) { return has(notes, n); });
-    if (e->notes.empty()) ledger_take_presses(ledger, {id}, args.synth, false);
+    if (ledger.drop_notes(id, notes)) ledger_take_presses(ledger, {id}, args.synth, false);
   }
 
-  if (args.mono) {
-    std::vector<std::uint32_t> mono_ids;
-    for (auto& e : ledger.presses)
-      if (e.mono) mono_ids.push_back(e.id);
-    ledger_take_presses(ledger, mono_ids, args.synth, false);
-  }
+  if (args.mono) ledger_take_presses(ledger, ledger.mono_ids(), args.synth, false);
 
-  std::erase_if(ledger.presses, [&](const PressEntry& e) { return e.id == args.id; });
-  ledger.presses.push_back({notes, args.id, args.group, true, args.mono, args.chord_change});
+  ledger.add({notes, args.id, args.group, true, args.mono, args.chord_change});
 
   if (args.chord_change) {
     ledger.actions.push_back(action::ChordChange{});
-    std::vector<std::uint32_t> ended;
-    for (auto& e : ledger.presses)
-      if (e.id != args.id && e.group == PressGroup::Chord && (!e.held || e.chord_change)) ended.push_back(e.id);
-    ledger_take_presses(ledger, ended, args.synth, true);
+    ledger_take_presses(ledger, ledger.chord_ending_ids(args.id), args.synth, true);
     if (!args.synth) {
       ledger.lingering_synth_notes.clear();
     } else {
@@ -386,8 +368,7 @@ void free_press_end(FreeVoiceState& state, std::uint32_t id, bool finish, bool s
   std::lock_guard lock(state.mutex);
   const std::uint64_t now = free_clock_ms();
   std::vector<PressAction> batch;
-  if (PressEntry* e = state.ledger.find(id); e && e->held) {
-    e->held = false;
+  if (state.ledger.release(id)) {
     // Without "finish" the notes sound on: the take records their end when the press is finished.
     if (finish) ledger_take_presses(state.ledger, {id}, synth, false);
     batch = std::exchange(state.ledger.actions, {});
@@ -405,9 +386,7 @@ void free_press_finish(FreeVoiceState& state, const std::vector<std::uint32_t>& 
 void free_press_finish_all(FreeVoiceState& state, bool synth) {
   std::lock_guard lock(state.mutex);
   const std::uint64_t now = free_clock_ms();
-  std::vector<std::uint32_t> ids;
-  for (auto& e : state.ledger.presses) ids.push_back(e.id);
-  ledger_take_presses(state.ledger, ids, synth, false);
+  ledger_take_presses(state.ledger, state.ledger.ids(), synth, false);
   finish_batch(state, std::exchange(state.ledger.actions, {}), now, false);
 }
 

@@ -10,7 +10,8 @@
 //   free_press                -> free_press(state, args)
 //   free_press_end            -> free_press_end(state, id, finish, synth)
 //   free_press_finish         -> free_press_finish(state, ids, synth, immediate)
-//   free_press_finish_all     -> free_press_finish_all(state, synth)
+//   free_press_finish_all     -> free_finish_connection(state, connection, synth) (press_owners.hpp):
+//                                the calling page's presses; free_press_finish_all(state, synth) ends all
 //   free_kill_all             -> free_kill_all(state)
 //   free_chord_view           -> free_chord_view(token, high)            (table.hpp)
 //   free_take_start           -> free_take_start(state)

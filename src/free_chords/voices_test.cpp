@@ -136,7 +136,7 @@ TEST_F(VoicesFixture, SameIdReplacesWithoutReleaseAndMonoEndsMono) {
   free_press(*state, bass2);
   calls = engine->take();
   EXPECT_EQ(calls, (std::vector<std::string>{"on 43/90 sustain[]", "off 40"}));
-  EXPECT_EQ(state->ledger.presses.size(), 2u);  // the melody note and the new bass
+  EXPECT_EQ(state->ledger.size(), 2u);  // the melody note and the new bass
 }
 
 TEST_F(VoicesFixture, ReleasedPressHandsSharedNotesToANewPress) {

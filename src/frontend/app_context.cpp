@@ -175,6 +175,9 @@ platform::shell::ShellConfig shell_config(const AppContext& context) {
   cfg.windows = context.windows;
   cfg.capability = context.capability;
   cfg.default_icon_rgba = context.default_icon_rgba;
+  // The watchdog's answer counts when it arrives, not when the main loop gets to it: a page that
+  // floods the program cannot delay another page's answer past the watchdog's wait.
+  cfg.arrival_commands = {"stuck_note_vouch"};
   cfg.files = [](std::string_view path) -> std::optional<platform::shell::ServedFile> {
     auto a = serve_asset(path);
     if (!a) return std::nullopt;

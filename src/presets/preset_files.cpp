@@ -1,6 +1,7 @@
 #include "presets/preset_files.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/deferred_writes.hpp"
 #include "core/files.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
@@ -146,14 +148,16 @@ constexpr std::string_view kBackendMenuKeys[] = {"modeSetup_audioOutputDevice", 
 // folder's lock (the one the sidecar writers use), so that no writer's change is lost to another's.
 class SettingsLock {
  public:
-  static core::Result<SettingsLock> take(const fs::path& folder) {
+  /// None when the folder's lock is not free within `wait` (another program holds it).
+  static core::Result<std::optional<SettingsLock>> take(const fs::path& folder, std::chrono::milliseconds wait) {
     SettingsLock held;
     held.guard_ = std::unique_lock(mutex());
     if (auto r = make_dirs(folder); !r) return err(fmt::format("mkdir failed: {}", r.error()));
-    auto lock = core::FolderLock::acquire(folder);
+    auto lock = core::FolderLock::acquire_within(folder, wait);
     if (!lock) return err(fmt::format("lock failed: {}", reason(lock.error())));
-    held.folder_.emplace(std::move(*lock));
-    return held;
+    if (!*lock) return std::optional<SettingsLock>{};
+    held.folder_.emplace(std::move(**lock));
+    return std::optional<SettingsLock>(std::move(held));
   }
 
  private:
@@ -165,6 +169,21 @@ class SettingsLock {
   std::unique_lock<std::mutex> guard_;
   std::optional<core::FolderLock> folder_;
 };
+
+// Runs one read-modify-write of a settings file in `folder` under its lock. The main loop waits
+// for the lock only briefly: when another program holds the folder, the write is kept and done as
+// soon as the folder is free (in order with the folder's other kept writes), and the answer says
+// so, so that no change is lost and no command waits for another program.
+core::Result<void> run_settings_write(const fs::path& folder, std::function<core::Result<void>()> body) {
+  auto attempt = [folder, body = std::move(body)](std::chrono::milliseconds wait) -> std::optional<core::Result<void>> {
+    auto lock = SettingsLock::take(folder, wait);
+    if (!lock) return core::Result<void>(err(lock.error()));
+    if (!*lock) return std::nullopt;
+    return body();
+  };
+  return core::deferred_writes().run(folder.string(), std::move(attempt), core::folder_busy_text(folder),
+                                     core::kMainLoopLockWait, "velmora::presets::settings");
+}
 
 // The file a settings file is written to: the file itself, or, where it is a link, the file the
 // link leads to, so that the link stays in place and its target is replaced atomically. A link
@@ -243,41 +262,42 @@ core::Result<void> merge_settings_members(const std::optional<fs::path>& app_dat
                                           const Ordered& changes) {
   if (!app_data) return err("no writable data dir");
   const fs::path path = *app_data / settings_file_name(file);
-  auto lock = SettingsLock::take(*app_data);
-  if (!lock) return err(lock.error());
-  auto target = settings_target(path);
-  if (!target) return err(target.error());
-  auto text = read_settings_text(*target, path);
-  if (!text) return err(text.error());
-  Ordered doc = Ordered::object();
-  if (*text) {
-    auto parsed = settings_object(**text);
-    if (!parsed) return err(fmt::format("{} is not a JSON object; left as it is", shown(path)));
-    doc = std::move(*parsed);
-  }
-  for (const auto& [key, value] : changes.items()) {
-    if (value.is_null()) doc.erase(key);
-    else doc[key] = value;
-  }
-  return write_settings(*target, core::json::write(doc));
+  return run_settings_write(*app_data, [path, changes]() -> core::Result<void> {
+    auto target = settings_target(path);
+    if (!target) return err(target.error());
+    auto text = read_settings_text(*target, path);
+    if (!text) return err(text.error());
+    Ordered doc = Ordered::object();
+    if (*text) {
+      auto parsed = settings_object(**text);
+      if (!parsed) return err(fmt::format("{} is not a JSON object; left as it is", shown(path)));
+      doc = std::move(*parsed);
+    }
+    for (const auto& [key, value] : changes.items()) {
+      if (value.is_null()) doc.erase(key);
+      else doc[key] = value;
+    }
+    return write_settings(*target, core::json::write(doc));
+  });
 }
 
 core::Result<Json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text) {
   if (!f.app_data) return err("no writable data dir");
   const fs::path path = *f.app_data / settings_file_name(file);
-  auto lock = SettingsLock::take(*f.app_data);
-  if (!lock) return err(lock.error());
-  auto target = settings_target(path);
-  if (!target) return err(target.error());
-  if (auto r = check_replaceable(*target, path); !r) return err(r.error());
-  std::string content(text);
-  if (file == SettingsFile::MenuSettings) {
-    // The current file only lends its back-end members; one that cannot be read lends none.
-    auto current = read_settings_text(*target, path);
-    content = with_backend_members(text, current ? *current : std::nullopt);
-  }
-  // Written through a temporary file and a rename, so a failed save keeps the previous file.
-  if (auto r = write_settings(*target, content); !r) return err(r.error());
+  auto saved = run_settings_write(*f.app_data, [path, file, text = std::string(text)]() -> core::Result<void> {
+    auto target = settings_target(path);
+    if (!target) return err(target.error());
+    if (auto r = check_replaceable(*target, path); !r) return err(r.error());
+    std::string content(text);
+    if (file == SettingsFile::MenuSettings) {
+      // The current file only lends its back-end members; one that cannot be read lends none.
+      auto current = read_settings_text(*target, path);
+      content = with_backend_members(text, current ? *current : std::nullopt);
+    }
+    // Written through a temporary file and a rename, so a failed save keeps the previous file.
+    return write_settings(*target, content);
+  });
+  if (!saved) return err(saved.error());
   return Json(nullptr);
 }
 

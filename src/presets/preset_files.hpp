@@ -37,7 +37,11 @@ struct PresetFolders {
 // error. A settings file that is a link is written through: the file it leads to is replaced
 // atomically and the link stays (a link that leads to no file is refused). Merges and saves hold
 // the folder's cross-process lock (`core::FolderLock`) from before their read until after their
-// write, so two programs of one user lose none of each other's changes.
+// write, so two programs of one user lose none of each other's changes. The lock is waited for
+// at most `core::kMainLoopLockWait`: while another program holds the folder, the write is kept
+// and done, in order, as soon as the folder is free (`core::deferred_writes`), and the answer is
+// "busy: the folder <folder> is locked by another program; the change is kept and written as
+// soon as it is free".
 enum class SettingsFile { MenuSettings, FxSession, MidiCalibration };
 std::string_view settings_file_name(SettingsFile file);
 /// Stores `text` whole. For menu_settings.json, when both the current file and `text` are JSON

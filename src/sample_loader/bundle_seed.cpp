@@ -294,7 +294,7 @@ void seed_factory_library(const fs::path& source, const fs::path& destination, c
   }
 }
 
-SeedSummary seed_user_library(const fs::path& factory, const fs::path& user_root) {
+SeedSummary seed_user_library(const fs::path& factory, const fs::path& user_root, std::chrono::milliseconds lock_wait) {
   SeedSummary summary;
   std::error_code ec1, ec2;
   const fs::path f = fs::canonical(factory, ec1);
@@ -302,8 +302,17 @@ SeedSummary seed_user_library(const fs::path& factory, const fs::path& user_root
   if (ec1 || ec2) return summary;
   if (discovery::relative_to(f, u) || discovery::relative_to(u, f)) return summary;
   // One seeding of a library at a time, across processes: a second program starting meanwhile
-  // waits, so it never takes the first one's staging copies for stale ones.
-  auto seeding = core::FolderLock::acquire(u);
+  // waits, so it never takes the first one's staging copies for stale ones. The wait is bounded: a
+  // program that keeps the library's lock must not keep this one from starting.
+  auto seeding = core::FolderLock::acquire_within(u, lock_wait);
+  if (seeding && !*seeding) {
+    core::log::warn(kLogTarget,
+                    "[bundle-seed] {} is locked by another program: bundled items are not copied at this start "
+                    "(a later start copies what is missing)",
+                    quoted(u));
+    summary.skipped_busy = true;
+    return summary;
+  }
   KnownInstruments known;
   for (const auto& rel : discovery::find_instrument_sidecars(u)) add_known(known, read_sidecar_tone(u / rel));
   seed_factory_library(f, u, fs::path(), known, summary);

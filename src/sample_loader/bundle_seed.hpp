@@ -6,6 +6,7 @@
 // already present elsewhere (same tone code or id) is not copied again. A second step installs
 // the packed piano noises over loose copies, moving the loose copies to a trash folder.
 // Main thread, before the heal passes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,7 +38,12 @@ struct SidecarTone {
 /// Paths relative to the user library.
 struct SeedSummary {
   std::vector<fs::path> copied, already_elsewhere, failed, moved;
+  /// Another program held the library's lock past the wait: nothing was seeded at this start.
+  bool skipped_busy = false;
 };
+
+/// How long a start waits for another program's seeding (or other hold) of the library to end.
+inline constexpr std::chrono::milliseconds kSeedLockWait{5000};
 
 SidecarTone read_sidecar_tone(const fs::path& folder);
 core::Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target);
@@ -55,7 +61,10 @@ void seed_factory_library(const fs::path& source, const fs::path& destination, c
                           KnownInstruments& known, SeedSummary& summary);
 
 /// The whole seeding of `user_root` (root kind 0 only) from `factory`: canonical forms, the known
-/// instruments, the copy, the piano-noise step and the summary line.
-SeedSummary seed_user_library(const fs::path& factory, const fs::path& user_root);
+/// instruments, the copy, the piano-noise step and the summary line. The library's lock is waited
+/// for at most `lock_wait`; when another program still holds it, the seeding is skipped with a
+/// warning (what is missing is copied at a later start) and the start goes on.
+SeedSummary seed_user_library(const fs::path& factory, const fs::path& user_root,
+                              std::chrono::milliseconds lock_wait = kSeedLockWait);
 
 }  // namespace velmora::sample_loader::bundle_seed

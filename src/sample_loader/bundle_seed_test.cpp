@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "core/test_lock_holder.hpp"
 #include "sample_loader/library_test_support.hpp"
 
 namespace velmora::sample_loader::bundle_seed {
@@ -55,6 +56,29 @@ TEST(LibrarySeed, CopiesWhatIsMissingAndNothingElse) {
   // Nested roots are never seeded.
   EXPECT_TRUE(seed_user_library(f, f / "chords").copied.empty());
   EXPECT_TRUE(seed_user_library(u, u).copied.empty());
+}
+
+// Another program holds the user's library: the start waits only its bound, copies nothing, says
+// so, and a later seeding copies what is missing.
+TEST(LibrarySeed, AHeldLibraryIsSkippedAfterTheWaitAndSeededLater) {
+  TempFolder t;
+  const fs::path f = t / "factory", u = t / "user";
+  write_file(f / "chords/pianos/Grand/instrument.json", R"({"rustTone": 10, "id": "grand"})");
+  fs::create_directories(u);
+  {
+    core::testing::FolderLockHolder holder(u);
+    ASSERT_TRUE(holder.held());
+    CapturedLog::get().clear();
+    const SeedSummary s = seed_user_library(f, u, std::chrono::milliseconds(20));
+    EXPECT_TRUE(s.skipped_busy);
+    EXPECT_TRUE(s.copied.empty());
+    EXPECT_FALSE(fs::exists(u / "chords"));
+    EXPECT_EQ(CapturedLog::get().matching("is locked by another program: bundled items are not copied at this start").size(), 1u);
+  }
+  const SeedSummary later = seed_user_library(f, u, std::chrono::milliseconds(20));
+  EXPECT_FALSE(later.skipped_busy);
+  EXPECT_FALSE(later.copied.empty());
+  EXPECT_TRUE(fs::exists(u / "chords/pianos/Grand/instrument.json"));
 }
 
 TEST(LibrarySeed, PackedPianoNoisesReplaceLooseCopies) {

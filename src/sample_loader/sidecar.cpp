@@ -1,7 +1,9 @@
 #include "sample_loader/sidecar.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "core/deferred_writes.hpp"
 #include "core/files.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
@@ -15,7 +17,7 @@ using json::Presence;
 using json::RecordOptions;
 using json::RecordReader;
 
-std::mutex SIDECAR_LOCK;
+std::timed_mutex SIDECAR_LOCK;
 
 namespace {
 
@@ -144,6 +146,31 @@ std::optional<core::FolderLock> lock_folder_of(const fs::path& file) {
 InstrumentJsonLock::InstrumentJsonLock(const fs::path& sidecar_file)
     : guard_(SIDECAR_LOCK), folder_(lock_folder_of(sidecar_file)) {}
 
+std::optional<InstrumentJsonLock> InstrumentJsonLock::take_within(const fs::path& sidecar_file,
+                                                                  std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock guard(SIDECAR_LOCK, std::defer_lock);
+  if (!guard.try_lock_until(deadline)) return std::nullopt;
+  const fs::path folder = sidecar_file.has_parent_path() ? sidecar_file.parent_path() : fs::path(".");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto lock = core::FolderLock::acquire_within(folder, std::max(left, std::chrono::milliseconds(0)));
+  // A folder that cannot be opened is not locked, as in the waiting form.
+  if (!lock) return InstrumentJsonLock(std::move(guard), std::nullopt);
+  if (!*lock) return std::nullopt;
+  return InstrumentJsonLock(std::move(guard), std::move(**lock));
+}
+
+core::Result<void> run_instrument_json_write(const fs::path& sidecar_file, std::function<core::Result<void>()> body) {
+  const fs::path folder = sidecar_file.has_parent_path() ? sidecar_file.parent_path() : fs::path(".");
+  auto attempt = [sidecar_file, body = std::move(body)](std::chrono::milliseconds wait) -> std::optional<core::Result<void>> {
+    auto lock = InstrumentJsonLock::take_within(sidecar_file, wait);
+    if (!lock) return std::nullopt;
+    return body();
+  };
+  return core::deferred_writes().run(folder.string(), std::move(attempt), core::folder_busy_text(folder),
+                                     core::kMainLoopLockWait, "velmora::sample_loader::sidecar");
+}
+
 core::Result<void> write_whole_locked(const fs::path& path, std::string_view bytes) {
   const auto lock = lock_folder_of(path);
   return write_whole(path, bytes);
@@ -172,18 +199,19 @@ nlohmann::json* behavior_object_mut(nlohmann::json& doc) {
 
 core::Result<void> write_sidecar_behavior_value(const fs::path& path, std::string_view key, float value) {
   const double r = std::round(static_cast<double>(value) * 10.0) / 10.0;
-  InstrumentJsonLock guard(path);
-  auto text = read_whole(path);
-  if (!text) return core::err(fmt::format("read {}: {}", sidecar::quoted(path), text.error()));
-  auto doc = parse_document(*text);
-  if (!doc) return core::err(fmt::format("parse {}: {}", sidecar::quoted(path), doc.error()));
-  if (!doc->is_object()) return core::err(fmt::format("{} is not a JSON object", sidecar::quoted(path)));
-  nlohmann::json* behavior = behavior_object_mut(*doc);
-  if (!behavior) return core::err("behavior is not a JSON object");
-  (*behavior)[std::string(key)] = std::isfinite(r) ? nlohmann::json(r) : nlohmann::json(nullptr);
-  auto written = write_whole(path, document_bytes(*doc));
-  if (!written) return core::err(fmt::format("write {}: {}", sidecar::quoted(path), written.error()));
-  return {};
+  return run_instrument_json_write(path, [path, key = std::string(key), r]() -> core::Result<void> {
+    auto text = read_whole(path);
+    if (!text) return core::err(fmt::format("read {}: {}", sidecar::quoted(path), text.error()));
+    auto doc = parse_document(*text);
+    if (!doc) return core::err(fmt::format("parse {}: {}", sidecar::quoted(path), doc.error()));
+    if (!doc->is_object()) return core::err(fmt::format("{} is not a JSON object", sidecar::quoted(path)));
+    nlohmann::json* behavior = behavior_object_mut(*doc);
+    if (!behavior) return core::err("behavior is not a JSON object");
+    (*behavior)[key] = std::isfinite(r) ? nlohmann::json(r) : nlohmann::json(nullptr);
+    auto written = write_whole(path, document_bytes(*doc));
+    if (!written) return core::err(fmt::format("write {}: {}", sidecar::quoted(path), written.error()));
+    return {};
+  });
 }
 
 void PassReport::merge(PassReport other) {

@@ -2,8 +2,10 @@
 // instrument.json: the typed reader used by the registry, and the generic document helpers that
 // every editor of the file shares (reading, the fixed written form, the process-wide write lock,
 // the "behavior" object, one-value edits).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,7 +104,7 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json& value);
 
 /// The process-wide lock held by every read-modify-write of an instrument.json while the program
 /// runs (commands, sample-count heal, analysis workers, heal passes).
-extern std::mutex SIDECAR_LOCK;
+extern std::timed_mutex SIDECAR_LOCK;
 
 /// What every read-modify-write of an instrument.json holds, from before the read until after the
 /// write: SIDECAR_LOCK, then the folder's cross-process lock (`core::FolderLock`), which the
@@ -112,11 +114,23 @@ extern std::mutex SIDECAR_LOCK;
 class InstrumentJsonLock {
  public:
   explicit InstrumentJsonLock(const fs::path& sidecar_file);
+  /// The same, waiting at most `wait` for both together: none when another thread or program
+  /// still holds them then.
+  static std::optional<InstrumentJsonLock> take_within(const fs::path& sidecar_file, std::chrono::milliseconds wait);
 
  private:
-  std::lock_guard<std::mutex> guard_;
+  InstrumentJsonLock(std::unique_lock<std::timed_mutex> guard, std::optional<core::FolderLock> folder)
+      : guard_(std::move(guard)), folder_(std::move(folder)) {}
+  std::unique_lock<std::timed_mutex> guard_;
   std::optional<core::FolderLock> folder_;
 };
+
+/// Runs one read-modify-write of an instrument.json for a thread that must not wait long (the main
+/// loop): `body` runs under InstrumentJsonLock, taken within `core::kMainLoopLockWait`. While the
+/// folder is held elsewhere the write is kept and done as soon as it is free, in order with the
+/// folder's other kept writes (`core::deferred_writes`), and the answer is "busy: the folder
+/// <folder> is locked by another program; the change is kept and written as soon as it is free".
+core::Result<void> run_instrument_json_write(const fs::path& sidecar_file, std::function<core::Result<void>()> body);
 
 /// Writes a whole sidecar (or samples.json) of a folder, holding the folder's cross-process lock
 /// during the write: for writers that create or replace the file rather than edit it.
@@ -127,7 +141,7 @@ core::Result<void> write_whole_locked(const fs::path& path, std::string_view byt
 nlohmann::json* behavior_object_mut(nlohmann::json& doc);
 
 /// Sets behavior.<key> to `value` rounded to one decimal (halves away from zero; non-finite:
-/// null) under InstrumentJsonLock. Errors: "read {}: {}", "parse {}: {}", "{} is not a JSON object",
+/// null) through run_instrument_json_write (main loop). Errors: "read {}: {}", "parse {}: {}", "{} is not a JSON object",
 /// "behavior is not a JSON object", "write {}: {}".
 core::Result<void> write_sidecar_behavior_value(const fs::path& path, std::string_view key, float value);
 

@@ -72,11 +72,27 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // Charged for each inbound message besides its text: the main-loop task, the parsed copy's
 // overhead and the answer path, so that a flood of tiny messages is bounded too.
 constexpr std::size_t kMessageCharge = 512;
+// A socket is read in pieces of at most this much, each charged as it comes, so that a socket can
+// stop in the middle of a large message.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// Messages up to this size are looked at on arrival for the shell's arrival commands.
+constexpr std::size_t kArrivalPeekBytes = 64 * 1024;
 
+class InboundGate;
+
+// What all page sockets have read and not finished, and the sockets paused now. One mutex guards
+// every gate's figures as well, so the total and a socket's share are always seen together.
 struct InboundTotals {
-  std::atomic<std::size_t> queued{0};
-  std::atomic<std::size_t> peak{0};
-  std::atomic<std::size_t> pauses{0};
+  InboundTotals(std::size_t total_cap, std::size_t fair_share) : total_cap(total_cap), fair_share(fair_share) {}
+  const std::size_t total_cap;
+  const std::size_t fair_share;
+  std::mutex mutex;
+  std::size_t queued = 0;
+  std::size_t finished = 0;  // the part charged to finished messages (released as they are handled)
+  std::size_t peak = 0;
+  std::size_t pauses = 0;
+  std::atomic<std::size_t> on_arrival{0};
+  std::set<InboundGate*> paused;
 };
 
 // What one page socket has read and not finished. Shared by the socket and the tickets of its
@@ -84,42 +100,74 @@ struct InboundTotals {
 class InboundGate {
  public:
   InboundGate(std::size_t cap, std::shared_ptr<InboundTotals> totals) : cap_(cap), totals_(std::move(totals)) {}
+  ~InboundGate() { shut(); }
 
   /// `resume` starts the next read on the socket's own thread; it is called at most once per pause.
   void set_resume(std::function<void()> resume) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(totals_->mutex);
     resume_ = std::move(resume);
   }
-  /// Charges one message; true when the socket must stop reading until charges are released.
-  bool charge(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
+  /// Charges bytes read.
+  void charge(std::size_t bytes) {
+    std::lock_guard lock(totals_->mutex);
     queued_ += bytes;
-    const std::size_t total = totals_->queued.fetch_add(bytes) + bytes;
-    std::size_t peak = totals_->peak.load();
-    while (total > peak && !totals_->peak.compare_exchange_weak(peak, total)) {
-    }
-    if (queued_ <= cap_) return false;
+    totals_->queued += bytes;
+    totals_->peak = std::max(totals_->peak, totals_->queued);
+  }
+  /// Called by the socket before its next read: true when it must stop reading until charges are
+  /// released (it is then resumed once).
+  bool pause_if_needed() {
+    std::lock_guard lock(totals_->mutex);
+    if (!must_wait()) return false;
     paused_ = true;
-    totals_->pauses.fetch_add(1);
+    totals_->paused.insert(this);
+    ++totals_->pauses;
     return true;
   }
-  void release(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    queued_ -= bytes;
-    totals_->queued.fetch_sub(bytes);
-    if (paused_ && queued_ <= cap_ && resume_) {
-      paused_ = false;
-      resume_();
+  /// Moves bytes already charged to a finished message (one that now waits for the main loop).
+  void finish(std::size_t bytes) {
+    std::lock_guard lock(totals_->mutex);
+    totals_->finished += bytes;
+  }
+  /// Releases bytes; `finished` when they were charged to a finished message.
+  void release(std::size_t bytes, bool finished) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lock(totals_->mutex);
+      queued_ -= bytes;
+      totals_->queued -= bytes;
+      if (finished) totals_->finished -= bytes;
+      // This socket, and any other that waited for the total, may read again.
+      for (auto it = totals_->paused.begin(); it != totals_->paused.end();) {
+        InboundGate* g = *it;
+        if (g->must_wait()) {
+          ++it;
+          continue;
+        }
+        g->paused_ = false;
+        if (g->resume_) wake.push_back(g->resume_);
+        it = totals_->paused.erase(it);
+      }
     }
+    for (auto& w : wake) w();
   }
   /// No more resumes: the socket closed or the host is stopping.
   void shut() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(totals_->mutex);
     resume_ = nullptr;
+    paused_ = false;
+    totals_->paused.erase(this);
   }
 
  private:
-  std::mutex mutex_;
+  // Caller holds the totals' mutex. Past its own cap a socket waits for its own messages. Past the
+  // total, a socket with more than its fair share waits for finished messages to be handled; when
+  // nothing finished is waiting, no release would come, so the sockets read on.
+  bool must_wait() const {
+    if (queued_ > cap_) return true;
+    return totals_->queued > totals_->total_cap && queued_ > totals_->fair_share && totals_->finished > 0;
+  }
+
   const std::size_t cap_;
   std::shared_ptr<InboundTotals> totals_;
   std::size_t queued_ = 0;
@@ -131,8 +179,10 @@ class InboundGate {
 // and with the message's answer path, and the last of them to go releases it.
 class InboundTicket {
  public:
-  InboundTicket(std::shared_ptr<InboundGate> gate, std::size_t bytes) : gate_(std::move(gate)), bytes_(bytes) {}
-  ~InboundTicket() { gate_->release(bytes_); }
+  InboundTicket(std::shared_ptr<InboundGate> gate, std::size_t bytes) : gate_(std::move(gate)), bytes_(bytes) {
+    gate_->finish(bytes_);
+  }
+  ~InboundTicket() { gate_->release(bytes_, true); }
   InboundTicket(const InboundTicket&) = delete;
   InboundTicket& operator=(const InboundTicket&) = delete;
 
@@ -198,7 +248,8 @@ struct LoopbackHost::Impl {
   std::mutex sessions_mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
   std::string script = bridge_script(BridgeTransport::WebSocket);
-  std::shared_ptr<InboundTotals> inbound = std::make_shared<InboundTotals>();
+  std::shared_ptr<InboundTotals> inbound = std::make_shared<InboundTotals>(
+      std::max(host.options().max_inbound_total_bytes, std::size_t{1}), host.options().inbound_fair_share_bytes);
   // Page connections are numbered from 1 (0 is the window's page).
   std::atomic<std::uint64_t> next_connection{1};
 
@@ -255,33 +306,48 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  // Reads the next piece of the current message, charging it as it comes. A message is whole when
+  // its last piece is in; it then runs on arrival (the shell's arrival commands) or goes to the
+  // main loop with its charge.
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read_some(buffer_, kReadPiece, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) {
         self->close();
         return;
       }
-      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->message_.append(static_cast<const char*>(self->buffer_.data().data()), self->buffer_.size());
       self->buffer_.consume(self->buffer_.size());
-      bool pause = false;
-      if (self->ws_.got_text()) {
-        const std::size_t charge = text.size() + kMessageCharge;
-        pause = self->gate_->charge(charge);
-        auto ticket = std::make_shared<InboundTicket>(self->gate_, charge);
-        LoopbackHost* host = &self->impl_.host;
-        std::weak_ptr<WsSession> weak = self;
-        host->run_on_main([host, weak, ticket, text = std::move(text), connection = self->connection_] {
-          host->shell().handle_page_message(
-              "main", text,
-              [weak, ticket](std::string reply) {
-                if (auto s = weak.lock()) s->send(std::move(reply));
-              },
-              connection);
-        });
+      self->gate_->charge(n);
+      self->partial_charge_ += n;
+      if (self->ws_.is_message_done()) {
+        std::string text = std::exchange(self->message_, {});
+        const std::size_t read_charge = std::exchange(self->partial_charge_, 0);
+        if (self->ws_.got_text()) self->deliver(std::move(text), read_charge);
+        else self->gate_->release(read_charge, false);
       }
-      // Past the cap the socket is not read again until finished messages bring it back below;
+      // Past a cap the socket is not read again until finished messages bring it back below;
       // meanwhile the kernel's buffers fill and the page's sends wait.
-      if (!pause) self->read();
+      if (!self->gate_->pause_if_needed()) self->read();
+    });
+  }
+
+  // Hands one whole text message on.
+  void deliver(std::string text, std::size_t read_charge) {
+    std::weak_ptr<WsSession> weak = shared_from_this();
+    auto reply = [weak](std::string r) {
+      if (auto s = weak.lock()) s->send(std::move(r));
+    };
+    LoopbackHost* host = &impl_.host;
+    if (text.size() <= kArrivalPeekBytes && host->shell().handle_on_arrival("main", text, reply, connection_)) {
+      impl_.inbound->on_arrival.fetch_add(1);
+      gate_->release(read_charge, false);
+      return;
+    }
+    gate_->charge(kMessageCharge);
+    auto ticket = std::make_shared<InboundTicket>(gate_, read_charge + kMessageCharge);
+    host->run_on_main([host, reply, ticket, text = std::move(text), connection = connection_] {
+      host->shell().handle_page_message(
+          "main", text, [reply, ticket](std::string r) { reply(std::move(r)); }, connection);
     });
   }
 
@@ -302,6 +368,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     const bool was_open = !closed_;
     closed_ = true;
     gate_->shut();
+    // A message cut off in the middle is dropped with its charge.
+    message_.clear();
+    message_.shrink_to_fit();
+    if (const std::size_t partial = std::exchange(partial_charge_, 0); partial > 0) gate_->release(partial, false);
     {
       std::lock_guard lock(impl_.sessions_mutex);
       impl_.sessions.erase(shared_from_this());
@@ -317,6 +387,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   LoopbackHost::Impl& impl_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
+  std::string message_;             // the message being read
+  std::size_t partial_charge_ = 0;  // charged for it so far
   std::deque<std::string> outbox_;
   std::size_t outbox_bytes_ = 0;
   bool closed_ = false;
@@ -510,7 +582,8 @@ core::Result<void> LoopbackHost::start() {
 }
 
 InboundFigures LoopbackHost::inbound_figures() const {
-  return {impl_->inbound->queued.load(), impl_->inbound->peak.load(), impl_->inbound->pauses.load()};
+  std::lock_guard lock(impl_->inbound->mutex);
+  return {impl_->inbound->queued, impl_->inbound->peak, impl_->inbound->pauses, impl_->inbound->on_arrival.load()};
 }
 
 std::string LoopbackHost::address() const { return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_); }

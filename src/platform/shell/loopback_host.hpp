@@ -39,13 +39,20 @@ struct LoopbackOptions {
   /// the host stops reading that socket, so a page that pipelines calls faster than they are
   /// handled is slowed by the socket's flow control instead of growing memory.
   std::size_t max_inbound_queued_bytes = std::size_t{16} * 1024 * 1024;
+  /// The same over all page sockets together. Past it, a socket that holds more than
+  /// `inbound_fair_share_bytes` stops reading (also in the middle of a message) until finished
+  /// messages bring the total back below, so many sockets at once cannot grow memory either,
+  /// while a page that sends little keeps being read beside them.
+  std::size_t max_inbound_total_bytes = std::size_t{64} * 1024 * 1024;
+  std::size_t inbound_fair_share_bytes = std::size_t{1} * 1024 * 1024;
 };
 
 /// What the page sockets have read and not yet finished, over all sockets (any thread).
 struct InboundFigures {
   std::size_t queued_bytes = 0;  // charged now
   std::size_t peak_bytes = 0;    // the most charged at one time since the host started
-  std::size_t pauses = 0;        // times a socket stopped reading at the cap
+  std::size_t pauses = 0;        // times a socket stopped reading at a cap
+  std::size_t on_arrival = 0;    // messages handled as they arrived (the shell's arrival commands)
 };
 
 /// What the request checks look at.

@@ -479,6 +479,123 @@ TEST(ShellLoopbackLimits, ShellPipelinedLargeMessagesWaitInTheSocketNotInMemory)
   loop.join();
 }
 
+// A main loop busy with one page's flood (here: stuck on its first call) still takes another
+// page's watchdog answer as it arrives, and the flood's calls are all answered afterwards.
+TEST(ShellLoopbackLimits, ShellArrivalCommandsCountWhileTheMainLoopIsBusy) {
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  cfg.capability = {"main", {}};
+  cfg.arrival_commands = {"vouch"};
+  Shell shell(std::move(cfg));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> vouched = 0;
+  std::atomic<bool> vouched_on_main = false;
+  std::thread::id main_thread;
+  shell.set_invoke_handler([&](InvokeMessage& m) {
+    if (m.command == "hold") released.wait();
+    if (m.command == "vouch") {
+      vouched_on_main = std::this_thread::get_id() == main_thread;
+      vouched.fetch_add(1);
+    }
+    m.responder.resolve(m.command);
+    return true;
+  });
+  LoopbackHost host(shell);
+  ASSERT_TRUE(host.start());
+  std::thread loop([&] { host.run(); });
+  main_thread = loop.get_id();
+  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
+                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
+  BridgeSocket flood(host.port(), headers, testing::bridge_path(host.token()));
+  BridgeSocket page(host.port(), headers, testing::bridge_path(host.token()));
+  ASSERT_TRUE(flood.ok() && page.ok());
+  constexpr int kFlood = 2000;
+  flood.send(nlohmann::json{{"kind", "invoke"}, {"id", 0}, {"cmd", "hold"}}.dump());
+  for (int i = 1; i <= kFlood; ++i) flood.send(nlohmann::json{{"kind", "invoke"}, {"id", i}, {"cmd", "get"}}.dump());
+
+  // The answer is taken and acknowledged while the main loop is still stuck.
+  page.send(nlohmann::json{{"kind", "invoke"}, {"id", 7}, {"cmd", "vouch"}, {"args", {{"queryId", 1}}}}.dump());
+  auto reply = nlohmann::json::parse(page.receive());
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_EQ(reply["value"], "vouch");
+  EXPECT_EQ(vouched.load(), 1);
+  EXPECT_FALSE(vouched_on_main.load());
+  EXPECT_EQ(host.inbound_figures().on_arrival, 1u);
+
+  release.set_value();
+  for (int i = 0; i <= kFlood; ++i) EXPECT_EQ(nlohmann::json::parse(flood.receive())["id"], i);
+  // A message that only mentions the name (not a call of it) goes the usual way.
+  page.send(nlohmann::json{{"kind", "invoke"}, {"id", 8}, {"cmd", "get"}, {"args", {{"note", "vouch"}}}}.dump());
+  EXPECT_EQ(nlohmann::json::parse(page.receive())["value"], "get");
+  EXPECT_EQ(host.inbound_figures().on_arrival, 1u);
+  host.run_on_main([&] { host.quit(0); });
+  loop.join();
+}
+
+// Many sockets sending large messages at once while nothing is handled: what the host holds stays
+// near the bound over all sockets, not the sum of the per-socket caps; every call is answered
+// once the main loop runs again.
+TEST(ShellLoopbackLimits, ShellManySocketsTogetherStayWithinTheTotalBound) {
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  cfg.capability = {"main", {}};
+  Shell shell(std::move(cfg));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  shell.set_invoke_handler([&](InvokeMessage& m) {
+    if (m.command == "hold") released.wait();
+    m.responder.resolve(m.command);
+    return true;
+  });
+  LoopbackOptions options;
+  options.max_inbound_total_bytes = 4 * 1024 * 1024;
+  options.inbound_fair_share_bytes = 256 * 1024;
+  LoopbackHost host(shell, options);
+  ASSERT_TRUE(host.start());
+  std::thread loop([&] { host.run(); });
+  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
+                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
+  constexpr int kSockets = 20, kEach = 3;
+  const std::string blob(1024 * 1024, 'x');
+  std::vector<std::unique_ptr<BridgeSocket>> sockets;
+  for (int s = 0; s < kSockets; ++s) {
+    sockets.push_back(std::make_unique<BridgeSocket>(host.port(), headers, testing::bridge_path(host.token())));
+    ASSERT_TRUE(sockets.back()->ok());
+  }
+  sockets[0]->send(nlohmann::json{{"kind", "invoke"}, {"id", 0}, {"cmd", "hold"}}.dump());
+  std::vector<std::thread> writers;
+  for (int s = 0; s < kSockets; ++s)
+    writers.emplace_back([&, s] {
+      for (int i = 1; i <= kEach; ++i)
+        sockets[s]->send(nlohmann::json{{"kind", "invoke"}, {"id", i}, {"cmd", "big"}, {"args", {{"blob", blob}}}}.dump());
+    });
+  // Let the host take in what it will (20 x 3 MiB sent; unbounded, all of it).
+  std::size_t last = 0;
+  for (int still = 0, i = 0; still < 200 && i < 20000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t now = host.inbound_figures().queued_bytes;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  const InboundFigures held = host.inbound_figures();
+  EXPECT_GE(held.pauses, 1u);
+  const std::size_t per_socket = options.inbound_fair_share_bytes + 64 * 1024 + 4096;
+  EXPECT_LE(held.peak_bytes, options.max_inbound_total_bytes + kSockets * per_socket);
+  EXPECT_LT(held.peak_bytes, std::size_t{kSockets} * kEach * blob.size() / 4);
+
+  release.set_value();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(nlohmann::json::parse(sockets[0]->receive())["id"], 0);
+  for (int s = 0; s < kSockets; ++s)
+    for (int i = 1; i <= kEach; ++i) EXPECT_EQ(nlohmann::json::parse(sockets[s]->receive())["id"], i);
+  for (int i = 0; i < 10000 && host.inbound_figures().queued_bytes != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(host.inbound_figures().queued_bytes, 0u);
+  host.run_on_main([&] { host.quit(0); });
+  loop.join();
+}
+
 TEST_F(ShellLoopback, ShellSocketsAreCloseOnExec) {
   BridgeSocket ws(host_->port(), good(), bridge());
   ASSERT_TRUE(ws.ok());

@@ -1,5 +1,6 @@
 #include "platform/shell/shell.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -212,6 +213,26 @@ void Shell::handle_page_message(std::string_view label, std::string_view text,
   InvokeMessage message{command, Payload(std::move(args)), responder, label_copy, connection};
   bool known = invoke_handler_ && invoke_handler_(message);
   if (!known) responder.reject(fmt::format("Command {} not found", command));
+}
+
+bool Shell::handle_on_arrival(std::string_view label, std::string_view text,
+                              std::function<void(std::string)> reply_to_sender, std::uint64_t connection) {
+  // Only a text that names an arrival command is parsed here; everything else is left untouched.
+  const auto& names = config_.arrival_commands;
+  if (names.empty()) return false;
+  const bool named = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return text.find(fmt::format("\"{}\"", n)) != std::string_view::npos;
+  });
+  if (!named) return false;
+  auto parsed = core::json::parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto kind = parsed->find("kind");
+  const auto cmd = parsed->find("cmd");
+  if (kind == parsed->end() || *kind != "invoke" || cmd == parsed->end() || !cmd->is_string() ||
+      !names.contains(cmd->get<std::string>()))
+    return false;
+  handle_page_message(label, text, std::move(reply_to_sender), connection);
+  return true;
 }
 
 void Shell::run_shell_command(std::string_view label, const std::string& name, const nlohmann::json& args,

@@ -113,6 +113,10 @@ struct ShellConfig {
   /// The windows' default icon: 32 x 32 RGBA pixels (4096 bytes), or empty.
   std::vector<std::uint8_t> default_icon_rgba;
   std::size_t async_workers = 4;
+  /// Program commands whose bodies may run on any thread and whose answer counts when it arrives
+  /// (the stuck-note watchdog's answers): a host may run them as soon as it reads them instead of
+  /// queueing them behind other pages' messages for the main loop.
+  std::set<std::string, std::less<>> arrival_commands;
 };
 
 class Shell final : public core::EventSink {
@@ -182,6 +186,11 @@ class Shell final : public core::EventSink {
   /// `connection` names the page connection (InvokeMessage::connection).
   void handle_page_message(std::string_view label, std::string_view text,
                            std::function<void(std::string)> reply_to_sender = {}, std::uint64_t connection = 0);
+  /// Host side, any thread: when `text` is a call of one of the arrival commands, handles it now,
+  /// on the calling thread, as handle_page_message would, and returns true; otherwise touches
+  /// nothing and returns false (the message then goes to the main loop as usual).
+  bool handle_on_arrival(std::string_view label, std::string_view text, std::function<void(std::string)> reply_to_sender,
+                         std::uint64_t connection);
   /// Host side: page connection `connection` closed (main thread).
   void page_connection_closed(std::uint64_t connection);
 

@@ -161,12 +161,16 @@ export function finishPresses(list: readonly PressRecord[], immediate: boolean):
 
 /**
  * A page that goes away (a reload, a closed tab) lets go of what it still holds, held or ringing
- * on after its release; unlike `finishAllPresses` it leaves other pages' presses alone.
+ * on after its release; other pages' presses are left alone.
  */
 export function finishOwnPresses(): void {
   finishPresses([...active], false);
 }
 
+/**
+ * Focus loss and touch-mode exit: ends every press of this page, also those it no longer tracks.
+ * The program ends only this page's presses for it; other pages keep playing.
+ */
 export function finishAllPresses(): void {
   forgetPresses();
   sendAudio("free_press_finish_all", { synth: synthSelected() });
