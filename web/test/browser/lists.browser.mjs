@@ -1,0 +1,72 @@
+// The page's lists against the real program, at the window's default size (970 x 380) and at the
+// smallest it allows (600 x 250): every key of the key list, brought into view inside its list,
+// lies inside the window, is on top at its centre and is chosen by a mouse click there; every row
+// of the instrument picker (its top level and each folder) lies inside the window once scrolled to.
+//   node lists.browser.mjs <velmora> --serve
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { openPage, withHost } from "./harness.mjs";
+
+const KEYS = ["A♭", "A♭m", "A", "Am", "B♭", "B♭m", "B", "Bm", "C", "Cm", "D♭", "C♯m",
+              "D", "Dm", "E♭", "E♭m", "E", "Em", "F", "Fm", "G♭", "F♯m", "G", "Gm"];
+const SIZES = [{ width: 970, height: 380 }, { width: 600, height: 250 }];
+
+await withHost(async ({ browser, address }) => {
+  const { page } = await openPage(browser, address);
+
+  // Scrolls the entry into view inside its list and answers where it lies.
+  const locate = (entry) =>
+    entry.evaluate((el) => {
+      el.scrollIntoView({ block: "nearest" });
+      const b = el.getBoundingClientRect();
+      const x = (b.left + b.right) / 2, y = (b.top + b.bottom) / 2;
+      const hit = document.elementFromPoint(x, y);
+      return {
+        x, y, box: [b.left, b.top, b.right, b.bottom],
+        inside: b.left >= 0 && b.top >= 0 && b.right <= innerWidth + 0.5 && b.bottom <= innerHeight + 0.5,
+        onTop: !!hit && (hit === el || el.contains(hit)),
+        scrolled: scrollX !== 0 || scrollY !== 0,
+      };
+    });
+  const reachable = async (entry, what) => {
+    const at = await locate(entry);
+    assert.ok(at.inside && at.onTop && !at.scrolled, `${what} can be seen and clicked: ${JSON.stringify(at)}`);
+    return at;
+  };
+
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.clock.runFor(100);
+    const where = `at ${size.width} x ${size.height}`;
+
+    for (const key of KEYS) {
+      await page.click("[data-testid=key-button]");
+      const entry = page.locator(`[data-testid=key-dropdown] [data-key="${key}"]`);
+      const at = await reachable(entry, `the key ${key} ${where}`);
+      await page.mouse.click(at.x, at.y);
+      assert.equal(await page.inputValue("[data-testid=key-selector]"), key, `the click ${where} chose ${key}`);
+      assert.equal(await page.locator("[data-testid=key-dropdown]").count(), 0, "the list closed");
+    }
+    await page.screenshot({ path: join(process.cwd(), `lists-${size.width}x${size.height}.png`) });
+
+    await page.click("[data-testid=instrument-picker]");
+    await page.waitForSelector("[data-testid=picker-dropdown]");
+    const rows = page.locator("[data-testid=picker-dropdown] .dropdown-row");
+    const top = await rows.count();
+    assert.ok(top > 0, "the picker lists something");
+    for (let i = 0; i < top; i++) await reachable(rows.nth(i), `picker row ${i} ${where}`);
+    const folders = await page.locator("[data-testid=picker-dropdown] [data-folder]").evaluateAll((els) => els.map((e) => e.dataset.folder));
+    for (const folder of folders) {
+      const row = page.locator(`[data-testid=picker-dropdown] [data-folder="${folder}"]`);
+      const at = await reachable(row, `the folder ${folder} ${where}`);
+      await page.mouse.click(at.x, at.y);
+      const inside = await rows.count();
+      for (let i = 0; i < inside; i++) await reachable(rows.nth(i), `row ${i} of ${folder} ${where}`);
+      const back = page.locator("[data-testid=picker-dropdown] .back-row");
+      const b = await reachable(back, `the way back from ${folder} ${where}`);
+      await page.mouse.click(b.x, b.y);
+    }
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-testid=picker-dropdown]", { state: "detached" });
+  }
+});
