@@ -253,11 +253,11 @@ TEST(NamSameNetwork, ComparesWhatTheDispatchReads) {
     EXPECT_EQ(same_network(c.other, base), c.same) << c.what << " (reversed)";
   }
 
-  // The general WaveNet: its kernel defaults to 3, the second array's head bias to true.
+  // The general WaveNet: its kernel defaults to 3, the first array's head bias to false.
   NamModelData general = testing_util::wavenet_model(lite, false, w);
   NamModelData spelled = general;
   spelled.config.layers[0].kernel_size = 3;
-  spelled.config.layers[1].head_bias = true;
+  spelled.config.layers[0].head_bias = false;
   EXPECT_TRUE(same_network(general, spelled));
   spelled.config.layers[0].kernel_size = 5;
   EXPECT_FALSE(same_network(general, spelled));
