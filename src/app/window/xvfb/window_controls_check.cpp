@@ -72,7 +72,11 @@ constexpr Drag kDrags[] = {
 };
 
 // The centre of the element `selector` (after scrolling it into view inside its list), whether it
-// lies inside the window and is the element hit at its centre, as JSON.
+// lies inside the window and is the element hit at its centre, as JSON. Under the effects panel's
+// CSS zoom this web engine reports boxes in another scale than it hit-tests and draws in: where
+// the box's centre hits something else, the centre is mapped through the zoom of the nearest
+// zoomed ancestor (about its box's corner or the window's), and the point that hits the element
+// is the one a player's pointer finds it at.
 std::string locate_script(const std::string& selector) {
   return fmt::format(R"JS(
 (() => {{
@@ -80,10 +84,20 @@ std::string locate_script(const std::string& selector) {
   if (!el) return "missing";
   el.scrollIntoView({{ block: "nearest" }});
   const b = el.getBoundingClientRect();
-  const x = (b.left + b.right) / 2, y = (b.top + b.bottom) / 2;
-  const hit = document.elementFromPoint(x, y);
+  const cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2;
+  const hits = (x, y) => {{ const h = document.elementFromPoint(x, y); return !!h && (h === el || el.contains(h)); }};
+  const points = [[cx, cy]];
+  for (let a = el.parentElement; a; a = a.parentElement) {{
+    const z = Number(getComputedStyle(a).zoom || 1);
+    if (z === 1) continue;
+    const o = a.getBoundingClientRect();
+    for (const f of [z, 1 / z]) points.push([cx * f, cy * f], [o.left + (cx - o.left) * f, o.top + (cy - o.top) * f]);
+    break;
+  }}
+  const at = points.find(([x, y]) => hits(x, y));
+  const [x, y] = at ?? points[0];
   return JSON.stringify({{ x, y, inside: b.left >= 0 && b.top >= 0 && b.right <= innerWidth + 0.5 && b.bottom <= innerHeight + 0.5,
-    onTop: !!hit && (hit === el || el.contains(hit)), box: [b.left, b.top, b.right, b.bottom], w: innerWidth, h: innerHeight,
+    onTop: !!at, mapped: at !== undefined && at !== points[0], box: [b.left, b.top, b.right, b.bottom], w: innerWidth, h: innerHeight,
     scrolled: scrollX !== 0 || scrollY !== 0 }});
 }})()
 )JS",
@@ -97,6 +111,7 @@ std::string after_drag_script(const std::string& knob) {
   shown: document.querySelector({} + " .fx-knob-value")?.textContent ?? "",
   bypassed: Object.fromEntries([...document.querySelectorAll(".fx-strip")].map((s) => [s.dataset.testid, s.dataset.bypassed ?? ""])),
   selection: getSelection()?.toString() ?? "",
+  presses: (window.testPresses ?? []).splice(0),
 }}))()
 )JS",
                      Json("[data-testid=" + knob + "]").dump());
@@ -238,6 +253,10 @@ void add_knob_steps(Run& run) {
                          s.querySelector(".fx-strip-name").dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0 })); }
                      return String([...document.querySelectorAll("[data-testid=fx-strip-REV], [data-testid=fx-strip-DEL]")].every((s) => s.dataset.bypassed === "0")); })())JS",
                  "REV and DEL on");
+  // Where the presses land, for the report of a failed drag.
+  run.until_true(R"JS((() => { window.testPresses = []; addEventListener("pointerdown", (e) => testPresses.push(
+                       [e.clientX, e.clientY, e.target.className || e.target.nodeName]), true); return "true"; })())JS",
+                 "the press recorder");
   run.frames(10);
   run.steps.push_back([&run] {
     if (!run.js(after_drag_script("fx-reverbWet"))) return false;
@@ -258,7 +277,13 @@ void add_knob_steps(Run& run) {
         return true;
       });
     }
-    run.steps.push_back([&run, knob] { return run.js(locate_script("[data-testid=" + knob + "] .fx-knob-dial")); });
+    run.steps.push_back([&run, knob] {
+      if (!run.js(locate_script("[data-testid=" + knob + "] .fx-knob-dial"))) return false;
+      std::fprintf(stderr, "%s at %s\n", knob.c_str(), run.answer.c_str());
+      Json at = Json::parse(run.answer, nullptr, false);
+      check(!at.is_discarded() && at["onTop"] == true, knob + "'s dial can be pressed: " + run.answer);
+      return true;
+    });
     // Press on the dial, move in ten steps of a tenth, one step a tick, release.
     run.steps.push_back([&run, d, phase = 0, x = 0, y = 0]() mutable {
       if (phase == 0) {
@@ -295,8 +320,8 @@ void add_knob_steps(Run& run) {
         const int from = std::atoi(start_shown->c_str());
         expected = fmt::format("{}%", std::max(0, from - 20));
       }
-      check(a["shown"] == expected, fmt::format("a drag of {} px up and {} px sideways on {} shows {} (got {})", d.dy, d.dx,
-                                                knob, expected, a["shown"].dump()));
+      check(a["shown"] == expected, fmt::format("a drag of {} px up and {} px sideways on {} shows {} (got {}; pressed at {})", d.dy,
+                                                d.dx, knob, expected, a["shown"].dump(), a["presses"].dump()));
       check(a["bypassed"] == run.strips_before, "no strip was switched: " + a["bypassed"].dump());
       check(a["selection"] == "", "nothing is selected: " + a["selection"].dump());
       return true;
