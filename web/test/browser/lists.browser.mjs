@@ -17,7 +17,12 @@ await withHost(async ({ browser, address }) => {
   // Scrolls the entry into view inside its list and answers where it lies.
   const locate = (entry) =>
     entry.evaluate((el) => {
+      // Scrolled as a player can: only containers that scroll (a list) may move, never one that
+      // hides its overflow, which the script's scrolling could move but no wheel can.
+      const chain = [];
+      for (let a = el.parentElement; a; a = a.parentElement) chain.push([a, a.scrollTop, a.scrollLeft]);
       el.scrollIntoView({ block: "nearest" });
+      const movedHidden = chain.some(([a, t, l]) => (a.scrollTop !== t || a.scrollLeft !== l) && !/(auto|scroll)/.test(getComputedStyle(a).overflowY));
       const b = el.getBoundingClientRect();
       const x = (b.left + b.right) / 2, y = (b.top + b.bottom) / 2;
       const hit = document.elementFromPoint(x, y);
@@ -25,7 +30,7 @@ await withHost(async ({ browser, address }) => {
         x, y, box: [b.left, b.top, b.right, b.bottom],
         inside: b.left >= 0 && b.top >= 0 && b.right <= innerWidth + 0.5 && b.bottom <= innerHeight + 0.5,
         onTop: !!hit && (hit === el || el.contains(hit)),
-        scrolled: scrollX !== 0 || scrollY !== 0,
+        scrolled: movedHidden || scrollX !== 0 || scrollY !== 0,
       };
     });
   const reachable = async (entry, what) => {

@@ -82,7 +82,12 @@ std::string locate_script(const std::string& selector) {
 (() => {{
   const el = document.querySelector({});
   if (!el) return "missing";
+  // Scrolled as a player can: only containers that scroll (a list) may move, never one that hides
+  // its overflow, which the script's scrolling could move but no wheel can.
+  const chain = [];
+  for (let a = el.parentElement; a; a = a.parentElement) chain.push([a, a.scrollTop, a.scrollLeft]);
   el.scrollIntoView({{ block: "nearest" }});
+  const movedHidden = chain.some(([a, t, l]) => (a.scrollTop !== t || a.scrollLeft !== l) && !/(auto|scroll)/.test(getComputedStyle(a).overflowY));
   const b = el.getBoundingClientRect();
   const cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2;
   const hits = (x, y) => {{ const h = document.elementFromPoint(x, y); return !!h && (h === el || el.contains(h)); }};
@@ -98,7 +103,7 @@ std::string locate_script(const std::string& selector) {
   const [x, y] = at ?? points[0];
   return JSON.stringify({{ x, y, inside: b.left >= 0 && b.top >= 0 && b.right <= innerWidth + 0.5 && b.bottom <= innerHeight + 0.5,
     onTop: !!at, mapped: at !== undefined && at !== points[0], box: [b.left, b.top, b.right, b.bottom], w: innerWidth, h: innerHeight,
-    scrolled: scrollX !== 0 || scrollY !== 0 }});
+    scrolled: movedHidden || scrollX !== 0 || scrollY !== 0 }});
 }})()
 )JS",
                      Json(selector).dump());
