@@ -1,7 +1,8 @@
 // The page's lists against the real program, at the window's default size (970 x 380) and at the
 // smallest it allows (600 x 250): every key of the key list, brought into view inside its list,
 // lies inside the window, is on top at its centre and is chosen by a mouse click there; every row
-// of the instrument picker (its top level and each folder) lies inside the window once scrolled to.
+// of the instrument picker (its top level and each folder) and every entry of the settings menu's
+// choosers lies inside the window once scrolled to.
 //   node lists.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -30,6 +31,7 @@ await withHost(async ({ browser, address }) => {
         x, y, box: [b.left, b.top, b.right, b.bottom],
         inside: b.left >= 0 && b.top >= 0 && b.right <= innerWidth + 0.5 && b.bottom <= innerHeight + 0.5,
         onTop: !!hit && (hit === el || el.contains(hit)),
+        hit: hit ? `${hit.tagName}.${hit.className}` : "",
         scrolled: movedHidden || scrollX !== 0 || scrollY !== 0,
       };
     });
@@ -73,5 +75,24 @@ await withHost(async ({ browser, address }) => {
     }
     await page.keyboard.press("Escape");
     await page.waitForSelector("[data-testid=picker-dropdown]", { state: "detached" });
+
+    // The settings menu's choosers: every entry of each list lies inside the window.
+    await page.click("[data-testid=free-wordmark]");
+    await page.waitForSelector("[data-testid=settings-menu]");
+    const choosers = page.locator("[data-testid=settings-menu] .chooser-button");
+    const count = await choosers.count();
+    assert.ok(count > 0, "the menu has choosers");
+    for (let c = 0; c < count; c++) {
+      const button = choosers.nth(c);
+      const at = await reachable(button, `chooser ${c} ${where}`);
+      await page.mouse.click(at.x, at.y);
+      const items = page.locator(".chooser-list .chooser-item");
+      const n = await items.count();
+      for (let i = 0; i < n; i++) await reachable(items.nth(i), `entry ${i} of chooser ${c} ${where}`);
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(".chooser-list", { state: "detached" });
+    }
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-testid=settings-menu]", { state: "detached" });
   }
 });

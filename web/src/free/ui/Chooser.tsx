@@ -71,7 +71,10 @@ export function Chooser<T>(props: { entries: readonly Entry<T>[]; value: T; onCh
     if (open) return close();
     const r = button.current?.getBoundingClientRect();
     const below = r ? window.innerHeight - r.bottom : 360;
-    const above = r ? r.top : 0;
+    // In the window the drag strip lies over the top of the page and takes its presses: a list
+    // opened upwards ends below it.
+    const strip = document.querySelector(".drag-strip")?.getBoundingClientRect().bottom ?? 0;
+    const above = r ? Math.max(0, r.top - strip) : 0;
     setOpen(listPlacement(below, above, entries.length));
     openChooser.value = close;
   };
