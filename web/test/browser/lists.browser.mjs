@@ -1,8 +1,9 @@
 // The page's lists against the real program, at the window's default size (970 x 380) and at the
 // smallest it allows (600 x 250): every key of the key list, brought into view inside its list,
 // lies inside the window, is on top at its centre and is chosen by a mouse click there; every row
-// of the instrument picker (its top level and each folder) and every entry of the settings menu's
-// choosers lies inside the window once scrolled to.
+// of the instrument picker (its top level and each folder), and every entry of the settings menu's
+// and the map editor's choosers and of the effects preset list lies inside the window once
+// scrolled to.
 //   node lists.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -15,9 +16,9 @@ const SIZES = [{ width: 970, height: 380 }, { width: 600, height: 250 }];
 await withHost(async ({ browser, address }) => {
   const { page } = await openPage(browser, address);
 
-  // Scrolls the entry into view inside its list and answers where it lies.
-  const locate = (entry) =>
-    entry.evaluate((el) => {
+  // Scrolls each entry into view inside its list and answers where it lies.
+  const LOCATE = (els) =>
+    els.map((el) => {
       // Scrolled as a player can: only containers that scroll (a list) may move, never one that
       // hides its overflow, which the script's scrolling could move but no wheel can.
       const chain = [];
@@ -33,12 +34,21 @@ await withHost(async ({ browser, address }) => {
         onTop: !!hit && (hit === el || el.contains(hit)),
         hit: hit ? `${hit.tagName}.${hit.className}` : "",
         scrolled: movedHidden || scrollX !== 0 || scrollY !== 0,
+        text: (el.textContent ?? "").trim(),
       };
     });
+  const fine = (at) => at.inside && at.onTop && !at.scrolled;
   const reachable = async (entry, what) => {
-    const at = await locate(entry);
-    assert.ok(at.inside && at.onTop && !at.scrolled, `${what} can be seen and clicked: ${JSON.stringify(at)}`);
+    const [at] = await entry.evaluateAll(LOCATE);
+    assert.ok(at && fine(at), `${what} can be seen and clicked: ${JSON.stringify(at)}`);
     return at;
+  };
+  // Every entry the locator finds, in one look.
+  const allReachable = async (entries, what) => {
+    const found = await entries.evaluateAll(LOCATE);
+    const bad = found.filter((at) => !fine(at));
+    assert.deepEqual(bad, [], `every entry of ${what} can be seen and clicked`);
+    return found.length;
   };
 
   for (const size of SIZES) {
@@ -59,16 +69,13 @@ await withHost(async ({ browser, address }) => {
     await page.click("[data-testid=instrument-picker]");
     await page.waitForSelector("[data-testid=picker-dropdown]");
     const rows = page.locator("[data-testid=picker-dropdown] .dropdown-row");
-    const top = await rows.count();
-    assert.ok(top > 0, "the picker lists something");
-    for (let i = 0; i < top; i++) await reachable(rows.nth(i), `picker row ${i} ${where}`);
+    assert.ok((await allReachable(rows, `the picker ${where}`)) > 0, "the picker lists something");
     const folders = await page.locator("[data-testid=picker-dropdown] [data-folder]").evaluateAll((els) => els.map((e) => e.dataset.folder));
     for (const folder of folders) {
       const row = page.locator(`[data-testid=picker-dropdown] [data-folder="${folder}"]`);
       const at = await reachable(row, `the folder ${folder} ${where}`);
       await page.mouse.click(at.x, at.y);
-      const inside = await rows.count();
-      for (let i = 0; i < inside; i++) await reachable(rows.nth(i), `row ${i} of ${folder} ${where}`);
+      await allReachable(rows, `the folder ${folder} ${where}`);
       const back = page.locator("[data-testid=picker-dropdown] .back-row");
       const b = await reachable(back, `the way back from ${folder} ${where}`);
       await page.mouse.click(b.x, b.y);
@@ -86,13 +93,39 @@ await withHost(async ({ browser, address }) => {
       const button = choosers.nth(c);
       const at = await reachable(button, `chooser ${c} ${where}`);
       await page.mouse.click(at.x, at.y);
-      const items = page.locator(".chooser-list .chooser-item");
-      const n = await items.count();
-      for (let i = 0; i < n; i++) await reachable(items.nth(i), `entry ${i} of chooser ${c} ${where}`);
+      await allReachable(page.locator(".chooser-list .chooser-item"), `chooser ${c} ${where}`);
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(".chooser-list", { state: "detached" });
+    }
+    // The map editor's choosers, from the menu.
+    await page.click("[data-testid=edit-map]");
+    await page.waitForSelector("[data-testid=map-editor]");
+    const mapChoosers = page.locator("[data-testid=map-editor] .chooser-button");
+    const mapCount = await mapChoosers.count();
+    for (let c = 0; c < mapCount; c++) {
+      const at = await reachable(mapChoosers.nth(c), `map chooser ${c} ${where}`);
+      await page.mouse.click(at.x, at.y);
+      await allReachable(page.locator(".chooser-list .chooser-item"), `map chooser ${c} ${where}`);
       await page.keyboard.press("Escape");
       await page.waitForSelector(".chooser-list", { state: "detached" });
     }
     await page.keyboard.press("Escape");
-    await page.waitForSelector("[data-testid=settings-menu]", { state: "detached" });
+    await page.waitForSelector("[data-testid=map-editor]", { state: "detached" });
+    if (await page.isVisible("[data-testid=settings-menu]")) {
+      await page.keyboard.press("Escape");
+      await page.waitForSelector("[data-testid=settings-menu]", { state: "detached" });
+    }
+
+    // The effects panel's preset list.
+    await page.click("[data-testid=free-wordmark]");
+    await page.click("[data-testid=open-fx]");
+    await page.waitForSelector("[data-testid=fx-panel]", { state: "visible" });
+    const name = await reachable(page.locator("[data-testid=fx-preset-name]"), `the fx preset name ${where}`);
+    await page.mouse.click(name.x, name.y);
+    await page.waitForSelector("[data-testid=fx-preset-bar] .chooser-item");
+    await allReachable(page.locator("[data-testid=fx-preset-bar] .chooser-item"), `the fx preset list ${where}`);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-testid=fx-panel]", { state: "hidden" });
   }
 });
