@@ -1,10 +1,11 @@
 // Window test under a virtual X display, with the pointer driven through the X server's test
-// extension as a player's mouse would be: at the window's default size (970 x 380)
-//  - every key of the key list is brought into view inside its list, lies inside the window, is on
-//    top where it is clicked, and a click there chooses it;
-//  - drags on the effect knobs (REV's Wet and DEL's Mix, up and down, staying on the knob or leaving
-//    it sideways) change only the knob's value, by 0.5 % of its range per pixel as in a browser:
-//    no strip is switched and no text of the panel is selected.
+// extension as a player's mouse would be:
+//  - at the window's default size (970 x 380) and at the smallest it allows (600 x 250), every key
+//    of the key list is brought into view inside its list, lies inside the window, is on top where
+//    it is clicked, and a click there chooses it;
+//  - at 970 x 380, drags on the effect knobs (REV's Wet and DEL's Mix, up and down, staying on the
+//    knob or leaving it sideways) change only the knob's value, by 0.5 % of its range per pixel as
+//    in a browser: no strip is switched and no text of the panel is selected.
 //   window_controls_check
 // Exit status 0 when every check holds.
 #include <X11/Xlib.h>
@@ -217,7 +218,7 @@ struct Run {
   }
 };
 
-void add_key_steps(Run& run) {
+void add_key_steps(Run& run, const std::string& where) {
   run.until_true(R"JS((() => !!document.querySelector("[data-testid=play-surface]") && !document.querySelector("#splash"))())JS",
                  "the play surface");
   for (const char* key : kKeys) {
@@ -226,19 +227,19 @@ void add_key_steps(Run& run) {
     run.steps.push_back([&run] { return run.js(locate_script("[data-testid=key-button]")); });
     run.click_located("the key button");
     run.until_true(R"JS((() => !!document.querySelector("[data-testid=key-dropdown]"))())JS", "the key list");
-    run.steps.push_back([&run, k] {
+    run.steps.push_back([&run, k, where] {
       if (!run.js(locate_script("[data-testid=key-dropdown] [data-key=\"" + k + "\"]"))) return false;
       Json at = Json::parse(run.answer, nullptr, false);
       check(!at.is_discarded() && at["inside"] == true && at["onTop"] == true && at["scrolled"] == false,
-            "the key " + k + " lies inside the window and on top: " + run.answer);
+            "the key " + k + " lies inside the window and on top " + where + ": " + run.answer);
       return true;
     });
     run.click_located("the key " + k);
     run.until_true(fmt::format(R"JS((() => document.querySelector("[data-testid=key-selector]").value === {} && !document.querySelector("[data-testid=key-dropdown]"))())JS",
                                Json(k).dump()),
                    "the key " + k + " chosen");
-    run.steps.push_back([k] {
-      check(true, "the key " + k + " was chosen with a click");
+    run.steps.push_back([k, where] {
+      check(true, "the key " + k + " was chosen with a click " + where);
       return true;
     });
   }
@@ -359,8 +360,20 @@ gboolean tick(gpointer data) {
       backend->quit(1);
       return G_SOURCE_REMOVE;
     }
-    add_key_steps(*run);
+    add_key_steps(*run, "at 970 x 380");
     add_knob_steps(*run);
+    // The smallest window: the panel closed, the window made as small as it allows.
+    run->until_true(R"JS((() => { const p = document.querySelector("[data-testid=fx-panel]");
+                          if (p && getComputedStyle(p).display !== "none") p.querySelector(".fx-close")?.click();
+                          return String(!p || getComputedStyle(p).display === "none"); })())JS",
+                    "the panel closed");
+    run->steps.push_back([run] {
+      gtk_window_resize(GTK_WINDOW(run->window), 600, 250);
+      return true;
+    });
+    run->until_true(R"JS((() => String(innerWidth === 600 && innerHeight === 250))())JS", "the page at 600 x 250");
+    run->frames(10);
+    add_key_steps(*run, "at 600 x 250");
   }
   if (run->wait > 0) {
     --run->wait;
