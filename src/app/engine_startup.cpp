@@ -169,11 +169,14 @@ namespace {
 void save_take_midi_at_exit(free_chords::FreeVoiceState* played, const std::filesystem::path& recordings,
                             const std::string& take_name, const std::optional<std::filesystem::path>& folder) {
   constexpr std::string_view kShutdown = "velmora";
+  // The page's key went with the page: the file's key signature is that of C major.
+  constexpr std::string_view kKeyWithoutThePage = "C";
   if (!played) return;
   free_chords::free_take_finish(*played);
+  const std::string key(kKeyWithoutThePage);
   auto saved = folder ? free_chords::free_take_save(*played, folder->parent_path(), folder->filename().string() + ".mid",
-                                                    "", folder->string())
-                      : free_chords::free_take_save(*played, recordings, take_name + ".mid", "", std::nullopt);
+                                                    key, folder->string())
+                      : free_chords::free_take_save(*played, recordings, take_name + ".mid", key, std::nullopt);
   if (!saved) core::log::error(kShutdown, "[shutdown] the take's MIDI file could not be saved: {}", saved.error());
   else if (*saved) core::log::info(kShutdown, "[shutdown] take MIDI file saved as {}", **saved);
 }

@@ -98,8 +98,9 @@ void end_take_for_rebuild(const Recorder& recorder, core::EventSink& events);
 /// committed as a take saved from the page is, in a take folder of its own with its audio and,
 /// when notes were played, its MIDI file ("[shutdown] take {} committed"); a take waiting to be
 /// finalised is kept on disk with its MIDI file ("[shutdown] pending take kept as {}"). The MIDI
-/// file comes from the free-chord take of `played` (none: no MIDI file) and carries no key
-/// signature, the page's key being gone with the page. A failed commit is logged as an error.
+/// file comes from the free-chord take of `played` (none: no MIDI file) and carries the key
+/// signature of C major, the page's key being gone with the page. A failed commit is logged as an
+/// error.
 void end_take_at_exit(const Recorder& recorder, free_chords::FreeVoiceState* played = nullptr);
 
 /// The restart hook: ends an interrupted take, emits "audio-engine-restarted" {device,

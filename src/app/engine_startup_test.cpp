@@ -224,6 +224,8 @@ TEST(ExitTake, ATakeWaitingForItsNameKeepsItsFolderAndGetsItsMidiFile) {
   std::string bytes((std::istreambuf_iterator<char>(midi)), {});
   EXPECT_EQ(bytes.substr(0, 4), "MThd");
   EXPECT_NE(bytes.find(std::string("\x90\x3c\x64", 3)), std::string::npos) << "the note is in the file";
+  // The key signature of C major (no sharps or flats, major), as the README says.
+  EXPECT_NE(bytes.find(std::string("\x00\xff\x59\x02\x00\x00", 6)), std::string::npos) << "C major's key signature";
   EXPECT_TRUE(std::filesystem::exists(dir / "Take 1" / "Take 1_master.wav"));
   std::filesystem::remove_all(dir);
 }

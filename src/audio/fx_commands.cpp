@@ -5,12 +5,15 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "audio/audio_engine.hpp"
 #include "core/text.hpp"
 #include "fx/param_dispatch.hpp"
+#include "nam_inference/dispatcher.hpp"
+#include "nam_inference/model_files.hpp"
 #include "platform/decode.hpp"
 #include "vfs/access.hpp"
 #include "vfs/stream.hpp"
@@ -430,19 +433,52 @@ Json fx_adjacent_path(const std::string& current, const std::vector<std::string>
   }
   if (paths.empty()) return nullptr;
   std::sort(paths.begin(), paths.end());
-  // One step per model: files of one name in several forms (an amp model as .nam and .namb) are
-  // one entry, the form that sorts first (the one the default and the preset lookup pick).
+  // One step per amp model: the forms of one model (a .nam and the .namb written from it, under
+  // one name) are one entry, shown by the form that sorts first (the one the default and the
+  // preset lookup pick). Files of one name that hold different models stay entries of their own.
   const auto stem_of = [](const std::string& p) { return p.substr(0, p.find_last_of('.')); };
-  std::vector<std::string> entries;
-  std::map<std::string, std::size_t> entry_of_stem;
-  for (const auto& p : paths) {
-    if (entry_of_stem.emplace(stem_of(p), entries.size()).second) entries.push_back(p);
+  const std::vector<std::string> model_forms = {"nam", "namb"};
+  std::map<std::string, std::optional<nam_inference::NamModelData>> models;  // read once per call
+  const auto model_of = [&models](const std::string& p) -> const std::optional<nam_inference::NamModelData>& {
+    auto it = models.find(p);
+    if (it == models.end()) {
+      auto data = nam_inference::read_nam_model_data(p);
+      it = models.emplace(p, data ? std::optional(std::move(*data)) : std::nullopt).first;
+    }
+    return it->second;
+  };
+  const auto same_model = [&](const std::string& a, const std::string& b) {
+    if (stem_of(a) != stem_of(b)) return false;
+    if (!extension_matches(std::filesystem::path(a).filename().string(), model_forms) ||
+        !extension_matches(std::filesystem::path(b).filename().string(), model_forms)) {
+      return false;
+    }
+    const auto& ma = model_of(a);
+    const auto& mb = model_of(b);
+    return ma && mb && nam_inference::same_network(*ma, *mb);
+  };
+  std::vector<std::string> entries;           // the first form of each model
+  std::vector<std::size_t> entry_of(paths.size());
+  for (std::size_t j = 0; j < paths.size(); ++j) {
+    std::size_t e = entries.size();
+    // Forms of one name sort next to each other only when no other name lies between them
+    // ("a.nam", "a.nam.bak.nam", "a.namb"), so every earlier entry of the name is tried.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (same_model(entries[k], paths[j])) {
+        e = k;
+        break;
+      }
+    }
+    if (e == entries.size()) entries.push_back(paths[j]);
+    entry_of[j] = e;
   }
-  const bool listed = std::find(paths.begin(), paths.end(), current) != paths.end();
-  const std::int64_t i = listed ? static_cast<std::int64_t>(entry_of_stem.at(stem_of(current))) : 0;
+  const auto listed = std::find(paths.begin(), paths.end(), current);
+  const std::int64_t i = listed != paths.end() ? static_cast<std::int64_t>(entry_of[listed - paths.begin()]) : 0;
   const auto count = static_cast<std::int64_t>(entries.size());
   std::int64_t k = (i + static_cast<std::int64_t>(delta)) % count;
   if (k < 0) k += count;
+  // Landing on the model of the current file answers the current file, whichever form it is.
+  if (listed != paths.end() && k == i) return current;
   return entries[static_cast<std::size_t>(k)];
 }
 

@@ -1,5 +1,6 @@
 #include "audio/fx_commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -233,22 +234,71 @@ TEST(FxCommands, AdjacentPathWrapsBothWays) {
   EXPECT_TRUE(h::fx_adjacent_path("a.wav", wav, 1).is_null());
 }
 
+// Amp model files of the Standard WaveNet with the given weights: the JSON form and the binary form.
+std::string nam_text(const std::vector<float>& weights) {
+  const std::string layer = R"("condition_size": 1, "kernel_size": 3, "dilations": [1, 2, 4, 8, 16, 32, 64, 128, 256, 512],
+                               "activation": "Tanh", "gated": false)";
+  std::string list;
+  for (float w : weights) list += (list.empty() ? "" : ", ") + fmt::format("{}", w);
+  return R"({"version": "0.5.4", "architecture": "WaveNet", "config": {"layers": [)"
+         R"({"input_size": 1, "head_size": 8, "channels": 16, "head_bias": false, )" + layer + "}, " +
+         R"({"input_size": 16, "head_size": 1, "channels": 8, "head_bias": true, )" + layer + "}], " +
+         R"("head": null, "head_scale": 1.0}, "weights": [)" + list + R"(], "sample_rate": 48000})";
+}
+
+std::string namb_bytes(const std::vector<float>& weights) {
+  const auto put = [](std::string& out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string data(weights.size() * 4, '\0');
+  for (std::size_t i = 0; i < weights.size(); ++i) put(data, i * 4, std::bit_cast<std::uint32_t>(weights[i]));
+  std::uint32_t crc = 0xFFFFFFFFu;  // CRC-32 of the weight data
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  std::string out(80, '\0');
+  out.replace(0, 4, "NAMB");
+  out[4] = 1;  // format version
+  put(out, 12, 80);
+  put(out, 24, ~crc);
+  out.replace(32, 5, "0.5.4");
+  put(out, 64, std::bit_cast<std::uint32_t>(48000.0f));
+  put(out, 68, std::bit_cast<std::uint32_t>(12.0f));
+  put(out, 72, std::bit_cast<std::uint32_t>(12.0f));
+  return out + data;
+}
+
 TEST(FxCommands, AmpSteppingVisitsEachModelOnceWhateverItsFileForms) {
-  // The factory ships every amp model as .nam and .namb; a user model may come in one form only.
+  // The factory ships every amp model as .nam and .namb; a user model may come in one form only,
+  // or as a .namb that is another model than its .nam namesake.
   TempDir d;
-  const std::string a = d.touch("a_clean.nam").string(), b = d.touch("b_crunch.nam").string(), c = d.touch("c_bass.nam").string();
-  const std::string a_bin = d.touch("a_clean.namb").string(), b_bin = d.touch("b_crunch.namb").string();
-  const std::string e_bin = d.touch("e_lead.namb").string();
+  const auto write = [&d](const std::string& name, const std::string& bytes) {
+    std::ofstream(d.path / name, std::ios::binary) << bytes;
+    return (d.path / name).string();
+  };
+  const std::vector<float> clean = {0.5f, -0.25f, 1.0f}, crunch = {0.75f, 0.125f, 1.0f}, lead = {0.1f, 0.2f, 1.0f};
+  const std::string a = write("a_clean.nam", nam_text(clean)), a_bin = write("a_clean.namb", namb_bytes(clean));
+  const std::string b = write("b_crunch.nam", nam_text(crunch)), b_bin = write("b_crunch.namb", namb_bytes(lead));
+  const std::string c = write("c_bass.nam", nam_text(lead)), e_bin = write("e_lead.namb", namb_bytes(lead));
+  write("notes.txt", "x");
   const std::vector<std::string> nam = {"nam", "namb"};
   std::vector<std::string> visited;
   std::string at = a;
-  for (int i = 0; i < 4; ++i) visited.push_back(at = h::fx_adjacent_path(at, nam, 1).get<std::string>());
-  EXPECT_EQ(visited, (std::vector<std::string>{b, c, e_bin, a}));
-  EXPECT_EQ(h::fx_adjacent_path(a, nam, -1), e_bin);
-  // Standing on the other form of a model steps from that model.
+  for (int i = 0; i < 5; ++i) visited.push_back(at = h::fx_adjacent_path(at, nam, 1).get<std::string>());
+  EXPECT_EQ(visited, (std::vector<std::string>{b, b_bin, c, e_bin, a}));
+  visited.clear();
+  for (int i = 0; i < 5; ++i) visited.push_back(at = h::fx_adjacent_path(at, nam, -1).get<std::string>());
+  EXPECT_EQ(visited, (std::vector<std::string>{e_bin, c, b_bin, b, a}));
+  // Standing on the other form of a model steps from that model, and staying answers that form.
   EXPECT_EQ(h::fx_adjacent_path(a_bin, nam, 1), b);
-  EXPECT_EQ(h::fx_adjacent_path(b_bin, nam, -1), a);
-  EXPECT_EQ(h::fx_adjacent_path(b_bin, nam, 0), b);
+  EXPECT_EQ(h::fx_adjacent_path(a_bin, nam, -1), e_bin);
+  for (const auto& p : {a, a_bin, b, b_bin, e_bin}) EXPECT_EQ(h::fx_adjacent_path(p, nam, 0), p);
+  EXPECT_EQ(h::fx_adjacent_path(a_bin, nam, 5), a_bin) << "a whole round lands on the current file";
+  // Only amp models fold: impulses of one name are files of their own.
+  const std::string r = write("r.wav", "x"), r_upper = write("r.WAV", "x");
+  EXPECT_EQ(h::fx_adjacent_path(r_upper, {"wav"}, 1), r);
+  EXPECT_EQ(h::fx_adjacent_path(r, {"wav"}, 1), r_upper);
 }
 
 }  // namespace

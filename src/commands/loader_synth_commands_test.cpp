@@ -8,6 +8,7 @@
 #include "commands/commands_test_support.hpp"
 #include "core/channel.hpp"
 #include "presets/synth_presets.hpp"
+#include "sample_loader/loading/loader_thread.hpp"
 #include "sample_loader/loading/sample_store.hpp"
 #include "synth/fx_chain.hpp"
 #include "voice_manager/voice_manager.hpp"
@@ -45,7 +46,7 @@ TEST(LoaderCommands, ChoosingTheSynthesiserAsksForNoSampleLoad) {
   EXPECT_EQ(h.call("set_tone", J{{"tone", 2}}).text, "null");
   EXPECT_EQ(h.state->voices->write()->current_tone, tone::tone_from_code(2));
   EXPECT_TRUE(h.sent().empty());
-  EXPECT_FALSE(h.state->loader->shared->cancel_flag.load()) << "a load in progress goes on";
+  EXPECT_TRUE(h.state->loader->shared->cancel_flag.load()) << "a load in progress stops";
   // A sampled instrument still asks for its load.
   EXPECT_EQ(h.call("set_tone", J{{"tone", 1}}).text, "null");
   const auto sent = h.sent();
@@ -154,6 +155,77 @@ void write_sine_wav(const fs::path& path, std::uint32_t frames) {
   for (std::uint32_t i = 0; i < frames; ++i)
     put(static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * i / 480.0))), 2);
   write_text(path, bytes);
+}
+
+// The player chooses the piano and then, while its samples are still loading, the synthesiser: the
+// piano's load stops at its next file and keeps only what it had, the loader is asked for nothing
+// and warns of nothing; choosing the piano again loads it whole.
+TEST(LoaderCommands, ChoosingTheSynthesiserStopsAPianoLoadInProgress) {
+  Harness h;
+  const tone::Tone piano = tone::tone_from_code(26);
+  tone::ToneInfoTable tones;
+  tone::ToneInfo info;
+  info.folder = "piano";
+  tones.replace_all({{piano, info}});
+  constexpr int kFiles = 48;
+  for (int i = 0; i < kFiles; ++i) write_sine_wav(h.audio() / "piano" / fmt::format("{:03}_x_dyn2.wav", 21 + i), 4800);
+
+  auto library = std::make_shared<loading::SampleLibrary>();
+  library->tones = &tones;
+  auto shared = std::make_shared<loading::LoaderShared>();
+  auto [tx, rx] = core::unbounded<loading::LoadRequest>();
+  auto [served_tx, served] = core::unbounded<int>();
+  loading::RamEnvironment ram;
+  ram.memory = [] { return platform::MemoryStatus{16ull << 30, 12ull << 30}; };
+  // The decode pool starts beside the fast start once the first note is in: that is when the
+  // player's second choice arrives, the first time round.
+  loading::DecodePoolOptions pool;
+  pool.processors = 2;
+  auto synth_chosen = std::make_shared<std::atomic<bool>>(false);
+  pool.spawn = [&h, synth_chosen](core::ThreadOptions o, std::function<void()> body) {
+    if (!synth_chosen->exchange(true)) EXPECT_EQ(h.call("set_tone", J{{"tone", 2}}).text, "null");
+    return core::spawn_thread(std::move(o), std::move(body));
+  };
+  loading::LoaderThreadContext ctx{std::move(rx), tx, h.audio(), library, shared, ram, pool, {}};
+  ctx.after_request = [served_tx]() mutable { (void)served_tx.send(1); };
+  auto boxed = std::make_shared<loading::LoaderThreadContext>(std::move(ctx));
+  auto thread = core::spawn_thread({"sample-loader", 0}, [boxed] { loading::sample_loader_thread(std::move(*boxed)); });
+  ASSERT_TRUE(thread);
+  h.state->loader = loading::SampleSourceHandle{library, h.audio(), tx, shared};
+  h.state->voices = voice_manager::make_voice_manager(false);
+  const auto notes = [&] {
+    std::shared_lock g(library->lock);
+    const auto it = library->tone_tables.find(piano);
+    return it == library->tone_tables.end() ? std::size_t{0} : it->second.layers[1].size();
+  };
+  const auto state = [&] {
+    std::shared_lock g(library->lock);
+    return library->load_states.at(piano);
+  };
+
+  log_capture().clear();
+  EXPECT_EQ(h.call("set_tone", J{{"tone", 26}}).text, "null");
+  ASSERT_TRUE(served.recv());
+  EXPECT_TRUE(synth_chosen->load());
+  EXPECT_EQ(h.state->voices->write()->current_tone, tone::tone_from_code(2));
+  EXPECT_TRUE(log_capture().contains("[loader] PianoUpright2 loading cancelled after 2 samples"));
+  EXPECT_TRUE(log_capture().contains("[loader] PianoUpright2 partially loaded (2/48, depth=Full)"));
+  EXPECT_FALSE(log_capture().contains("fully loaded"));
+  EXPECT_FALSE(log_capture().contains("No directory mapping"));
+  for (const auto& line : log_capture().lines())
+    EXPECT_FALSE(line.starts_with("velmora::sample_loader") && line.find("SynthEngine") != std::string::npos) << line;
+  EXPECT_EQ(notes(), 2u);
+  EXPECT_EQ(state(), loading::LoadState::partial(2));
+
+  log_capture().clear();
+  EXPECT_EQ(h.call("set_tone", J{{"tone", 26}}).text, "null");
+  ASSERT_TRUE(served.recv());
+  EXPECT_TRUE(log_capture().contains("[loader] PianoUpright2 fully loaded (48 samples)"));
+  EXPECT_EQ(notes(), std::size_t{kFiles});
+  EXPECT_EQ(state(), loading::LoadState::complete());
+
+  (void)tx.send(loading::LoadRequest::shutdown());
+  thread->join();
 }
 
 TEST(SynthCommands, PresetWithANoiseClipPlaysItRightAfterLoading) {

@@ -102,9 +102,12 @@ void reveal_in_file_manager(InvokeMessage& m, const CommandContext&) {
   if (ec || st.type() == fs::file_type::not_found) return m.responder.reject(fmt::format("not found: {}", *path));
   auto folder = folder_to_show(*path);
   if (!folder) return m.responder.reject(fmt::format("could not open file manager: {}", folder.error()));
-  if (auto r = platform::desktop::open_folder(*folder); !r)
-    return m.responder.reject(fmt::format("could not open file manager: {}", r.error()));
-  m.responder.resolve_json("null");
+  // Answered once the opener has shown that it works or fails (it is watched for a moment): an
+  // opener that finds no file manager then reaches the page instead of the terminal.
+  platform::desktop::open_folder(*folder, [responder = m.responder](core::Result<void> r) {
+    if (!r) return responder.reject(fmt::format("could not open file manager: {}", r.error()));
+    responder.resolve_json("null");
+  });
 }
 
 void open_path_in_file_manager(InvokeMessage& m, const CommandContext&) {
@@ -114,9 +117,10 @@ void open_path_in_file_manager(InvokeMessage& m, const CommandContext&) {
   if (!fs::exists(fs::path(*path), ec)) return m.responder.reject(fmt::format("folder not found: {}", *path));
   auto folder = folder_to_show(*path);
   if (!folder) return m.responder.reject(fmt::format("could not open folder: {}", folder.error()));
-  if (auto r = platform::desktop::open_folder(*folder); !r)
-    return m.responder.reject(fmt::format("could not open folder: {}", r.error()));
-  m.responder.resolve_json("null");
+  platform::desktop::open_folder(*folder, [responder = m.responder](core::Result<void> r) {
+    if (!r) return responder.reject(fmt::format("could not open folder: {}", r.error()));
+    responder.resolve_json("null");
+  });
 }
 
 void keyboard_has_section_key(InvokeMessage& m, const CommandContext&) {

@@ -78,8 +78,12 @@ void set_tone(InvokeMessage& m, const CommandContext& ctx) {
   // The load request and the analysis queue take locks of their own: never while the voice
   // engine is locked, which the audio callback waits on.
   core::log::debug(kSettingsLog, "Tone set to {}", tone::tone_debug_name(t));
-  // The synthesiser plays from no samples: its tone has no folder for the loader to load.
-  if (st.loader && t.variant() != tone::ToneVariant::SynthEngine) {
+  // The synthesiser plays from no samples: its tone has no folder for the loader to load, so it
+  // asks for no load (the loader would only warn that the tone maps to no folder), but a load of
+  // the instrument it replaces still stops.
+  if (st.loader && t.variant() == tone::ToneVariant::SynthEngine) {
+    loading::stop_running_load(*st.loader);
+  } else if (st.loader) {
     loading::load_progressive(*st.loader, t);
     if (st.analysis_queue) {
       if (auto folder = sample_loader::library_entry::tone_folder_path(st.loader->audio_root, t, *st.loader->library->tones)) {

@@ -1,5 +1,7 @@
 #include "nam_inference/dispatcher.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -346,6 +348,28 @@ core::Result<NamModelPtr> build_wavenet(const NamModelData& model) {
   print_line(fmt::format("[Dispatcher] WaveNet Dinâmico construído — CH={}, K={}, HEAD={}, PESOS={}", C, K, Hd,
                          model.weights.size()));
   return net;
+}
+
+bool same_network(const NamModelData& a, const NamModelData& b) {
+  if (a.architecture != b.architecture || a.sample_rate != b.sample_rate) return false;
+  if (a.weights.size() != b.weights.size() ||
+      !std::equal(a.weights.begin(), a.weights.end(), b.weights.begin(),
+                  [](float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); })) {
+    return false;
+  }
+  const NamConfig& ca = a.config;
+  const NamConfig& cb = b.config;
+  if (a.architecture == "LSTM") return ca.num_layers == cb.num_layers && ca.hidden_size == cb.hidden_size;
+  if (a.architecture != "WaveNet") return false;
+  const FixedRow* fa = fixed_variant_of(ca);
+  const FixedRow* fb = fixed_variant_of(cb);
+  if (fa || fb) return fa == fb;
+  if (ca.layers.size() != 2 || cb.layers.size() != 2) return false;
+  const NamLayerConfig &a0 = ca.layers[0], &a1 = ca.layers[1], &b0 = cb.layers[0], &b1 = cb.layers[1];
+  return a0.channels == b0.channels && a0.head_size == b0.head_size &&
+         a0.kernel_size.value_or(3) == b0.kernel_size.value_or(3) && a0.dilations == b0.dilations &&
+         a1.dilations == b1.dilations && a0.head_bias.value_or(false) == b0.head_bias.value_or(false) &&
+         a1.head_bias.value_or(true) == b1.head_bias.value_or(true);
 }
 
 core::Result<NamModelPtr> build_nam_model(const NamModelData& model) {

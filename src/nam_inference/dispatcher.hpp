@@ -59,4 +59,11 @@ core::Result<NamModelPtr> build_wavenet(const NamModelData& model);
 /// The whole dispatch.
 core::Result<NamModelPtr> build_nam_model(const NamModelData& model);
 
+/// Whether two parsed models make the same network: the same family, the same variant or general
+/// geometry as the dispatch reads it from their configurations, the same weights bit for bit and
+/// the same sample rate. What the dispatch does not read (metadata, the version, the configured
+/// head scale, keys a variant ignores) does not tell models apart, so a `.nam` and the `.namb`
+/// written from it compare equal.
+bool same_network(const NamModelData& a, const NamModelData& b);
+
 }  // namespace velmora::nam_inference

@@ -1,5 +1,6 @@
 #include "nam_inference/dispatcher.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,67 @@ TEST_F(NamDispatcher, WeightCursorHandsOutBlocksInOrder) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), fmt::format("Pesos insuficientes: necessários {} a partir da posição 4, disponíveis 5",
                                      static_cast<std::size_t>(-1)));
+}
+
+// Two files fold into one amp model only when they build the same network: what the dispatch
+// reads decides, what it ignores does not.
+TEST(NamSameNetwork, ComparesWhatTheDispatchReads) {
+  using testing_util::kVariants;
+  const auto& standard = kVariants[3];
+  const auto& lite = kVariants[2];
+  const std::vector<float> w = {0.5f, -0.25f, 1.0f};
+  NamModelData base = testing_util::wavenet_model(standard, true, w);
+  base.sample_rate = 48000.0f;
+  const auto with = [&](auto change) {
+    NamModelData m = base;
+    change(m);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    NamModelData other;
+    bool same;
+  };
+  const Case cases[] = {
+      {"itself", base, true},
+      {"metadata, version, head scale and keys the variant ignores",
+       with([](NamModelData& m) {
+         m.version = "0.5.4";
+         m.metadata = NamMetadata{};
+         m.metadata->input_level_dbu = 12.0f;
+         m.config.head_scale = 0.02f;
+         m.config.layers[1].input_size = 1;
+         m.config.layers[1].channels = 16;
+       }),
+       true},
+      {"one weight one step apart",
+       with([](NamModelData& m) { m.weights[1] = std::nextafter(m.weights[1], 0.0f); }), false},
+      {"one weight more", with([](NamModelData& m) { m.weights.push_back(0.0f); }), false},
+      {"another sample rate", with([](NamModelData& m) { m.sample_rate = 44100.0f; }), false},
+      {"no sample rate", with([](NamModelData& m) { m.sample_rate.reset(); }), false},
+      {"another variant", with([&](NamModelData& m) { m.config = testing_util::wavenet_model(lite, true, w).config; }),
+       false},
+      {"the general form of the same sizes",
+       with([&](NamModelData& m) { m.config = testing_util::wavenet_model(standard, false, w).config; }), false},
+      {"another family", with([](NamModelData& m) { m.architecture = "LSTM"; }), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_network(base, c.other), c.same) << c.what;
+    EXPECT_EQ(same_network(c.other, base), c.same) << c.what << " (reversed)";
+  }
+
+  // The general WaveNet: its kernel defaults to 3, the first array's head bias to false.
+  NamModelData general = testing_util::wavenet_model(lite, false, w);
+  NamModelData spelled = general;
+  spelled.config.layers[0].kernel_size = 3;
+  spelled.config.layers[0].head_bias = false;
+  EXPECT_TRUE(same_network(general, spelled));
+  spelled.config.layers[0].kernel_size = 5;
+  EXPECT_FALSE(same_network(general, spelled));
+  // LSTM: its two sizes.
+  EXPECT_TRUE(same_network(testing_util::lstm_model(1, 8, w), testing_util::lstm_model(1, 8, w)));
+  EXPECT_FALSE(same_network(testing_util::lstm_model(1, 8, w), testing_util::lstm_model(1, 16, w)));
+  EXPECT_FALSE(same_network(testing_util::lstm_model(1, 8, w), testing_util::lstm_model(2, 8, w)));
 }
 
 }  // namespace

@@ -260,16 +260,30 @@ core::Result<NamModelPtr> load_nam_from_bytes(std::string_view extension, std::s
   return build_nam_model(*data);
 }
 
-core::Result<NamModelPtr> load_nam_model(const std::filesystem::path& path) {
+namespace {
+
+core::Result<std::string> read_model_file(const std::filesystem::path& path) {
   // Checked before opening: opening a FIFO or a device for reading can block or never end.
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
     return err(fmt::format("{} is not a regular file", path.string()));
   }
-  auto bytes = core::read_file_capped(path, kMaxModelFileBytes);
+  return core::read_file_capped(path, kMaxModelFileBytes);
+}
+
+}  // namespace
+
+core::Result<NamModelPtr> load_nam_model(const std::filesystem::path& path) {
+  auto bytes = read_model_file(path);
   if (!bytes) return err(std::move(bytes.error()));
   return load_nam_from_bytes(model_extension(path), *bytes);
+}
+
+core::Result<NamModelData> read_nam_model_data(const std::filesystem::path& path) {
+  auto bytes = read_model_file(path);
+  if (!bytes) return err(std::move(bytes.error()));
+  return is_namb_extension(model_extension(path)) ? read_namb(*bytes) : read_nam_json(*bytes);
 }
 
 }  // namespace velmora::nam_inference

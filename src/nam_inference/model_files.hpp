@@ -40,4 +40,7 @@ core::Result<NamModelPtr> load_nam_from_bytes(std::string_view extension, std::s
 /// read, the system's error text) and calls load_nam_from_bytes with its extension.
 core::Result<NamModelPtr> load_nam_model(const std::filesystem::path& path);
 
+/// Reads the file as load_nam_model does, into the parsed record only (no network is built).
+core::Result<NamModelData> read_nam_model_data(const std::filesystem::path& path);
+
 }  // namespace velmora::nam_inference

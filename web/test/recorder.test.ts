@@ -4,6 +4,7 @@ import { captureWarnings, fakeInvoker, installMemoryStorage, settle } from "./su
 import { killAllPresses, pressChordPad, resetPresses } from "../src/free/presses";
 import {
   discardTake,
+  hideRecorderError,
   lastPathComponent,
   recorder,
   recordingInterrupted,
@@ -89,6 +90,36 @@ test("save with both boxes: the MIDI file is named after the audio take's folder
   revealSaved();
   assert.deepEqual(inv.calls[inv.calls.length - 1], { cmd: "reveal_in_file_manager", args: { path: "/home/u/Music/velmora free/my take" } });
   assert.equal(recorder.value.savedOpen, false);
+});
+
+test("a file manager that cannot be opened: the page says so and where the take is, until closed", async () => {
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  toggleRecording();
+  await saveTake("my take");
+  inv.answers.reveal_in_file_manager = new Error("could not open file manager: xdg-open: no method available");
+  revealSaved();
+  await settle();
+  assert.equal(recorder.value.savedOpen, false);
+  assert.equal(recorder.value.error, "could not open the folder; the take is saved at /home/u/Music/velmora free/my take");
+  assert.equal(recorder.value.errorShown, true);
+  mock.timers.tick(60000);
+  assert.equal(recorder.value.errorShown, true, "the path stays until the banner is closed");
+  hideRecorderError();
+  assert.equal(recorder.value.errorShown, false);
+  // An opened folder says nothing.
+  resetRecorder();
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  toggleRecording();
+  await saveTake("my take");
+  inv.answers.reveal_in_file_manager = null;
+  revealSaved();
+  await settle();
+  assert.equal(recorder.value.errorShown, false);
+  assert.equal(recorder.value.error, "");
 });
 
 test("save with only midi: the audio take is cancelled and the MIDI path is shown", async () => {

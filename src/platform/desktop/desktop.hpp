@@ -1,6 +1,7 @@
 #pragma once
 // Desktop services the commands use: the native folder picker, the system file manager and the
 // operating-system description of bug reports.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,22 +42,39 @@ std::optional<fs::path> pick_folder(const FolderDialogOptions& options);
 
 // ---- file manager --------------------------------------------------------------------------------
 
-/// Starts a program from an argument vector (no shell), with the standard streams inherited and no
-/// other descriptors, and does not wait for it (a reaper thread collects it). The error is the
-/// start failure's system text.
+/// Starts a program from an argument vector (no shell) and does not wait for it. The error is the
+/// start failure's system text. Tests replace the launcher to see the argument vectors.
 using ProcessLauncher = std::function<core::Result<void>(const std::vector<std::string>& argv)>;
 
-/// The launcher in use; tests replace it to see the argument vectors.
+/// How a started program went, reported once: success when it ended with status 0 or was still
+/// running when the watch ran out; otherwise the error text (the start failure's system text, the
+/// last line the program wrote, or else its exit status).
+using LaunchDone = std::function<void(core::Result<void>)>;
+
+/// How long an opener is watched for a failure before it counts as started. An opener that finds
+/// no program for a folder gives up at once; one that opens it may stay until the window closes.
+inline constexpr std::chrono::milliseconds kOpenerWatch{3000};
+
+/// The launcher in use; tests replace it to see the argument vectors (null: the real one).
 void set_process_launcher(ProcessLauncher launcher);
+
+/// Starts the program with standard input from /dev/null, its output and errors read by a watcher
+/// thread (kept for the error text and the debug log, never written to the terminal) and no other
+/// descriptors of this program; the watcher collects its exit. `done` is called once: at once when
+/// it cannot start, else from the watcher thread when the program ends or `watch` has passed,
+/// whichever comes first. With a test launcher set, `done` gets the launcher's answer at once.
+void launch_watched(const std::vector<std::string>& argv, std::chrono::milliseconds watch, LaunchDone done);
+
+/// `launch_watched` without a watch: the answer is the start's alone.
 core::Result<void> launch_detached(const std::vector<std::string>& argv);
 
-/// Opens a folder in the system file manager ("xdg-open" with the folder as its one argument).
-/// The folder must be given as an absolute, canonical path; anything else is refused. The error is
-/// the system's text of the start failure.
-core::Result<void> open_folder(const fs::path& folder);
+/// Opens a folder in the system file manager ("xdg-open" with the folder as its one argument),
+/// watched for `kOpenerWatch`. The folder must be given as an absolute, canonical path; anything
+/// else is refused at once. `done` as for `launch_watched`.
+void open_folder(const fs::path& folder, LaunchDone done);
 
 /// Opens a file with the desktop's program for its type ("xdg-open" with the file as its one
-/// argument). The same rules as `open_folder`, for a regular file.
+/// argument), without a watch; the same rules as `open_folder`, for a regular file.
 core::Result<void> open_file(const fs::path& file);
 
 // ---- operating system ----------------------------------------------------------------------------

@@ -69,6 +69,8 @@ void load_progressive(const SampleSourceHandle& h, Tone tone) {
   (void)h.loader.send(LoadRequest::load(tone, LoadDepth::Full));
 }
 
+void stop_running_load(const SampleSourceHandle& h) { h.shared->cancel_flag.store(true); }
+
 void request_solfege_load(const SampleSourceHandle& h) {
   const Tone solfege(tone::ToneVariant::Solfege);
   {

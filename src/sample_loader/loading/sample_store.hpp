@@ -206,6 +206,9 @@ struct SampleSourceHandle {
 void ensure_loaded(const SampleSourceHandle& handle, Tone tone);
 /// The user chose a tone: logs what is in memory, stops a running load and asks for a full load.
 void load_progressive(const SampleSourceHandle& handle, Tone tone);
+/// The user chose a tone that plays from no samples (the synthesiser): a load in progress stops at
+/// its next file, as for `load_progressive`, but nothing is requested.
+void stop_running_load(const SampleSourceHandle& handle);
 void request_solfege_load(const SampleSourceHandle& handle);
 
 /// Command-side steps (the command layer converts the arguments).

@@ -4,6 +4,7 @@
 import { signal } from "@preact/signals";
 import { forgetPresses, setRecorderHooks } from "./presses";
 import { PadColour } from "./labels";
+import { backendReachable } from "../shell/connection";
 import { audioInvoker, sendAudio, session } from "./store";
 
 export interface Artifact {
@@ -51,6 +52,7 @@ export const MSG_START = "recording could not start";
 export const MSG_AUDIO = "the audio could not be saved";
 export const MSG_MIDI = "the midi file could not be saved";
 export const MSG_TAKE = "the take could not be saved";
+export const MSG_REVEAL = "could not open the folder";
 
 const pad = (n: number) => String(n).padStart(2, "0");
 export function takeName(d = new Date()): string {
@@ -58,9 +60,11 @@ export function takeName(d = new Date()): string {
 }
 
 let bannerTimer: ReturnType<typeof setTimeout> | undefined;
-export function showRecorderError(): void {
+export function showRecorderError(untilClosed = false): void {
   if (bannerTimer !== undefined) clearTimeout(bannerTimer);
+  bannerTimer = undefined;
   set({ errorShown: true });
+  if (untilClosed) return;
   bannerTimer = setTimeout(() => {
     bannerTimer = undefined;
     set({ errorShown: false });
@@ -227,10 +231,27 @@ export function closeSavedNotice(): void {
   set({ savedOpen: false });
 }
 
+/** The take's place, for when the file manager cannot show it. */
+export function revealFailedMessage(path: string): string {
+  return `${MSG_REVEAL}; the take is saved at ${path}`;
+}
+
 export function revealSaved(): void {
   const p = recorder.value.savedPath;
   set({ savedOpen: false });
-  if (p) sendAudio("reveal_in_file_manager", { path: p });
+  const fn = audioInvoker();
+  if (!p || !fn || !backendReachable()) return;
+  const failed = (e: unknown) => {
+    console.warn("[free-audio] reveal_in_file_manager failed:", e);
+    set({ error: revealFailedMessage(p) });
+    // A path takes longer to read (and copy) than a notice: it stays until closed.
+    showRecorderError(true);
+  };
+  try {
+    Promise.resolve(fn("reveal_in_file_manager", { path: p })).catch(failed);
+  } catch (e) {
+    failed(e);
+  }
 }
 
 /**

@@ -1,6 +1,6 @@
 // The output effects panel against the real program: the start sequence a fresh page sends before
 // the panel opens, the first opening (bypass read, default files, every visible control sent once),
-// a bypass toggle, the preset bar, and Escape. Screenshots go to the working folder.
+// a bypass toggle, the preset bar, knob drags, and Escape. Screenshots go to the working folder.
 //   node fx_panel.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -96,6 +96,43 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.waitForSelector(`${del} .fx-choice.on:text-is("1/4")`);
   await page.waitForSelector(`${del} .fx-toggle.on:text-is("PingPong")`);
   await page.screenshot({ path: out("fx-preset.png") });
+
+  // Knob drags change the knob's value alone, by 0.5 % of its range per pixel up (Shift is finer),
+  // whether the pointer stays on the knob or leaves it sideways: the strip is never switched and
+  // no text of the panel is selected. REV's Wet runs 0..1 from 20 %.
+  const strip = (name) => page.locator(`[data-testid=fx-strip-${name}]`);
+  if ((await strip("REV").getAttribute("data-bypassed")) === "1") await page.click("[data-testid=fx-strip-REV] .fx-strip-name");
+  await page.waitForSelector("[data-testid=fx-strip-REV][data-bypassed='0']");
+  const wetSent = (from) => named("fx_set_param", from).filter((m) => m.args.module === "reverb" && m.args.param === "wetness").map((m) => m.args.value);
+  const drag = async (testId, dy, dx) => {
+    const box = await page.locator(`[data-testid=${testId}] .fx-knob-dial`).boundingBox();
+    const x = box.x + box.width / 2, y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i++) await page.mouse.move(x + (dx * i) / 10, y - (dy * i) / 10);
+    await page.mouse.up();
+  };
+  const drags = [
+    { dy: 60, dx: 0, wet: 0.5, shown: "50%" },
+    { dy: 60, dx: 0, wet: 0.8, shown: "80%" },
+    { dy: -20, dx: 70, wet: 0.7, shown: "70%" },
+    { dy: 100, dx: -50, wet: 1, shown: "100%" },
+    { dy: -160, dx: 30, wet: 0.2, shown: "20%" },
+  ];
+  const bypassBefore = named("fx_set_bypass").length;
+  for (const d of drags) {
+    n = invokes().length;
+    await drag("fx-reverbWet", d.dy, d.dx);
+    await waitFor(() => Math.abs((wetSent(n).at(-1) ?? -1) - d.wet) < 1e-9, `Wet at ${d.wet} after a ${d.dy} px drag`, 5000, () => JSON.stringify(wetSent(n)));
+    assert.equal(await page.locator("[data-testid=fx-reverbWet] .fx-knob-value").textContent(), d.shown);
+    assert.equal(await strip("REV").getAttribute("data-bypassed"), "0", `REV stays on after a ${d.dy} px drag`);
+    assert.equal(await page.evaluate(() => getSelection()?.toString() ?? ""), "", "nothing is selected");
+  }
+  // DEL's Mix the same way.
+  await drag("fx-delayMix", -40, 60);
+  assert.equal(await strip("DEL").getAttribute("data-bypassed"), "0");
+  assert.equal(named("fx_set_bypass").length, bypassBefore, "no drag switched a strip");
+  assert.equal(await page.evaluate(() => getSelection()?.toString() ?? ""), "");
 
   // The preset bar reads the list; Escape closes the panel and the meters stop.
   assert.ok(named("list_fx_presets").length >= 1);

@@ -32,8 +32,9 @@ export function waitFor(pred, what, ms = 20000, log = () => "") {
   });
 }
 
-/** Starts the host and the browser; `run(ctx)` does the test; always cleans up. */
-export async function withHost(run) {
+/** Starts the host and the browser; `run(ctx)` does the test; always cleans up. `env`: more of
+ *  the host's environment. */
+export async function withHost(run, { env: extraEnv = {} } = {}) {
   const [hostExe, ...rest] = process.argv.slice(2);
   if (!hostExe) {
     console.error("usage: <test> <velmora> [--serve]");
@@ -46,7 +47,7 @@ export async function withHost(run) {
   }
   const data = mkdtempSync(join(tmpdir(), "velmora-play-"));
   // Page time stands still under the test clock, so the heartbeat pauses: no window watchdog.
-  const env = { ...process.env, VELMORA_UI_WATCHDOG: "off", XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(data, "config"), XDG_MUSIC_DIR: join(data, "Music"), HOME: data };
+  const env = { ...process.env, VELMORA_UI_WATCHDOG: "off", XDG_DATA_HOME: data, XDG_CONFIG_HOME: join(data, "config"), XDG_MUSIC_DIR: join(data, "Music"), HOME: data, ...extraEnv };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const host = spawn(hostExe, rest.length > 0 ? rest : ["--serve"], { env, stdio: ["ignore", "pipe", "pipe"] });

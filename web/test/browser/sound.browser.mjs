@@ -4,7 +4,8 @@
 // engine with its null output and the recording commands.
 //   node sound.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openPage, waitFor, withHost } from "./harness.mjs";
 
@@ -44,6 +45,11 @@ function findFiles(dir, ext, out = []) {
   }
   return out;
 }
+
+// A desktop without a file manager: the opener the program starts finds nothing to open a folder with.
+const bin = mkdtempSync(join(tmpdir(), "velmora-no-file-manager-"));
+writeFileSync(join(bin, "xdg-open"), "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+chmodSync(join(bin, "xdg-open"), 0o755);
 
 await withHost(async ({ browser, address, hostLog }) => {
   const { page, invokes, reply } = await openPage(browser, address);
@@ -102,6 +108,20 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.ok(savedText.includes("browser take"), `the saved notice names the take: ${savedText}`);
   await page.screenshot({ path: join(process.cwd(), "play-saved.png") });
 
+  // "show in file manager" with no file manager: the page says it could not open the folder and
+  // where the take is; the opener's own words stay off the terminal.
+  n = invokes().length;
+  await page.click(".saved-reveal");
+  const reveal = await answered("reveal_in_file_manager", n);
+  assert.equal(reply(reveal.id).ok, false, JSON.stringify(reply(reveal.id)));
+  assert.match(reply(reveal.id).error ?? "", /^could not open file manager: xdg-open: no method available/);
+  await page.waitForSelector("[data-testid=recorder-banner]");
+  assert.equal(await page.locator("[data-testid=recorder-banner] .recorder-banner-text").textContent(),
+    `could not open the folder; the take is saved at ${folder}`);
+  await page.clock.runFor(20000);
+  assert.ok(await page.isVisible("[data-testid=recorder-banner]"), "the take's place stays until the notice is closed");
+  assert.ok(!hostLog().split("\n").some((l) => l.startsWith("xdg-open:")), "the opener wrote nothing on the terminal");
+
   // The saved audio is not silent while the chord sounds, and a MIDI file lies beside it.
   const wavs = findFiles(folder, ".wav");
   assert.ok(wavs.length >= 1, "a WAV stem in " + folder);
@@ -109,4 +129,4 @@ await withHost(async ({ browser, address, hostLog }) => {
   const loud = peaks.filter((p) => p > 0.001).length;
   assert.ok(loud >= 20, `at least 200 ms of sound (${loud} blocks above -60 dBFS of ${peaks.length})`);
   assert.ok(findFiles(folder, ".mid").length === 1, "the take's MIDI file");
-});
+}, { env: { PATH: `${bin}:${process.env.PATH}` } });

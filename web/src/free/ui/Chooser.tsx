@@ -70,8 +70,20 @@ export function Chooser<T>(props: { entries: readonly Entry<T>[]; value: T; onCh
     if (d?.dragged) return;
     if (open) return close();
     const r = button.current?.getBoundingClientRect();
-    const below = r ? window.innerHeight - r.bottom : 360;
-    const above = r ? r.top : 0;
+    // The list stays where it can be seen and clicked: inside the window, inside a scrolling box
+    // around the chooser (which cuts off what lies outside it), and, opened upwards, below the
+    // window's drag strip, which lies over the top of the page and takes its presses.
+    let top = document.querySelector(".drag-strip")?.getBoundingClientRect().bottom ?? 0;
+    let bottom = window.innerHeight;
+    for (let a = button.current?.parentElement; a; a = a.parentElement) {
+      if (!/(auto|scroll|hidden)/.test(getComputedStyle(a).overflowY)) continue;
+      const box = a.getBoundingClientRect();
+      top = Math.max(top, box.top);
+      bottom = Math.min(bottom, box.bottom);
+      break;
+    }
+    const below = r ? Math.max(0, bottom - r.bottom) : 360;
+    const above = r ? Math.max(0, r.top - top) : 0;
     setOpen(listPlacement(below, above, entries.length));
     openChooser.value = close;
   };

@@ -1,6 +1,6 @@
 // Knobs and number fields of the effects panel: vertical drag (finer with Shift), Alt-click reset,
 // and for numbers a double-click text entry.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { dragValue } from "../fxParams";
 import { isMac } from "../../shell/platform";
 
@@ -21,36 +21,108 @@ function snap(v: number, step: number | undefined, min: number, max: number): nu
   return Math.min(max, Math.max(min, +s.toFixed(6)));
 }
 
+/** The click that ends a press on a control is swallowed before anything else sees it: a drag
+ *  changes its value only, and the strip around the control must not take that click for a press
+ *  on its surface (a web engine that does not keep the pointer on the control sends it there). */
+let swallowNextClick = false;
+globalThis.addEventListener?.(
+  "click",
+  (e) => {
+    if (!swallowNextClick || e.detail === 0) return;  // keyboard and scripted clicks pass
+    swallowNextClick = false;
+    e.stopPropagation();
+    e.preventDefault();
+  },
+  { capture: true },
+);
+// A press released where no click follows (outside the page) leaves the flag set: the next press
+// clears it, so it can never eat the click of a later press.
+globalThis.addEventListener?.("pointerdown", () => (swallowNextClick = false), { capture: true });
+
+interface DragState {
+  pointer: number;
+  y: number;
+  x: number;
+  start: number;
+  moved: number;
+  command: boolean;
+  end: () => void;
+}
+
 function useDrag(p: DragProps) {
-  const st = useRef<{ y: number; x: number; start: number; moved: number; command: boolean } | undefined>(undefined);
+  const st = useRef<DragState | undefined>(undefined);
+  // The props of the latest render: a drag outlives the render it started in.
+  const props = useRef(p);
+  props.current = p;
   const onPointerDown = (e: PointerEvent) => {
     if (e.button !== 0) return;
+    // No text selection, focus change or compatibility mouse press: the press belongs to the control.
+    e.preventDefault();
     if (e.altKey) {
-      e.preventDefault();
       p.onChange(p.resetTo);
       return;
     }
-    st.current = { y: e.clientY, x: e.clientX, start: p.value, moved: 0, command: (isMac ? e.metaKey : e.ctrlKey) && !e.altKey };
+    st.current?.end();
+    const target = e.currentTarget as Element;
     try {
-      (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+      target.setPointerCapture?.(e.pointerId);
     } catch {
-      /* dragging still works inside the control */
+      /* the page-wide listeners below follow the pointer anyway */
     }
+    // The drag follows the pointer through listeners on the whole page, not on the control: a web
+    // engine that does not keep a captured pointer on the control (or loses the capture) still
+    // reports every move, and the release outside the control still ends the drag.
+    const move = (ev: PointerEvent) => {
+      const s = st.current;
+      if (!s || ev.pointerId !== s.pointer) return;
+      ev.preventDefault();
+      s.moved = Math.max(s.moved, Math.abs(ev.clientX - s.x) + Math.abs(ev.clientY - s.y));
+      if (s.command) return;
+      const q = props.current;
+      const v = snap(dragValue(s.start, ev.clientY - s.y, q.min, q.max, ev.shiftKey), q.step, q.min, q.max);
+      if (v !== q.value) q.onChange(v);
+    };
+    const up = (ev: PointerEvent) => {
+      const s = st.current;
+      if (!s || ev.pointerId !== s.pointer) return;
+      s.end();
+      swallowNextClick = true;
+      if (s.command && s.moved <= 3) props.current.onCommandClick?.();
+    };
+    const cancel = (ev: PointerEvent) => {
+      if (st.current && ev.pointerId === st.current.pointer) st.current.end();
+    };
+    const noSelect = (ev: Event) => ev.preventDefault();
+    const end = () => {
+      removeEventListener("pointermove", move, true);
+      removeEventListener("pointerup", up, true);
+      removeEventListener("pointercancel", cancel, true);
+      removeEventListener("selectstart", noSelect, true);
+      try {
+        if (target.hasPointerCapture?.(e.pointerId)) target.releasePointerCapture(e.pointerId);
+      } catch {
+        /* already released */
+      }
+      st.current = undefined;
+    };
+    addEventListener("pointermove", move, true);
+    addEventListener("pointerup", up, true);
+    addEventListener("pointercancel", cancel, true);
+    addEventListener("selectstart", noSelect, true);
+    st.current = {
+      pointer: e.pointerId,
+      y: e.clientY,
+      x: e.clientX,
+      start: p.value,
+      moved: 0,
+      command: (isMac ? e.metaKey : e.ctrlKey) && !e.altKey,
+      end,
+    };
   };
-  const onPointerMove = (e: PointerEvent) => {
-    const s = st.current;
-    if (!s) return;
-    s.moved = Math.abs(e.clientX - s.x) + Math.abs(e.clientY - s.y);
-    if (s.command) return;
-    const v = snap(dragValue(s.start, e.clientY - s.y, p.min, p.max, e.shiftKey), p.step, p.min, p.max);
-    if (v !== p.value) p.onChange(v);
-  };
-  const onPointerUp = () => {
-    const s = st.current;
-    st.current = undefined;
-    if (s?.command && s.moved <= 3) p.onCommandClick?.();
-  };
-  return { onPointerDown, onPointerMove, onPointerUp, onPointerCancel: () => (st.current = undefined) };
+  useEffect(() => () => st.current?.end(), []);
+  // Some engines start a selection from the mouse press even when its pointer press was handled.
+  const onMouseDown = (e: MouseEvent) => e.preventDefault();
+  return { onPointerDown, onMouseDown };
 }
 
 export function Knob(props: DragProps & { label: string; display: string; reversed?: boolean; testId?: string }) {

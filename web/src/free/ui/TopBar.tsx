@@ -142,6 +142,9 @@ function Wordmark() {
   );
 }
 
+/** The key list's height where the window has room for it (layout px). */
+const KEY_LIST_HEIGHT = 320;
+
 function KeySelector() {
   const key = session.value.key;
   const [open, setOpen] = useState(false);
@@ -151,8 +154,15 @@ function KeySelector() {
   useEscapeCloser(open, () => setOpen(false));
   useOutsideClick(open, box, () => setOpen(false));
   useLayoutEffect(() => {
-    const cur = list.current?.querySelector<HTMLElement>(".active");
-    if (open && cur && list.current) list.current.scrollTop = cur.offsetTop - list.current.clientHeight / 2 + cur.offsetHeight / 2;
+    const el = list.current;
+    if (!open || !el) return;
+    // The list ends inside the window, so that scrolling it brings every key into view: below the
+    // button there is less room than its 320 px in a small window.
+    const r = el.getBoundingClientRect();
+    const fit = fitDropdownHeight(KEY_LIST_HEIGHT, r.top, window.innerHeight, el.offsetHeight > 0 ? r.height / el.offsetHeight : 1);
+    el.style.maxHeight = fit + "px";
+    const cur = el.querySelector<HTMLElement>(".active");
+    if (cur) el.scrollTop = cur.offsetTop - el.clientHeight / 2 + cur.offsetHeight / 2;
   }, [open]);
   const majors = KEY_SELECTOR_ORDER.filter((k) => !k.endsWith("m"));
   const minorOf = (maj: string) => {
