@@ -14,7 +14,11 @@
 //     `set_synth_role_params`, `set_master_tune_cents`, `set_tuning` run on command, free-chord,
 //     MIDI or watchdog threads.
 // Lock through `VoiceManagerShared::write()`: its guard releases sample handles and tail buffers
-// that the audio thread parked only after the lock is released. `set_output_sample_rate` takes
+// that the audio thread parked only after the lock is released. The audio callback only tries the
+// lock, so every holder keeps it for tens of microseconds at most: a release sample that takes
+// over from a held voice needs that voice's level, and `with_measured_levels` (and `note_off_all`)
+// measure it on a copy before the lock is taken for the note-off or the note-on, instead of
+// rendering under it. `set_output_sample_rate` takes
 // the lock itself (it builds the new chains and reverbs before locking).
 // Lock order: the VoiceManager lock, then (briefly, one lookup at a time) the ToneInfo read lock
 // or the sample source's own locks. The renderer takes no other lock.
@@ -460,6 +464,7 @@ struct VoiceManagerShared {
     VoiceManagerShared& shared_;
     std::unique_lock<std::shared_mutex> lock_;
     core::Instant locked_at_{-1};  ///< when hold timing is on
+    std::int64_t locked_cpu_ns_ = 0;
   };
   WriteGuard write() { return WriteGuard(*this); }
 
@@ -479,6 +484,8 @@ struct WriteHolds {
   std::uint64_t count = 0;
   std::int64_t longest_ns = 0;
   std::int64_t total_ns = 0;
+  /// The longest in the thread's processor time (a hold that was preempted reads far shorter).
+  std::int64_t longest_cpu_ns = 0;
 };
 void time_write_holds(bool on) noexcept;
 /// The holds of the calling thread's write guards since its last call; clears them.
