@@ -31,27 +31,51 @@ std::size_t level_window_frames(float output_rate, std::uint8_t note) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(seconds * rate)));
 }
 
-VoiceSlot level_probe(const VoiceSlot& voice) {
+SoundingCopy sounding_copy(const VoiceSlot& voice) {
+  SoundingCopy c;
+  c.kind = voice.kind;
+  c.stop_at = voice.stop_at;
+  c.note = voice.note;
+  c.group = voice.group;
+  c.sample = voice.sample;
+  c.position = voice.position;
+  c.rate_ratio = voice.rate_ratio;
+  c.gain = voice.gain;
+  c.pan = voice.pan;
+  c.fade_in = voice.fade_in;
+  c.boost = voice.boost;
+  c.loop_released = voice.loop_released;
+  c.has_wrapped = voice.has_wrapped;
+  c.shelf_enabled = voice.shelf_enabled;
+  c.shelf_coefs = voice.shelf_coefs;
+  c.shelf_state = voice.shelf_state;
+  c.loop = voice.loop;
+  return c;
+}
+
+VoiceSlot level_probe(const SoundingCopy& c) {
   VoiceSlot probe;
-  probe.kind = voice.kind;
-  probe.stop_at = voice.stop_at;
-  probe.note = voice.note;
-  probe.group = voice.group;
-  probe.sample = voice.sample;
-  probe.position = voice.position;
-  probe.rate_ratio = voice.rate_ratio;
-  probe.gain = voice.gain;
-  probe.pan = voice.pan;
-  probe.fade_in = voice.fade_in;
-  probe.boost = voice.boost;
-  probe.loop_released = voice.loop_released;
-  probe.has_wrapped = voice.has_wrapped;
-  probe.shelf_enabled = voice.shelf_enabled;
-  probe.shelf_coefs = voice.shelf_coefs;
-  probe.shelf_state = voice.shelf_state;
-  probe.loop = voice.loop;
+  probe.kind = c.kind;
+  probe.stop_at = c.stop_at;
+  probe.note = c.note;
+  probe.group = c.group;
+  probe.sample = c.sample;
+  probe.position = c.position;
+  probe.rate_ratio = c.rate_ratio;
+  probe.gain = c.gain;
+  probe.pan = c.pan;
+  probe.fade_in = c.fade_in;
+  probe.boost = c.boost;
+  probe.loop_released = c.loop_released;
+  probe.has_wrapped = c.has_wrapped;
+  probe.shelf_enabled = c.shelf_enabled;
+  probe.shelf_coefs = c.shelf_coefs;
+  probe.shelf_state = c.shelf_state;
+  probe.loop = c.loop;
   return probe;
 }
+
+VoiceSlot level_probe(const VoiceSlot& voice) { return level_probe(sounding_copy(voice)); }
 
 LevelReading read_start_level(VoiceSlot& probe, float output_rate, std::size_t window) {
   if (!probe.is_sample() || !probe.sample || window == 0 || !(output_rate > 0.0f)) return {};
@@ -97,6 +121,10 @@ ReleaseHandover held_voice_handover(const VoiceManager& vm, const VoiceSlot& voi
   return ReleaseHandover{sample_voice_start_level(voice, vm.output_rate, level_window_frames(vm.output_rate, note)), 0.0f};
 }
 
+float release_rate_ratio(const VoiceManager& vm, const sample_loader::loading::DecodedSample& S, std::uint8_t note) {
+  return sample_pitch_ratio(vm, S, note) * static_cast<float>(S.sample_rate) / vm.output_rate;
+}
+
 VoiceSlot release_voice_for(const VoiceManager& vm, Tone t, Sample S, std::uint8_t note, std::uint8_t velocity,
                             std::uint8_t group, std::uint8_t bus) {
   VoiceSlot v;
@@ -104,7 +132,7 @@ VoiceSlot release_voice_for(const VoiceManager& vm, Tone t, Sample S, std::uint8
   v.position = S->start_trim;
   const float fin = 0.002f * vm.output_rate;
   v.fade_in = Ramp{true, fin, fin};
-  v.rate_ratio = sample_pitch_ratio(vm, *S, note) * static_cast<float>(S->sample_rate) / vm.output_rate;
+  v.rate_ratio = release_rate_ratio(vm, *S, note);
   v.gain = 1.0f;
   v.started_at = vm.now();
   v.tone = t.variant_index();
@@ -122,11 +150,11 @@ VoiceSlot release_voice_for(const VoiceManager& vm, Tone t, Sample S, std::uint8
 
 namespace {
 
-/// A held voice copied under the lock, to be measured off it.
+/// A held voice copied under the lock, to be measured off it with the release sample that would
+/// take over from it.
 struct LevelProbe {
   MeasuredLevel level;
-  VoiceSlot held;
-  VoiceSlot release;
+  SoundingCopy held;
   float output_rate = 48000.0f;
 };
 
@@ -173,10 +201,8 @@ void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const
     p.level.frames_at = vm.frames_rendered;
     p.level.gain_at = v->gain;
     p.level.window = level_window_frames(vm.output_rate, want.note);
-    p.held = level_probe(*v);
-    p.release = release_voice_for(vm, tone, release, want.note, v->velocity, want.group, v->bus);
-    p.release.fade_in = Ramp{};
-    p.level.release_ratio = p.release.rate_ratio;
+    p.held = sounding_copy(*v);
+    p.level.release_ratio = release_rate_ratio(vm, *release, want.note);
     p.level.release = std::move(release);
     p.output_rate = vm.output_rate;
   }
@@ -184,10 +210,17 @@ void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const
 
 MeasuredLevel measure_probe(LevelProbe& p) {
   MeasuredLevel m = std::move(p.level);
-  const LevelReading held = read_start_level(p.held, p.output_rate, m.window);
-  m.power = held.power;
-  m.fall = held.fall;
-  m.release_level = static_cast<float>(std::sqrt(read_start_level(p.release, p.output_rate, m.window).power));
+  VoiceSlot held = level_probe(p.held);
+  const LevelReading reading = read_start_level(held, p.output_rate, m.window);
+  m.power = reading.power;
+  m.fall = reading.fall;
+  // The release voice as it starts, without its fade-in (its gain is what is being found).
+  VoiceSlot release;
+  release.kind = kSampleVoice;
+  release.sample = m.release;
+  release.position = m.release->start_trim;
+  release.rate_ratio = m.release_ratio;
+  m.release_level = static_cast<float>(std::sqrt(read_start_level(release, p.output_rate, m.window).power));
   return m;
 }
 
