@@ -68,6 +68,8 @@ struct StormFigures {
   std::atomic<double> worst_hold_us{0.0};          // a press's longest hold of the lock, wall clock
   std::atomic<double> worst_press_cpu_us{0.0};     // a whole press in the thread's CPU time
   std::atomic<double> worst_release_hold_us{0.0};  // a chord release's longest hold, wall clock
+  std::atomic<double> worst_hold_cpu_us{0.0};          // the same holds in the thread's CPU time
+  std::atomic<double> worst_release_hold_cpu_us{0.0};
   std::size_t blocks = 0;
   std::size_t late = 0;
   std::size_t over_budget = 0;
@@ -136,7 +138,9 @@ void run_storm(StormFigures& figures) {
           const double c0 = thread_cpu_us();
           vmgr::with_measured_levels(*shared, wants, [&](vmgr::VoiceManager& vm) { vmgr::note_on_entry(vm, chord, 0, {}); });
           const double cpu = thread_cpu_us() - c0;  // the whole press, measuring included
-          raise(figures.worst_hold_us, static_cast<double>(vmgr::take_write_holds().longest_ns) / 1e3);
+          const vmgr::WriteHolds h = vmgr::take_write_holds();
+          raise(figures.worst_hold_us, static_cast<double>(h.longest_ns) / 1e3);
+          raise(figures.worst_hold_cpu_us, static_cast<double>(h.longest_cpu_ns) / 1e3);
           raise(figures.worst_press_cpu_us, cpu);
         }
         held.push_back(std::move(chord));
@@ -144,7 +148,9 @@ void run_storm(StormFigures& figures) {
           std::vector<std::uint8_t> notes;
           for (const auto& [note, velocity] : held.front()) notes.push_back(note);
           vmgr::note_off_all(*shared, notes, true, false, 0, std::nullopt);
-          raise(figures.worst_release_hold_us, static_cast<double>(vmgr::take_write_holds().longest_ns) / 1e3);
+          const vmgr::WriteHolds r = vmgr::take_write_holds();
+          raise(figures.worst_release_hold_us, static_cast<double>(r.longest_ns) / 1e3);
+          raise(figures.worst_release_hold_cpu_us, static_cast<double>(r.longest_cpu_ns) / 1e3);
           held.erase(held.begin());
         }
         next += gap;
@@ -176,14 +182,18 @@ void BM_PressStormCallbackLockWait(benchmark::State& state) {
   state.counters["worst_press_hold_us"] = f.worst_hold_us.load();
   state.counters["worst_press_cpu_us"] = f.worst_press_cpu_us.load();
   state.counters["worst_release_hold_us"] = f.worst_release_hold_us.load();
+  state.counters["worst_press_hold_cpu_us"] = f.worst_hold_cpu_us.load();
+  state.counters["worst_release_hold_cpu_us"] = f.worst_release_hold_cpu_us.load();
   std::printf("%s\npress storm (%d connections x %d presses/s, 4-note chords, %lld s): %zu blocks of %zu frames "
               "(%.2f ms), worst lock wait %.1f us, 99.9th percentile %.1f us, %zu late, %zu over budget, "
-              "pool at most %zu slots (limit 64); a press held the lock at most %.1f us (a whole press, measuring "
-              "included, took at most %.1f us of CPU time), a chord release with release samples at most %.1f us\n",
+              "pool at most %zu slots (limit 64); a press held the lock at most %.1f us (%.1f us of CPU time; a whole "
+              "press, measuring included, at most %.1f us of CPU time), a chord release with release samples at most "
+              "%.1f us (%.1f us of CPU time)\n",
               processor_model().c_str(), kConnections, kPressesPerSecondEach,
               static_cast<long long>(std::chrono::seconds(kRunFor).count()), f.blocks, kBlockFrames,
               1000.0 * kBlockFrames / kRate, worst, p999, f.late, f.over_budget, f.most_slots, f.worst_hold_us.load(),
-              f.worst_press_cpu_us.load(), f.worst_release_hold_us.load());
+              f.worst_hold_cpu_us.load(), f.worst_press_cpu_us.load(), f.worst_release_hold_us.load(),
+              f.worst_release_hold_cpu_us.load());
 }
 BENCHMARK(BM_PressStormCallbackLockWait)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
