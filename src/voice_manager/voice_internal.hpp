@@ -51,6 +51,47 @@ std::size_t level_window_frames(float output_rate, std::uint8_t note);
 /// voice that renders silence.
 float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window);
 
+/// The fields of a sample voice that its rendering reads (no tail ring, no end fade): what a lock
+/// holder copies for a level to be read off the lock (a fraction of a whole voice record).
+struct SoundingCopy {
+  std::int64_t kind = kFree;
+  double stop_at = 0.0;
+  std::uint8_t note = 0;
+  std::uint8_t group = 0;
+  Sample sample;
+  double position = 0.0;
+  float rate_ratio = 1.0f;
+  float gain = 1.0f;
+  float pan = 0.0f;
+  Ramp fade_in, boost;
+  std::uint8_t loop_released = 0;
+  std::uint8_t has_wrapped = 0;
+  bool shelf_enabled = false;
+  std::array<double, 5> shelf_coefs{};
+  std::array<double, 4> shelf_state{};
+  LoopProcessing loop;
+};
+SoundingCopy sounding_copy(const VoiceSlot& voice);
+/// A voice made of such a copy, for the level reading to render.
+VoiceSlot level_probe(const SoundingCopy& copy);
+VoiceSlot level_probe(const VoiceSlot& voice);
+/// Start power of a probe (both channels) and the share of it left one window later (at most 1),
+/// by the rule of `sample_voice_start_level`. Renders the probe; touches nothing else.
+struct LevelReading {
+  double power = 0.0;
+  double fall = 1.0;
+};
+LevelReading read_start_level(VoiceSlot& probe, float output_rate, std::size_t window);
+/// The rate ratio of a release sample played for `note` (its transposition and tuning).
+float release_rate_ratio(const VoiceManager& vm, const sample_loader::loading::DecodedSample& sample, std::uint8_t note);
+/// A release sample voice as `spawn_release_sample` starts it, before its gain and fade-in are set.
+VoiceSlot release_voice_for(const VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t note,
+                            std::uint8_t velocity, std::uint8_t group, std::uint8_t bus);
+/// How a held voice hands over to its release sample: its level from `measured_levels` when a
+/// level was measured for it off the lock (carried over the frames rendered since), otherwise
+/// rendered on a copy now. `crossfade_frames` is left 0.
+ReleaseHandover held_voice_handover(const VoiceManager& vm, const VoiceSlot& voice, std::uint8_t note);
+
 /// Frames of `seconds` at the output rate, truncated (negative and NaN give 0, saturating).
 std::uint32_t frames_of(const VoiceManager& vm, float seconds);
 
