@@ -58,6 +58,8 @@ const char* const kAllowedShellCommands[] = {
     "opener.open_url",
     // updater (4)
     "updater.check", "updater.download", "updater.download_and_install", "updater.install",
+    // the page's remembered choices, kept by the program (2)
+    "storage.load", "storage.set",
 };
 
 int base64_value(char c) {
@@ -175,6 +177,7 @@ platform::shell::ShellConfig shell_config(const AppContext& context) {
   cfg.windows = context.windows;
   cfg.capability = context.capability;
   cfg.default_icon_rgba = context.default_icon_rgba;
+  if (auto root = platform::shell::local_data_root()) cfg.page_storage_file = *root / context.app.identifier / "page_storage.json";
   cfg.files = [](std::string_view path) -> std::optional<platform::shell::ServedFile> {
     auto a = serve_asset(path);
     if (!a) return std::nullopt;
