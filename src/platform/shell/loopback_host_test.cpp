@@ -416,7 +416,7 @@ TEST(ShellLoopbackLimits, ShellKeepAliveConnectionsWithoutTheTokenStayBounded) {
     return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, host.port());
   };
   RawConnection page(host.port());
-  EXPECT_TRUE(page.request(get("/?token=" + host.token())).starts_with("HTTP/1.1 200")) << "the page's own";
+  EXPECT_TRUE(page.request(get("/app.js?token=" + host.token())).starts_with("HTTP/1.1 200")) << "the page's own";
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 10; ++i) {
     idle.push_back(std::make_unique<RawConnection>(host.port()));

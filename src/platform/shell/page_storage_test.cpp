@@ -70,7 +70,7 @@ TEST_F(PageStorageTest, ChoicesAreKeptInAPrivateFileForTheNextRun) {
 }
 
 TEST_F(PageStorageTest, RequestsPastTheLimitsChangeNothing) {
-  PageStorage s(file_, queue());
+  PageStorage s(file_, [](std::function<void()> t) { t(); });
   ASSERT_TRUE(s.set({{"changes", {{"key", "D"}}}}));
   nlohmann::json many = nlohmann::json::object();
   for (int i = 0; i <= 64; ++i) many["n" + std::to_string(i)] = "1";

@@ -195,7 +195,8 @@ await withHost(async ({ browser, address, hostLog }) => {
   // Every theme, with a chord pad and a spread pad selected.
   for (const theme of THEMES) {
     const t = await openPage(browser, address);
-    await t.page.evaluate((id) => localStorage.setItem("velmora-free.theme", String(id)), theme);
+    // The program keeps the page's choices: the theme is stored there, as the menu stores it.
+    await t.page.evaluate((id) => window.__VELMORA__.invoke("shell:storage.set", { changes: { theme: String(id) } }), theme);
     await t.page.close();
     const v = await openPage(browser, address);
     const root = v.page.locator("[data-testid=app-root]");
