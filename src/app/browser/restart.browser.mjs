@@ -212,15 +212,6 @@ try {
   assert.deepEqual(named("set_output_device", n)[0].args, { name: "Stand-in B" });
   const settings = JSON.parse(readFileSync(join(dataRoot, "menu_settings.json"), "utf8"));
   assert.equal(settings.modeSetup_audioOutputDevice, "Stand-in B");
-  await slide(page, "chord-trigger", 1);
-  await slide(page, "theme-slider", 2);
-  await page.click("[data-testid=auto-set]");
-  const chosen = { instrument: brassId, key: "D", volume: "-9", chordTrigger: "bass", theme: "4", auto: "0" };
-  await until(() => existsSync(pageStorage) && kept().auto === "0", "the choices kept by the program");
-  const keptChoices = kept();
-  assert.deepEqual(Object.fromEntries(Object.keys(chosen).map((k) => [k, keptChoices[k]])), chosen, JSON.stringify(keptChoices));
-  assert.equal(statSync(pageStorage).mode & 0o777, 0o600, "the kept choices are the user's alone");
-  const choicesText = readFileSync(pageStorage, "utf8");
   await page.keyboard.press("Escape");
   await page.waitForSelector("[data-testid=settings-menu]", { state: "detached" });
 
@@ -316,6 +307,21 @@ try {
   await watcher.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup", { pointerId: 11 })));
   await watcher.close();
 
+  // ---- the menu's settings; everything chosen is kept by the program, in a file of the user's
+  // alone ----
+  await page.click("[data-testid=free-wordmark]");
+  await page.waitForSelector("[data-testid=settings-menu]");
+  await slide(page, "chord-trigger", 1);
+  await slide(page, "theme-slider", 2);
+  await page.click("[data-testid=auto-set]");
+  await page.keyboard.press("Escape");
+  const chosen = { instrument: brassId, key: "D", volume: "-9", chordTrigger: "bass", theme: "4", auto: "0" };
+  await until(() => existsSync(pageStorage) && kept().auto === "0", "the choices kept by the program");
+  const keptChoices = kept();
+  assert.deepEqual(Object.fromEntries(Object.keys(chosen).map((k) => [k, keptChoices[k]])), chosen, JSON.stringify(keptChoices));
+  assert.equal(statSync(pageStorage).mode & 0o777, 0o600, "the kept choices are the user's alone");
+  const choicesText = readFileSync(pageStorage, "utf8");
+
   // ---- the page stays open while the program stops; the player plays on in it ----
   const oldUrl = address.url;
   const oldPort = address.port;
@@ -373,11 +379,12 @@ try {
   assert.ok(!collector.seen.some((u) => u.includes(newToken) || u.includes(`:${address.port}`)), collector.seen.join("\n"));
 
   // ---- a page of the new address that cannot reach the program: it holds the old run's token ----
+  // (The token is put into that origin's storage from a page without the bridge script.)
   const stale = await browser.newPage();
-  await stale.goto(`http://localhost:${address.port}/`);
+  await stale.goto(`http://localhost:${address.port}/no-such-file`);
   await stale.evaluate((t) => localStorage.setItem("velmora-bridge-token", t), oldToken);
   const refusedBefore = run.err.split("[webview] refused a request for /__velmora/ws").length - 1;
-  await stale.reload();
+  await stale.goto(`http://localhost:${address.port}/`);
   await stale.waitForSelector("[data-testid=play-surface]");
   await stale.clock.runFor(2500);
   await stale.waitForSelector("[data-testid=backend-gone]");
