@@ -361,7 +361,7 @@ try {
   p = await openPage(browser, address.url);
   page = p.page;
   assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), brassId);
-  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), brass);
+  await until(async () => (await page.locator("[data-testid=instrument-picker]").textContent()) === brass, "the picker on the brass");
   assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: D");
   assert.equal(await page.locator("[data-testid=free-volume]").inputValue(), "-9");
   await page.click("[data-testid=free-wordmark]");
@@ -415,7 +415,7 @@ try {
   await page.close();
   p = await openPage(browser, address.url);
   page = p.page;
-  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), brass);
+  await until(async () => (await page.locator("[data-testid=instrument-picker]").textContent()) === brass, "the new address on the brass");
   assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: D");
   n = p.invokes().length;
   await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: 21, button: 0 });

@@ -30,7 +30,11 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.ok(at("set_gain_variation_enabled") < at("set_volume"));
   assert.ok(at("set_volume") < at("list_instruments"));
   assert.deepEqual(named("set_volume")[0].args, { volumeDb: 0 });
-  assert.ok((await page.locator("[data-testid=instrument-picker]").textContent()).length > 0);
+  // The picker names the instrument once the program's list is in (it shows no other names before).
+  for (let i = 0; (await page.locator("[data-testid=instrument-picker]").textContent()).length === 0; i++) {
+    assert.ok(i < 200, "the picker names an instrument");
+    await new Promise((r) => setTimeout(r, 50));
+  }
   await page.screenshot({ path: out("play-surface.png") });
 
   // One pad click: free_press with the token and one velocity per note, free_press_end on release,
