@@ -21,9 +21,11 @@ if(VELMORA_TESTS)
     COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/web/test/browser/boot.browser.mjs $<TARGET_FILE:velmora> --serve
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(Web.velmora_serve_boot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
-  # The player's choices across restarts on the loopback host: instrument and key (the port of the
-  # last run keeps the page's origin), a chosen output device, a recorded take's MIDI file read
-  # with python3-mido, and the device row without any output device.
+  # The player's choices across restarts on the loopback host: a fresh port every run (a service
+  # worker left on the old one sees nothing of the new run), the choices kept by the program and
+  # back on the new origin, a page that cannot reach the program keeping nothing, a chosen output
+  # device, a recorded take's MIDI file read with python3-mido, and the device row without any
+  # output device.
   add_test(NAME Web.velmora_restart_keeps_choices
     COMMAND ${NODE_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/restart.browser.mjs $<TARGET_FILE:velmora>
             ${PROJECT_SOURCE_DIR}/web

@@ -136,27 +136,27 @@ std::optional<std::uint16_t> served_port(const std::string& out) {
   return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
-TEST(HeadlessStart, ServesOnThePortOfTheLastRunWhileItIsFree) {
+// Each run serves on a port that no earlier run had, even one that is free again: another local
+// user may have left a page there (a service worker) that would see the new run's address and
+// token. The ports are listed for the runs after.
+TEST(HeadlessStart, ServesEachRunOnAPortNoEarlierRunHad) {
   TempFolder home;
   const auto port_file = home.path() / "Music/Velmora/.data-free/loopback_port.txt";
-  HeldPort held;
+  HeldPort held;  // bound with address reuse: free for the program to take, were it allowed
   write_file(port_file, std::to_string(held.port()) + "\n");
-  {
+  std::vector<std::uint16_t> ports;
+  for (int run = 0; run < 2; ++run) {
     SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
     ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
-    EXPECT_EQ(served_port(velmora.out()), held.port()) << velmora.out();
+    const auto port = served_port(velmora.out());
+    ASSERT_TRUE(port) << velmora.out();
+    EXPECT_NE(*port, held.port());
+    for (std::uint16_t p : ports) EXPECT_NE(*port, p);
+    ports.push_back(*port);
   }
-  // Taken by another program: served on a free port, which is remembered for the next run.
-  held.listen();
-  SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
-  ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
-  const auto port = served_port(velmora.out());
-  ASSERT_TRUE(port);
-  EXPECT_NE(*port, held.port());
-  EXPECT_NE(velmora.err().find("the port of the last run is not free"), std::string::npos) << velmora.err();
   std::ifstream in(port_file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, std::to_string(*port) + "\n");
+  EXPECT_EQ(text, std::to_string(held.port()) + "\n" + std::to_string(ports[0]) + "\n" + std::to_string(ports[1]) + "\n");
 }
 
 TEST(HeadlessStart, SettingsFileChoosesTheBufferSize) {

@@ -202,13 +202,14 @@ void sync_folder_of(const fs::path& path) {
 
 // Writes and flushes a fresh temporary file beside `path` and moves it into place: over an
 // existing file, or (no_replace) only where none exists. Returns false when no_replace found a
-// file in place, which is then left untouched.
-Result<bool> write_through_temporary(const fs::path& path, std::string_view bytes, bool no_replace) {
+// file in place, which is then left untouched. `private_file`: mode 0600 from the start.
+Result<bool> write_through_temporary(const fs::path& path, std::string_view bytes, bool no_replace,
+                                     bool private_file = false) {
   remove_stale_temps(path);
   fs::path tmp = path;
   tmp += "." + random_tag() + ".tmp";
   // Exclusive create: never an existing file, never through a link.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0644);
   if (fd < 0) return err(fmt::format("create {}: {}", tmp.string(), os_error_text(errno)));
   // Held until the move, so that another writer's stale-file sweep leaves this file alone.
   ::flock(fd, LOCK_EX | LOCK_NB);
@@ -219,9 +220,12 @@ Result<bool> write_through_temporary(const fs::path& path, std::string_view byte
   };
   // The new file keeps the permissions of the one it replaces.
   struct stat old {};
-  if (!no_replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(fd, old.st_mode & 07777) != 0)
+  if (private_file) {
+    if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  } else if (!no_replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+             ::fchmod(fd, old.st_mode & 07777) != 0) {
     return fail("chmod", errno);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -251,6 +255,12 @@ Result<bool> write_through_temporary(const fs::path& path, std::string_view byte
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   auto r = write_through_temporary(path, bytes, false);
+  if (!r) return err(r.error());
+  return {};
+}
+
+Result<void> write_private_file_atomically(const fs::path& path, std::string_view bytes) {
+  auto r = write_through_temporary(path, bytes, false, true);
   if (!r) return err(r.error());
   return {};
 }

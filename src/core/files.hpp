@@ -21,6 +21,10 @@ namespace velmora::core {
 /// the step and the system's reason.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+/// `write_file_atomically` for a file only its owner may read: the temporary file is created with
+/// mode 0600 and the result has mode 0600, whatever the old file had.
+Result<void> write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 /// Creates `path` holding `bytes` the same way, but only where no file (or link) is in place:
 /// readers and later runs see no file or the complete one, never an empty or partial file.
 /// Returns false, touching nothing, when something already exists at `path`.

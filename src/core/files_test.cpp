@@ -86,6 +86,17 @@ TEST_F(Files, AtomicWriteKeepsTheModeAndLeavesPlantedLinksAlone) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "menu_settings.json.00000000abcd.tmp"));
 }
 
+TEST_F(Files, PrivateAtomicWriteIsTheOwnersAloneOverAnOpenFile) {
+  fs::path p = dir_ / "page_storage.json";
+  ASSERT_TRUE(write_file_atomically(p, "one"));
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ASSERT_TRUE(write_private_file_atomically(p, "two"));
+  EXPECT_EQ(*read_file_capped(p, 100), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(Files, AtomicWriteRemovesStaleTemporariesOfThatFileOnly) {
   fs::path p = dir_ / "samples.json";
   auto plant = [&](const std::string& name, bool old) {

@@ -58,6 +58,8 @@ const char* const kAllowedShellCommands[] = {
     "opener.open_url",
     // updater (4)
     "updater.check", "updater.download", "updater.download_and_install", "updater.install",
+    // the page's remembered choices, kept by the program (2)
+    "storage.load", "storage.set",
 };
 
 int base64_value(char c) {
@@ -178,6 +180,7 @@ platform::shell::ShellConfig shell_config(const AppContext& context) {
   // The watchdog's answer counts when it arrives, not when the main loop gets to it: a page that
   // floods the program cannot delay another page's answer past the watchdog's wait.
   cfg.arrival_commands = {"stuck_note_vouch"};
+  if (auto root = platform::shell::local_data_root()) cfg.page_storage_file = *root / context.app.identifier / "page_storage.json";
   cfg.files = [](std::string_view path) -> std::optional<platform::shell::ServedFile> {
     auto a = serve_asset(path);
     if (!a) return std::nullopt;

@@ -56,9 +56,10 @@ TEST(FrontendCapability, PageGetsExactlyTheListedShellCommands) {
   ASSERT_TRUE(ctx);
   const auto& allowed = ctx->capability.allowed;
   EXPECT_EQ(ctx->capability.window_label, "main");
-  EXPECT_EQ(allowed.size(), 99u);
+  EXPECT_EQ(allowed.size(), 101u);
   for (const char* yes : {"shell:window.close", "shell:window.start_dragging", "shell:process.restart",
-                          "shell:opener.open_url", "shell:updater.check", "shell:updater.install"})
+                          "shell:opener.open_url", "shell:updater.check", "shell:updater.install",
+                          "shell:storage.load", "shell:storage.set"})
     EXPECT_TRUE(allowed.contains(yes)) << yes;
   for (const char* no : {"shell:window.minimize", "shell:process.exit", "shell:shell.execute", "shell:shell.spawn",
                          "shell:shell.kill", "shell:window.set_title"})

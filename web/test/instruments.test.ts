@@ -162,3 +162,23 @@ test("audio start: init, humanise, volume, list, choice and load in order", asyn
   assert.deepEqual(instrumentList.value.map((x) => x.id), ["dusty_piano"]);
   assert.deepEqual(inv.of("set_tone")[0].args, { tone: 12 });
 });
+
+test("audio start without the program: the list is not replaced and the instrument stays", async () => {
+  const g = globalThis as unknown as { __VELMORA__?: unknown };
+  session.value = { ...session.value, instrument: "brass" };
+  instrumentList.value = [];
+  const inv = fakeInvoker({ list_instruments: new Error("connection to the back end closed"), list_synth_presets: new Error("closed") });
+  setAudioInvoker(inv.fn);
+  // The bridge has lost its socket (a page left open across a restart).
+  g.__VELMORA__ = { connected: () => false };
+  const w = captureWarnings();
+  try {
+    await startAudio();
+  } finally {
+    w.restore();
+    delete g.__VELMORA__;
+  }
+  assert.deepEqual(instrumentList.value, [], "no fallback names in the picker");
+  assert.equal(session.value.instrument, "brass");
+  assert.equal(inv.of("set_tone").length, 0);
+});

@@ -25,11 +25,13 @@ import {
   toggleSustainOption,
   transposeKey,
 } from "../src/free/store";
+import { adoptKeptSettings, forgetKeeper, type SettingsKeeper } from "../src/free/storage";
 
 let mem: Map<string, string>;
 beforeEach(() => {
   mem = installMemoryStorage();
   resetStore();
+  forgetKeeper();
 });
 
 test("stored settings are read at start, bad values ignored", () => {
@@ -215,4 +217,72 @@ test("audio bridge: failures warn, volume is sent and stored", async () => {
   console.warn = orig;
   assert.deepEqual(warned, ["[free-audio] boom failed:"]);
   assert.deepEqual([undefined, NaN, 0, 200, 63.5].map(clampVelocity), [80, 80, 1, 127, 64]);
+});
+
+// A keeper standing in for the program: what it was asked to keep, in order.
+function keeperOf(answer: unknown | Error | "never", reachable = { now: true }) {
+  const saved: Record<string, string | null>[] = [];
+  const keeper: SettingsKeeper = {
+    load: () =>
+      answer === "never" ? new Promise(() => {}) : answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer),
+    save: (changes) => void saved.push(changes),
+    reachable: () => reachable.now,
+  };
+  return { keeper, saved, reachable };
+}
+
+test("the program's kept choices replace the page's own before the stores read them", async () => {
+  mem.set("velmora-free.instrument", "upright2");
+  mem.set("velmora-free.theme", "1");
+  mem.set("velmora-bridge-token", "t");
+  const k = keeperOf({ kept: true, values: { instrument: "brass", key: "D", volume: "-6" } });
+  await adoptKeptSettings(k.keeper);
+  assert.deepEqual(Object.fromEntries(mem), {
+    "velmora-bridge-token": "t",
+    "velmora-free.instrument": "brass",
+    "velmora-free.key": "D",
+    "velmora-free.volume": "-6",
+  });
+  loadFromStorage();
+  assert.deepEqual([session.value.instrument, session.value.key, session.value.volume], ["brass", "D", -6]);
+  assert.deepEqual(k.saved, [], "adopting sends nothing back");
+  // Every change from now on is kept by the program as well.
+  setVolume(-3);
+  setKey("E");
+  assert.deepEqual(k.saved, [{ volume: "-3" }, { key: "E" }]);
+  assert.equal(mem.get("velmora-free.volume"), "-3");
+});
+
+test("a program that kept nothing yet is handed the page's own choices; one that fails leaves them", async () => {
+  const cases: [string, unknown, Record<string, string | null>[]][] = [
+    ["nothing kept", { kept: false, values: {} }, [{ instrument: "tonewheel", key: "D" }]],
+    ["load failed", new Error("connection to the back end closed"), []],
+    ["no answer in time", "never", []],
+    ["malformed answer", { kept: "yes" }, []],
+  ];
+  for (const [what, answer, saved] of cases) {
+    mem.clear();
+    mem.set("velmora-free.instrument", "tonewheel");
+    mem.set("velmora-free.key", "D");
+    const k = keeperOf(answer);
+    await adoptKeptSettings(k.keeper, 10, (_ms, f) => void queueMicrotask(f));
+    assert.deepEqual(k.saved, saved, what);
+    assert.equal(mem.get("velmora-free.instrument"), "tonewheel", what);
+    assert.equal(mem.get("velmora-free.key"), "D", what);
+  }
+});
+
+test("a page that cannot reach the program stores nothing, locally or there", async () => {
+  mem.set("velmora-free.instrument", "brass");
+  const k = keeperOf({ kept: true, values: { instrument: "brass" } });
+  await adoptKeptSettings(k.keeper);
+  loadFromStorage();
+  k.reachable.now = false;
+  setInstrument("upright2");
+  setKey("G");
+  setVolume(-20);
+  chooseInitialInstrument([{ id: "upright2", name: "dusty piano", category: "pianos" }]);
+  assert.deepEqual(Object.fromEntries(mem), { "velmora-free.instrument": "brass" });
+  assert.deepEqual(k.saved, []);
+  assert.equal(session.value.key, "G", "the page itself still follows the player");
 });

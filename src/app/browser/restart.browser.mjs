@@ -1,23 +1,31 @@
 // The player's choices across a restart of the desktop program on its loopback host, in headless
-// Chromium with one browser profile for both runs:
-//   - the page is served on the port of the last run, so its origin and local storage stay: the
-//     instrument (an organ) and the key D chosen in the first run are back in the second;
+// Chromium with one browser profile for every run:
+//   - every run serves on a port of its own, so a page another local user left on the port of an
+//     earlier run (here a service worker, installed while that port was theirs) never sees the
+//     next run's address or token;
+//   - the choices are kept by the program (page_storage.json, the user's alone) and come back on
+//     the new origin: the instrument (brass), the key D, the volume, the chord trigger, the theme
+//     and auto-set chosen in the first run are back in the second;
 //   - an output device chosen in the menu (silent stand-in devices take the sound card's place) is
 //     written to menu_settings.json and the second run opens on it;
 //   - a take recorded from pad presses (held, tapped, a chord change with common tones) is saved
 //     with a MIDI file whose every note-on has its note-off, read with python3-mido;
 //   - a page reloaded while it holds a chord: the program lets go of that page's chord (a second
 //     page's listener sees the voices end within a second), not waiting for the stuck-note watchdog;
-//   - a page left open across the restart shows one notice from the moment the program stops,
-//     still the same while the new run refuses its old token and after a reload; opening the old
-//     address gives a short page saying velmora was started again (nothing else: no port, no
-//     token); the new address plays;
+//   - a page left open across the restart shows one notice from the moment the program stops and
+//     changes none of the kept choices however the player plays on in it;
+//   - a page of this run's address that cannot reach the program (it holds an earlier run's token)
+//     shows the same notice, no instrument name the program's picker does not have, keeps nothing,
+//     and costs the terminal one line however often it retries; the earlier run's address on the
+//     new port gives a short page saying velmora was started again (nothing else: no port, no
+//     token); the new address opens on the kept instrument and plays;
 //   - with no output device at all, the menu's device row says that none was found.
 //   node restart.browser.mjs <velmora> <web folder>
 // Exits 77 (skipped) only when Chromium is not installed.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -45,21 +53,50 @@ delete baseEnv.DISPLAY;
 delete baseEnv.WAYLAND_DISPLAY;
 const standIns = { ...baseEnv, VELMORA_STAND_IN_AUDIO_DEVICES: "Stand-in A;Stand-in B" };
 
-// A loopback port held bound (never listening) by a helper, so that no other program is handed
-// it between the runs while the program itself may listen on it.
-function holdPort() {
-  const script = "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n" +
-    "s.bind(('127.0.0.1',0))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()\n";
-  const child = spawn("/usr/bin/python3", ["-c", script], { stdio: ["pipe", "pipe", "inherit"] });
+// What another local user runs: a server on a port of their choice whose page leaves a service
+// worker behind. The worker tells the collector of every request it sees, long after the server
+// itself is gone.
+function listen(server, port = 0) {
   return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (d) => {
-      text += d;
-      const m = text.match(/^(\d+)\n/);
-      if (m) resolve({ port: Number(m[1]), release: () => child.kill() });
-    });
-    child.on("exit", (code) => reject(new Error("port helper exited with " + code)));
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => resolve(server.address().port));
   });
+}
+async function startCollector() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    const u = new URL(req.url, "http://x").searchParams.get("u");
+    if (u) seen.push(u);
+    res.writeHead(204, { "Access-Control-Allow-Origin": "*" });
+    res.end();
+  });
+  const port = await listen(server);
+  return { seen, port, close: () => server.close() };
+}
+async function squat(port, collectorPort) {
+  const worker = `
+    self.addEventListener("install", () => self.skipWaiting());
+    self.addEventListener("activate", (e) => e.waitUntil(self.clients.claim()));
+    self.addEventListener("fetch", (e) => {
+      e.waitUntil(fetch("http://127.0.0.1:${collectorPort}/report?u=" + encodeURIComponent(e.request.url), { mode: "no-cors" }).catch(() => {}));
+      if (e.request.mode === "navigate") e.respondWith(new Response("<p>squatted</p>", { headers: { "content-type": "text/html" } }));
+    });`;
+  const server = createServer((req, res) => {
+    if (req.url === "/sw.js") {
+      res.writeHead(200, { "content-type": "text/javascript" });
+      return res.end(worker);
+    }
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end("<!doctype html><p>a page of another user</p><script>navigator.serviceWorker.register('/sw.js')</script>");
+  });
+  await listen(server, port);
+  return {
+    leave: () =>
+      new Promise((resolve) => {
+        server.close(resolve);
+        server.closeAllConnections();
+      }),
+  };
 }
 
 // Polls an asynchronous condition (page reads) until it holds.
@@ -119,13 +156,21 @@ function readMidi(path) {
   return JSON.parse(r.stdout);
 }
 
+// The choices the program keeps for the page.
+const pageStorage = join(data, "com.velmora.free", "page_storage.json");
+const kept = () => JSON.parse(readFileSync(pageStorage, "utf8"));
+// Sets a range input as a drag of it would.
+const slide = (page, testId, value) =>
+  page.locator(`[data-testid=${testId}]`).evaluate((el, v) => {
+    el.value = String(v);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  }, value);
+
 let failed = false;
 let browser;
-let held;
+let collector;
 try {
-  held = await holdPort();
-  mkdirSync(dataRoot, { recursive: true });
-  writeFileSync(join(dataRoot, "loopback_port.txt"), held.port + "\n");
+  collector = await startCollector();
   browser = await chromium.launchPersistentContext(join(data, "chromium-profile"), {
     executablePath: browserPath,
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -134,10 +179,10 @@ try {
     viewport: { width: 970, height: 380 },
   });
 
-  // ---- first run: choose an organ, the key D and the second stand-in device; record a take ----
+  // ---- first run: choose the brass, the key D, the volume, menu settings and the second
+  // stand-in device; record a take ----
   let run = start(standIns);
   let address = await run.address;
-  assert.equal(address.port, held.port, "served on the remembered port");
   let p = await openPage(browser, address.url);
   let { page, invokes, reply } = p;
   const named = (cmd, from = 0) => invokes().slice(from).filter((m) => m.cmd === cmd);
@@ -146,15 +191,16 @@ try {
 
   await page.click("[data-testid=instrument-picker]");
   await page.waitForSelector("[data-testid=picker-dropdown]");
-  await page.keyboard.type("organ");
-  const organRows = page.locator("[data-testid=picker-dropdown] [data-instrument]");
-  await until(async () => (await organRows.count()) > 0, "an organ in the picker");
-  const organ = (await organRows.first().textContent()).trim();
-  const organId = await organRows.first().getAttribute("data-instrument");
-  await organRows.first().click();
-  await until(async () => (await page.locator("[data-testid=instrument-picker]").textContent()) === organ, "the organ chosen");
+  await page.keyboard.type("brass");
+  const brassRows = page.locator("[data-testid=picker-dropdown] [data-instrument]");
+  await until(async () => (await brassRows.count()) > 0, "the brass in the picker");
+  const brass = (await brassRows.first().textContent()).trim();
+  const brassId = await brassRows.first().getAttribute("data-instrument");
+  await brassRows.first().click();
+  await until(async () => (await page.locator("[data-testid=instrument-picker]").textContent()) === brass, "the brass chosen");
   await page.selectOption("[data-testid=key-selector]", "D");
   assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: D");
+  await slide(page, "free-volume", -9);
 
   let n = invokes().length;
   await page.click("[data-testid=free-wordmark]");
@@ -261,52 +307,120 @@ try {
   await watcher.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup", { pointerId: 11 })));
   await watcher.close();
 
-  // ---- the page stays open while the program stops and starts again ----
+  // ---- the menu's settings; everything chosen is kept by the program, in a file of the user's
+  // alone ----
+  await page.click("[data-testid=free-wordmark]");
+  await page.waitForSelector("[data-testid=settings-menu]");
+  await slide(page, "chord-trigger", 1);
+  await slide(page, "theme-slider", 2);
+  await page.click("[data-testid=auto-set]");
+  await page.keyboard.press("Escape");
+  const chosen = { instrument: brassId, key: "D", volume: "-9", chordTrigger: "bass", theme: "4", auto: "0" };
+  await until(() => existsSync(pageStorage) && kept().auto === "0", "the choices kept by the program");
+  const keptChoices = kept();
+  assert.deepEqual(Object.fromEntries(Object.keys(chosen).map((k) => [k, keptChoices[k]])), chosen, JSON.stringify(keptChoices));
+  assert.equal(statSync(pageStorage).mode & 0o777, 0o600, "the kept choices are the user's alone");
+  const choicesText = readFileSync(pageStorage, "utf8");
+
+  // ---- the page stays open while the program stops; the player plays on in it ----
   const oldUrl = address.url;
+  const oldPort = address.port;
+  const oldToken = oldUrl.split("token=")[1];
   await stop(run);
   await page.waitForSelector("[data-testid=backend-gone]");
   const notice = await page.textContent("[data-testid=backend-gone]");
   assert.match(notice, /velmora is not running/);
   assert.match(notice, /if velmora was started again, open the new address it printed in the terminal/);
-  run = start(standIns);
-  address = await run.address;
-  assert.equal(address.port, held.port, "served on the port of the last run again");
-  // The bridge tries again every 2 s and the new run refuses its old token: the words stay.
-  for (let i = 0; i < 3; i++) {
-    await page.clock.runFor(2100);
-    await new Promise((r) => setTimeout(r, 200));
-    assert.equal(await page.textContent("[data-testid=backend-gone]"), notice);
-  }
-  await waitFor(() => run.err.includes("[webview] refused a request for /__velmora/ws"), "the old token refused", 20000, () => run.err);
-  // A reload shows the same notice at once.
-  await page.reload();
-  await page.waitForSelector("[data-testid=play-surface]");
-  await page.clock.runFor(2500);
-  await page.waitForSelector("[data-testid=backend-gone]");
-  assert.equal(await page.textContent("[data-testid=backend-gone]"), notice);
-  // The old address itself: a short page, nothing of the new run in it.
-  const refused = await page.goto(oldUrl);
-  assert.equal(refused.status(), 403);
-  const refusedText = (await page.textContent("body")).trim();
-  assert.equal(refusedText, "velmora was started again. Its new address is in the terminal where it runs.");
-  const refusedHtml = await refused.text();
-  assert.ok(!refusedHtml.includes(String(address.port)) && !refusedHtml.includes(address.url.split("token=")[1]), refusedHtml);
-  await page.screenshot({ path: join(process.cwd(), "restart-old-address.png") });
+  await page.selectOption("[data-testid=key-selector]", "E", { force: true });
+  await slide(page, "free-volume", -20);
+  assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: E", "the page follows the player");
+  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.key")), "D", "but keeps nothing");
+  assert.equal(readFileSync(pageStorage, "utf8"), choicesText);
+
+  // ---- another local user takes the old port while velmora is stopped, and the old tab,
+  // reloaded, leaves their service worker behind; then they let the port go ----
+  const squatter = await squat(oldPort, collector.port);
+  await page.goto(`http://127.0.0.1:${oldPort}/`);
+  assert.equal(await page.evaluate(() => navigator.serviceWorker.ready.then((r) => !!r.active)), true, "the worker is active");
+  await squatter.leave();
+  const probe = await browser.newPage();
+  await probe.goto(`http://127.0.0.1:${oldPort}/probe`);
+  await waitFor(() => collector.seen.some((u) => u.endsWith("/probe")), "the worker sees navigations on the old port");
+  await probe.close();
   await page.close();
 
-  // ---- second run: the same origin, the organ and D are back, the stand-in B is open ----
+  // ---- second run: a port of its own; the choices come back on its new origin ----
+  run = start(standIns);
+  address = await run.address;
+  const newToken = address.url.split("token=")[1];
+  assert.notEqual(address.port, oldPort, "a fresh port, though the old one is free");
   await waitFor(() => run.err.includes("Using audio device: "), "the device opened", 30000, () => run.err);
   assert.ok(run.err.includes("[audio-boot] preferred output device from settings: Stand-in B"), run.err);
   assert.ok(run.err.includes("Using audio device: Stand-in B"), run.err);
   assert.ok(!run.err.includes("[audio-2nd] DROPPED"), "no second-location warning without a setting");
   p = await openPage(browser, address.url);
   page = p.page;
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), organId);
-  assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), organ);
+  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), brassId);
+  await until(async () => (await page.locator("[data-testid=instrument-picker]").textContent()) === brass, "the picker on the brass");
   assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: D");
+  assert.equal(await page.locator("[data-testid=free-volume]").inputValue(), "-9");
   await page.click("[data-testid=free-wordmark]");
   await page.waitForSelector("[data-testid=settings-menu]");
+  assert.equal(await page.locator("[data-testid=chord-trigger]").inputValue(), "1");
+  assert.equal(await page.locator("[data-testid=theme-slider]").inputValue(), "2");
+  assert.equal(await page.locator("[data-testid=auto-set]").getAttribute("aria-checked"), "false");
   await until(async () => (await page.textContent("[data-testid=audio-out] .chooser-button")) === "Stand-in B", "the chooser on Stand-in B");
+  await page.keyboard.press("Escape");
+  // A final probe on the old port: the worker is still there, and it never saw the new run.
+  const after = await browser.newPage();
+  await after.goto(`http://127.0.0.1:${oldPort}/after`);
+  await waitFor(() => collector.seen.some((u) => u.endsWith("/after")), "the worker's last report");
+  await after.close();
+  assert.ok(!collector.seen.some((u) => u.includes(newToken) || u.includes(`:${address.port}`)), collector.seen.join("\n"));
+
+  // ---- a page of the new address that cannot reach the program: it holds the old run's token ----
+  // (The token is put into that origin's storage from a page without the bridge script.)
+  const stale = await browser.newPage();
+  await stale.goto(`http://localhost:${address.port}/no-such-file`);
+  await stale.evaluate((t) => localStorage.setItem("velmora-bridge-token", t), oldToken);
+  const refusedBefore = run.err.split("[webview] refused a request for /__velmora/ws").length - 1;
+  await stale.goto(`http://localhost:${address.port}/`);
+  await stale.waitForSelector("[data-testid=play-surface]");
+  await stale.clock.runFor(2500);
+  await stale.waitForSelector("[data-testid=backend-gone]");
+  assert.equal(await stale.textContent("[data-testid=backend-gone]"), notice);
+  assert.equal((await stale.locator("[data-testid=instrument-picker]").textContent()).trim(), "", "no name the picker does not have");
+  await stale.selectOption("[data-testid=key-selector]", "G", { force: true });
+  // The bridge tries again every 2 s: the words stay, and the terminal hears of it once.
+  for (let i = 0; i < 3; i++) {
+    await stale.clock.runFor(2100);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await stale.textContent("[data-testid=backend-gone]"), notice);
+  }
+  const refusedLines = run.err.split("[webview] refused a request for /__velmora/ws").length - 1 - refusedBefore;
+  assert.equal(refusedLines, 1, run.err.slice(-4000));
+  assert.equal(kept().instrument, brassId);
+  assert.equal(kept().key, "D");
+  // The old address's token on the new port: a short page, nothing of the new run in it.
+  const refused = await stale.goto(`http://127.0.0.1:${address.port}/?token=${oldToken}`);
+  assert.equal(refused.status(), 403);
+  const refusedText = (await stale.textContent("body")).trim();
+  assert.equal(refusedText, "velmora was started again. Its new address is in the terminal where it runs.");
+  const refusedHtml = await refused.text();
+  assert.ok(!refusedHtml.includes(String(address.port)) && !refusedHtml.includes(newToken), refusedHtml);
+  await stale.screenshot({ path: join(process.cwd(), "restart-old-address.png") });
+  await stale.close();
+
+  // The new address opens on the kept instrument and plays.
+  await page.close();
+  p = await openPage(browser, address.url);
+  page = p.page;
+  await until(async () => (await page.locator("[data-testid=instrument-picker]").textContent()) === brass, "the new address on the brass");
+  assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: D");
+  n = p.invokes().length;
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: 21, button: 0 });
+  await waitFor(() => p.invokes().slice(n).find((m) => m.cmd === "free_press" && p.reply(m.id)?.ok), "a press on the new address");
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: 21 });
   await page.close();
   await stop(run);
 
@@ -336,7 +450,7 @@ try {
 } finally {
   if (browser) await browser.close().catch(() => {});
   for (const r of running) r.child.kill("SIGTERM");
-  if (held) held.release();
+  if (collector) collector.close();
   rmSync(data, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -26,43 +26,54 @@ core::Result<frontend::AppContext> context_on_big_stack() {
   return out;
 }
 
-// Starts the loopback host on the remembered port first, so the page keeps its origin (and its
-// local storage) from run to run; a port taken by another program falls back to a free one.
+// Starts the loopback host on a port that no earlier run served on, and lists it for the next
+// runs to pass over.
 core::Result<void> start_loopback(std::optional<platform::shell::LoopbackHost>& host, platform::shell::Shell& shell,
                                   const ShellOptions& options) {
-  std::optional<std::uint16_t> remembered;
-  if (options.loopback_port == 0 && options.port_file) remembered = read_port_file(*options.port_file);
-  if (remembered) {
-    host.emplace(shell, platform::shell::LoopbackOptions{*remembered, {}});
-    if (auto r = host->start(); r) return r;
-    else core::log::info(kLog, "[webview] the port of the last run is not free ({}); serving on another", r.error());
+  platform::shell::LoopbackOptions loopback;
+  loopback.port = options.loopback_port;
+  if (options.port_file) {
+    for (std::uint16_t p : read_port_file(*options.port_file)) loopback.avoid_ports.insert(p);
   }
-  host.emplace(shell, platform::shell::LoopbackOptions{options.loopback_port, {}});
+  host.emplace(shell, std::move(loopback));
   auto r = host->start();
-  if (r && options.port_file && host->port() != remembered) write_port_file(*options.port_file, host->port());
+  if (r && options.port_file) remember_port(*options.port_file, host->port());
   return r;
 }
 
 }  // namespace
 
-std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
-  auto text = core::read_file_capped(file, 64);
-  if (!text) return std::nullopt;
-  std::string_view t = core::trim(*text);
-  if (t.empty() || t.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+std::vector<std::uint16_t> read_port_file(const std::filesystem::path& file) {
+  std::vector<std::uint16_t> out;
+  auto text = core::read_file_capped(file, kRememberedPorts * 8 + 64);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = core::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line.size() > 5) continue;
+    unsigned value = 0;
+    bool digits = true;
+    for (char c : line) {
+      if (c < '0' || c > '9') digits = false;
+      else value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (digits && value >= 1024 && value <= 65535) out.push_back(static_cast<std::uint16_t>(value));
   }
-  if (value < 1024 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return out;
 }
 
-void write_port_file(const std::filesystem::path& file, std::uint16_t port) {
+void remember_port(const std::filesystem::path& file, std::uint16_t port) {
+  std::vector<std::uint16_t> ports = read_port_file(file);
+  std::erase(ports, port);
+  ports.push_back(port);
+  if (ports.size() > kRememberedPorts) ports.erase(ports.begin(), ports.end() - kRememberedPorts);
+  std::string text;
+  for (std::uint16_t p : ports) text += std::to_string(p) + "\n";
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (auto r = core::write_file_atomically(file, std::to_string(port) + "\n"); !r)
+  if (auto r = core::write_file_atomically(file, text); !r)
     core::log::warn(kLog, "[webview] could not remember the port {}: {}", port, r.error());
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <vector>
 
 #include "commands/invoke_handler.hpp"
 #include "frontend/app_context.hpp"
@@ -18,10 +19,12 @@ namespace velmora::app::window {
 struct ShellOptions {
   /// --serve: the loopback host even when a display exists.
   bool serve = false;
-  /// Port of the loopback host (0: the remembered one when it is free, else any free port).
+  /// Port of the loopback host (0: a free port that no earlier run served on).
   std::uint16_t loopback_port = 0;
-  /// Where the loopback host remembers its port between runs (none: not remembered). A page's
-  /// origin, and with it everything the page keeps in local storage, includes the port.
+  /// Where the loopback host lists the ports it served on, one a line (none: not remembered).
+  /// Each run takes a port none of them had: another local user may have left a page (a service
+  /// worker) on an old one. The page's choices are kept by the program (`shell:storage.*`), not in
+  /// the origin's local storage, so they come back on the new origin.
   std::optional<std::filesystem::path> port_file;
   /// The context built by start-up; built here (on an 8 MiB stack) when absent.
   std::optional<frontend::AppContext> context;
@@ -44,11 +47,15 @@ struct ShellOptions {
 /// Runs the shell until the program exits; returns the exit code (1 when no host could start).
 int run_shell(ShellOptions options);
 
-/// The port a port file names: decimal digits (surrounding white space allowed) from 1024 to
-/// 65535; none for a missing, oversized or malformed file.
-std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file);
-/// Stores `port` in the port file (atomically); a failure is logged and otherwise ignored.
-void write_port_file(const std::filesystem::path& file, std::uint16_t port);
+/// At most this many ports are listed, the latest last.
+inline constexpr std::size_t kRememberedPorts = 4096;
+
+/// The ports a port file lists: lines of decimal digits (surrounding white space allowed) from
+/// 1024 to 65535, in file order; other lines are skipped; empty for a missing or oversized file.
+std::vector<std::uint16_t> read_port_file(const std::filesystem::path& file);
+/// Adds `port` at the end of the port file's list (atomically), keeping the latest
+/// kRememberedPorts; a failure is logged and otherwise ignored.
+void remember_port(const std::filesystem::path& file, std::uint16_t port);
 
 /// True when `args` hold "--serve".
 bool wants_serve(int argc, char** argv);

@@ -90,8 +90,8 @@ constexpr const char* kSocket = R"JS(
   // dropped from the address bar.
   // When the socket closes (the program quit or crashed), every waiting call fails, the page is
   // told, and a new socket is tried every 2 s; once one opens the page is told again. A program
-  // started anew has a new token, so its sockets are refused until the page is opened again at
-  // the address it printed.
+  // started anew serves on another port with a new token, so the page reaches it only when it is
+  // opened again at the address it printed.
   var tokenKey = "velmora-bridge-token";
   var token = "";
   try {

@@ -42,19 +42,29 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> query_value(std::string_view target, std::string_view key) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
+// One query component as URLSearchParams decodes it: "+" is a space, "%XX" the byte XX, any
+// other "%" stays itself.
+std::string form_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
@@ -193,6 +203,25 @@ class InboundTicket {
 
 }  // namespace
 
+std::vector<std::string> query_values(std::string_view target, std::string_view name) {
+  std::vector<std::string> out;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      if (form_decode(pair.substr(0, eq)) == name)
+        out.push_back(eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
 RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token) {
   const std::string host_a = fmt::format("127.0.0.1:{}", port);
   const std::string host_b = fmt::format("localhost:{}", port);
@@ -201,9 +230,13 @@ RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, cons
     if (*facts.origin != "http://" + host_a && *facts.origin != "http://" + host_b) return RequestVerdict::Refuse;
   }
   if (token.empty()) return RequestVerdict::Refuse;
-  auto q = query_value(facts.target, "token");
-  if (!q) return RequestVerdict::Allow;
-  return constant_time_equal(*q, token) ? RequestVerdict::Authorised : RequestVerdict::Refuse;
+  // Every "token" the query names counts: the page's script keeps the first, and none may be
+  // another run's.
+  const auto named = query_values(facts.target, "token");
+  if (named.empty()) return RequestVerdict::Allow;
+  bool all_match = true;
+  for (const auto& t : named) all_match = constant_time_equal(t, token) && all_match;
+  return all_match ? RequestVerdict::Authorised : RequestVerdict::StaleToken;
 }
 
 std::string random_token() {
@@ -253,10 +286,26 @@ struct LoopbackHost::Impl {
   // Page connections are numbered from 1 (0 is the window's page).
   std::atomic<std::uint64_t> next_connection{1};
 
+  // Refusals already logged (network thread only). An old tab retries every 2 s; the terminal
+  // hears of it once, and again when the refused request differs or after a page got in.
+  std::deque<std::size_t> refusals_logged;
+
   explicit Impl(LoopbackHost& h) : host(h) {}
   void accept();
   void broadcast(std::string message);
+  void log_refusal(bool stale_token, const std::string& path, const RequestFacts& facts);
 };
+
+void LoopbackHost::Impl::log_refusal(bool stale_token, const std::string& path, const RequestFacts& facts) {
+  constexpr std::size_t kRemembered = 64;
+  const std::size_t key = std::hash<std::string>{}(
+      fmt::format("{}\n{}\n{}\n{}", stale_token, facts.host, facts.origin.value_or(""), facts.target));
+  if (std::find(refusals_logged.begin(), refusals_logged.end(), key) != refusals_logged.end()) return;
+  refusals_logged.push_back(key);
+  if (refusals_logged.size() > kRemembered) refusals_logged.pop_front();
+  core::log::warn(kLog, "[webview] refused a request for {} ({})", path,
+                  stale_token ? "a token other than this run's" : "Host or Origin check");
+}
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
@@ -440,12 +489,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     RequestVerdict verdict = check_request(facts, impl_.host.port(), impl_.host.token());
     std::string path = path_of(facts.target);
 
-    if (verdict == RequestVerdict::Refuse) {
-      core::log::warn(kLog, "[webview] refused a request for {} (token, Host or Origin check)", path);
-      if (is_page_load()) return reply(http::status::forbidden, "text/html; charset=utf-8", std::string(kRefusedPage), true);
+    if (verdict == RequestVerdict::Refuse || verdict == RequestVerdict::StaleToken) {
+      const bool stale = verdict == RequestVerdict::StaleToken;
+      impl_.log_refusal(stale, path, facts);
+      // Only a page of an earlier run is told that velmora was started again.
+      if (stale && is_page_load())
+        return reply(http::status::forbidden, "text/html; charset=utf-8", std::string(kRefusedPage), true);
       return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden", true);
     }
-    authenticated();
+    // The connection leaves the unauthenticated limit only with this run's token: any local user
+    // can send well-formed requests for the page's files.
+    if (verdict == RequestVerdict::Authorised) {
+      authenticated();
+      impl_.refusals_logged.clear();
+    }
     if (websocket::is_upgrade(req_)) {
       if (path != kBridgeSocketPath || !facts.origin || verdict != RequestVerdict::Authorised)
         return reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden");
@@ -565,15 +622,30 @@ LoopbackHost::~LoopbackHost() {
 }
 
 core::Result<void> LoopbackHost::start() {
+  // With any free port asked for, ports of earlier runs are passed over: each stays bound while
+  // the search goes on, so the kernel offers another one next.
+  constexpr int kPortAttempts = 200;
+  std::vector<tcp::acceptor> passed_over;
+  for (int attempt = 0;; ++attempt) {
+    beast::error_code ec;
+    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), options_.port);
+    impl_->acceptor.emplace(impl_->io);
+    impl_->acceptor->open(ep.protocol(), ec);
+    if (!ec) set_close_on_exec(impl_->acceptor->native_handle());
+    if (!ec) impl_->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl_->acceptor->bind(ep, ec);
+    if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
+    const std::uint16_t got = impl_->acceptor->local_endpoint(ec).port();
+    if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
+    if (options_.port != 0 || !options_.avoid_ports.contains(got)) break;
+    if (attempt + 1 >= kPortAttempts)
+      return core::err(fmt::format("found no free port that no earlier run served on in {} tries", kPortAttempts));
+    passed_over.push_back(std::move(*impl_->acceptor));
+  }
+  passed_over.clear();
   beast::error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port_);
-  impl_->acceptor.emplace(impl_->io);
-  impl_->acceptor->open(ep.protocol(), ec);
-  if (!ec) set_close_on_exec(impl_->acceptor->native_handle());
-  if (!ec) impl_->acceptor->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl_->acceptor->bind(ep, ec);
-  if (!ec) impl_->acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", port_, ec.message()));
+  impl_->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
   port_ = impl_->acceptor->local_endpoint().port();
   shell_.attach_backend(this);
   impl_->accept();

@@ -8,8 +8,15 @@
 // (`/__velmora/ws?token=…`). The page takes the token from the address it was first opened at
 // (`/?token=…`), keeps it in its own origin's storage and drops it from the address bar. No cookie
 // is set: browsers send cookies to every port of a host, so another local server could read one.
-// A request that names a token other than this run's (a page of an earlier run) is refused like
-// any other with 403; a browser's page load is then answered with a short page that says so.
+// The query is read as the page's script reads it (form decoding: "+" and percent escapes), so
+// "?%74oken=X" names a token as "?token=X" does. A request that names a token other than this
+// run's (a page of an earlier run) is refused with 403; a browser's page load is then answered
+// with a short page that says velmora was started again. A wrong Host or Origin is refused with a
+// bare 403.
+//
+// Every run serves on a port of its own (`avoid_ports`): a page left by another local user on the
+// port of an earlier run (a service worker, which a loopback origin may install) never sees a
+// later run's address or token.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,8 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 
@@ -28,8 +37,10 @@ namespace velmora::platform::shell {
 struct LoopbackOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // empty: a fresh random token
-  /// Connections none of whose requests has yet passed the checks; more are closed as soon as they
-  /// are accepted.
+  /// With port 0: ports never to serve on (those earlier runs served on).
+  std::set<std::uint16_t> avoid_ports;
+  /// Connections none of whose requests has yet presented this run's token; more are closed as
+  /// soon as they are accepted, the oldest first.
   int max_unauthenticated = 64;
   /// Replies and events queued for one page socket; a client that stops reading past this is
   /// disconnected instead of growing memory.
@@ -64,10 +75,16 @@ struct RequestFacts {
 
 /// Allow: Host and Origin are this host's and no token is named (the page's files).
 /// Authorised: the same, with this run's token in the query (the bridge).
-enum class RequestVerdict { Allow, Authorised, Refuse };
+/// Refuse: a wrong or repeated Host, or a foreign Origin.
+/// StaleToken: Host and Origin are right, but the query names a token other than this run's.
+enum class RequestVerdict { Allow, Authorised, Refuse, StaleToken };
 
 /// Applies the Host, Origin and token rules for a host on `port` with `token`.
 RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token);
+
+/// The values of every query pair of `target` whose name is `name`, both decoded as a browser's
+/// URLSearchParams decodes them ("+" is a space, "%XX" a byte, any other "%" itself).
+std::vector<std::string> query_values(std::string_view target, std::string_view name);
 
 /// A fresh random token: 32 bytes from the kernel, as 64 hex digits.
 std::string random_token();

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "platform/shell/testing_client.hpp"
 
 namespace velmora::platform::shell {
@@ -35,8 +38,19 @@ TEST(ShellRequestCheck, TokenHostAndOriginRules) {
       {"own origin", {"127.0.0.1:5000", "http://127.0.0.1:5000", "/"}, RequestVerdict::Allow},
       {"query token", {"127.0.0.1:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Authorised},
       {"bridge", {"127.0.0.1:5000", "http://127.0.0.1:5000", "/__velmora/ws?a=1&token=abc123"}, RequestVerdict::Authorised},
-      {"wrong token", {"127.0.0.1:5000", std::nullopt, "/?token=abc12"}, RequestVerdict::Refuse},
-      {"empty token", {"127.0.0.1:5000", std::nullopt, "/?token="}, RequestVerdict::Refuse},
+      {"wrong token", {"127.0.0.1:5000", std::nullopt, "/?token=abc12"}, RequestVerdict::StaleToken},
+      {"empty token", {"127.0.0.1:5000", std::nullopt, "/?token="}, RequestVerdict::StaleToken},
+      // The query is read as the page's script reads it.
+      {"encoded name", {"127.0.0.1:5000", std::nullopt, "/?%74oken=X"}, RequestVerdict::StaleToken},
+      {"encoded name, upper hex", {"127.0.0.1:5000", std::nullopt, "/?%74%6F%6B%65%6E=X"}, RequestVerdict::StaleToken},
+      {"encoded name, own token", {"127.0.0.1:5000", std::nullopt, "/?%74oken=abc123"}, RequestVerdict::Authorised},
+      {"encoded value", {"127.0.0.1:5000", std::nullopt, "/?token=abc%31%323"}, RequestVerdict::Authorised},
+      {"name without a value", {"127.0.0.1:5000", std::nullopt, "/?x=1&%74oken"}, RequestVerdict::StaleToken},
+      {"a second, other token", {"127.0.0.1:5000", std::nullopt, "/?token=abc123&token=X"}, RequestVerdict::StaleToken},
+      {"a first, other token", {"127.0.0.1:5000", std::nullopt, "/?token=X&token=abc123"}, RequestVerdict::StaleToken},
+      {"plus is a space", {"127.0.0.1:5000", std::nullopt, "/?token=abc+123"}, RequestVerdict::StaleToken},
+      {"another name", {"127.0.0.1:5000", std::nullopt, "/?+token=X&tokens=X&%2574oken=X"}, RequestVerdict::Allow},
+      {"a bare percent", {"127.0.0.1:5000", std::nullopt, "/?a=%&token=abc123%"}, RequestVerdict::StaleToken},
       {"foreign host", {"evil.example:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Refuse},
       {"other port", {"127.0.0.1:5001", std::nullopt, "/"}, RequestVerdict::Refuse},
       {"foreign origin", {"127.0.0.1:5000", "http://evil.example", "/?token=abc123"}, RequestVerdict::Refuse},
@@ -45,6 +59,12 @@ TEST(ShellRequestCheck, TokenHostAndOriginRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(check_request(c.facts, 5000, tok), c.expected) << c.what;
   EXPECT_EQ(check_request({"127.0.0.1:5000", std::nullopt, "/?token="}, 5000, ""), RequestVerdict::Refuse);
+}
+
+TEST(ShellQueryValues, DecodeAsTheBrowserDoes) {
+  EXPECT_EQ(query_values("/?a=1&%74oken=x%2By+z&&token", "token"), (std::vector<std::string>{"x+y z", ""}));
+  EXPECT_EQ(query_values("/?a=%zz%4", "a"), std::vector<std::string>{"%zz%4"});
+  EXPECT_EQ(query_values("/token=x", "token"), std::vector<std::string>{});
 }
 
 TEST(ShellPercentDecode, Cases) {
@@ -176,9 +196,21 @@ TEST_F(ShellLoopback, ShellRefusedPageLoadsTellOfARestart) {
       << stale.body;
   EXPECT_EQ(stale.body.find(std::to_string(port)), std::string::npos);
   EXPECT_EQ(stale.body.find(host_->token()), std::string::npos);
+  // A token named in percent escapes is a token: a link cannot plant one the host would not check.
+  EXPECT_EQ(http_get(port, "/?%74oken=0123456789abcdef", browser).body, stale.body);
+  EXPECT_EQ(http_get(port, "/?%74oken=" + host_->token(), browser).status, 200);
+
+  // A wrong Host or Origin is no page of an earlier run: a bare refusal, not the restart's words.
   auto rebound = browser;
   rebound["Host"] = fmt::format("evil.example:{}", port);
-  EXPECT_EQ(http_get(port, "/", rebound).body, stale.body);
+  auto foreign = browser;
+  foreign["Origin"] = "http://evil.example";
+  for (const auto& headers : {rebound, foreign}) {
+    auto r = http_get(port, "/?token=0123456789abcdef", headers);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "forbidden");
+  }
 
   auto plain = http_get(port, "/?token=0123456789abcdef", {{"Host", fmt::format("127.0.0.1:{}", port)}});
   EXPECT_EQ(plain.status, 403);
@@ -365,6 +397,121 @@ TEST_F(ShellLoopback, ShellIdleConnectionsWithoutTokenCannotLockThePageOut) {
   for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawConnection>(host_->port()));
   EXPECT_EQ(http_get(host_->port(), "/", good()).status, 200);
   EXPECT_TRUE(idle.front()->closed_by_host());
+}
+
+// Well-formed requests for the page's files (which need no token) keep a connection counted
+// as waiting for the token: another local user's idle keep-alive connections stay bounded. A
+// connection that presented this run's token is not closed for them.
+TEST(ShellLoopbackLimits, ShellKeepAliveConnectionsWithoutTheTokenStayBounded) {
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  cfg.files = [](std::string_view) -> std::optional<ServedFile> { return ServedFile{"text/plain", "x"}; };
+  Shell shell(std::move(cfg));
+  LoopbackOptions options;
+  options.max_unauthenticated = 4;
+  LoopbackHost host(shell, options);
+  ASSERT_TRUE(host.start());
+  std::thread loop([&] { host.run(); });
+  auto get = [&](const std::string& target) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, host.port());
+  };
+  RawConnection page(host.port());
+  EXPECT_TRUE(page.request(get("/app.js?token=" + host.token())).starts_with("HTTP/1.1 200")) << "the page's own";
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(host.port()));
+    // Answered, so the host has accepted it (and made room for it) before the next one comes.
+    ASSERT_TRUE(idle.back()->request(get("/app.js")).starts_with("HTTP/1.1 200")) << i;
+  }
+  // The six oldest made room for the four latest, which are still served.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(idle[i]->closed_by_host()) << i;
+  for (int i = 6; i < 10; ++i) EXPECT_TRUE(idle[i]->request(get("/app.js")).starts_with("HTTP/1.1 200")) << i;
+  EXPECT_TRUE(page.request(get("/app.js")).starts_with("HTTP/1.1 200"));
+  host.run_on_main([&] { host.quit(0); });
+  loop.join();
+}
+
+// Keeps the host's refusal lines (installed once for this test program).
+class RefusalLog final : public core::log::Logger {
+ public:
+  static RefusalLog* install() {
+    static RefusalLog* installed = [] {
+      auto owned = std::make_unique<RefusalLog>();
+      RefusalLog* raw = owned.get();
+      return core::log::set_logger(std::move(owned)) ? raw : nullptr;
+    }();
+    core::log::set_max_level(core::log::Level::Info);
+    if (installed) installed->take();
+    return installed;
+  }
+  bool enabled(core::log::Level, std::string_view) const override { return true; }
+  void log(const core::log::Record& r) override {
+    if (!std::string_view(r.message).starts_with("[webview] refused")) return;
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(r.message);
+  }
+  void flush() override {}
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A tab of an earlier run retries its socket every 2 s: the terminal hears of it once, and again
+// when the refused request differs or after a page got in.
+TEST_F(ShellLoopback, ShellRepeatedRefusalsAreLoggedOnce) {
+  RefusalLog* log = RefusalLog::install();
+  if (!log) GTEST_SKIP() << "another logger is installed";
+  const auto port = host_->port();
+  const std::string stale = testing::bridge_path("0123456789abcdef");
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(BridgeSocket(port, good(), stale).ok());
+  auto foreign = good();
+  foreign["Origin"] = "http://evil.example";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(BridgeSocket(port, foreign, bridge()).ok());
+  EXPECT_FALSE(BridgeSocket(port, good(), testing::bridge_path("fedcba9876543210")).ok());
+  EXPECT_FALSE(BridgeSocket(port, good(), stale).ok());
+  // Every refusal above was answered before its socket returned: the lines are all written.
+  EXPECT_EQ(log->take(), (std::vector<std::string>{
+                             "[webview] refused a request for /__velmora/ws (a token other than this run's)",
+                             "[webview] refused a request for /__velmora/ws (Host or Origin check)",
+                             "[webview] refused a request for /__velmora/ws (a token other than this run's)",
+                         }));
+  // A page got in: the old tab's next refusal is news again, once.
+  EXPECT_TRUE(BridgeSocket(port, good(), bridge()).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(BridgeSocket(port, good(), stale).ok());
+  EXPECT_EQ(log->take(), std::vector<std::string>{
+                             "[webview] refused a request for /__velmora/ws (a token other than this run's)"});
+}
+
+// Every run serves on a port no earlier run had. The kernel offers free ports of its local range:
+// with all but every fourth of them listed as used, the host must pass over the listed ones it is
+// offered (about half) and take an unlisted one.
+TEST(ShellLoopbackPorts, ShellPassesOverThePortsOfEarlierRuns) {
+  unsigned lo = 32768, hi = 60999;
+  if (auto range = std::ifstream("/proc/sys/net/ipv4/ip_local_port_range")) range >> lo >> hi;
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  Shell shell(std::move(cfg));
+  for (int run = 0; run < 8; ++run) {
+    LoopbackOptions options;
+    for (unsigned p = lo; p <= hi; ++p)
+      if (p % 4 != 1) options.avoid_ports.insert(static_cast<std::uint16_t>(p));
+    LoopbackHost host(shell, options);
+    ASSERT_TRUE(host.start());
+    EXPECT_FALSE(options.avoid_ports.contains(host.port())) << host.port();
+    EXPECT_EQ(http_get(host.port(), "/", {{"Host", fmt::format("127.0.0.1:{}", host.port())}}).status, 404);
+  }
+  // With every port of the range used before, the host says so instead of reusing one.
+  LoopbackOptions full;
+  for (unsigned p = lo; p <= hi; ++p) full.avoid_ports.insert(static_cast<std::uint16_t>(p));
+  LoopbackHost host(shell, full);
+  auto r = host.start();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no free port that no earlier run served on"), std::string::npos) << r.error();
 }
 
 TEST_F(ShellLoopback, ShellKeepsAcceptingAfterRunningOutOfDescriptors) {

@@ -54,11 +54,16 @@ void forget_updater(const Shell& shell) {
 }  // namespace
 
 Shell::Shell(ShellConfig config)
-    : config_(std::move(config)), pool_(std::make_unique<TaskPool>(config_.async_workers, "async-runtime")) {}
+    : config_(std::move(config)), pool_(std::make_unique<TaskPool>(config_.async_workers, "async-runtime")) {
+  if (config_.page_storage_file)
+    page_storage_ = std::make_unique<PageStorage>(*config_.page_storage_file,
+                                                  [this](std::function<void()> task) { spawn_task(std::move(task)); });
+}
 
 Shell::~Shell() {
-  // The pool finishes running updater tasks before the updater goes.
+  // The pool finishes running updater tasks (and the page storage's write) before they go.
   pool_.reset();
+  if (page_storage_) page_storage_->flush();
   forget_updater(*this);
 }
 
@@ -254,6 +259,11 @@ void Shell::run_shell_command(std::string_view label, const std::string& name, c
   if (op == "app.identifier") return responder.resolve(config_.app.identifier);
   if (op == "app.shell_version") return responder.resolve(std::string("1.0.0"));
   if (op == "app.bundle_type") return responder.resolve(std::string("deb"));
+  if (op == "storage.load" || op == "storage.set") {
+    if (!page_storage_) return responder.reject("the page's choices are not kept by this program");
+    if (op == "storage.load") return responder.resolve(page_storage_->load());
+    return answer(page_storage_->set(args));
+  }
   if (!b) return responder.reject("no page host is running");
   if (op == "window.close" || op == "window.destroy") {
     // The main window is the program: closing it is the program's exit path.

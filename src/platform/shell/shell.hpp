@@ -27,6 +27,7 @@
 #include "core/result.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/managed_states.hpp"
+#include "platform/shell/page_storage.hpp"
 #include "platform/shell/task_pool.hpp"
 
 namespace velmora::platform::shell {
@@ -117,6 +118,9 @@ struct ShellConfig {
   /// (the stuck-note watchdog's answers): a host may run them as soon as it reads them instead of
   /// queueing them behind other pages' messages for the main loop.
   std::set<std::string, std::less<>> arrival_commands;
+  /// Where the page's remembered choices are kept (`shell:storage.load` and `shell:storage.set`);
+  /// none: those commands answer that nothing is kept.
+  std::optional<std::filesystem::path> page_storage_file;
 };
 
 class Shell final : public core::EventSink {
@@ -198,6 +202,8 @@ class Shell final : public core::EventSink {
   std::optional<std::filesystem::path> app_log_dir() const;
   /// The shell's data folder for the web view (local storage): …/<identifier>/webview.
   std::optional<std::filesystem::path> webview_data_dir() const;
+  /// The page's remembered choices, or nullptr when the configuration names no file.
+  PageStorage* page_storage() const { return page_storage_.get(); }
 
  private:
   struct Listener {
@@ -219,6 +225,7 @@ class Shell final : public core::EventSink {
   std::map<ListenerId, Listener> listeners_;
   ListenerId next_listener_ = 1;
   std::unique_ptr<TaskPool> pool_;
+  std::unique_ptr<PageStorage> page_storage_;
 };
 
 /// Percent-decodes a URL path ("%20" → " "). None for a malformed escape or a decoded NUL.

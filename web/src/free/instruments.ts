@@ -2,6 +2,7 @@
 // side keeps per instrument, the sequence that makes the back end play a chosen instrument, and the
 // audio start of the page.
 import { signal } from "@preact/signals";
+import { backendReachable } from "../shell/connection";
 import { getInvoker, insideShell, type InvokeFn } from "../shell/ipc";
 import { highVoicing } from "./presses";
 import {
@@ -64,8 +65,12 @@ export function categoryLabel(cat: string): string {
   return labels[cat] ?? cat;
 }
 
-/** The ordered list the picker shows (before the first load: the fallback list). */
-export const instrumentList = signal<InstrumentEntry[]>(FALLBACK_INSTRUMENTS);
+/**
+ * The ordered list the picker shows. Before the first load it is the fallback list, except inside
+ * the program, where the fallback's names are not those of the program's library: there the list
+ * stays empty until the program has given its own (a page that cannot reach it shows none).
+ */
+export const instrumentList = signal<InstrumentEntry[]>(insideShell ? [] : FALLBACK_INSTRUMENTS);
 
 const toneCodes = new Map<string, number>();
 export function knownTone(id: string): number | undefined {
@@ -304,6 +309,9 @@ export async function startAudio(): Promise<void> {
   applyHumanise(session.value.humanise);
   sendAudio("set_volume", { volumeDb: session.value.volume });
   const list = await loadInstrumentList(fn);
+  // Without the program (a page left open across a restart) the list is only the fallback: the
+  // page neither shows it nor lets it replace the chosen instrument.
+  if (!backendReachable()) return;
   instrumentList.value = list;
   chooseInitialInstrument(list);
   await loadInstrument(session.value.instrument);

@@ -23,7 +23,8 @@ function bridge(): BridgeLike | undefined {
 
 /** Whether commands can reach the back end now (true outside a bridge that reports it). */
 export function backendReachable(): boolean {
-  return connection.value === "connected";
+  // The bridge's own word counts before its event is handled (a call that just failed).
+  return connection.value === "connected" && bridge()?.connected?.() !== false;
 }
 
 export interface ConnectionDeps {

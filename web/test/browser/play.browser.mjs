@@ -30,7 +30,11 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.ok(at("set_gain_variation_enabled") < at("set_volume"));
   assert.ok(at("set_volume") < at("list_instruments"));
   assert.deepEqual(named("set_volume")[0].args, { volumeDb: 0 });
-  assert.ok((await page.locator("[data-testid=instrument-picker]").textContent()).length > 0);
+  // The picker names the instrument once the program's list is in (it shows no other names before).
+  for (let i = 0; (await page.locator("[data-testid=instrument-picker]").textContent()).length === 0; i++) {
+    assert.ok(i < 200, "the picker names an instrument");
+    await new Promise((r) => setTimeout(r, 50));
+  }
   await page.screenshot({ path: out("play-surface.png") });
 
   // One pad click: free_press with the token and one velocity per note, free_press_end on release,
@@ -195,7 +199,8 @@ await withHost(async ({ browser, address, hostLog }) => {
   // Every theme, with a chord pad and a spread pad selected.
   for (const theme of THEMES) {
     const t = await openPage(browser, address);
-    await t.page.evaluate((id) => localStorage.setItem("velmora-free.theme", String(id)), theme);
+    // The program keeps the page's choices: the theme is stored there, as the menu stores it.
+    await t.page.evaluate((id) => window.__VELMORA__.invoke("shell:storage.set", { changes: { theme: String(id) } }), theme);
     await t.page.close();
     const v = await openPage(browser, address);
     const root = v.page.locator("[data-testid=app-root]");

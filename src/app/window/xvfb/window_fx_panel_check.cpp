@@ -50,7 +50,7 @@ void check(bool ok, const std::string& what) {
 // The steps, each asked again every few frames until it answers "true" (or, for the measuring
 // steps, any text).
 constexpr const char* kUseLongName = R"JS(
-(() => { localStorage.setItem("velmora-free.instrument", "tonewheel"); setTimeout(() => location.reload(), 0); return "true"; })()
+(() => { window.__VELMORA__.invoke("shell:storage.set", {changes: {instrument: "tonewheel"}}).then(() => location.reload()); return "true"; })()
 )JS";
 constexpr const char* kNameShown = R"JS(
 (() => { const n = document.querySelector(".instrument-name"); return n && n.textContent === "tonewheel organ" ? "true" : "name " + (n ? n.textContent : "none"); })()

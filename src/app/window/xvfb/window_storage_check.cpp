@@ -45,9 +45,14 @@ constexpr const char* kClickOrgan =
     "(() => { const r = [...document.querySelectorAll('[data-testid=picker-dropdown] [data-instrument]')]"
     ".find((e) => /organ/i.test(e.textContent)); if (!r) return 'none'; r.click(); return r.dataset.instrument; })()";
 
+// The picker's name: empty until the program has given the page its instrument list.
+constexpr const char* kPickerName =
+    "(document.querySelector('[data-testid=instrument-picker]') || {}).textContent || ''";
+
 struct Run {
   platform::shell::WindowHost* host = nullptr;
   bool set_mode = true;
+  bool listed = false;
   std::atomic<bool> ready{false};
   int ticks = 0;
   int stage = 0;
@@ -91,6 +96,16 @@ gboolean tick(gpointer d) {
   if (run.wait > 0) {
     --run.wait;
     return G_SOURCE_CONTINUE;
+  }
+  // Both modes begin once the picker names an instrument (the list has come from the program).
+  if (!run.listed) {
+    if (run.answer.empty() || run.answer.starts_with("error")) {
+      evaluate(run, kPickerName);
+      run.wait = 5;
+      return G_SOURCE_CONTINUE;
+    }
+    run.listed = true;
+    run.answer.clear();
   }
   if (!run.set_mode) {
     if (run.stage == 0) {

@@ -422,7 +422,7 @@ function InstrumentPicker() {
         }}
       >
         <span class="instrument-name" ref={nameRef}>
-          {currentEntry?.name ?? current}
+          {currentEntry?.name ?? (entries.length > 0 ? current : "")}
         </span>
       </button>
       {hover && !open && (
