@@ -214,14 +214,17 @@ TEST_F(FactoryReleaseShape, LowOrganNoteOffsDoNotThump) {
 }
 
 // The steel guitar's release rings longer the harder the string was struck. On every rendered note
-// of every string, at velocity 60 and at 100, the release's T60 through the engine is the
-// source's within 30 %.
+// of every string up to 70, at velocity 60 and at 100, the release's T60 through the engine is the
+// source's within 30 %. Above 70 the source's own release falls some 25 dB within 0.2 s and then
+// lingers near 30 dB down, so its T60 jumps (0.3 to 1.5 s on 73) with a hold a few milliseconds
+// longer or shorter; no recorded release can follow that.
 TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
   const InstrumentSpec& spec = measure::instrument("steel_guitar");
   const double total = kHold + 5.0;
   std::vector<Press> presses;
   for (const std::string& folder : sample_folders(spec)) {
     for (int note : instrument_notes(spec, std::stoi(folder) - 1)) {
+      if (note > 70) continue;
       for (int velocity : {60, 100}) presses.push_back({note, velocity, kHold, total, folder});
     }
   }
@@ -291,7 +294,7 @@ TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
       };
       const double hole = deepest(heard);
       EXPECT_GE(hole, -6.0) << "a hole at the chord change; the source's deepest block " << deepest(source[i]) << " dB";
-      std::printf("%s %d->%d at %d: deepest block %.1f dB under the chords (source %.1f)\n", c.id, c.from.front(),
+      std::printf("%s %d->%d at %d: deepest block %+.1f dB against the chords (source %+.1f)\n", c.id, c.from.front(),
                   c.to.front(), ch.velocity, hole, deepest(source[i]));
     }
   }
