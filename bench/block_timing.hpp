@@ -133,6 +133,9 @@ class BlockTimes {
     state.counters["clean_worst_share"] = clean_worst / period;
   }
 
+  // Whether the block timed last with begin()/end() was preempted or off the processor.
+  bool last_preempted() const { return !wall_.empty() && cpu_.back() >= 0.0 && preempted(wall_.size() - 1); }
+
   // How many of the worst blocks the report examines.
   static constexpr std::size_t kWorstBlocks = 10;
   // Wall time beyond thread CPU time that marks a block as interrupted (the clocks' own reading

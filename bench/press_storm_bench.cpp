@@ -4,11 +4,12 @@
 // callback does: it takes the voice-engine lock exclusively, renders, unlocks, then sleeps to the
 // next block's start. Three "connections" press four-note chords 400 times a second each
 // (1,200 presses a second together), every press locking the engine as the free-chord engine
-// does, and release each chord two presses later. The pool starts full of sounding voices, so
+// does, and release each chord two presses later. Every note has a release sample, so releases and
+// notes struck again hand over to one, with their levels measured off the lock. The pool starts full of sounding voices, so
 // nearly every note steals. Reported, with the processor model: the callback's worst and 99.9th
 // percentile wait for the lock, the blocks that finished after their deadline or took longer
-// than a block, the most slots the pool held against its limit of 64, and the longest a press
-// held the lock, in wall-clock and in CPU time (on a busy machine the gap is preemption).
+// than a block, the most slots the pool held against its limit of 64, the longest a press and a
+// chord release held the lock (wall clock), and the most CPU time a whole press took.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -56,10 +57,17 @@ double thread_cpu_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+void raise(std::atomic<double>& slot, double v) {
+  double seen = slot.load();
+  while (v > seen && !slot.compare_exchange_weak(seen, v)) {
+  }
+}
+
 struct StormFigures {
   std::vector<double> waits_us;
-  std::atomic<double> worst_hold_us{0.0};      // a press's time holding the lock, wall clock
-  std::atomic<double> worst_hold_cpu_us{0.0};  // the same, in the thread's CPU time
+  std::atomic<double> worst_hold_us{0.0};          // a press's longest hold of the lock, wall clock
+  std::atomic<double> worst_press_cpu_us{0.0};     // a whole press in the thread's CPU time
+  std::atomic<double> worst_release_hold_us{0.0};  // a chord release's longest hold, wall clock
   std::size_t blocks = 0;
   std::size_t late = 0;
   std::size_t over_budget = 0;
@@ -69,7 +77,13 @@ struct StormFigures {
 void run_storm(StormFigures& figures) {
   auto shared = vmgr::make_voice_manager(false);
   auto source = std::make_shared<vmgr::testing::FakeSampleSource>();
-  for (int n = 36; n < 96; ++n) source->notes[static_cast<std::uint8_t>(n)] = vmgr::testing::make_sample(4 * 48000);
+  for (int n = 36; n < 96; ++n) {
+    // Every note has a release sample and a release noise, so each release (and each note struck
+    // again) hands over to one and its level is measured.
+    source->notes[static_cast<std::uint8_t>(n)] = vmgr::testing::make_sample(4 * 48000);
+    source->releases[static_cast<std::uint8_t>(n)] = vmgr::testing::make_sample(24000, 60, 0.3f);
+    source->release_stabs[static_cast<std::uint8_t>(n)] = vmgr::testing::make_sample(4800, 60, 0.05f);
+  }
   {
     auto vm = shared->write();
     vm->sample_source = source;
@@ -78,6 +92,7 @@ void run_storm(StormFigures& figures) {
   }
 
   std::atomic<bool> stop = false;
+  vmgr::time_write_holds(true);
   figures.waits_us.reserve(static_cast<std::size_t>(std::chrono::seconds(kRunFor).count() * kRate / kBlockFrames) + 16);
 
   std::thread audio([&] {
@@ -114,23 +129,22 @@ void run_storm(StormFigures& figures) {
             {root, 100}, {static_cast<std::uint8_t>(root + 4), 100}, {static_cast<std::uint8_t>(root + 7), 100},
             {static_cast<std::uint8_t>(root + 12), 100}};
         {
-          auto vm = shared->write();
-          const auto t0 = Clock::now();
+          // As the free-chord engine presses: levels of notes struck again measured off the lock.
+          std::vector<vmgr::LevelWant> wants;
+          for (const auto& [note, velocity] : chord) wants.push_back({note, 0, true, false});
+          (void)vmgr::take_write_holds();
           const double c0 = thread_cpu_us();
-          vmgr::note_on_entry(*vm, chord, 0, {});
-          const double wall = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-          const double cpu = thread_cpu_us() - c0;
-          double seen = figures.worst_hold_us.load();
-          while (wall > seen && !figures.worst_hold_us.compare_exchange_weak(seen, wall)) {
-          }
-          seen = figures.worst_hold_cpu_us.load();
-          while (cpu > seen && !figures.worst_hold_cpu_us.compare_exchange_weak(seen, cpu)) {
-          }
+          vmgr::with_measured_levels(*shared, wants, [&](vmgr::VoiceManager& vm) { vmgr::note_on_entry(vm, chord, 0, {}); });
+          const double cpu = thread_cpu_us() - c0;  // the whole press, measuring included
+          raise(figures.worst_hold_us, static_cast<double>(vmgr::take_write_holds().longest_ns) / 1e3);
+          raise(figures.worst_press_cpu_us, cpu);
         }
         held.push_back(std::move(chord));
         if (held.size() > 2) {
-          auto vm = shared->write();
-          for (const auto& [note, velocity] : held.front()) vmgr::note_off(*vm, note, true, false, 0, std::nullopt);
+          std::vector<std::uint8_t> notes;
+          for (const auto& [note, velocity] : held.front()) notes.push_back(note);
+          vmgr::note_off_all(*shared, notes, true, false, 0, std::nullopt);
+          raise(figures.worst_release_hold_us, static_cast<double>(vmgr::take_write_holds().longest_ns) / 1e3);
           held.erase(held.begin());
         }
         next += gap;
@@ -143,6 +157,7 @@ void run_storm(StormFigures& figures) {
   stop = true;
   for (auto& t : connections) t.join();
   audio.join();
+  vmgr::time_write_holds(false);
 }
 
 void BM_PressStormCallbackLockWait(benchmark::State& state) {
@@ -159,14 +174,16 @@ void BM_PressStormCallbackLockWait(benchmark::State& state) {
   state.counters["over_budget_blocks"] = static_cast<double>(f.over_budget);
   state.counters["most_pool_slots"] = static_cast<double>(f.most_slots);
   state.counters["worst_press_hold_us"] = f.worst_hold_us.load();
-  state.counters["worst_press_hold_cpu_us"] = f.worst_hold_cpu_us.load();
+  state.counters["worst_press_cpu_us"] = f.worst_press_cpu_us.load();
+  state.counters["worst_release_hold_us"] = f.worst_release_hold_us.load();
   std::printf("%s\npress storm (%d connections x %d presses/s, 4-note chords, %lld s): %zu blocks of %zu frames "
               "(%.2f ms), worst lock wait %.1f us, 99.9th percentile %.1f us, %zu late, %zu over budget, "
-              "pool at most %zu slots (limit 64); a press held the lock at most %.1f us (%.1f us of CPU time)\n",
+              "pool at most %zu slots (limit 64); a press held the lock at most %.1f us (a whole press, measuring "
+              "included, took at most %.1f us of CPU time), a chord release with release samples at most %.1f us\n",
               processor_model().c_str(), kConnections, kPressesPerSecondEach,
               static_cast<long long>(std::chrono::seconds(kRunFor).count()), f.blocks, kBlockFrames,
               1000.0 * kBlockFrames / kRate, worst, p999, f.late, f.over_budget, f.most_slots, f.worst_hold_us.load(),
-              f.worst_hold_cpu_us.load());
+              f.worst_press_cpu_us.load(), f.worst_release_hold_us.load());
 }
 BENCHMARK(BM_PressStormCallbackLockWait)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

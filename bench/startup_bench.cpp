@@ -6,8 +6,10 @@
 //             (Xvfb, display chosen by Xvfb itself); "window shown" is the program's own
 //             "[boot] window shown via …" line, which it logs when the display has mapped the
 //             window.
-//   headless  the loopback page (--serve) opened by headless Chromium; the window stand-in is
-//             shown through the same sequence.
+//   headless  the loopback page (--serve) opened by headless Chromium. The served program has no
+//             window to show: its "shown" is its own "[boot] the page is served, no window to
+//             show: …" line, which it logs when the page reports splash-ready (or when the 1.5 s
+//             timer finds it had not), so window_shown_ms reads as "page up" on these rows.
 // Two homes:
 //   first_start  a fresh home each run: the factory library is copied into the user library,
 //                its sidecars healed and analysed.
@@ -53,6 +55,8 @@ using velmora::app::SpawnedProgram;
 constexpr std::string_view kSplashLine = "[boot] splash-ready received";
 constexpr std::string_view kShownLine = "[boot] window shown via ";
 constexpr std::string_view kShownViaSplash = "[boot] window shown via splash-ready";
+constexpr std::string_view kServedUpLine = "[boot] the page is served, no window to show: ";
+constexpr std::string_view kServedViaSplash = "[boot] the page is served, no window to show: page up via splash-ready";
 // The last checkpoint's line: the back end is up and the shell (GTK, the web view, the page)
 // starts next.
 constexpr std::string_view kShellLine = "entering the application shell's builder";
@@ -262,7 +266,7 @@ StartTimes start_once(const fs::path& program, const fs::path& home, bool window
     if (!served && out.find("served at http://127.0.0.1:") != std::string::npos) served = now;
     if (!shell && err.find(kShellLine) != std::string::npos) shell = now;
     if (!splash && err.find(kSplashLine) != std::string::npos) splash = now;
-    if (!shown && err.find(kShownLine) != std::string::npos) shown = now;
+    if (!shown && err.find(windowed ? kShownLine : kServedUpLine) != std::string::npos) shown = now;
   };
 
   std::optional<SpawnedProgram> page;
@@ -282,8 +286,8 @@ StartTimes start_once(const fs::path& program, const fs::path& home, bool window
       t.error = "velmora did not serve its page: " + velmora.err();
       return t;
     }
-    // Headless Chromium opens the page; its script sends splash-ready and the program shows the
-    // window through it (without a browser the 1.5 s safety timer shows it).
+    // Headless Chromium opens the page; its script sends splash-ready and the program logs the
+    // page up through it (without a browser the 1.5 s safety timer logs that it never came).
     const fs::path browser = first_existing({"/usr/bin/chromium", "/usr/bin/chromium-browser"});
     if (!browser.empty()) {
       page.emplace(browser.string(),
@@ -303,11 +307,12 @@ StartTimes start_once(const fs::path& program, const fs::path& home, bool window
   t.cpu_ms = process_cpu_ms(velmora.pid());
   if (page) page->stop();
   if (!seen) {
-    t.error = "the window was never shown: " + velmora.err().substr(0, 4000);
+    t.error = std::string(windowed ? "the window was never shown: " : "the served page never came up: ") +
+              velmora.err().substr(0, 4000);
     return t;
   }
   t.ok = true;
-  t.via_splash = velmora.err().find(kShownViaSplash) != std::string::npos;
+  t.via_splash = velmora.err().find(windowed ? kShownViaSplash : kServedViaSplash) != std::string::npos;
   t.served_ms = served ? ms_between(t0, *served) : 0.0;
   t.splash_ms = splash ? ms_between(t0, *splash) : 0.0;
   t.shown_ms = ms_between(t0, *shown);

@@ -208,11 +208,12 @@ AudioBuffer EnginePlayer::play(const Press& press) {
   }
   bool released = false;
   for (std::size_t at = 0; at < total; at += kBlockFrames) {
-    auto lock = rig.shared->write();
     if (!released && at >= off_at) {
-      vm::note_off(rig.vm, note, true, false, 0, std::nullopt);
+      // As the program releases a key: the held level is measured off the lock.
+      vm::note_off_all(*rig.shared, {note}, true, false, 0, std::nullopt);
       released = true;
     }
+    auto lock = rig.shared->write();
     vm::render_block(rig.vm, kBlockFrames);
     for (std::size_t i = 0; i < kBlockFrames * 2; ++i) {
       out.samples.push_back(rig.vm.bus_buffers[0][i] + rig.vm.bus_buffers[1][i] + rig.vm.bus_buffers[2][i]);

@@ -59,6 +59,49 @@ std::atomic<std::uint32_t>& buffer_pref_slot() {
   return v;
 }
 
+// The voice-engine lock for one block. Its holders keep it for tens of microseconds at most, so
+// the callback tries again for a short while when it is taken, spinning rather than sleeping (a
+// sleep could outlast the block). It gives up after kVoiceLockWaitNs or a quarter of the block,
+// whichever is shorter: a holder that is still inside by then was preempted.
+bool take_voice_lock(VoiceEngineLink& vm, std::size_t frames, std::uint32_t rate) {
+  if (vm.try_lock_exclusive()) return true;
+  const std::int64_t quarter =
+      static_cast<std::int64_t>(frames) * 250'000'000 / static_cast<std::int64_t>(std::max<std::uint32_t>(rate, 1));
+  const core::Instant limit{std::min(kVoiceLockWaitNs, quarter)};
+  const core::Instant start = core::mono_now();
+  do {
+    for (int i = 0; i < 32; ++i) {
+#if defined(__SSE__) || defined(__x86_64__)
+      _mm_pause();
+#endif
+    }
+    if (vm.try_lock_exclusive()) return true;
+  } while (core::mono_now() - start < limit);
+  return false;
+}
+
+// The voice buses of a block rendered without the voice engine: the last rendered block played
+// backwards from its end and forwards again, ending on its last frame. The sound goes on with no
+// jump and no gap, and because the voices did not advance, the next rendered block follows on
+// from that last frame as it would have followed the block it continues.
+void carry_voice_buses(CallbackState& st, std::size_t frames) {
+  const std::size_t m = st.held_frames;
+  for (std::size_t k = 0; k < 3; ++k) {
+    float* out = st.buses[k].data();
+    if (m == 0) {
+      std::fill_n(out, 2 * frames, 0.0f);
+      continue;
+    }
+    const float* x = st.held_voice_buses[k].data();
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::size_t back = std::min(std::min(i + 1, frames - 1 - i), m - 1);
+      const std::size_t j = m - 1 - back;
+      out[2 * i] = x[2 * j];
+      out[2 * i + 1] = x[2 * j + 1];
+    }
+  }
+}
+
 // One block of at most kMaxBlockFrames frames.
 void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t channels) {
   const bool diag = diagnostics_on();
@@ -78,11 +121,22 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
 
   // ---- under the voice-manager lock
   if (diag) t1 = core::mono_now();
-  vm.lock_exclusive();
+  const bool locked = take_voice_lock(vm, frames, st.rate);
   if (diag) t2 = core::mono_now();
-  const std::array<const float*, 3> voice_buses = vm.render(frames);
-  vm.volume_curve(st.volume_curve.data(), frames);
-  for (std::size_t k = 0; k < 3; ++k) std::memcpy(st.buses[k].data(), voice_buses[k], s * sizeof(float));
+  if (locked) {
+    const std::array<const float*, 3> voice_buses = vm.render(frames);
+    vm.volume_curve(st.volume_curve.data(), frames);
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::memcpy(st.buses[k].data(), voice_buses[k], s * sizeof(float));
+      std::memcpy(st.held_voice_buses[k].data(), voice_buses[k], s * sizeof(float));
+    }
+    st.held_frames = frames;
+    st.held_volume = st.volume_curve[frames - 1];
+  } else {
+    carry_voice_buses(st, frames);
+    std::fill_n(st.volume_curve.data(), frames, st.held_volume);
+    voice_lock_misses().fetch_add(1, std::memory_order_relaxed);
+  }
   if (st.tap_receiver) {
     TapMessage msg;
     while (st.tap_receiver->queue.try_pop(msg)) {
@@ -92,11 +146,12 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
     }
   }
   std::fill_n(st.buses[3].data(), s, 0.0f);
-  const std::size_t voices = vm.voices_in_use();
+  const std::size_t voices = locked ? vm.voices_in_use() : st.held_voice_count;
+  st.held_voice_count = voices;
   if (n != 0 && n % 1000 == 0 && core::log::max_level() >= core::log::Level::Trace)
     post_rt_log({RtLogKind::CallbackTrace, n, voices, 0.0f});
   active_voice_count().store(voices, std::memory_order_relaxed);
-  {
+  if (locked) {
     StreamStemSlots& slots = vm.stem_slots();
     for (std::size_t k = 0; k < 3; ++k) {
       const auto& slot = slots.slots[k];
@@ -107,7 +162,7 @@ void run_block(CallbackState& st, float* device, std::size_t frames, std::size_t
       if (present) clone = *slot;  // a further sending end: reference counts only
     }
   }
-  vm.unlock_exclusive();
+  if (locked) vm.unlock_exclusive();
   if (diag) t3 = core::mono_now();
 
   {
@@ -259,6 +314,11 @@ std::atomic<std::uint64_t>& active_voice_count() {
   static std::atomic<std::uint64_t> v{0};
   return v;
 }
+
+std::atomic<std::uint64_t>& voice_lock_misses() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
 std::atomic<bool>& first_callback_logged() {
   static std::atomic<bool> v{false};
   return v;
@@ -319,6 +379,7 @@ CallbackState make_callback_state(std::uint32_t rate, TapChannelPtr tap, std::sh
   prepare_audio_thread_queues();
   CallbackState st;
   for (auto& b : st.buses) b.assign(2 * kMaxBlockFrames, 0.0f);
+  for (auto& b : st.held_voice_buses) b.assign(2 * kMaxBlockFrames, 0.0f);
   st.insert_buffer.assign(2 * kMaxBlockFrames, 0.0f);
   st.master_buffer.assign(2 * kMaxBlockFrames, 0.0f);
   st.volume_curve.assign(kMaxBlockFrames, 1.0f);

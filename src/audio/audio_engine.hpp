@@ -35,6 +35,12 @@ namespace velmora::audio {
 std::atomic<std::uint64_t>& audio_block_counter();
 /// Voice slots in use after the latest render (read by the MIDI reconnect worker).
 std::atomic<std::uint64_t>& active_voice_count();
+/// Blocks in which the callback could not take the voice-engine lock in time and carried the
+/// voice streams on from the last rendered block instead (see `audio_output_callback`).
+std::atomic<std::uint64_t>& voice_lock_misses();
+/// How long the callback tries for the voice-engine lock before it carries the voice streams on
+/// without it: at most this, and at most a quarter of the block.
+inline constexpr std::int64_t kVoiceLockWaitNs = 100'000;
 /// Set by the first block the process ever runs.
 std::atomic<bool>& first_callback_logged();
 /// Peak meters as float bit patterns: streams 0..3, then the output. Raised by the callback,
@@ -73,6 +79,12 @@ struct CallbackState {
   std::uint32_t rate = 48000;
   /// Our own sending ends of the voice engine's stream stems, kept while its slots stay the same.
   std::array<std::optional<StemSender>, 3> stem_clones;
+  /// The voice buses as the voice engine last rendered them (`held_frames` frames), and the master
+  /// volume at the end of that block: what a block without the voice-engine lock plays from.
+  std::array<std::vector<float>, 3> held_voice_buses;
+  std::size_t held_frames = 0;
+  float held_volume = 1.0f;
+  std::size_t held_voice_count = 0;
   std::shared_ptr<VoiceEngineLink> voices;
   std::shared_ptr<fx::FxShared> fx;
 

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <new>
+#include <thread>
 
 #include "audio/audio_diagnostics.hpp"
 #include "audio/audio_thread.hpp"
@@ -221,6 +223,43 @@ TEST(AudioCallback, CountsBlocksWritesEveryChannelAndSplitsLongBuffers) {
   rig.block(kMaxBlockFrames + 10, 1);
   EXPECT_EQ(audio_block_counter().load(), before + 3) << "a buffer beyond the block size runs in two pieces";
   for (float v : rig.device) ASSERT_NE(v, -9.0f);
+}
+
+// A block for which the voice-engine lock stays taken (its holder was preempted) is neither
+// waited for nor left silent: the voice streams go on from the last rendered block without a jump,
+// and the next rendered block joins on. The rig's streams alternate sign every frame at a steady
+// level, so any gap, repeat or jump shows as a frame off that pattern.
+TEST(AudioCallback, ABlockWithoutTheVoiceLockCarriesTheStreamsOnWithoutAJump) {
+  Rig rig;
+  rig.run_frames(9600);  // past the start fade and the high-passes' settling
+  const float level = std::fabs(rig.block(64)[126]);
+  const float last = rig.device[126];
+  ASSERT_GT(level, 0.05f);
+  std::vector<float> heard;
+  const std::uint64_t misses = voice_lock_misses().load();
+  {
+    std::promise<void> held, done;
+    std::thread holder([&] {
+      std::unique_lock lock(rig.link->mutex());
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
+    const auto& out = rig.block(64);
+    heard.assign(out.begin(), out.end());
+    done.set_value();
+    holder.join();
+  }
+  EXPECT_EQ(voice_lock_misses().load(), misses + 1);
+  const auto& next = rig.block(64);
+  heard.insert(heard.end(), next.begin(), next.end());
+  float previous = last;
+  for (std::size_t f = 0; f < heard.size() / 2; ++f) {
+    const float x = heard[2 * f];
+    EXPECT_NEAR(std::fabs(x), level, 0.01f * level) << "frame " << f;
+    EXPECT_LT(x * previous, 0.0f) << "frame " << f << " breaks the pattern";
+    previous = x;
+  }
 }
 
 TEST(AudioCallback, SteadyStateBlocksAllocateNothing) {

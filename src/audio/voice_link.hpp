@@ -26,6 +26,8 @@ class VoiceEngineLink {
 
   // Audio thread, once per block.
   virtual void lock_exclusive() = 0;
+  /// Takes the lock when it is free, without waiting; true when taken.
+  virtual bool try_lock_exclusive() = 0;
   virtual void unlock_exclusive() = 0;
   /// Under the lock: renders `frames` (at most kMaxBlockFrames) into the three voice buses
   /// (interleaved stereo, at least 2 x frames samples each) and returns them.
@@ -56,6 +58,7 @@ class SimpleVoiceLink final : public VoiceEngineLink {
   explicit SimpleVoiceLink(RenderFn render = {});
 
   void lock_exclusive() override { mutex_.lock(); }
+  bool try_lock_exclusive() override { return mutex_.try_lock(); }
   void unlock_exclusive() override { mutex_.unlock(); }
   std::array<const float*, 3> render(std::size_t frames) override;
   std::size_t voices_in_use() const override { return voices_; }

@@ -1,5 +1,6 @@
 #pragma once
-// The audio engine's link to the voice engine's `VoiceManager`: the callback locks it, renders
+// The audio engine's link to the voice engine's `VoiceManager`: the callback locks it (trying, never
+// waiting on a holder for long), renders
 // its three buses, glides its master volume and reads its voice count; the recording tap's stream
 // stem slots live here, under the same lock. When diagnostics are on, the renderer's SAMPLE_END
 // reports go to the diagnostics queue.
@@ -16,6 +17,7 @@ class VoiceManagerLink final : public VoiceEngineLink {
   ~VoiceManagerLink() override;
 
   void lock_exclusive() override { shared_->lock.lock(); }
+  bool try_lock_exclusive() override { return shared_->lock.try_lock(); }
   void unlock_exclusive() override { shared_->lock.unlock(); }
   std::array<const float*, 3> render(std::size_t frames) override;
   std::size_t voices_in_use() const override;

@@ -52,25 +52,26 @@ VoiceManagerEngine::VoiceManagerEngine(voice_manager::VoiceManagerHandle voices,
 void VoiceManagerEngine::press_on(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
                                   const std::vector<std::uint8_t>& sustained, bool chord_press_held) {
   std::string line;
-  {
-    auto vm = voices_->write();
+  // A note struck again hands over to its release sample: its level is measured off the lock.
+  std::vector<voice_manager::LevelWant> wants;
+  for (const auto& [note, velocity] : notes) wants.push_back({note, kPressGroup, true, false});
+  voice_manager::with_measured_levels(*voices_, wants, [&](voice_manager::VoiceManager& vm) {
     // Formatted under the lock (the tone is the engine's current one), written after it.
     if (core::log::enabled(core::log::Level::Debug, kLogTarget))
       line = fmt::format("play_notes notes={} vel={} group={} tone={} sustained={}",
                          list_text(notes, [](const auto& p) { return p.first; }),
                          list_text(notes, [](const auto& p) { return p.second; }), kPressGroup,
-                         tone::tone_debug_name(vm->current_tone), list_text(sustained));
-    vm->press_sustained = chord_press_held;
-    voice_manager::note_on_entry(*vm, notes, kPressGroup, sustained);
-  }
+                         tone::tone_debug_name(vm.current_tone), list_text(sustained));
+    vm.press_sustained = chord_press_held;
+    voice_manager::note_on_entry(vm, notes, kPressGroup, sustained);
+  });
   if (!line.empty()) core::log::write(core::log::Level::Debug, kLogTarget, line);
 }
 
 void VoiceManagerEngine::press_off(const std::vector<std::uint8_t>& notes, bool chord_change) {
   core::log::debug(kLogTarget, "stop_notes notes={} group={} release=true chord_change={} fade_ms=None", list_text(notes),
                    kPressGroup, chord_change);
-  auto vm = voices_->write();
-  for (auto n : notes) voice_manager::note_off(*vm, n, true, chord_change, kPressGroup, std::nullopt);
+  voice_manager::note_off_all(*voices_, notes, true, chord_change, kPressGroup, std::nullopt);
 }
 
 void VoiceManagerEngine::chord_change() {
@@ -118,20 +119,21 @@ bool VoiceManagerEngine::common_tone_sustains(std::uint8_t note, bool chord_pres
 }
 
 void VoiceManagerEngine::loop_note_on(std::uint8_t note, std::uint8_t velocity) {
-  auto vm = voices_->write();
-  // A plain single-note press on the chords synth role: no sustain, no chord context, no detune.
-  vm->press_sustained = false;
-  vm->press_detune.reset();
-  vm->in_press = true;
-  if (vm->current_tone.variant() != ToneVariant::ModelledStrings)
-    voice_manager::note_on_internal(*vm, vm->current_tone, note, velocity, kLooperGroup);
-  vm->in_press = false;
-  vm->press_sustained = false;
+  const std::vector<voice_manager::LevelWant> wants{{note, kLooperGroup, true, false}};
+  voice_manager::with_measured_levels(*voices_, wants, [&](voice_manager::VoiceManager& vm) {
+    // A plain single-note press on the chords synth role: no sustain, no chord context, no detune.
+    vm.press_sustained = false;
+    vm.press_detune.reset();
+    vm.in_press = true;
+    if (vm.current_tone.variant() != ToneVariant::ModelledStrings)
+      voice_manager::note_on_internal(vm, vm.current_tone, note, velocity, kLooperGroup);
+    vm.in_press = false;
+    vm.press_sustained = false;
+  });
 }
 
 void VoiceManagerEngine::loop_note_off(std::uint8_t note) {
-  auto vm = voices_->write();
-  voice_manager::note_off(*vm, note, true, false, kLooperGroup, std::nullopt);
+  voice_manager::note_off_all(*voices_, {note}, true, false, kLooperGroup, std::nullopt);
 }
 
 void VoiceManagerEngine::loop_end_voices() {

@@ -31,9 +31,7 @@ std::size_t level_window_frames(float output_rate, std::uint8_t note) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(seconds * rate)));
 }
 
-float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window) {
-  if (!voice.is_sample() || !voice.sample || window == 0 || !(output_rate > 0.0f)) return 0.0f;
-  // Only the fields the sample renderer reads: no tail ring (nothing to capture) and no end fade.
+VoiceSlot level_probe(const VoiceSlot& voice) {
   VoiceSlot probe;
   probe.kind = voice.kind;
   probe.stop_at = voice.stop_at;
@@ -52,18 +50,184 @@ float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::s
   probe.shelf_coefs = voice.shelf_coefs;
   probe.shelf_state = voice.shelf_state;
   probe.loop = voice.loop;
+  return probe;
+}
+
+LevelReading read_start_level(VoiceSlot& probe, float output_rate, std::size_t window) {
+  if (!probe.is_sample() || !probe.sample || window == 0 || !(output_rate > 0.0f)) return {};
   std::array<double, 2> power{};
   for (double& p : power) p = render_sample_voice_power(probe, output_rate, window);
-  if (!(power[0] > 1e-20)) return 0.0f;
-  double start = power[0];
+  if (!(power[0] > 1e-20)) return {};
+  LevelReading r{power[0], 1.0};
   if (power[1] < power[0]) {
     // A power falling as e^(-a t) averages to p0 (1 - q) / (-ln q) over the first window, where q
     // is the second window's share of the first. A sound that stops inside the windows is taken
     // as falling no faster than 20 dB per window.
     const double q = std::max(power[1] / power[0], 0.01);
-    start = power[0] * -std::log(q) / (1.0 - q);
+    r.power = power[0] * -std::log(q) / (1.0 - q);
+    r.fall = q;
   }
-  return static_cast<float>(std::sqrt(start));
+  return r;
+}
+
+float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window) {
+  if (!voice.is_sample() || !voice.sample || window == 0 || !(output_rate > 0.0f)) return 0.0f;
+  VoiceSlot probe = level_probe(voice);
+  return static_cast<float>(std::sqrt(read_start_level(probe, output_rate, window).power));
+}
+
+ReleaseHandover held_voice_handover(const VoiceManager& vm, const VoiceSlot& voice, std::uint8_t note) {
+  if (voice.id != 0) {
+    for (const MeasuredLevel& m : vm.measured_levels) {
+      if (m.voice_id != voice.id) continue;
+      // The voice has played on since its copy was taken: carry the power forward along its fall
+      // (no further than the two windows measured).
+      const double window = static_cast<double>(std::max<std::size_t>(m.window, 1));
+      const double since = vm.frames_rendered > m.frames_at ? static_cast<double>(vm.frames_rendered - m.frames_at) : 0.0;
+      const double power = m.power * std::pow(m.fall, std::min(since, 2.0 * window) / window);
+      const double gain = m.gain_at > 0.0f ? static_cast<double>(voice.gain) / m.gain_at : 0.0;
+      ReleaseHandover h;
+      h.level = static_cast<float>(std::sqrt(power) * gain);
+      h.measured_release = m.release.get();
+      h.measured_ratio = m.release_ratio;
+      h.release_level = m.release_level;
+      return h;
+    }
+  }
+  return ReleaseHandover{sample_voice_start_level(voice, vm.output_rate, level_window_frames(vm.output_rate, note)), 0.0f};
+}
+
+VoiceSlot release_voice_for(const VoiceManager& vm, Tone t, Sample S, std::uint8_t note, std::uint8_t velocity,
+                            std::uint8_t group, std::uint8_t bus) {
+  VoiceSlot v;
+  v.kind = kSampleVoice;
+  v.position = S->start_trim;
+  const float fin = 0.002f * vm.output_rate;
+  v.fade_in = Ramp{true, fin, fin};
+  v.rate_ratio = sample_pitch_ratio(vm, *S, note) * static_cast<float>(S->sample_rate) / vm.output_rate;
+  v.gain = 1.0f;
+  v.started_at = vm.now();
+  v.tone = t.variant_index();
+  v.tone_code = t.dynamic_code();
+  v.released = 1;
+  v.note = note;
+  v.velocity = velocity;
+  v.group = group;
+  v.bus = bus;
+  v.end_sync = tone::tone_flag_for_render(t);
+  v.pair_partner = tone::tone_pair_partner(t);
+  v.sample = std::move(S);
+  return v;
+}
+
+namespace {
+
+/// A held voice copied under the lock, to be measured off it.
+struct LevelProbe {
+  MeasuredLevel level;
+  VoiceSlot held;
+  VoiceSlot release;
+  float output_rate = 48000.0f;
+};
+
+// The voice whose level the operation of `want` will ask for, as note-off and note-on choose it:
+// note-off captures the first sample voice of the note that is not fading (none when a one-shot
+// voice of the note sounds); a restrike takes the first sample voice of the note that is not a
+// release voice, on a tone that plays its release sample on a restrike.
+VoiceSlot* wanted_voice(VoiceManager& vm, const LevelWant& want) {
+  VoiceSlot* target = nullptr;
+  for (auto& v : vm.voice_slots) {
+    if (want.restrike) {
+      if (v.kind == kFree || v.note != want.note || v.group != want.group || v.released || !v.is_sample()) continue;
+      return tone::tone_flag_for_note_events(v.tone_value()) ? &v : nullptr;
+    }
+    if (!matches(v, want.note, want.group)) continue;
+    if (v.one_shot) return nullptr;
+    if (!target && v.is_sample() && !v.fade_out.active) target = &v;
+  }
+  return target;
+}
+
+bool is_measured(const std::vector<MeasuredLevel>& measured, std::uint64_t id) {
+  return id != 0 && std::any_of(measured.begin(), measured.end(), [id](const MeasuredLevel& m) { return m.voice_id == id; });
+}
+
+// Under the lock: copies of the wanted voices that have no measured level yet and will hand over
+// to a release sample, with the release voice each would start.
+void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const std::vector<MeasuredLevel>& measured,
+                    std::vector<LevelProbe>& probes) {
+  if (!vm.sample_source) return;
+  for (const LevelWant& want : wants) {
+    VoiceSlot* v = wanted_voice(vm, want);
+    if (!v || is_measured(measured, v->id)) continue;
+    const Tone tone = v->tone_value();
+    if (want.chord_change) {
+      const ToneFacts facts = tone_facts(tone);
+      if (facts.known && facts.suppress_release_on_chord_change) continue;
+    }
+    Sample release = vm.sample_source->release_sample(tone, want.note, v->velocity);
+    if (!release) continue;
+    if (v->id == 0) v->id = ++vm.next_voice_id;
+    LevelProbe& p = probes.emplace_back();
+    p.level.voice_id = v->id;
+    p.level.frames_at = vm.frames_rendered;
+    p.level.gain_at = v->gain;
+    p.level.window = level_window_frames(vm.output_rate, want.note);
+    p.held = level_probe(*v);
+    p.release = release_voice_for(vm, tone, release, want.note, v->velocity, want.group, v->bus);
+    p.release.fade_in = Ramp{};
+    p.level.release_ratio = p.release.rate_ratio;
+    p.level.release = std::move(release);
+    p.output_rate = vm.output_rate;
+  }
+}
+
+MeasuredLevel measure_probe(LevelProbe& p) {
+  MeasuredLevel m = std::move(p.level);
+  const LevelReading held = read_start_level(p.held, p.output_rate, m.window);
+  m.power = held.power;
+  m.fall = held.fall;
+  m.release_level = static_cast<float>(std::sqrt(read_start_level(p.release, p.output_rate, m.window).power));
+  return m;
+}
+
+// The first round and at most two more for voices that started between two of them.
+constexpr int kMeasureRounds = 3;
+
+}  // namespace
+
+void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
+                          const std::function<void(VoiceManager&)>& op) {
+  std::vector<MeasuredLevel> measured;
+  std::vector<LevelProbe> probes;
+  measured.reserve(wants.size());
+  probes.reserve(wants.size());
+  for (int round = 0;; ++round) {
+    {
+      auto guard = shared.write();
+      VoiceManager& vm = *guard;
+      if (round < kMeasureRounds && !wants.empty()) collect_probes(vm, wants, measured, probes);
+      if (probes.empty()) {
+        vm.measured_levels.swap(measured);
+        op(vm);
+        vm.measured_levels.swap(measured);
+        return;  // the guard unlocks first; the measured levels (and their samples) go after it
+      }
+    }
+    for (LevelProbe& p : probes) measured.push_back(measure_probe(p));
+    probes.clear();
+  }
+}
+
+void note_off_all(VoiceManagerShared& shared, const std::vector<std::uint8_t>& notes, bool trigger_release,
+                  bool is_chord_change, std::uint8_t voice_group, std::optional<float> fade_ms) {
+  std::vector<LevelWant> wants;
+  if (trigger_release) {
+    for (std::uint8_t n : notes) wants.push_back(LevelWant{n, voice_group, false, is_chord_change});
+  }
+  with_measured_levels(shared, wants, [&](VoiceManager& vm) {
+    for (std::uint8_t n : notes) note_off(vm, n, trigger_release, is_chord_change, voice_group, fade_ms);
+  });
 }
 
 void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is_chord_change,
@@ -158,9 +322,7 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
       if (captured) {
         R = Captured{v.tone_value(), v.velocity, v.gain, v.sample, elapsed_ms(v.started_at, now)};
         // The release sample takes over from this voice: its level now, before the fade starts.
-        if (releases_with_sample && !release_point_mode) {
-          handover = ReleaseHandover{sample_voice_start_level(v, vm.output_rate, level_window_frames(vm.output_rate, note)), 0.0f};
-        }
+        if (releases_with_sample && !release_point_mode) handover = held_voice_handover(vm, v, note);
       }
       merge_fade(v.fade_out, F);
       if (captured && handover) handover->crossfade_frames = v.fade_out.total;
@@ -237,26 +399,9 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     v.note = 255;
     if (v.is_sample()) merge_fade(v.fade_out, std::max(1.0f, 0.05f * vm.output_rate));
   }
-  const core::Instant now = vm.now();
   const auto new_voice = [&](Sample S, float gain) {
-    VoiceSlot v;
-    v.kind = kSampleVoice;
-    v.position = S->start_trim;
-    const float fin = 0.002f * vm.output_rate;
-    v.fade_in = Ramp{true, fin, fin};
-    v.rate_ratio = sample_pitch_ratio(vm, *S, note) * static_cast<float>(S->sample_rate) / vm.output_rate;
+    VoiceSlot v = release_voice_for(vm, t, std::move(S), note, velocity, group, bus);
     v.gain = gain;
-    v.started_at = now;
-    v.tone = t.variant_index();
-    v.tone_code = t.dynamic_code();
-    v.released = 1;
-    v.note = note;
-    v.velocity = velocity;
-    v.group = group;
-    v.bus = bus;
-    v.end_sync = tone::tone_flag_for_render(t);
-    v.pair_partner = tone::tone_pair_partner(t);
-    v.sample = std::move(S);
     return v;
   };
   const auto start_voice = [&](VoiceSlot v) {
@@ -274,7 +419,10 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     std::optional<float> ratio;
     if (handover) {
       release.fade_in = Ramp{};
-      const float own = sample_voice_start_level(release, vm.output_rate, level_window_frames(vm.output_rate, note));
+      const bool measured =
+          handover->measured_release == release.sample.get() && handover->measured_ratio == release.rate_ratio;
+      const float own = measured ? handover->release_level
+                                 : sample_voice_start_level(release, vm.output_rate, level_window_frames(vm.output_rate, note));
       if (own > 1e-7f) ratio = handover->level / std::max(own * held_gain, 1e-6f);
       const float fin = std::max(handover->crossfade_frames, 0.002f * vm.output_rate);
       release.fade_in = Ramp{true, fin, fin};

@@ -619,7 +619,9 @@ struct Restruck {
   float gain = 0.0f;
   Sample sample;
   std::uint64_t age_ms = 0;
-  float level = 0.0f;  ///< the voice's level when struck again (before its gain is halved)
+  /// The voice's level when struck again (before its gain is halved), when it has a release
+  /// sample to hand over to.
+  std::optional<ReleaseHandover> handover;
 };
 
 }  // namespace
@@ -690,8 +692,10 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
         if (s_flag) {
           if (!restruck) {
             restruck = Restruck{s.tone_value(), s.velocity, s.bus, s.gain, s.sample,
-                                core::whole_millis_between(s.started_at, now),
-                                sample_voice_start_level(s, fs, level_window_frames(fs, note))};
+                                core::whole_millis_between(s.started_at, now), std::nullopt};
+            if (vm.sample_source && vm.sample_source->release_sample(restruck->tone, note, s.velocity)) {
+              restruck->handover = held_voice_handover(vm, s, note);
+            }
           }
           s.gain *= 0.5f;
           const float B = std::max(0.01f * fs, 1.0f);
@@ -787,7 +791,7 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
   if (is_synth && g != 0) vm.group_legato[std::min<std::uint8_t>(g, 2)] = GroupLegato{std::nullopt, true, note};
   if (restruck) {
     spawn_release_sample(vm, restruck->tone, note, restruck->gain, std::move(restruck->sample), restruck->age_ms,
-                         restruck->velocity, group, restruck->bus, false, false, ReleaseHandover{restruck->level, 0.0f});
+                         restruck->velocity, group, restruck->bus, false, false, restruck->handover);
   }
 }
 

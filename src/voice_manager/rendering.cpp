@@ -1468,6 +1468,7 @@ double render_sample_voice_power(VoiceSlot& v, float output_rate, std::size_t fr
 
 void render_block(VoiceManager& vm, std::size_t frames) {
   if (frames == 0) return;
+  vm.frames_rendered += frames;
   const std::size_t n2 = 2 * frames;
   for (auto* buf : {&vm.bus_buffers[0], &vm.bus_buffers[1], &vm.bus_buffers[2], &vm.synth_scratch[0],
                     &vm.synth_scratch[1], &vm.synth_scratch[2]}) {

@@ -51,6 +51,24 @@ std::size_t level_window_frames(float output_rate, std::uint8_t note);
 /// voice that renders silence.
 float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window);
 
+/// The fields of a sample voice that its rendering reads (no tail ring, no end fade): what the
+/// level reading renders, on the lock holder's copy.
+VoiceSlot level_probe(const VoiceSlot& voice);
+/// Start power of a probe (both channels) and the share of it left one window later (at most 1),
+/// by the rule of `sample_voice_start_level`. Renders the probe; touches nothing else.
+struct LevelReading {
+  double power = 0.0;
+  double fall = 1.0;
+};
+LevelReading read_start_level(VoiceSlot& probe, float output_rate, std::size_t window);
+/// A release sample voice as `spawn_release_sample` starts it, before its gain and fade-in are set.
+VoiceSlot release_voice_for(const VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t note,
+                            std::uint8_t velocity, std::uint8_t group, std::uint8_t bus);
+/// How a held voice hands over to its release sample: its level from `measured_levels` when a
+/// level was measured for it off the lock (carried over the frames rendered since), otherwise
+/// rendered on a copy now. `crossfade_frames` is left 0.
+ReleaseHandover held_voice_handover(const VoiceManager& vm, const VoiceSlot& voice, std::uint8_t note);
+
 /// Frames of `seconds` at the output rate, truncated (negative and NaN give 0, saturating).
 std::uint32_t frames_of(const VoiceManager& vm, float seconds);
 

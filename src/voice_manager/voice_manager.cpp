@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include <time.h>
+
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "sample_loader/loading/noise_sample.hpp"
@@ -110,7 +112,30 @@ VoiceManager::VoiceManager() {
 
 VoiceManager::~VoiceManager() = default;
 
+namespace {
+std::atomic<bool> g_time_holds{false};
+thread_local WriteHolds t_holds;
+
+std::int64_t thread_cpu_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+}  // namespace
+
+void time_write_holds(bool on) noexcept { g_time_holds.store(on, std::memory_order_relaxed); }
+
+WriteHolds take_write_holds() noexcept {
+  const WriteHolds h = t_holds;
+  t_holds = WriteHolds{};
+  return h;
+}
+
 VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_(shared), lock_(shared.lock) {
+  if (g_time_holds.load(std::memory_order_relaxed)) {
+    locked_at_ = core::mono_now();
+    locked_cpu_ns_ = thread_cpu_ns();
+  }
   VoiceManager& vm = shared.manager;
   if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0) return;
   std::unique_lock spare(shared.spare_mutex, std::try_to_lock);
@@ -126,6 +151,13 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   std::vector<ReleaseTail> tails;
   voices.swap(shared_.manager.reclaim_voices);
   tails.swap(shared_.manager.reclaim_tails);
+  if (locked_at_.count() >= 0) {
+    const std::int64_t held = (core::mono_now() - locked_at_).count();
+    ++t_holds.count;
+    t_holds.total_ns += held;
+    t_holds.longest_ns = std::max(t_holds.longest_ns, held);
+    t_holds.longest_cpu_ns = std::max(t_holds.longest_cpu_ns, thread_cpu_ns() - locked_cpu_ns_);
+  }
   lock_.unlock();
   // The records (sample handles, tail rings and buffers) are destroyed here, unlocked; the
   // emptied storage is kept for the next guard.

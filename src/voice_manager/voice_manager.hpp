@@ -14,7 +14,11 @@
 //     `set_synth_role_params`, `set_master_tune_cents`, `set_tuning` run on command, free-chord,
 //     MIDI or watchdog threads.
 // Lock through `VoiceManagerShared::write()`: its guard releases sample handles and tail buffers
-// that the audio thread parked only after the lock is released. `set_output_sample_rate` takes
+// that the audio thread parked only after the lock is released. The audio callback only tries the
+// lock, so every holder keeps it for tens of microseconds at most: a release sample that takes
+// over from a held voice needs that voice's level, and `with_measured_levels` (and `note_off_all`)
+// measure it on a copy before the lock is taken for the note-off or the note-on, instead of
+// rendering under it. `set_output_sample_rate` takes
 // the lock itself (it builds the new chains and reverbs before locking).
 // Lock order: the VoiceManager lock, then (briefly, one lookup at a time) the ToneInfo read lock
 // or the sample source's own locks. The renderer takes no other lock.
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +165,10 @@ struct VoiceSlot {
   std::array<double, 4> shelf_state{};  ///< left s1, s2, right s1, s2
   LoopProcessing loop;
 
+  /// Identity of the voice for a level measured off the lock (0 until one is taken); a fresh
+  /// record starts at 0, a stolen voice keeps its own.
+  std::uint64_t id = 0;
+
   // Synth voice part (kind 3).
   synth::SynthVoice synth;
   std::uint64_t synth_role = 0;
@@ -276,6 +285,26 @@ struct RecentNoteStart {
 /// How far back the recent note starts reach.
 inline constexpr std::chrono::seconds kRecentStartWindow{2};
 
+/// The level a held sample voice sounds at from where a copy of it was taken, measured on that
+/// copy off the lock, and the level of the release sample that takes over from it, measured the
+/// same way. Note-off and a restrike use it in place of rendering under the lock.
+struct MeasuredLevel {
+  std::uint64_t voice_id = 0;
+  /// `VoiceManager::frames_rendered` when the copy was taken.
+  std::uint64_t frames_at = 0;
+  /// The voice's gain then (the level follows a later change of it).
+  float gain_at = 0.0f;
+  /// Power (both channels) at the copy's position and the share of it left one window later
+  /// (at most 1), so the level can be carried forward over the frames rendered since.
+  double power = 0.0;
+  double fall = 1.0;
+  std::size_t window = 1;
+  /// The release sample measured with it, at `release_ratio`; its level at its first frame.
+  Sample release;
+  float release_ratio = 0.0f;
+  float release_level = 0.0f;
+};
+
 struct VoiceManager {
   VoiceManager();
   ~VoiceManager();
@@ -350,6 +379,13 @@ struct VoiceManager {
   float master_volume_coef = 0.0f;
   /// Cleared by the audio callback before every block.
   std::uint32_t callback_marker = 0;
+  /// Frames rendered so far (every block, also an idle one).
+  std::uint64_t frames_rendered = 0;
+  /// The last voice identity handed out.
+  std::uint64_t next_voice_id = 0;
+  /// Levels measured off the lock for the operation now running under it (`with_measured_levels`);
+  /// empty otherwise.
+  std::vector<MeasuredLevel> measured_levels;
 
   // Release tails, reverbs and render buffers.
   std::optional<core::Sender<ReleaseTailJob>> release_tail_jobs;
@@ -427,6 +463,8 @@ struct VoiceManagerShared {
    private:
     VoiceManagerShared& shared_;
     std::unique_lock<std::shared_mutex> lock_;
+    core::Instant locked_at_{-1};  ///< when hold timing is on
+    std::int64_t locked_cpu_ns_ = 0;
   };
   WriteGuard write() { return WriteGuard(*this); }
 
@@ -439,6 +477,19 @@ struct VoiceManagerShared {
   std::shared_lock<std::shared_mutex> read() const { return std::shared_lock(lock); }
 };
 using VoiceManagerHandle = std::shared_ptr<VoiceManagerShared>;
+
+/// How long write guards held the exclusive lock, per thread, while hold timing is on
+/// (benchmarks switch it on; off, a guard reads one flag and nothing else).
+struct WriteHolds {
+  std::uint64_t count = 0;
+  std::int64_t longest_ns = 0;
+  std::int64_t total_ns = 0;
+  /// The longest in the thread's processor time (a hold that was preempted reads far shorter).
+  std::int64_t longest_cpu_ns = 0;
+};
+void time_write_holds(bool on) noexcept;
+/// The holds of the calling thread's write guards since its last call; clears them.
+WriteHolds take_write_holds() noexcept;
 
 /// Builds the shared manager at 48000 Hz and starts the "release-tail-render" worker. When the
 /// worker cannot start this is logged and release tails are left out (they are never rendered
@@ -471,6 +522,11 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
 struct ReleaseHandover {
   float level = 0.0f;
   float crossfade_frames = 0.0f;
+  /// The release sample's own level when it was measured beforehand for this sample at this rate
+  /// ratio (`MeasuredLevel`); otherwise the release is measured where it starts.
+  const sample_loader::loading::DecodedSample* measured_release = nullptr;
+  float measured_ratio = 0.0f;
+  float release_level = 0.0f;
 };
 /// Without a handover the release sample is matched by the held sample's level list at
 /// `elapsed_ms` against its own first level block, and fades in over 2 ms.
@@ -479,6 +535,28 @@ void spawn_release_sample(VoiceManager& vm, tone::Tone tone, std::uint8_t note, 
                           bool is_chord_change, bool with_noise,
                           std::optional<ReleaseHandover> handover = std::nullopt);
 void play_articulation_sample(VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t velocity);
+
+/// A voice whose level an operation will want at its release: the note-off of (note, group)
+/// (`restrike` false; `chord_change` as the note-off's) or a new note-on of it (`restrike` true).
+struct LevelWant {
+  std::uint8_t note = 0;
+  std::uint8_t group = 0;
+  bool restrike = false;
+  bool chord_change = false;
+};
+/// Runs `op` under the exclusive lock with the levels of the held voices that `wants` name
+/// measured beforehand on copies, off the lock (`VoiceManager::measured_levels`). The lock is
+/// taken once to copy the voices (and looks up their release samples), released while they are
+/// measured, and taken again for `op`; a voice that appeared in between is copied and measured in
+/// a further round (at most two more). Note-off and note-on read the measured level of a voice
+/// instead of rendering it; only a voice still missing one after that is measured under the lock.
+/// Call without the lock held (command, free-chord, MIDI and watchdog threads).
+void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
+                          const std::function<void(VoiceManager&)>& op);
+/// `note_off` of every note of `notes` in order, in one exclusive section, with their release
+/// levels measured off the lock.
+void note_off_all(VoiceManagerShared& shared, const std::vector<std::uint8_t>& notes, bool trigger_release,
+                  bool is_chord_change, std::uint8_t voice_group, std::optional<float> fade_ms);
 /// Starts `sample` as the pedal-down noise of `tone`: a one-shot voice from the sample's start at
 /// its recorded pitch, gain 0.1, centred, 2 ms fade-in, group and note 0, the pedal-down marker
 /// set. Nothing when no slot is free (no voice is stolen). Returns whether a voice started.

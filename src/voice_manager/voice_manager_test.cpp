@@ -601,6 +601,82 @@ TEST(NoteOff, LevelProbeReadsTheStartOfAFallingSound) {
   EXPECT_EQ(sample_voice_start_level(v, 48000.0f, window), 0.0f);
 }
 
+// A note-off and a restrike in the program measure the held voice on a copy off the lock, while
+// the audio thread renders on; the level they hand over is the one measured at the release itself.
+// Each case renders the same blocks on two managers: one releases at once under the lock (the
+// level rendered there), the other through `with_measured_levels` with two more blocks rendered
+// between the copy and the release (carried forward over them).
+struct MeasuredCase {
+  const char* name;
+  double fall_db_per_s;  // the held note's fall
+  bool restrike;
+};
+
+class MeasuredRelease : public ::testing::TestWithParam<MeasuredCase> {};
+
+TEST_P(MeasuredRelease, HandsOverAtTheLevelMeasuredAtTheRelease) {
+  const MeasuredCase c = GetParam();
+  const Tone tone = Tone::dynamic(c.restrike ? 60011 : 60010);
+  if (c.restrike) {
+    tone::ToneInfoMap records;
+    records[tone].piano_family = true;  // a note struck again plays its release sample
+    tone::TONE_INFO_TABLE.merge(std::move(records));
+  }
+  const double period = 48000.0 / 261.6255653;
+  auto held = make_sample(4 * 48000, 60, 0.5f, period);
+  {
+    std::vector<float> data(4 * 48000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const double t = static_cast<double>(i) / 48000.0;
+      data[i] = static_cast<float>(0.5 * std::pow(10.0, -c.fall_db_per_s * t / 20.0) *
+                                   std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / period));
+    }
+    held->left = testing::SampleData::from_f32(std::move(data));
+  }
+  auto rel = make_sample(9600, 60, 0.8f, period);
+  const auto release_of = [](const Rig& rig) -> const VoiceSlot* {
+    for (const auto& v : rig.vm.voice_slots)
+      if (v.kind != kFree && v.released && v.note == 60) return &v;
+    return nullptr;
+  };
+  std::array<float, 2> gains{};
+  for (int measured = 0; measured < 2; ++measured) {
+    Rig rig;
+    rig.source->notes[60] = held;
+    rig.source->releases[60] = rel;
+    note_on_internal(rig.vm, tone, 60, 100, 0);
+    for (int b = 0; b < 100; ++b) render_block(rig.vm, 256);
+    const auto release = [&](VoiceManager& vm) {
+      if (c.restrike) {
+        note_on_internal(vm, tone, 60, 100, 0);
+      } else {
+        note_off(vm, 60, true, false, 0, std::nullopt);
+      }
+    };
+    if (!measured) {
+      for (int b = 0; b < 2; ++b) render_block(rig.vm, 256);
+      release(rig.vm);
+    } else {
+      with_measured_levels(*rig.shared, {LevelWant{60, 0, c.restrike, false}}, [&](VoiceManager& vm) {
+        ASSERT_EQ(vm.measured_levels.size(), 1u) << "the held voice was measured before the lock was taken";
+        for (int b = 0; b < 2; ++b) render_block(vm, 256);  // the audio thread went on meanwhile
+        release(vm);
+      });
+      EXPECT_TRUE(rig.vm.measured_levels.empty());
+    }
+    const VoiceSlot* r = release_of(rig);
+    ASSERT_NE(r, nullptr);
+    gains[measured] = r->gain;
+  }
+  EXPECT_NEAR(gains[1] / gains[0], 1.0f, 0.01f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, MeasuredRelease,
+                         ::testing::Values(MeasuredCase{"steady_note_off", 0.0, false},
+                                           MeasuredCase{"falling_note_off", 60.0, false},
+                                           MeasuredCase{"falling_restrike", 60.0, true}),
+                         [](const ::testing::TestParamInfo<MeasuredCase>& info) { return std::string(info.param.name); });
+
 TEST(NoteOff, ReleaseNoiseLevelAndVoiceBudget) {
   Rig rig;
   rig.source->release_stabs[60] = make_sample(4800);

@@ -103,20 +103,27 @@ void StuckNoteWatchdog::run_cycle() {
   if (core::shutdown::requested()) return;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> vouched;
   if (auto answer = vouch_->take(); answer && answer->first == counter_) vouched = std::move(answer->second);
-  auto guard = manager_->write();
-  VoiceManager& vm = *guard;
-  const core::Instant now2 = now();
+  std::vector<StuckNoteCandidate> unvouched;
+  std::vector<LevelWant> wants;
   for (const auto& c : candidates) {
     if (std::find(vouched.begin(), vouched.end(), std::make_pair(c.note, c.group)) != vouched.end()) continue;
-    const bool still = std::any_of(vm.voice_slots.begin(), vm.voice_slots.end(), [&](const VoiceSlot& v) {
-      return v.note == c.note && v.group == c.group && qualifies_as_stuck(v, now2);
-    });
-    if (!still) continue;
-    core::log::info(kWatchdogTarget,
-                    "[STUCK NOTE KILLED] {} (group {} | looping, alive {:.1f}s at query | no physically-held key vouched)",
-                    note_name_text(c.note), c.group, static_cast<double>(c.age_ms) / 1000.0);
-    note_off(vm, c.note, true, false, c.group, std::nullopt);
+    unvouched.push_back(c);
+    wants.push_back(LevelWant{c.note, c.group, false, false});
   }
+  if (unvouched.empty()) return;
+  with_measured_levels(*manager_, wants, [&](VoiceManager& vm) {
+    const core::Instant now2 = now();
+    for (const auto& c : unvouched) {
+      const bool still = std::any_of(vm.voice_slots.begin(), vm.voice_slots.end(), [&](const VoiceSlot& v) {
+        return v.note == c.note && v.group == c.group && qualifies_as_stuck(v, now2);
+      });
+      if (!still) continue;
+      core::log::info(kWatchdogTarget,
+                      "[STUCK NOTE KILLED] {} (group {} | looping, alive {:.1f}s at query | no physically-held key vouched)",
+                      note_name_text(c.note), c.group, static_cast<double>(c.age_ms) / 1000.0);
+      note_off(vm, c.note, true, false, c.group, std::nullopt);
+    }
+  });
 }
 
 bool start_stuck_note_watchdog(VoiceManagerHandle manager, std::shared_ptr<StuckNoteVouchState> vouch,

@@ -1,0 +1,456 @@
+// Chord changes with release samples against the real-time audio callback.
+//
+// The factory piano and organ play through the real voice engine (the free-chord engine's
+// presses and releases on a `VoiceManager`, with the instruments' behaviour records read from
+// their sidecars) and the real audio callback (`audio_output_callback` over the voice engine's
+// link and the effect host), at 48 kHz in blocks of 32, 64 and 128 frames. A paced audio thread
+// runs the callback once per block period, on absolute deadlines, as a device would. Three
+// players change chords of five and six notes (alternately) every 100 ms or every 25 ms, each in
+// its own register, so every change releases a chord (chord-change note-offs, release samples
+// and the piano's release noises) and strikes the next one (common tones struck again).
+//
+// Reported per row, with the processor model: blocks, late blocks (finished after their
+// deadline) and late blocks with no preemption inside them, the worst callback and its 99.9th
+// percentile as shares of the block, the worst callback in thread CPU time, blocks the callback
+// carried on without the voice-engine lock, the longest wait for that lock, and the longest hold
+// of the lock by a chord release (press_off of the chord), by a chord press and by any single
+// section, each in wall-clock time. A separate sweep releases every note of each instrument on its
+// own and reports the longest hold of the lock by one note-off.
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_engine.hpp"
+#include "audio/voice_manager_link.hpp"
+#include "block_timing.hpp"
+#include "free_chords/voice_engine.hpp"
+#include "fx/fx_host.hpp"
+#include "sample_loader/loading/sample_decode.hpp"
+#include "sample_loader/registry.hpp"
+#include "tone/tone_info.hpp"
+#include "voice_manager/voice_manager.hpp"
+#include "voice_manager/voice_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vmgr = velmora::voice_manager;
+namespace audio = velmora::audio;
+namespace ld = velmora::sample_loader::loading;
+using Clock = std::chrono::steady_clock;
+using velmora::bench::BlockTimes;
+using velmora::bench::cpu_info;
+
+const fs::path kLibrary = fs::path(FACTORY_CONTENT_DIR) / "audio";
+constexpr std::uint32_t kRate = 48000;
+constexpr int kPlayers = 3;
+constexpr auto kRunFor = std::chrono::seconds(8);
+constexpr std::uint8_t kVelocity = 90;
+
+struct Instrument {
+  const char* name;
+  const char* folder;
+  int tone_code;
+  int low, high;
+};
+constexpr Instrument kInstruments[] = {
+    {"piano", "chords/pianos/upright_piano", 26, 21, 108},
+    {"organ", "chords/organs/tonewheel_organ", 47, 36, 96},
+};
+
+const char* const kNames[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+std::string stem(int note) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%03d", note);
+  return std::string(digits) + "_" + kNames[note % 12] + std::to_string(note / 12 - 1);
+}
+
+// The recorded file nearest to `note` with `tag` ("dyn2", "rel", "rel1"), within an octave.
+std::optional<std::pair<fs::path, int>> nearest(const fs::path& folder, int note, const std::string& tag) {
+  for (int d = 0; d <= 12; ++d) {
+    for (int n : {note - d, note + d}) {
+      const fs::path f = folder / (stem(n) + "_" + tag + ".flac");
+      if (n >= 0 && n <= 127 && fs::is_regular_file(f)) return std::make_pair(f, n);
+    }
+  }
+  return std::nullopt;
+}
+
+// The instrument's samples as the engine's source hands them out: one held layer (the one a
+// velocity of 90 plays), the release of every note and the numbered release noises.
+struct Loaded {
+  std::shared_ptr<vmgr::testing::FakeSampleSource> source = std::make_shared<vmgr::testing::FakeSampleSource>();
+  velmora::tone::Tone tone;
+  std::size_t releases = 0, noises = 0;
+  bool ok = false;
+};
+
+Loaded load_instrument(const Instrument& ins) {
+  Loaded out;
+  out.tone = velmora::tone::tone_from_code(static_cast<std::uint16_t>(ins.tone_code));
+  const fs::path folder = kLibrary / ins.folder;
+  if (!fs::is_directory(folder)) return out;
+  auto records = velmora::sample_loader::registry::build_registry_from_disk(kLibrary, {fs::path(ins.folder)}, false);
+  velmora::tone::TONE_INFO_TABLE.merge(std::move(records));
+  std::map<fs::path, vmgr::Sample> cache;
+  const auto decoded = [&](const std::pair<fs::path, int>& file) -> vmgr::Sample {
+    if (auto it = cache.find(file.first); it != cache.end()) return it->second;
+    auto s = ld::decode_sample_file(file.first, static_cast<std::uint8_t>(file.second), std::nullopt, ld::DecodeOptions{});
+    vmgr::Sample p = s ? std::make_shared<const ld::DecodedSample>(std::move(*s)) : nullptr;
+    cache.emplace(file.first, p);
+    return p;
+  };
+  const std::string layer = "dyn" + std::to_string(vmgr::velocity_layer(kVelocity) + 1);
+  for (int n = ins.low; n <= ins.high; ++n) {
+    const auto note = static_cast<std::uint8_t>(n);
+    if (auto f = nearest(folder, n, layer)) out.source->notes[note] = decoded(*f);
+    if (auto f = nearest(folder, n, "rel"); f && (out.source->releases[note] = decoded(*f))) ++out.releases;
+    if (auto f = nearest(folder, n, "rel1"); f && (out.source->release_stabs[note] = decoded(*f))) ++out.noises;
+  }
+  out.ok = !out.source->notes.empty() && out.releases > 0;
+  return out;
+}
+
+// Five- and six-note voicings (semitones above the player's root), played in turn.
+const std::vector<std::vector<int>> kVoicings = {
+    {0, 7, 12, 16, 19},     {0, 4, 7, 12, 16, 19}, {2, 9, 14, 17, 21},     {-1, 7, 11, 14, 17, 19},
+    {0, 7, 12, 15, 19},     {-3, 4, 9, 12, 16, 21}, {-4, 3, 8, 12, 15},     {-5, 2, 7, 11, 14, 19},
+};
+constexpr int kRoots[kPlayers] = {36, 48, 60};  // C2, C3, C4
+
+std::vector<std::uint8_t> chord(int player, std::size_t index, const Instrument& ins) {
+  std::vector<std::uint8_t> notes;
+  for (int step : kVoicings[index % kVoicings.size()]) {
+    const int n = std::clamp(kRoots[player] + step, ins.low, ins.high);
+    if (std::find(notes.begin(), notes.end(), static_cast<std::uint8_t>(n)) == notes.end())
+      notes.push_back(static_cast<std::uint8_t>(n));
+  }
+  return notes;
+}
+
+// The voice engine's link with the callback's wait for its lock timed: from the first try to the
+// one that takes it.
+class TimedLink final : public audio::VoiceEngineLink {
+ public:
+  explicit TimedLink(std::shared_ptr<audio::VoiceManagerLink> inner) : inner_(std::move(inner)) {}
+  void lock_exclusive() override { inner_->lock_exclusive(); }
+  bool try_lock_exclusive() override {
+    const auto now = Clock::now();
+    if (!trying_) {
+      trying_ = true;
+      first_try_ = now;
+    }
+    const bool taken = inner_->try_lock_exclusive();
+    if (taken) {
+      trying_ = false;
+      worst_wait_us = std::max(worst_wait_us, std::chrono::duration<double, std::micro>(now - first_try_).count());
+    }
+    return taken;
+  }
+  void unlock_exclusive() override { inner_->unlock_exclusive(); }
+  std::array<const float*, 3> render(std::size_t frames) override { return inner_->render(frames); }
+  std::size_t voices_in_use() const override { return inner_->voices_in_use(); }
+  void volume_curve(float* curve, std::size_t frames) override { inner_->volume_curve(curve, frames); }
+  audio::StreamStemSlots& stem_slots() override { return inner_->stem_slots(); }
+  std::uint64_t note_starts() const override { return inner_->note_starts(); }
+  std::uint64_t note_stops() const override { return inner_->note_stops(); }
+  void set_output_sample_rate(std::uint32_t rate) override { inner_->set_output_sample_rate(rate); }
+  void set_volume_target(float linear) override { inner_->set_volume_target(linear); }
+  /// A block that gave up on the lock leaves `trying_` set; the next block starts afresh.
+  void block_done() { trying_ = false; }
+  double worst_wait_us = 0.0;
+
+ private:
+  std::shared_ptr<audio::VoiceManagerLink> inner_;
+  bool trying_ = false;
+  Clock::time_point first_try_{};
+};
+
+const Loaded& instrument_library(const Instrument& ins) {
+  static std::map<std::string, Loaded> loaded;
+  auto it = loaded.find(ins.name);
+  if (it == loaded.end()) it = loaded.emplace(ins.name, load_instrument(ins)).first;
+  return it->second;
+}
+
+// Real-time priority for the paced audio thread when the system grants it (as an audio device's
+// thread has); without it the figures include the scheduler's wake-up delays.
+bool make_real_time() {
+  sched_param p{};
+  p.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 10);
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+}
+
+void pin_to(int cpu_from_end) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[cpus.size() - 1 - static_cast<std::size_t>(cpu_from_end) % cpus.size()], &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Median, 99th percentile and largest of `v` (reorders it).
+struct Spread {
+  double median = 0.0, p99 = 0.0, most = 0.0;
+};
+Spread spread_of(std::vector<double>& v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = v[v.size() / 2];
+  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  s.most = v.back();
+  return s;
+}
+
+struct Holds {
+  std::atomic<std::int64_t> release_ns{0}, press_ns{0}, section_ns{0};
+  std::atomic<std::int64_t> release_cpu_ns{0}, press_cpu_ns{0};
+  std::atomic<std::uint64_t> changes{0};
+  std::mutex mutex;
+  std::vector<double> release_cpu_us, press_cpu_us, release_us, press_us;
+  void add(std::vector<double>& to, double v) {
+    std::lock_guard lock(mutex);
+    to.push_back(v);
+  }
+  void raise(std::atomic<std::int64_t>& slot, std::int64_t v) {
+    std::int64_t cur = slot.load();
+    while (v > cur && !slot.compare_exchange_weak(cur, v)) {
+    }
+  }
+};
+
+void BM_ChordRelease(benchmark::State& state) {
+  const Instrument& ins = kInstruments[state.range(0)];
+  const auto frames = static_cast<std::size_t>(state.range(1));
+  const auto pace = std::chrono::milliseconds(state.range(2));
+  const Loaded& lib = instrument_library(ins);
+  if (!lib.ok) {
+    state.SkipWithError(("factory content missing under " + (kLibrary / ins.folder).string()).c_str());
+    return;
+  }
+  cpu_info();
+
+  for (auto _ : state) {
+    auto shared = vmgr::make_voice_manager(true);
+    {
+      auto vm = shared->write();
+      vm->sample_source = lib.source;
+      vm->current_tone = lib.tone;
+    }
+    auto inner = std::make_shared<audio::VoiceManagerLink>(shared);
+    inner->set_output_sample_rate(kRate);
+    auto link = std::make_shared<TimedLink>(inner);
+    auto fxs = std::make_shared<velmora::fx::FxShared>(audio::kMaxBlockFrames);
+    velmora::fx::chain_set_sample_rate(*fxs->chain, static_cast<float>(kRate), audio::kMaxBlockFrames);
+    auto st = std::make_unique<audio::CallbackState>(audio::make_callback_state(kRate, audio::make_tap_channel(), link, fxs));
+    velmora::free_chords::VoiceManagerEngine engine(shared, {});
+
+    const double period = static_cast<double>(frames) / kRate;
+    const auto block_period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * period));
+    std::vector<float> buf(2 * frames);
+    BlockTimes times;
+    std::size_t blocks = 0, late = 0, late_own = 0;
+    std::atomic<bool> real_time{false};
+    const std::uint64_t misses_before = audio::voice_lock_misses().load();
+    std::atomic<bool> stop{false};
+    Holds holds;
+    vmgr::time_write_holds(true);
+
+    std::thread audio_thread([&] {
+      pin_to(0);
+      real_time = make_real_time();
+      auto next = Clock::now();
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_until(next);
+        const auto deadline = next + block_period;
+        const bool woke_late = Clock::now() > next + std::chrono::microseconds(50);
+        times.begin();
+        audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
+        times.end();
+        link->block_done();
+        const auto done = Clock::now();
+        ++blocks;
+        if (done > deadline) {
+          ++late;
+          // Late by the callback's own doing: it started on time and ran without interruption.
+          if (!woke_late && !times.last_preempted()) ++late_own;
+        }
+        next += block_period;
+        if (next < done) next = done;  // a late block does not make the next ones run back to back
+      }
+    });
+    std::vector<std::thread> players;
+    const auto start = Clock::now() + std::chrono::milliseconds(50);
+    for (int p = 0; p < kPlayers; ++p) {
+      players.emplace_back([&, p] {
+        pin_to(1 + p);
+        std::vector<std::uint8_t> held;
+        auto at = start + pace * p / kPlayers;
+        for (std::size_t k = 0; Clock::now() < start + kRunFor; ++k, at += pace) {
+          std::this_thread::sleep_until(at);
+          (void)vmgr::take_write_holds();
+          if (!held.empty()) {
+            engine.press_off(held, true);
+            const auto h = vmgr::take_write_holds();
+            holds.raise(holds.release_ns, h.longest_ns);
+            holds.raise(holds.release_cpu_ns, h.longest_cpu_ns);
+            holds.add(holds.release_cpu_us, static_cast<double>(h.longest_cpu_ns) / 1e3);
+            holds.add(holds.release_us, static_cast<double>(h.longest_ns) / 1e3);
+            holds.raise(holds.section_ns, h.longest_ns);
+          }
+          held = chord(p, k + static_cast<std::size_t>(p) * 3, ins);
+          std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
+          for (auto n : held) pairs.emplace_back(n, kVelocity);
+          engine.press_on(pairs, {}, false);
+          const auto h = vmgr::take_write_holds();
+          holds.raise(holds.press_ns, h.longest_ns);
+          holds.raise(holds.press_cpu_ns, h.longest_cpu_ns);
+          holds.add(holds.press_cpu_us, static_cast<double>(h.longest_cpu_ns) / 1e3);
+          holds.add(holds.press_us, static_cast<double>(h.longest_ns) / 1e3);
+          holds.raise(holds.section_ns, h.longest_ns);
+          holds.changes.fetch_add(1);
+        }
+        engine.press_off(held, false);
+      });
+    }
+    for (auto& t : players) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    audio_thread.join();
+    vmgr::time_write_holds(false);
+
+    times.report(state, period);
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["late"] = static_cast<double>(late);
+    state.counters["late_own"] = static_cast<double>(late_own);
+    state.counters["real_time"] = real_time ? 1.0 : 0.0;
+    state.counters["lock_misses"] = static_cast<double>(audio::voice_lock_misses().load() - misses_before);
+    state.counters["worst_lock_wait_us"] = link->worst_wait_us;
+    state.counters["chord_changes"] = static_cast<double>(holds.changes.load());
+    state.counters["hold_release_us"] = static_cast<double>(holds.release_ns.load()) / 1e3;
+    state.counters["hold_press_us"] = static_cast<double>(holds.press_ns.load()) / 1e3;
+    state.counters["hold_worst_us"] = static_cast<double>(holds.section_ns.load()) / 1e3;
+    state.counters["hold_release_cpu_us"] = static_cast<double>(holds.release_cpu_ns.load()) / 1e3;
+    state.counters["hold_press_cpu_us"] = static_cast<double>(holds.press_cpu_ns.load()) / 1e3;
+    state.counters["releases"] = static_cast<double>(lib.releases);
+    const Spread rel_cpu = spread_of(holds.release_cpu_us), press_cpu = spread_of(holds.press_cpu_us);
+    const Spread rel_wall = spread_of(holds.release_us), press_wall = spread_of(holds.press_us);
+    state.counters["hold_release_median_us"] = rel_wall.median;
+    state.counters["hold_release_p99_us"] = rel_wall.p99;
+    state.counters["hold_release_cpu_median_us"] = rel_cpu.median;
+    state.counters["hold_release_cpu_p99_us"] = rel_cpu.p99;
+    state.counters["hold_press_median_us"] = press_wall.median;
+    state.counters["hold_press_cpu_median_us"] = press_cpu.median;
+    state.counters["hold_press_cpu_p99_us"] = press_cpu.p99;
+    std::printf("%s %zu frames, chords every %lld ms: %zu blocks, %zu late (%zu by the callback itself), worst "
+                "callback %.1f %% of the block (%.1f %% in CPU time), %llu without the lock; longest hold of the "
+                "lock: chord release %.1f us (%.1f us CPU), chord press %.1f us (%.1f us CPU) [%s%s]\n",
+                ins.name, frames, static_cast<long long>(pace.count()), blocks, late, late_own,
+                100.0 * state.counters["worst_share"].value, 100.0 * state.counters["cpu_worst_share"].value,
+                static_cast<unsigned long long>(state.counters["lock_misses"].value), state.counters["hold_release_us"].value,
+                state.counters["hold_release_cpu_us"].value, state.counters["hold_press_us"].value,
+                state.counters["hold_press_cpu_us"].value, cpu_info().model.c_str(),
+                real_time ? ", real-time priority" : ", normal priority");
+    std::printf("  hold per chord release median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f); per chord "
+                "press median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f)\n",
+                rel_wall.median, rel_wall.p99, rel_wall.most, rel_cpu.median, rel_cpu.p99, rel_cpu.most, press_wall.median,
+                press_wall.p99, press_wall.most, press_cpu.median, press_cpu.p99, press_cpu.most);
+  }
+}
+
+// Every note of the instrument held for 300 ms and released on its own, while a paced callback
+// renders in 64-frame blocks: the longest hold of the lock by one note-off (the release and its
+// measured hand-over), in wall-clock time.
+void BM_SingleNoteOffHold(benchmark::State& state) {
+  const Instrument& ins = kInstruments[state.range(0)];
+  const Loaded& lib = instrument_library(ins);
+  if (!lib.ok) {
+    state.SkipWithError("factory content missing");
+    return;
+  }
+  cpu_info();
+  for (auto _ : state) {
+    auto shared = vmgr::make_voice_manager(true);
+    {
+      auto vm = shared->write();
+      vm->sample_source = lib.source;
+      vm->current_tone = lib.tone;
+    }
+    auto inner = std::make_shared<audio::VoiceManagerLink>(shared);
+    inner->set_output_sample_rate(kRate);
+    auto fxs = std::make_shared<velmora::fx::FxShared>(audio::kMaxBlockFrames);
+    velmora::fx::chain_set_sample_rate(*fxs->chain, static_cast<float>(kRate), audio::kMaxBlockFrames);
+    auto st = std::make_unique<audio::CallbackState>(audio::make_callback_state(kRate, audio::make_tap_channel(), inner, fxs));
+    velmora::free_chords::VoiceManagerEngine engine(shared, {});
+    std::atomic<bool> stop{false};
+    std::thread audio_thread([&] {
+      pin_to(0);
+      make_real_time();
+      std::vector<float> buf(2 * 64);
+      const auto block = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * 64.0 / kRate));
+      auto next = Clock::now();
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_until(next);
+        audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
+        next += block;
+      }
+    });
+    pin_to(1);
+    vmgr::time_write_holds(true);
+    std::int64_t worst = 0, worst_cpu = 0;
+    int worst_note = 0;
+    for (int n = ins.low; n <= ins.high; ++n) {
+      const auto note = static_cast<std::uint8_t>(n);
+      engine.press_on({{note, kVelocity}}, {}, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)vmgr::take_write_holds();
+      engine.press_off({note}, false);
+      const auto h = vmgr::take_write_holds();
+      worst_cpu = std::max(worst_cpu, h.longest_cpu_ns);
+      if (h.longest_ns > worst) {
+        worst = h.longest_ns;
+        worst_note = n;
+      }
+    }
+    vmgr::time_write_holds(false);
+    stop = true;
+    audio_thread.join();
+    state.counters["hold_note_off_us"] = static_cast<double>(worst) / 1e3;
+    state.counters["hold_note_off_cpu_us"] = static_cast<double>(worst_cpu) / 1e3;
+    state.counters["at_note"] = worst_note;
+    std::printf("%s: longest hold of the lock by one note-off %.1f us (note %d), %.1f us in CPU time [%s]\n", ins.name,
+                static_cast<double>(worst) / 1e3, worst_note, static_cast<double>(worst_cpu) / 1e3,
+                cpu_info().model.c_str());
+  }
+}
+
+void rows(benchmark::internal::Benchmark* b) {
+  for (int i = 0; i < 2; ++i)
+    for (int frames : {32, 64, 128})
+      for (int pace : {100, 25}) b->Args({i, frames, pace});
+}
+
+BENCHMARK(BM_ChordRelease)->Apply(rows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SingleNoteOffHold)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
