@@ -32,16 +32,6 @@ inline constexpr VelocityLayer kLayers[] = {{"dyn1", 112}, {"dyn2", 83}, {"dyn3"
 /// it lies as far in level from either.
 inline constexpr VelocityLayer kStringLayers[] = {{"dyn1", 112}, {"dyn2", 71}, {"dyn4", 35}};
 
-/// The release samples ("_dyn1_rel", "_dyn2_rel", "_dyn4_rel"): the voice engine picks a note's
-/// release by a split of its own, "_dyn1_rel" from velocity 96, "_dyn2_rel" for 50..95 and
-/// "_dyn4_rel" below 50, and matches it to the held note's level, so what a release brings is its
-/// shape: how long it rings, which in the source follows the velocity (a steel string struck at 100
-/// rings two to three times as long after the key-up as one struck at 60). Each is rendered at a
-/// velocity of its span: the loud one at the loud layer's 112, the soft one at 35, and the middle
-/// one at 60, the middle of the softer of the two layers it serves (50..70): one release cannot
-/// ring as long as the source does across 50..95, and at 60 it rings as the source does from 50
-/// to about 70.
-inline constexpr VelocityLayer kReleaseLayers[] = {{"dyn1", 112}, {"dyn2", 60}, {"dyn4", 35}};
 
 /// Notes are rendered every minor third unless an instrument asks for more; the gap fill supplies
 /// the notes between.
@@ -68,6 +58,8 @@ struct InstrumentSpec {
   /// SoundFont zones change level between neighbouring keys, which a gap note made from the next
   /// rendered key cannot know.
   int note_step = kNoteStep;
+  /// Velocity of the middle release layer (release_layers).
+  int middle_release_velocity = 83;
 };
 
 /// A note counts as sounding while it stays within this many dB of its own peak.
@@ -78,8 +70,18 @@ inline constexpr double kSoundingFloorDb = 60.0;
 /// string folders, kLayers otherwise.
 std::span<const VelocityLayer> velocity_layers(const InstrumentSpec& spec);
 
+/// The release samples of an instrument's notes ("_dyn1_rel", "_dyn2_rel", "_dyn4_rel"): the voice
+/// engine picks a note's release by a split of its own, "_dyn1_rel" from velocity 96, "_dyn2_rel"
+/// for 50..95 and "_dyn4_rel" below 50, and matches it to the held note's level, so what a release
+/// brings is its shape: how it falls and how long it rings, which in the source follows the
+/// velocity. Each is rendered at the velocity of the held layer of its tag (112, 83, 35), the
+/// middle one at the instrument's `middle_release_velocity`: the steel guitar's release rings more
+/// than twice as long at 84 as at 60 (and three times as long at 100), and one release cannot
+/// follow it across 50..95; rendered at 60 it rings as the source does from 50 to about 70.
+std::vector<VelocityLayer> release_layers(const InstrumentSpec& spec);
+
 /// The whole factory set, in folder order. Every instrument carries a release sample per note and
-/// release layer (kReleaseLayers), its own rendered note-off, which the voice engine plays
+/// release layer (release_layers), its own rendered note-off, which the voice engine plays
 /// level-matched to the held note.
 const std::vector<InstrumentSpec>& factory_instruments();
 

@@ -95,7 +95,7 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments,
       }
     };
     for (const VelocityLayer& layer : velocity_layers(spec)) add(std::string(layer.tag), layer.velocity, spec.hold_cap, false);
-    for (const VelocityLayer& layer : kReleaseLayers) add(std::string(layer.tag) + "_rel", layer.velocity, kReleaseHoldSeconds, true);
+    for (const VelocityLayer& layer : release_layers(spec)) add(std::string(layer.tag) + "_rel", layer.velocity, kReleaseHoldSeconds, true);
   }
   return batches;
 }
@@ -109,7 +109,7 @@ std::vector<Batch> plan_release_probes(const std::vector<InstrumentSpec>& instru
     const InstrumentSpec& spec = instruments[i];
     if (!spec.sustained) continue;
     const std::string base = std::filesystem::path(spec.folder).filename().string();
-    for (const VelocityLayer& layer : kReleaseLayers) {
+    for (const VelocityLayer& layer : release_layers(spec)) {
       const std::string tag = std::string(layer.tag) + "_rel";
       Batch b;
       b.instrument = i;

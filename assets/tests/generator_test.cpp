@@ -51,6 +51,12 @@ TEST(FactoryGenerator, LayersAreRenderedInsideTheSpansTheEngineReads) {
       const auto [lo, hi] = vm::velocity_layer_span(*named);
       EXPECT_LE(std::abs(2 * layer.velocity - (std::max<int>(lo, 20) + hi)), 1) << layer.tag << " is off its span's middle";
     }
+    // Each release is rendered at a velocity the engine's release split plays it for.
+    for (const VelocityLayer& layer : release_layers(spec)) {
+      const auto named = velmora::sample_names::sample_dyn_layer("060_C4_" + std::string(layer.tag));
+      ASSERT_TRUE(named.has_value()) << layer.tag;
+      EXPECT_EQ(vm::release_layer(static_cast<std::uint8_t>(layer.velocity)), *named) << layer.tag << "_rel";
+    }
   }
 }
 
@@ -108,7 +114,7 @@ TEST(FactoryGenerator, BatchesCoverEveryNoteOfEveryLayerOnce) {
     for (std::size_t s = 0; s < sample_folders(spec).size(); ++s) {
       notes += instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(s)).size();
     }
-    expected += notes * (velocity_layers(spec).size() + std::size(kReleaseLayers));  // every layer and release layer
+    expected += notes * (velocity_layers(spec).size() + release_layers(spec).size());  // every layer and release layer
   }
   EXPECT_EQ(files.size(), expected);
   EXPECT_GT(releases, 0u);
