@@ -32,7 +32,6 @@ inline constexpr VelocityLayer kLayers[] = {{"dyn1", 112}, {"dyn2", 83}, {"dyn3"
 /// it lies as far in level from either.
 inline constexpr VelocityLayer kStringLayers[] = {{"dyn1", 112}, {"dyn2", 71}, {"dyn4", 35}};
 
-
 /// Notes are rendered every minor third unless an instrument asks for more; the gap fill supplies
 /// the notes between.
 inline constexpr int kNoteStep = 3;

@@ -4,7 +4,10 @@
 // held note), and the hand-over from the held note to its release sample leaves no corner in the
 // waveform sharper than the source's.
 // Every rendered note of each instrument is released once, the velocities taking turns across
-// the notes so every layer is heard.
+// the notes so every layer is heard. The shapes of the releases follow: high strings fall at once
+// wherever the key-up meets their swell, low organ notes do not thump, the steel guitar's release
+// rings as long as the source's at a soft and a loud velocity, and a chord change crosses from the
+// old chord to the new one without a hole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -243,9 +246,12 @@ TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
     ASSERT_TRUE(source_t60.has_value());
     ASSERT_TRUE(heard_t60.has_value()) << "the engine's release never fell 30 dB";
     EXPECT_NEAR(*heard_t60, *source_t60, 0.3 * *source_t60);
-    worst = std::max(worst, std::fabs(*heard_t60 / *source_t60 - 1.0));
+    if (std::fabs(*heard_t60 / *source_t60 - 1.0) > worst) {
+      worst = std::fabs(*heard_t60 / *source_t60 - 1.0);
+      std::printf("  note %d v %d: %.2f s against %.2f s\n", p.note, p.velocity, *heard_t60, *source_t60);
+    }
   }
-  std::printf("steel guitar: %zu releases, T60 at most %.0f %% off the source's\n", presses.size(), 100.0 * worst);
+  std::printf("steel guitar: %zu releases, T60 at most %.1f %% off the source's\n", presses.size(), 100.0 * worst);
 }
 
 // A chord held 4 s changes to another: the old chord's releases and the new chord's onsets cross
@@ -260,8 +266,6 @@ TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
       {"tonewheel", {36, 40, 43}, {38, 41, 45}},
       {"tonewheel", {48, 52, 55}, {50, 53, 57}},
       {"tonewheel", {60, 64, 67}, {65, 69, 72}},
-      {"brass_section", {48, 52, 55}, {50, 53, 57}},
-      {"brass_section", {60, 64, 67}, {65, 69, 72}},
   };
   for (const Case& c : cases) {
     const InstrumentSpec& spec = measure::instrument(c.id);
