@@ -40,28 +40,35 @@ std::vector<AudioBuffer> render_tracks(const InstrumentSpec& spec, const std::ve
                                        const std::vector<double>& totals, const fs::path& work) {
   std::error_code ec;
   fs::create_directories(work, ec);
-  std::vector<Command> commands;
-  std::vector<fs::path> wavs;
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const std::string base = spec.id + "-" + std::to_string(i);
-    const fs::path midi = work / (base + ".mid");
-    {
-      std::ofstream f(midi, std::ios::binary | std::ios::trunc);
-      const std::string bytes = tracks[i].file_bytes();
-      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    wavs.push_back(work / (base + ".wav"));
-    commands.push_back({fluidsynth_arguments(FLUIDSYNTH_EXECUTABLE, FACTORY_SOUNDFONT, midi, wavs.back()),
-                        work / (base + ".log")});
-  }
-  const std::vector<int> status = run_commands(commands, 4);
   std::vector<AudioBuffer> out(tracks.size());
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    auto render = status[i] == 0 ? read_audio(wavs[i]) : std::nullopt;
-    if (!render || render->channels != 2) continue;
-    // The first note-on is at tick 0; keep exactly the asked length.
-    render->samples.resize(static_cast<std::size_t>(totals[i] * render->rate) * 2, 0.0f);
-    out[i] = std::move(*render);
+  // A few renders at a time, each read into memory and its file removed before the next ones
+  // start, so a long table of takes needs the scratch space of a few renders only.
+  constexpr std::size_t kChunk = 8;
+  for (std::size_t from = 0; from < tracks.size(); from += kChunk) {
+    const std::size_t to = std::min(tracks.size(), from + kChunk);
+    std::vector<Command> commands;
+    std::vector<fs::path> wavs;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string base = spec.id + "-" + std::to_string(i);
+      const fs::path midi = work / (base + ".mid");
+      {
+        std::ofstream f(midi, std::ios::binary | std::ios::trunc);
+        const std::string bytes = tracks[i].file_bytes();
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+      wavs.push_back(work / (base + ".wav"));
+      commands.push_back({fluidsynth_arguments(FLUIDSYNTH_EXECUTABLE, FACTORY_SOUNDFONT, midi, wavs.back()),
+                          work / (base + ".log")});
+    }
+    const std::vector<int> status = run_commands(commands, 4);
+    for (std::size_t i = from; i < to; ++i) {
+      auto render = status[i - from] == 0 ? read_audio(wavs[i - from]) : std::nullopt;
+      fs::remove(wavs[i - from], ec);
+      if (!render || render->channels != 2) continue;
+      // The first note-on is at tick 0; keep exactly the asked length.
+      render->samples.resize(static_cast<std::size_t>(totals[i] * render->rate) * 2, 0.0f);
+      out[i] = std::move(*render);
+    }
   }
   return out;
 }
