@@ -59,6 +59,11 @@ struct InstrumentSpec {
   int note_step = kNoteStep;
   /// Velocity of the middle release layer (release_layers).
   int middle_release_velocity = 83;
+  /// How long the key is held before a release's note-off (a sustained instrument's releases take
+  /// their key-ups from its probes instead). A steel string's release after a short hold falls
+  /// faster than after the second or so a strummed chord is held: the quickly fading partials of
+  /// the pluck still ring in it (its T60 on 59 at 60 is 1.1 s after 0.35 s, 1.6 s after 0.93 s).
+  double release_hold = 0.35;
 };
 
 /// A note counts as sounding while it stays within this many dB of its own peak.

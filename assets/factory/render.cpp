@@ -60,11 +60,11 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments,
     // The key-up of a note's release file: a chosen one, else the fixed hold.
     const auto key_up = [&](const std::filesystem::path& file) {
       const auto it = key_ups.find(file);
-      return it != key_ups.end() ? it->second : kReleaseHoldSeconds;
+      return it != key_ups.end() ? it->second : spec.release_hold;
     };
     // One batch per tag ("dyn1".. for the layers, "dyn1_rel".. for the releases) and chunk of notes.
     auto add = [&](const std::string& tag, int velocity, double fixed_hold, bool release) {
-      const double longest_hold = release ? kReleaseHoldSeconds + kKeyUpSearchSeconds : fixed_hold;
+      const double longest_hold = release ? spec.release_hold + kKeyUpSearchSeconds : fixed_hold;
       const double note_seconds = kLeadSeconds + longest_hold + gap;
       for (std::size_t first = 0, part = 0, count = 0; first < notes.size(); first += count, ++part) {
         // As many notes as fit in kBatchSeconds (at least one), at most kNotesPerBatch.
@@ -95,7 +95,7 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments,
       }
     };
     for (const VelocityLayer& layer : velocity_layers(spec)) add(std::string(layer.tag), layer.velocity, spec.hold_cap, false);
-    for (const VelocityLayer& layer : release_layers(spec)) add(std::string(layer.tag) + "_rel", layer.velocity, kReleaseHoldSeconds, true);
+    for (const VelocityLayer& layer : release_layers(spec)) add(std::string(layer.tag) + "_rel", layer.velocity, spec.release_hold, true);
   }
   return batches;
 }

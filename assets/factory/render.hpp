@@ -20,7 +20,8 @@ inline constexpr int kSampleRate = 48000;
 /// this, so the synthesiser's release dies away before the next note starts.
 inline constexpr double kLeadSeconds = 0.05;
 inline constexpr double kGapSeconds = 1.0;
-/// Release samples: the key is held this long, the render is taken from the note-off on.
+/// Release samples: the key is held this long (an instrument's `release_hold`, 0.35 s unless it
+/// says otherwise), the render is taken from the note-off on.
 inline constexpr double kReleaseHoldSeconds = 0.35;
 /// A sustained instrument's sound swells and ebbs by several dB while it is held (ensemble, breath,
 /// vibrato), and its release carries on from where the key-up met it. A release that starts in an
@@ -71,7 +72,7 @@ inline constexpr double kBatchSeconds = 240.0;
 /// more, so a key held past the cap still hears the instrument's own release; a sustained
 /// instrument's slice ends at the note-off.
 /// `key_ups` gives a release file (library-relative, as in its slice) the time of its key-up after
-/// the note-on; a release it does not list is released after kReleaseHoldSeconds.
+/// the note-on; a release it does not list is released after its instrument's `release_hold`.
 std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments,
                                 const std::map<std::filesystem::path, double>& key_ups = {});
 
