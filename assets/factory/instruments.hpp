@@ -61,6 +61,13 @@ struct InstrumentSpec {
   /// one recording to another between two stepped notes. A note the library lacks plays its
   /// nearest rendered note transposed, and that must be a note of the same recording.
   std::vector<int> extra_notes = {};
+  /// Velocity of the middle release layer (release_layers).
+  int middle_release_velocity = 83;
+  /// How long the key is held before a release's note-off (a sustained instrument's releases take
+  /// their key-ups from its probes instead). A steel string's release after a short hold falls
+  /// faster than after the second or so a strummed chord is held: the quickly fading partials of
+  /// the pluck still ring in it (its T60 on 59 at 60 is 1.1 s after 0.35 s, 1.6 s after 0.93 s).
+  double release_hold = 0.35;
 };
 
 /// A note counts as sounding while it stays within this many dB of its own peak.
@@ -71,8 +78,19 @@ inline constexpr double kSoundingFloorDb = 60.0;
 /// string folders, kLayers otherwise.
 std::span<const VelocityLayer> velocity_layers(const InstrumentSpec& spec);
 
-/// The whole factory set, in folder order. Every instrument carries one release sample ("_rel")
-/// per note, its own rendered note-off, which the voice engine plays level-matched to the held note.
+/// The release samples of an instrument's notes ("_dyn1_rel", "_dyn2_rel", "_dyn4_rel"): the voice
+/// engine picks a note's release by a split of its own, "_dyn1_rel" from velocity 96, "_dyn2_rel"
+/// for 50..95 and "_dyn4_rel" below 50, and matches it to the held note's level, so what a release
+/// brings is its shape: how it falls and how long it rings, which in the source follows the
+/// velocity. Each is rendered at the velocity of the held layer of its tag (112, 83, 35), the
+/// middle one at the instrument's `middle_release_velocity`: the steel guitar's release rings more
+/// than twice as long at 84 as at 60 (and three times as long at 100), and one release cannot
+/// follow it across 50..95; rendered at 60 it rings as the source does from 50 to about 70.
+std::vector<VelocityLayer> release_layers(const InstrumentSpec& spec);
+
+/// The whole factory set, in folder order. Every instrument carries a release sample per note and
+/// release layer (release_layers), its own rendered note-off, which the voice engine plays
+/// level-matched to the held note.
 const std::vector<InstrumentSpec>& factory_instruments();
 
 /// The notes one sample folder of an instrument holds: for a flat instrument its whole range in

@@ -41,7 +41,8 @@ std::vector<std::string> fluidsynth_arguments(const std::string& fluidsynth, con
           midi.string()};
 }
 
-std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments) {
+std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments,
+                                const std::map<std::filesystem::path, double>& key_ups) {
   std::vector<Batch> batches;
   for (std::size_t i = 0; i < instruments.size(); ++i) {
     const InstrumentSpec& spec = instruments[i];
@@ -56,9 +57,15 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments) 
         notes.emplace_back(subs[s], note);
       }
     }
-    // One batch per tag ("dyn1".. for the layers, "rel" for the releases) and chunk of notes.
-    auto add = [&](const std::string& tag, int velocity, double hold, bool release) {
-      const double note_seconds = kLeadSeconds + hold + gap;
+    // The key-up of a note's release file: a chosen one, else the fixed hold.
+    const auto key_up = [&](const std::filesystem::path& file) {
+      const auto it = key_ups.find(file);
+      return it != key_ups.end() ? it->second : spec.release_hold;
+    };
+    // One batch per tag ("dyn1".. for the layers, "dyn1_rel".. for the releases) and chunk of notes.
+    auto add = [&](const std::string& tag, int velocity, double fixed_hold, bool release) {
+      const double longest_hold = release ? spec.release_hold + kKeyUpSearchSeconds : fixed_hold;
+      const double note_seconds = kLeadSeconds + longest_hold + gap;
       for (std::size_t first = 0, part = 0, count = 0; first < notes.size(); first += count, ++part) {
         // As many notes as fit in kBatchSeconds (at least one), at most kNotesPerBatch.
         count = std::clamp<std::size_t>(static_cast<std::size_t>(kBatchSeconds / note_seconds), 1, kNotesPerBatch);
@@ -69,11 +76,12 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments) 
         double t = 0.0;
         for (std::size_t k = first; k < std::min(notes.size(), first + count); ++k) {
           const auto& [sub, note] = notes[k];
+          std::filesystem::path file = note_file(spec, sub, note, tag);
+          const double hold = release ? std::clamp(key_up(file), 0.0, longest_hold) : fixed_hold;
           const std::uint32_t on = seconds_to_ticks(t + kLeadSeconds);
-          const std::uint32_t off = seconds_to_ticks(t + kLeadSeconds + hold);
+          const std::uint32_t off = on + seconds_to_ticks(hold);
           track.note_on(on, kChannel, note, velocity);
           track.note_off(off, kChannel, note);
-          std::filesystem::path file = note_file(spec, sub, note, tag);
           if (release) {
             b.slices.push_back({std::move(file), static_cast<double>(off) / kTicksPerSecond, spec.release_cap, true, note});
           } else {
@@ -87,9 +95,88 @@ std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments) 
       }
     };
     for (const VelocityLayer& layer : velocity_layers(spec)) add(std::string(layer.tag), layer.velocity, spec.hold_cap, false);
-    add("rel", kLayers[1].velocity, kReleaseHoldSeconds, true);
+    for (const VelocityLayer& layer : release_layers(spec)) add(std::string(layer.tag) + "_rel", layer.velocity, spec.release_hold, true);
   }
   return batches;
+}
+
+std::vector<Batch> plan_release_probes(const std::vector<InstrumentSpec>& instruments) {
+  constexpr double kProbeSeconds = kReleaseHoldSeconds + kKeyUpSearchSeconds + kSwellHorizonSeconds;
+  // Silenced at once (all sounds off), so the next note follows after a short gap.
+  constexpr double kNoteSeconds = kLeadSeconds + kProbeSeconds + 0.05;
+  std::vector<Batch> batches;
+  for (std::size_t i = 0; i < instruments.size(); ++i) {
+    const InstrumentSpec& spec = instruments[i];
+    if (!spec.sustained) continue;
+    const std::string base = std::filesystem::path(spec.folder).filename().string();
+    for (const VelocityLayer& layer : release_layers(spec)) {
+      const std::string tag = std::string(layer.tag) + "_rel";
+      Batch b;
+      b.instrument = i;
+      b.name = base + "_" + tag + "_probe";
+      MidiTrack track = instrument_track(spec);
+      double t = 0.0;
+      for (const std::string& sub : sample_folders(spec)) {
+        for (int note : instrument_notes(spec, spec.open_strings.empty() ? -1 : std::stoi(sub) - 1)) {
+          const std::uint32_t on = seconds_to_ticks(t + kLeadSeconds);
+          track.note_on(on, kChannel, note, layer.velocity);
+          const std::uint32_t off = on + seconds_to_ticks(kProbeSeconds);
+          track.controller(off, kChannel, 120, 0);  // all sounds off
+          track.note_off(off, kChannel, note);
+          b.slices.push_back({note_file(spec, sub, note, tag), static_cast<double>(on) / kTicksPerSecond, kProbeSeconds,
+                              false, note});
+          t += kNoteSeconds;
+        }
+      }
+      track.end_at(seconds_to_ticks(t));
+      b.midi = track.file_bytes();
+      batches.push_back(std::move(b));
+    }
+  }
+  return batches;
+}
+
+double release_key_up(const AudioBuffer& held, int note) {
+  const std::size_t ch = static_cast<std::size_t>(std::max(held.channels, 1));
+  const std::size_t frames = held.samples.size() / ch;
+  const double rate = held.rate > 0 ? held.rate : kSampleRate;
+  const auto at_seconds = [&](double s) { return static_cast<std::size_t>(std::llround(s * rate)); };
+  // The level the engine reads at a release's start: a window of whole periods of the note,
+  // about 10 ms (at least two periods, at most 50 ms).
+  const double hz = 440.0 * std::pow(2.0, (note - 69) / 12.0);
+  double periods = std::max(2.0, std::ceil(0.01 * hz));
+  if (periods / hz > 0.05) periods = std::floor(0.05 * hz);
+  const std::size_t window = std::max<std::size_t>(1, at_seconds(periods >= 1.0 ? periods / hz : 0.05));
+  const std::size_t step = std::max<std::size_t>(1, at_seconds(0.0025));
+  const std::size_t block = std::max<std::size_t>(1, at_seconds(0.005));
+  const std::size_t first = at_seconds(kReleaseHoldSeconds);
+  const std::size_t last = at_seconds(kReleaseHoldSeconds + kKeyUpSearchSeconds);
+  const std::size_t horizon = at_seconds(kSwellHorizonSeconds);
+  // A probe cut a frame short still searches; one that ends before the search does not.
+  if (last + window + block > frames + 2 * step) return kReleaseHoldSeconds;
+  const auto power = [&](std::size_t from, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = from * ch; i < (from + count) * ch; ++i) sum += static_cast<double>(held.samples[i]) * held.samples[i];
+    return sum / static_cast<double>(count);
+  };
+  // 5 ms block powers every step, from the first candidate to the end of the last horizon.
+  std::vector<double> blocks;
+  for (std::size_t at = first; at + block <= std::min(frames, last + horizon); at += step) blocks.push_back(power(at, block));
+  const std::size_t per_horizon = (horizon - block) / step + 1;
+  double best_score = -1.0;
+  std::size_t best = first;
+  for (std::size_t k = 0, at = first; at <= last && at + window <= frames && k < blocks.size(); ++k, at += step) {
+    const std::size_t end = std::min(blocks.size(), k + per_horizon);
+    const double loudest = *std::max_element(blocks.begin() + static_cast<std::ptrdiff_t>(k),
+                                             blocks.begin() + static_cast<std::ptrdiff_t>(end));
+    if (!(loudest > 0.0)) continue;
+    const double score = power(at, window) / loudest;
+    if (score > best_score) {
+      best_score = score;
+      best = at;
+    }
+  }
+  return static_cast<double>(best) / rate;
 }
 
 std::size_t sounding_frames(const AudioBuffer& buffer, double floor_db) {

@@ -5,6 +5,7 @@
 // stereo where the synthesiser's render is. Release samples come from a batch of short notes cut
 // from their note-off on.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,17 @@ inline constexpr int kSampleRate = 48000;
 /// this, so the synthesiser's release dies away before the next note starts.
 inline constexpr double kLeadSeconds = 0.05;
 inline constexpr double kGapSeconds = 1.0;
-/// Release samples: the key is held this long, the render is taken from the note-off on.
+/// Release samples: the key is held this long (an instrument's `release_hold`, 0.35 s unless it
+/// says otherwise), the render is taken from the note-off on.
 inline constexpr double kReleaseHoldSeconds = 0.35;
+/// A sustained instrument's sound swells and ebbs by several dB while it is held (ensemble, breath,
+/// vibrato), and its release carries on from where the key-up met it. A release that starts in an
+/// ebb grows into the next swell, so the engine, which matches the release's start to the held
+/// note, would play it rising over the held note. The key-up of such a release is placed where the
+/// held sound is at least as loud as it gets over the next kSwellHorizonSeconds: a probe render
+/// holds each note for the search span and the horizon, and the key-up is chosen in the span.
+inline constexpr double kKeyUpSearchSeconds = 0.5;
+inline constexpr double kSwellHorizonSeconds = 0.3;
 /// The loudest note of the factory set peaks here.
 inline constexpr float kPeakTarget = 0.89f;  // -1 dBFS
 
@@ -61,7 +71,22 @@ inline constexpr double kBatchSeconds = 240.0;
 /// keeps its key down for `hold_cap` and its slice runs on through the note-off for `release_cap`
 /// more, so a key held past the cap still hears the instrument's own release; a sustained
 /// instrument's slice ends at the note-off.
-std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments);
+/// `key_ups` gives a release file (library-relative, as in its slice) the time of its key-up after
+/// the note-on; a release it does not list is released after its instrument's `release_hold`.
+std::vector<Batch> plan_batches(const std::vector<InstrumentSpec>& instruments,
+                                const std::map<std::filesystem::path, double>& key_ups = {});
+
+/// The probe batches of the sustained instruments: each release note held from its note-on for
+/// kReleaseHoldSeconds + kKeyUpSearchSeconds + kSwellHorizonSeconds and then silenced at once; a
+/// slice (not a release cut) per release file, named as the release file it serves.
+std::vector<Batch> plan_release_probes(const std::vector<InstrumentSpec>& instruments);
+
+/// The key-up of a release, in seconds after the note-on, from its probe (`held`, the note from its
+/// note-on on, interleaved, any channel count): of the times from kReleaseHoldSeconds to
+/// kReleaseHoldSeconds + kKeyUpSearchSeconds (2.5 ms apart), the one whose level over a few whole
+/// periods of `note` stands highest over the loudest 5 ms block of the kSwellHorizonSeconds after
+/// it; the earliest of equals. kReleaseHoldSeconds for a probe too short to search.
+double release_key_up(const AudioBuffer& held, int note);
 
 /// Cuts one slice out of a render, keeping its channels (the loader folds equal channels to mono
 /// itself, and FLAC stores them at almost no cost). The cut ends where the

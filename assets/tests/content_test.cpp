@@ -71,11 +71,11 @@ TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
     if (spec.kind == "piano") noises = kLibrary / std::string(kPianoNoiseFolder);
     const auto samples = sl::instrument_samples::scan_instrument_samples(kLibrary / spec.folder, noises);
     std::map<int, std::set<int>> layers_by_note;
-    std::set<int> release_notes;
+    std::map<int, std::set<int>> release_layers_by_note;
     std::size_t numbered = 0, pedals = 0;
     for (const auto& s : samples) {
       EXPECT_TRUE(velmora::sample_names::is_valid_sample_name(s.path.stem().string())) << s.path;
-      if (s.is_release) release_notes.insert(s.note);
+      if (s.is_release) release_layers_by_note[s.note].insert(s.layer.value_or(-1));
       if (s.is_numbered_release) ++numbered;
       if (s.is_pedal_down) ++pedals;
       if (!s.is_release && !s.is_numbered_release && !s.is_pedal_down) {
@@ -98,7 +98,13 @@ TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
       EXPECT_EQ(layers, expected_layers) << "note " << note;
     }
     EXPECT_EQ(found, expected);
-    EXPECT_EQ(release_notes, expected) << "one release sample per note";
+    // A release per note and release layer: the engine's three ("_dyn1_rel", "_dyn2_rel", "_dyn4_rel").
+    std::set<int> release_notes;
+    for (const auto& [note, layers] : release_layers_by_note) {
+      release_notes.insert(note);
+      EXPECT_EQ(layers, (std::set<int>{0, 1, 3})) << "releases of note " << note;
+    }
+    EXPECT_EQ(release_notes, expected) << "releases for every note";
     if (spec.kind == "piano") {
       EXPECT_EQ(pedals, 3u);
       EXPECT_EQ(numbered, release_noise_notes().size());
@@ -177,9 +183,16 @@ TEST(FactoryContent, NotesDecodeWithTheirAnalysisApplied) {
       EXPECT_EQ(s->sample_rate, 48000u);
       const bool release = name.find("_rel") != std::string::npos;
       EXPECT_GE(s->length(), release ? 48000u / 10 : 48000u * 7 / 10) << name;
-      double energy = 0.0;
+      double energy = 0.0, peak = 0.0;
       for (std::size_t i = 0; i < s->length(); i += 7) energy += std::fabs(s->left.at(i));
-      EXPECT_GT(energy, 1.0) << entry.path() << " is silent";
+      for (std::size_t i = 0; i < s->length(); ++i) peak = std::max(peak, static_cast<double>(std::fabs(s->left.at(i))));
+      // A soft release of a quickly damped instrument (organ, electric piano at velocity 35) is
+      // short and quiet by nature: it has to stand clear of silence, 60 dB under full scale.
+      if (release) {
+        EXPECT_GT(peak, 1e-3) << entry.path() << " is silent";
+      } else {
+        EXPECT_GT(energy, 1.0) << entry.path() << " is silent";
+      }
       // Wide stereo in the source stays stereo: a mono fold-down cancels partly out-of-phase
       // channels and makes neighbouring notes jump in level.
       if (spec.kind == "piano" || spec.kind == "strings_section") {

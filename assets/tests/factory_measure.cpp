@@ -32,39 +32,85 @@ const InstrumentSpec& instrument(const std::string& id) {
   std::abort();
 }
 
-std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Press>& presses,
-                                        const fs::path& work) {
+namespace {
+
+/// Renders one MIDI track per take with fluidsynth, four processes at a time; each render keeps
+/// exactly its take's length (empty where the render failed).
+std::vector<AudioBuffer> render_tracks(const InstrumentSpec& spec, const std::vector<MidiTrack>& tracks,
+                                       const std::vector<double>& totals, const fs::path& work) {
   std::error_code ec;
   fs::create_directories(work, ec);
-  std::vector<Command> commands;
-  std::vector<fs::path> wavs;
-  for (std::size_t i = 0; i < presses.size(); ++i) {
-    const Press& p = presses[i];
+  std::vector<AudioBuffer> out(tracks.size());
+  // A few renders at a time, each read into memory and its file removed before the next ones
+  // start, so a long table of takes needs the scratch space of a few renders only.
+  constexpr std::size_t kChunk = 8;
+  for (std::size_t from = 0; from < tracks.size(); from += kChunk) {
+    const std::size_t to = std::min(tracks.size(), from + kChunk);
+    std::vector<Command> commands;
+    std::vector<fs::path> wavs;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string base = spec.id + "-" + std::to_string(i);
+      const fs::path midi = work / (base + ".mid");
+      {
+        std::ofstream f(midi, std::ios::binary | std::ios::trunc);
+        const std::string bytes = tracks[i].file_bytes();
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+      wavs.push_back(work / (base + ".wav"));
+      commands.push_back({fluidsynth_arguments(FLUIDSYNTH_EXECUTABLE, FACTORY_SOUNDFONT, midi, wavs.back()),
+                          work / (base + ".log")});
+    }
+    const std::vector<int> status = run_commands(commands, 4);
+    for (std::size_t i = from; i < to; ++i) {
+      auto render = status[i - from] == 0 ? read_audio(wavs[i - from]) : std::nullopt;
+      fs::remove(wavs[i - from], ec);
+      if (!render || render->channels != 2) continue;
+      // The first note-on is at tick 0; keep exactly the asked length.
+      render->samples.resize(static_cast<std::size_t>(totals[i] * render->rate) * 2, 0.0f);
+      out[i] = std::move(*render);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Press>& presses,
+                                        const fs::path& work) {
+  std::vector<MidiTrack> tracks;
+  std::vector<double> totals;
+  for (const Press& p : presses) {
     MidiTrack track = instrument_track(spec);
     track.note_on(0, kMidiChannel, p.note, p.velocity);
     track.note_off(seconds_to_ticks(p.hold), kMidiChannel, p.note);
     track.end_at(seconds_to_ticks(p.total));
-    const std::string base = spec.id + "-" + std::to_string(i);
-    const fs::path midi = work / (base + ".mid");
-    {
-      std::ofstream f(midi, std::ios::binary | std::ios::trunc);
-      const std::string bytes = track.file_bytes();
-      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    tracks.push_back(std::move(track));
+    totals.push_back(p.total);
+  }
+  return render_tracks(spec, tracks, totals, work);
+}
+
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<ChordChange>& changes,
+                                        const fs::path& work) {
+  std::vector<MidiTrack> tracks;
+  std::vector<double> totals;
+  for (const ChordChange& c : changes) {
+    MidiTrack track = instrument_track(spec);
+    const std::uint32_t at = seconds_to_ticks(c.change);
+    for (int n : c.from) track.note_on(0, kMidiChannel, n, c.velocity);
+    for (int n : c.from) {
+      if (std::find(c.to.begin(), c.to.end(), n) == c.to.end()) track.note_off(at, kMidiChannel, n);
     }
-    wavs.push_back(work / (base + ".wav"));
-    commands.push_back({fluidsynth_arguments(FLUIDSYNTH_EXECUTABLE, FACTORY_SOUNDFONT, midi, wavs.back()),
-                        work / (base + ".log")});
+    for (int n : c.to) {
+      if (std::find(c.from.begin(), c.from.end(), n) == c.from.end()) track.note_on(at, kMidiChannel, n, c.velocity);
+    }
+    // The keys go up at the end: the renderer plays on for as long as a note still sounds.
+    for (int n : c.to) track.note_off(seconds_to_ticks(c.total), kMidiChannel, n);
+    track.end_at(seconds_to_ticks(c.total));
+    tracks.push_back(std::move(track));
+    totals.push_back(c.total);
   }
-  const std::vector<int> status = run_commands(commands, 4);
-  std::vector<AudioBuffer> out(presses.size());
-  for (std::size_t i = 0; i < presses.size(); ++i) {
-    auto render = status[i] == 0 ? read_audio(wavs[i]) : std::nullopt;
-    if (!render || render->channels != 2) continue;
-    // The note-on is at tick 0; keep exactly the asked length.
-    render->samples.resize(static_cast<std::size_t>(presses[i].total * render->rate) * 2, 0.0f);
-    out[i] = std::move(*render);
-  }
-  return out;
+  return render_tracks(spec, tracks, totals, work);
 }
 
 EnginePlayer::EnginePlayer(const fs::path& library, const InstrumentSpec& spec) : library_(library), spec_(spec) {}
@@ -142,13 +188,12 @@ AudioBuffer EnginePlayer::play(const Press& press) {
   } else {
     held = string_candidate(folder, press.note, press.velocity);
   }
-  const auto release = nearest_file(folder, press.note, "rel");
   if (!held) return {};
   vm::testing::Rig rig;
   rig.vm.gain_variation_enabled = false;
   const auto note = static_cast<std::uint8_t>(press.note);
   rig.source->notes[note] = held;
-  if (release) rig.source->releases[note] = decoded(release->first, release->second);
+  if (SamplePtr release = release_for(folder, press.note, press.velocity)) rig.source->releases[note] = release;
   // Where the velocity lies in its layer's span, as the engine's source reports it for a note with
   // four layers of its own (it sets the velocity shelf).
   const auto [lo, hi] = vm::velocity_layer_span(layer);
@@ -176,6 +221,79 @@ AudioBuffer EnginePlayer::play(const Press& press) {
       released = true;
     }
     auto lock = rig.shared->write();
+    vm::render_block(rig.vm, kBlockFrames);
+    for (std::size_t i = 0; i < kBlockFrames * 2; ++i) {
+      out.samples.push_back(rig.vm.bus_buffers[0][i] + rig.vm.bus_buffers[1][i] + rig.vm.bus_buffers[2][i]);
+    }
+    rig.clock.advance(block_time);
+  }
+  out.samples.resize(total * 2);
+  return out;
+}
+
+EnginePlayer::SamplePtr EnginePlayer::release_for(const fs::path& folder, int note, int velocity) {
+  const std::uint8_t layer = vm::release_layer(static_cast<std::uint8_t>(velocity));
+  auto file = nearest_file(folder, note, "dyn" + std::to_string(layer + 1) + "_rel");
+  if (!file) file = nearest_file(folder, note, "rel");
+  return file ? decoded(file->first, file->second) : nullptr;
+}
+
+AudioBuffer EnginePlayer::play(const ChordChange& change) {
+  const fs::path folder = library_ / spec_.folder;
+  const auto velocity = static_cast<std::uint8_t>(change.velocity);
+  const std::string tag = "dyn" + std::to_string(vm::velocity_layer(velocity) + 1);
+  vm::testing::Rig rig;
+  rig.vm.gain_variation_enabled = false;
+  std::vector<int> all = change.from;
+  all.insert(all.end(), change.to.begin(), change.to.end());
+  for (int n : all) {
+    const auto file = nearest_file(folder, n, tag);
+    if (!file) return {};
+    rig.source->notes[static_cast<std::uint8_t>(n)] = decoded(file->first, file->second);
+    if (SamplePtr release = release_for(folder, n, change.velocity)) rig.source->releases[static_cast<std::uint8_t>(n)] = release;
+  }
+  const auto [lo, hi] = vm::velocity_layer_span(vm::velocity_layer(velocity));
+  rig.source->position = std::clamp(static_cast<float>(change.velocity - lo) / static_cast<float>(hi - lo), 0.0f, 1.0f);
+  const velmora::tone::Tone tone = velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec_.tone_code));
+  rig.vm.current_tone = tone;
+  const double rate = rig.vm.output_rate;
+  const auto total = static_cast<std::size_t>(change.total * rate);
+  const auto change_at = static_cast<std::size_t>(change.change * rate);
+  const auto block_time = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * kBlockFrames / rate));
+  const auto press = [&](const std::vector<int>& notes) {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
+    for (int n : notes) out.emplace_back(static_cast<std::uint8_t>(n), velocity);
+    return out;
+  };
+  AudioBuffer out;
+  out.channels = 2;
+  out.rate = static_cast<int>(rate);
+  out.samples.reserve(total * 2 + kBlockFrames * 2);
+  {
+    auto lock = rig.shared->write();
+    vm::note_on_entry(rig.vm, press(change.from), 0, {});
+  }
+  bool changed = false;
+  for (std::size_t at = 0; at < total; at += kBlockFrames) {
+    auto lock = rig.shared->write();
+    if (!changed && at >= change_at) {
+      std::vector<int> fresh;
+      std::vector<std::uint8_t> common;
+      for (int n : change.from) {
+        if (std::find(change.to.begin(), change.to.end(), n) == change.to.end()) {
+          vm::note_off(rig.vm, static_cast<std::uint8_t>(n), true, true, 0, std::nullopt);
+        }
+      }
+      for (int n : change.to) {
+        if (std::find(change.from.begin(), change.from.end(), n) == change.from.end()) {
+          fresh.push_back(n);
+        } else {
+          common.push_back(static_cast<std::uint8_t>(n));
+        }
+      }
+      vm::note_on_entry(rig.vm, press(fresh), 0, common);
+      changed = true;
+    }
     vm::render_block(rig.vm, kBlockFrames);
     for (std::size_t i = 0; i < kBlockFrames * 2; ++i) {
       out.samples.push_back(rig.vm.bus_buffers[0][i] + rig.vm.bus_buffers[1][i] + rig.vm.bus_buffers[2][i]);

@@ -39,6 +39,17 @@ struct Press {
   std::string string_folder;
 };
 
+/// A chord change: the keys of `from` go down at 0 s; at `change` s those of them that `to` does
+/// not hold go up and the keys of `to` that were not down go down (common keys stay held); all
+/// keys stay down to the end of the render, `total` s. One velocity for every key.
+struct ChordChange {
+  std::vector<int> from;
+  std::vector<int> to;
+  int velocity = 84;
+  double change = 4.0;
+  double total = 5.0;
+};
+
 /// The factory instrument with this sidecar id; fails the calling test (and aborts) when unknown.
 const InstrumentSpec& instrument(const std::string& id);
 
@@ -46,6 +57,9 @@ const InstrumentSpec& instrument(const std::string& id);
 /// programme and settings the factory render uses. Scratch files go into `work` (created).
 /// Empty buffers for presses whose render failed.
 std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Press>& presses,
+                                        const std::filesystem::path& work);
+/// The same for chord changes of a flat instrument.
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<ChordChange>& changes,
                                         const std::filesystem::path& work);
 
 /// Plays presses of one factory instrument through the voice engine: the notes and release
@@ -55,7 +69,10 @@ std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::v
 /// its own sample plays the nearest rendered note of its layer (lower on a tie), transposed by the
 /// engine, as the gap fill does. A note of a string folder is chosen as the engine's string lookup
 /// chooses it: the string's candidates for the note and layer (`collect_fret_candidates`, over the
-/// folder's files read by the string-folder grammar), taken in turn press after press.
+/// folder's files read by the string-folder grammar), taken in turn press after press. The release
+/// is the note's (or nearest note's) release sample of the velocity's release layer
+/// (`release_layer`: "_dyn1_rel" from 96, "_dyn2_rel" from 50, "_dyn4_rel" below), or its
+/// untagged "_rel" where the folder has no layered ones.
 class EnginePlayer {
  public:
   static constexpr std::size_t kBlockFrames = 256;  ///< the audio device's default block
@@ -65,6 +82,10 @@ class EnginePlayer {
   /// Note-on at 0, note-off (with its release) at the first block boundary at or after `hold`,
   /// rendered block by block for `total` seconds. Empty when the folder has no note to play.
   AudioBuffer play(const Press& press);
+  /// A chord change of a flat instrument, as a chord pad plays it: the first chord is one press
+  /// (`note_on_entry`); at the first block boundary at or after `change` the keys that go up get a
+  /// chord-change note-off and the new chord is one press with the common keys sustained.
+  AudioBuffer play(const ChordChange& change);
 
  private:
   using SamplePtr = velmora::sample_loader::loading::SampleHandle;
@@ -73,6 +94,8 @@ class EnginePlayer {
                                                                      const std::string& tag) const;
   /// The string folder's next candidate for `note` at `velocity` (none when it offers none).
   SamplePtr string_candidate(const std::filesystem::path& folder, int note, int velocity);
+  /// The release sample the engine's lookup gives `note` at `velocity` in `folder` (none: none).
+  SamplePtr release_for(const std::filesystem::path& folder, int note, int velocity);
 
   std::filesystem::path library_;
   InstrumentSpec spec_;

@@ -4,7 +4,10 @@
 // held note), and the hand-over from the held note to its release sample leaves no corner in the
 // waveform sharper than the source's.
 // Every rendered note of each instrument is released once, the velocities taking turns across
-// the notes so every layer is heard.
+// the notes so every layer is heard. The shapes of the releases follow: high strings fall at once
+// wherever the key-up meets their swell, low organ notes do not thump, the steel guitar's release
+// rings as long as the source's at a soft and a loud velocity, and a chord change crosses from the
+// old chord to the new one without a hole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -129,5 +132,176 @@ INSTANTIATE_TEST_SUITE_P(Instruments, FactoryRelease,
                                            Instrument{"electric_piano"}),
                          [](const ::testing::TestParamInfo<Instrument>& info) { return std::string(info.param.id); });
 
+
+// Holds that end on a block boundary of the engine and a tick of the MIDI file (6400 frames).
+constexpr std::size_t kAlignedFrames = 6400;
+
+/// Loudest 5 ms block from `from` s for `seconds`, in dB.
+double loudest_after(const AudioBuffer& b, double from, double seconds) {
+  return loudest_block_db(b, static_cast<std::size_t>(from * kRate), static_cast<std::size_t>(seconds * kRate));
+}
+
+class FactoryReleaseShape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::temp_directory_path() /
+            ("factory-release-shape-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+             std::to_string(::getpid()));
+  }
+  void TearDown() override { fs::remove_all(work_); }
+  fs::path work_;
+};
+
+// The string ensemble's sound swells and ebbs by several dB while it is held; after the key-up the
+// source falls at once. Through the engine the release never rises more than 1 dB over the held
+// note's loudest 5 ms block of its last 50 ms, for the 400 ms after the key-up, held at three
+// lengths (so the key-up meets the held sound at different points of its swell).
+TEST_F(FactoryReleaseShape, HighStringsFallAtOnceAfterTheKeyUp) {
+  const InstrumentSpec& spec = measure::instrument("string_ensemble");
+  const double holds[] = {7.0 * kAlignedFrames / kRate, 12.0 * kAlignedFrames / kRate, 17.0 * kAlignedFrames / kRate};
+  std::vector<Press> presses;
+  for (int note : {84, 87, 90}) {
+    for (int velocity : {60, 100}) {
+      for (double hold : holds) presses.push_back({note, velocity, hold, hold + 0.45});
+    }
+  }
+  const auto source = measure::render_sources(spec, presses, work_);
+  measure::EnginePlayer player(kLibrary, spec);
+  double worst = -200.0;
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    const Press& p = presses[i];
+    SCOPED_TRACE("note " + std::to_string(p.note) + " velocity " + std::to_string(p.velocity) + " held " +
+                 std::to_string(p.hold) + " s");
+    ASSERT_FALSE(source[i].samples.empty());
+    const AudioBuffer heard = player.play(p);
+    ASSERT_FALSE(heard.samples.empty());
+    const double held = loudest_after(heard, p.hold - 0.05, 0.05);
+    const double rise = loudest_after(heard, p.hold, 0.4) - held;
+    const double source_rise = loudest_after(source[i], p.hold, 0.4) - loudest_after(source[i], p.hold - 0.05, 0.05);
+    EXPECT_LE(rise, 1.0) << "the release swells over the held note; the source's rises " << source_rise << " dB";
+    worst = std::max(worst, rise);
+  }
+  std::printf("strings 84/87/90: largest rise after the key-up %.2f dB over %zu note-offs\n", worst, presses.size());
+}
+
+// Every low organ note, sampled or gap-filled, at a soft, a middle and a loud velocity: the release
+// starts at the held level (no 5 ms block of the first 80 ms more than 1 dB over the held note) and
+// comes in without a corner sharper than the source's or the held note's own (as above).
+TEST_F(FactoryReleaseShape, LowOrganNoteOffsDoNotThump) {
+  const InstrumentSpec& spec = measure::instrument("tonewheel");
+  std::vector<Press> presses;
+  for (int note = 36; note <= 52; ++note) {
+    for (int velocity : {60, 84, 100}) presses.push_back({note, velocity, kHold, kHold + 0.2});
+  }
+  const auto source = measure::render_sources(spec, presses, work_);
+  measure::EnginePlayer player(kLibrary, spec);
+  double worst_rise = -200.0, worst_corner = 0.0;
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    const Press& p = presses[i];
+    SCOPED_TRACE("note " + std::to_string(p.note) + " velocity " + std::to_string(p.velocity));
+    ASSERT_FALSE(source[i].samples.empty());
+    const AudioBuffer heard = player.play(p);
+    ASSERT_FALSE(heard.samples.empty());
+    const double held = loudest_block_db(heard, kOffFrame - kHeldFrames, kHeldFrames);
+    const double rise = loudest_block_db(heard, kOffFrame, kAfterFrames) - held;
+    EXPECT_LE(rise, 1.0) << "the release thumps over the held note";
+    const double corner = sharpest_corner(heard, kOffFrame, kOffFrame + kAfterFrames);
+    const double allowed = std::max(sharpest_corner(source[i], kOffFrame, kOffFrame + kAfterFrames),
+                                    sharpest_corner(heard, kOffFrame - kAfterFrames, kOffFrame));
+    EXPECT_LE(corner, 2.0 * allowed) << "a corner after the note-off";
+    worst_rise = std::max(worst_rise, rise);
+    worst_corner = std::max(worst_corner, corner / std::max(allowed, 1e-12));
+  }
+  std::printf("organ 36-52: %zu note-offs, largest rise %.2f dB, sharpest corner %.2f x allowed\n", presses.size(),
+              worst_rise, worst_corner);
+}
+
+// The steel guitar's release rings longer the harder the string was struck. On every rendered note
+// of every string up to 70, at velocity 60 and at 100, the release's T60 through the engine is the
+// source's within 30 %. Above 70 the source's own release falls some 25 dB within 0.2 s and then
+// lingers near 30 dB down, so its T60 jumps (0.3 to 1.5 s on 73) with a hold a few milliseconds
+// longer or shorter; no recorded release can follow that.
+TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
+  const InstrumentSpec& spec = measure::instrument("steel_guitar");
+  const double total = kHold + 5.0;
+  std::vector<Press> presses;
+  for (const std::string& folder : sample_folders(spec)) {
+    for (int note : instrument_notes(spec, std::stoi(folder) - 1)) {
+      if (note > 70) continue;
+      for (int velocity : {60, 100}) presses.push_back({note, velocity, kHold, total, folder});
+    }
+  }
+  const auto source = measure::render_sources(spec, presses, work_);
+  measure::EnginePlayer player(kLibrary, spec);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    const Press& p = presses[i];
+    SCOPED_TRACE("note " + std::to_string(p.note) + " velocity " + std::to_string(p.velocity) + " string " +
+                 p.string_folder);
+    ASSERT_FALSE(source[i].samples.empty());
+    const AudioBuffer heard = player.play(p);
+    ASSERT_FALSE(heard.samples.empty());
+    const auto source_t60 = measure::release_t60(source[i], kHold);
+    const auto heard_t60 = measure::release_t60(heard, kHold);
+    ASSERT_TRUE(source_t60.has_value());
+    ASSERT_TRUE(heard_t60.has_value()) << "the engine's release never fell 30 dB";
+    EXPECT_NEAR(*heard_t60, *source_t60, 0.3 * *source_t60);
+    if (std::fabs(*heard_t60 / *source_t60 - 1.0) > worst) {
+      worst = std::fabs(*heard_t60 / *source_t60 - 1.0);
+      std::printf("  note %d v %d: %.2f s against %.2f s\n", p.note, p.velocity, *heard_t60, *source_t60);
+    }
+  }
+  std::printf("steel guitar: %zu releases, T60 at most %.1f %% off the source's\n", presses.size(), 100.0 * worst);
+}
+
+// A chord held 4 s changes to another: the old chord's releases and the new chord's onsets cross
+// without a hole: no 5 ms block of the 300 ms after the change more than 6 dB under both chords'
+// levels (the old one's in the 100 ms before the change, the new one's 300 to 400 ms after).
+TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
+  struct Case {
+    const char* id;
+    std::vector<int> from, to;
+  };
+  const Case cases[] = {
+      {"tonewheel", {36, 40, 43}, {38, 41, 45}},
+      {"tonewheel", {48, 52, 55}, {50, 53, 57}},
+      {"tonewheel", {60, 64, 67}, {65, 69, 72}},
+  };
+  for (const Case& c : cases) {
+    const InstrumentSpec& spec = measure::instrument(c.id);
+    std::vector<measure::ChordChange> changes;
+    for (int velocity : {60, 100}) {
+      changes.push_back({c.from, c.to, velocity, 30.0 * kAlignedFrames / kRate, 30.0 * kAlignedFrames / kRate + 0.45});
+    }
+    const auto source = measure::render_sources(spec, changes, work_);
+    measure::EnginePlayer player(kLibrary, spec);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const measure::ChordChange& ch = changes[i];
+      SCOPED_TRACE(std::string(c.id) + " chord " + std::to_string(c.from.front()) + " to " + std::to_string(c.to.front()) +
+                   " velocity " + std::to_string(ch.velocity));
+      ASSERT_FALSE(source[i].samples.empty());
+      const AudioBuffer heard = player.play(ch);
+      ASSERT_FALSE(heard.samples.empty());
+      // A chord's level in 5 ms blocks: its quietest block over 100 ms of steady sound (a low
+      // chord's blocks differ by several dB within one period of its waveform).
+      const auto quietest = [&](const AudioBuffer& b, double from, double seconds) {
+        double lowest = 200.0;
+        const auto first = static_cast<std::size_t>(from * kRate);
+        for (std::size_t at = first; at + kLevelBlock <= first + static_cast<std::size_t>(seconds * kRate); at += kLevelBlock) {
+          lowest = std::min(lowest, measure::level_db(b, at / kRate, (at + kLevelBlock) / kRate));
+        }
+        return lowest;
+      };
+      const auto deepest = [&](const AudioBuffer& b) {
+        const double floor = std::min(quietest(b, ch.change - 0.1, 0.1), quietest(b, ch.change + 0.3, 0.1));
+        return quietest(b, ch.change, 0.3) - floor;
+      };
+      const double hole = deepest(heard);
+      EXPECT_GE(hole, -6.0) << "a hole at the chord change; the source's deepest block " << deepest(source[i]) << " dB";
+      std::printf("%s %d->%d at %d: deepest block %+.1f dB against the chords (source %+.1f)\n", c.id, c.from.front(),
+                  c.to.front(), ch.velocity, hole, deepest(source[i]));
+    }
+  }
+}
 }  // namespace
 }  // namespace factory

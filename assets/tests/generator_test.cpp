@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "factory/instruments.hpp"
@@ -51,6 +52,12 @@ TEST(FactoryGenerator, LayersAreRenderedInsideTheSpansTheEngineReads) {
       }
       const auto [lo, hi] = vm::velocity_layer_span(*named);
       EXPECT_LE(std::abs(2 * layer.velocity - (std::max<int>(lo, 20) + hi)), 1) << layer.tag << " is off its span's middle";
+    }
+    // Each release is rendered at a velocity the engine's release split plays it for.
+    for (const VelocityLayer& layer : release_layers(spec)) {
+      const auto named = velmora::sample_names::sample_dyn_layer("060_C4_" + std::string(layer.tag));
+      ASSERT_TRUE(named.has_value()) << layer.tag;
+      EXPECT_EQ(vm::release_layer(static_cast<std::uint8_t>(layer.velocity)), *named) << layer.tag << "_rel";
     }
   }
 }
@@ -137,10 +144,74 @@ TEST(FactoryGenerator, BatchesCoverEveryNoteOfEveryLayerOnce) {
     for (std::size_t s = 0; s < sample_folders(spec).size(); ++s) {
       notes += instrument_notes(spec, spec.open_strings.empty() ? -1 : static_cast<int>(s)).size();
     }
-    expected += notes * (velocity_layers(spec).size() + 1);  // every layer and the release
+    expected += notes * (velocity_layers(spec).size() + release_layers(spec).size());  // every layer and release layer
   }
   EXPECT_EQ(files.size(), expected);
   EXPECT_GT(releases, 0u);
+}
+
+// The probes hold every release note of the sustained instruments once, and a chosen key-up moves
+// that release's note-off (the slice starts there) while the other releases keep the fixed hold.
+TEST(FactoryGenerator, ReleaseKeyUpsComeFromTheProbes) {
+  const auto& set = factory_instruments();
+  const auto probes = plan_release_probes(set);
+  std::set<std::string> probed;
+  for (const Batch& b : probes) {
+    EXPECT_TRUE(set[b.instrument].sustained) << b.name;
+    for (const Slice& s : b.slices) {
+      EXPECT_TRUE(probed.insert(s.file.string()).second) << s.file;
+      EXPECT_FALSE(s.release);
+    }
+  }
+  std::map<std::filesystem::path, double> key_ups;
+  for (const std::string& f : probed) key_ups[f] = 0.6;
+  std::size_t moved = 0, fixed = 0;
+  const auto plain = plan_batches(set);
+  const auto chosen = plan_batches(set, key_ups);
+  ASSERT_EQ(plain.size(), chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    ASSERT_EQ(plain[i].slices.size(), chosen[i].slices.size());
+    for (std::size_t k = 0; k < chosen[i].slices.size(); ++k) {
+      const Slice& a = plain[i].slices[k];
+      const Slice& b = chosen[i].slices[k];
+      if (!b.release) continue;
+      const bool is_probed = probed.count(b.file.string()) != 0;
+      EXPECT_NEAR(b.start - a.start, is_probed ? 0.6 - kReleaseHoldSeconds : 0.0, 1.5 / kTicksPerSecond) << b.file;
+      (is_probed ? moved : fixed) += 1;
+    }
+  }
+  EXPECT_EQ(moved, probed.size());
+  EXPECT_GT(fixed, 0u);
+}
+
+// A held sound that swells and ebbs: the key-up lands where the sound stands at least as loud as
+// it gets over the next 300 ms, not in an ebb before a swell; a probe too short to search gives the
+// fixed hold.
+TEST(FactoryGenerator, ReleaseKeyUpsAvoidTheEbbsOfASwellingSound) {
+  const auto probe = [](double swell_hz) {
+    AudioBuffer b;
+    b.channels = 2;
+    b.rate = 48000;
+    const std::size_t n = static_cast<std::size_t>((kReleaseHoldSeconds + kKeyUpSearchSeconds + kSwellHorizonSeconds) * 48000);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / 48000.0;
+      const double a = 0.3 * (1.0 + 0.6 * std::sin(2.0 * M_PI * swell_hz * t)) * std::sin(2.0 * M_PI * 440.0 * t);
+      b.samples.push_back(static_cast<float>(a));
+      b.samples.push_back(static_cast<float>(a));
+    }
+    return b;
+  };
+  const AudioBuffer swelling = probe(3.0);
+  const double t = release_key_up(swelling, 69);
+  EXPECT_GE(t, kReleaseHoldSeconds);
+  EXPECT_LE(t, kReleaseHoldSeconds + kKeyUpSearchSeconds);
+  // The envelope 1 + 0.6 sin(6 pi t) peaks at t = 1/12 + k/3 s; the key-up lies within 20 ms of a
+  // peak (its 10 ms window begins a little before it).
+  const double phase = std::fmod(t - 1.0 / 12.0 + 1.0, 1.0 / 3.0);
+  EXPECT_LT(std::min(phase, 1.0 / 3.0 - phase), 0.02) << t;
+  AudioBuffer short_probe = swelling;
+  short_probe.samples.resize(static_cast<std::size_t>(0.6 * 48000) * 2);
+  EXPECT_DOUBLE_EQ(release_key_up(short_probe, 69), kReleaseHoldSeconds);
 }
 
 TEST(FactoryGenerator, CutsKeepBothChannelsWithFadedEnds) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,6 +176,45 @@ bool write_batch(const fs::path& cuts, const fs::path& out, const InstrumentSpec
   return true;
 }
 
+/// Renders the release probes of the sustained instruments and chooses the key-up of each of
+/// their releases (release_key_up); none when a probe could not be rendered or read.
+std::optional<std::map<fs::path, double>> choose_key_ups(const Args& args, const std::vector<InstrumentSpec>& set) {
+  const std::vector<Batch> probes = plan_release_probes(set);
+  std::vector<Command> commands;
+  for (const Batch& b : probes) {
+    const fs::path midi = args.work / (b.name + ".mid");
+    if (!write_bytes(midi, b.midi)) return std::nullopt;
+    commands.push_back({fluidsynth_arguments(args.fluidsynth, args.soundfont, midi, args.work / (b.name + ".wav")),
+                        args.work / (b.name + ".log")});
+  }
+  const std::vector<int> status = run_commands(commands, args.jobs);
+  std::map<fs::path, double> key_ups;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const fs::path wav = args.work / (probes[i].name + ".wav");
+    const auto render = status[i] == 0 ? read_audio(wav) : std::nullopt;
+    if (!render || render->rate != kSampleRate) {
+      std::fprintf(stderr, "factory_render: the release probe %s was not rendered (see %s)\n", probes[i].name.c_str(),
+                   commands[i].log.c_str());
+      return std::nullopt;
+    }
+    const std::size_t ch = static_cast<std::size_t>(std::max(render->channels, 1));
+    for (const Slice& s : probes[i].slices) {
+      AudioBuffer held;
+      held.channels = render->channels;
+      held.rate = render->rate;
+      const auto first = static_cast<std::size_t>(std::llround(s.start * render->rate));
+      const auto count = static_cast<std::size_t>(std::llround(s.length * render->rate));
+      const std::size_t end = std::min(render->frames(), first + count);
+      if (first < end) held.samples.assign(render->samples.begin() + static_cast<std::ptrdiff_t>(first * ch),
+                                           render->samples.begin() + static_cast<std::ptrdiff_t>(end * ch));
+      key_ups[s.file] = release_key_up(held, s.note);
+    }
+    std::error_code ec;
+    fs::remove(wav, ec);
+  }
+  return key_ups;
+}
+
 bool write_piano_noises(const fs::path& out) {
   const fs::path folder = out / std::string(kPianoNoiseFolder);
   bool ok = true;
@@ -214,7 +254,10 @@ int main(int argc, char** argv) {
   if (!args.stamp.empty()) fs::remove(args.stamp, ec);
 
   const std::vector<InstrumentSpec>& set = factory_instruments();
-  const std::vector<Batch> batches = plan_batches(set);
+  say("factory_render: placing the key-ups of the sustained instruments' releases");
+  const auto key_ups = choose_key_ups(args, set);
+  if (!key_ups) return 1;
+  const std::vector<Batch> batches = plan_batches(set, *key_ups);
   std::vector<Command> commands;
   for (const Batch& b : batches) {
     const fs::path midi = args.work / (b.name + ".mid");
