@@ -18,7 +18,7 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 8.0, 2.0, false, false});
     v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 24.0, 3.0, false, false});
     v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false,
-                 kNoteStep, 60, 0.7});
+                 kNoteStep, {}, 60, 0.7});
     v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 8.0, 1.5, true, false});
     v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false});
     v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 8.0, 1.0, true, false});
