@@ -23,7 +23,8 @@ struct SeamQuality {
   /// both: 0 for identical waveforms, 1 for unrelated ones, 2 for opposite ones.
   double mismatch = 2.0;
   /// Largest over the channels of |x[start] - x[end]|, the step the jump adds to the signal's own
-  /// step from x[end - 1], over the RMS sample-to-sample step of the signal around the seam.
+  /// step from x[end - 1], over the signal's own step there: the larger of its RMS
+  /// sample-to-sample step around the seam and its steps into x[end] and into x[start].
   double step_ratio = 1e9;
   /// |dB| between the 50 ms RMS after the loop start and after the loop end (all channels).
   double level_step_db = 1e9;

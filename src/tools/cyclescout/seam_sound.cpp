@@ -1,0 +1,153 @@
+#include "tools/cyclescout/seam_sound.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "tools/common/numeric.hpp"
+
+namespace velmora::tools::cyclescout {
+namespace {
+
+double db_of(double power) { return 10.0 * std::log10(std::max(power, 1e-30)); }
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void crossfade_weights(CrossfadeShape shape, double t, double& wn, double& wt) {
+  if (shape == CrossfadeShape::Linear) {
+    wn = t;
+    wt = 1.0 - t;
+  } else {
+    wn = std::sin(t * std::numbers::pi / 2.0);
+    wt = std::cos(t * std::numbers::pi / 2.0);
+  }
+}
+
+}  // namespace
+
+std::string_view crossfade_shape_text(CrossfadeShape shape) {
+  return shape == CrossfadeShape::EqualPower ? "equal_power" : "linear";
+}
+
+double seam_excess(const SeamLevels& seam, const SeamLevels& own) {
+  return std::max({(seam.dip_db - own.dip_db) / kSeamDipAllowanceDb, (seam.bump_db - own.bump_db) / kSeamDipAllowanceDb,
+                   (seam.step_db - own.step_db) / kSeamStepAllowanceDb});
+}
+
+SeamJudge::SeamJudge(const SampleChannels& channels, std::uint32_t sample_rate) : channels_(channels) {
+  const float sr = static_cast<float>(sample_rate);
+  unit_ = std::max<std::uint64_t>(round32(static_cast<float>(kSeamLevelUnitSeconds) * sr), 1);
+  const double unit_s = static_cast<double>(unit_) / std::max(1.0, static_cast<double>(sample_rate));
+  window_units_ = std::max<std::size_t>(static_cast<std::size_t>(std::lround(kSeamLevelWindowSeconds / unit_s)), 1);
+  side_units_ = std::max<std::size_t>(static_cast<std::size_t>(std::lround(kSeamLevelSideSeconds / unit_s)), window_units_);
+  n_ = channels.empty() ? 0 : channels.front().size();
+  for (const auto& ch : channels) n_ = std::min<std::uint64_t>(n_, ch.size());
+  sums_.assign(n_ + 1, 0.0);
+  for (std::uint64_t i = 0; i < n_; ++i) {
+    double e = 0.0;
+    for (const auto& ch : channels) e += static_cast<double>(ch[i]) * ch[i];
+    sums_[i + 1] = sums_[i] + e;
+  }
+}
+
+bool SeamJudge::fits(std::uint64_t start, std::uint64_t end, std::uint64_t xf) const {
+  const std::uint64_t cross = xf / unit_, side = side_units_ * unit_;
+  if (cross == 0 || end <= start || end < side) return false;
+  // The engine reads the material past the loop end only while 4 frames follow it.
+  if (end + cross * unit_ + 4 > n_) return false;
+  return start + (cross + side_units_) * unit_ <= n_;
+}
+
+SeamLevels SeamJudge::measure(const std::vector<double>& units, std::size_t before, std::size_t cross) const {
+  SeamLevels out;
+  const std::size_t w = window_units_, total = units.size();
+  if (total < before + cross + before || cross == 0 || before < w) return out;
+  double sb = 0.0, sa = 0.0;
+  for (std::size_t k = 0; k < before; ++k) sb += units[k];
+  for (std::size_t k = before + cross; k < total; ++k) sa += units[k];
+  const double lb = db_of(sb / static_cast<double>(before)), la = db_of(sa / static_cast<double>(total - before - cross));
+  // Windows that overlap the crossfade: from the one ending in its first unit to the one starting
+  // in its last.
+  const std::size_t first = before + 1 - w, last = before + cross - 1;
+  double run = 0.0;
+  for (std::size_t k = first; k < first + w; ++k) run += units[k];
+  double lo = run, hi = run;
+  for (std::size_t k = first + 1; k <= last && k + w <= total; ++k) {
+    run += units[k + w - 1] - units[k - 1];
+    lo = std::min(lo, run);
+    hi = std::max(hi, run);
+  }
+  const double llo = db_of(lo / static_cast<double>(w)), lhi = db_of(hi / static_cast<double>(w));
+  out.dip_db = std::min(la, lb) - llo;
+  out.bump_db = lhi - std::max(la, lb);
+  out.step_db = std::fabs(la - lb);
+  return out;
+}
+
+void SeamJudge::judge_all(std::uint64_t start, std::uint64_t end, const std::vector<std::uint64_t>& xfs,
+                          const std::vector<CrossfadeShape>& shapes, std::vector<SeamLevels>& out) const {
+  out.assign(xfs.size() * shapes.size(), SeamLevels{});
+  std::uint64_t widest = 0;
+  for (const auto xf : xfs)
+    if (fits(start, end, xf)) widest = std::max<std::uint64_t>(widest, xf / unit_);
+  if (widest == 0) return;
+  // Per unit of the widest crossfade: the energies of both stretches and their product.
+  std::vector<double> aa(widest), bb(widest), ab(widest, 0.0);
+  for (std::uint64_t k = 0; k < widest; ++k) {
+    const std::uint64_t a = start + k * unit_, b = end + k * unit_;
+    aa[k] = energy(a, unit_);
+    bb[k] = energy(b, unit_);
+    double p = 0.0;
+    for (const auto& ch : channels_) {
+      const float* x = ch.data();
+      for (std::uint64_t i = 0; i < unit_; ++i) p += static_cast<double>(x[a + i]) * x[b + i];
+    }
+    ab[k] = p;
+  }
+  const std::size_t side = side_units_;
+  std::vector<double> units;
+  for (std::size_t i = 0; i < xfs.size(); ++i) {
+    if (!fits(start, end, xfs[i])) continue;
+    const std::size_t cross = static_cast<std::size_t>(xfs[i] / unit_);
+    units.assign(side + cross + side, 0.0);
+    for (std::size_t k = 0; k < side; ++k) units[k] = energy(end - (side - k) * unit_, unit_);
+    for (std::size_t k = 0; k < side; ++k) units[side + cross + k] = energy(start + (cross + k) * unit_, unit_);
+    for (std::size_t j = 0; j < shapes.size(); ++j) {
+      for (std::size_t k = 0; k < cross; ++k) {
+        double wn, wt;
+        crossfade_weights(shapes[j], (static_cast<double>(k) + 0.5) / static_cast<double>(cross), wn, wt);
+        units[side + k] = std::max(0.0, wn * wn * aa[k] + 2.0 * wn * wt * ab[k] + wt * wt * bb[k]);
+      }
+      out[i * shapes.size() + j] = measure(units, side, cross);
+    }
+  }
+}
+
+SeamLevels SeamJudge::judge(std::uint64_t start, std::uint64_t end, std::uint64_t xf, CrossfadeShape shape) const {
+  std::vector<SeamLevels> out;
+  judge_all(start, end, {xf}, {shape}, out);
+  return out.front();
+}
+
+SeamLevels SeamJudge::own_movement(std::uint64_t from, std::uint64_t to, std::uint64_t xf) const {
+  const std::size_t cross = std::max<std::size_t>(static_cast<std::size_t>(xf / unit_), 1), side = side_units_;
+  const std::uint64_t step = 20 * unit_;
+  to = std::min(to, n_);
+  std::vector<double> dips, bumps, steps, units(side + cross + side);
+  for (std::uint64_t t = from + side * unit_; t + (cross + side) * unit_ <= to; t += step) {
+    for (std::size_t k = 0; k < units.size(); ++k) units[k] = energy(t - side * unit_ + k * unit_, unit_);
+    const SeamLevels m = measure(units, side, cross);
+    dips.push_back(m.dip_db);
+    bumps.push_back(m.bump_db);
+    steps.push_back(m.step_db);
+  }
+  if (dips.size() < 5) return SeamLevels{0.0, 0.0, 0.0};
+  return SeamLevels{percentile(dips, 0.9), percentile(bumps, 0.9), percentile(steps, 0.9)};
+}
+
+}  // namespace velmora::tools::cyclescout
