@@ -89,13 +89,13 @@ std::string_view status_text(LoopStatus status) {
 
 namespace {
 
-// The envelope smoothed over 100 ms (five 20 ms blocks), as a listener hears a level: vibrato and
-// tremolo move single blocks by several dB without the note decaying.
-std::vector<float> smoothed_envelope(const std::vector<float>& e) {
-  const std::size_t count = e.size();
+// The envelope smoothed over `span` 20 ms blocks (100 ms by default), as a listener hears a level:
+// vibrato and tremolo move single blocks by several dB without the note decaying.
+std::vector<float> smoothed_envelope(const std::vector<float>& e, std::size_t span = 5) {
+  const std::size_t count = e.size(), reach = span / 2;
   std::vector<float> smooth(count);
   for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t a = k >= 2 ? k - 2 : 0, b = std::min(count, k + 3);
+    const std::size_t a = k >= reach ? k - reach : 0, b = std::min(count, k + reach + 1);
     float sum = 0.0f;
     for (std::size_t i = a; i < b; ++i) sum += e[i];
     smooth[k] = sum / static_cast<float>(b - a);
@@ -194,16 +194,19 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
     longest = std::max(longest, run);
   }
   if (longest >= 40) return true;
-  // A note whose attack overshoots its held level holds below 0.7 of its peak: it sustains when
-  // its level, within 6 dB of the peak, stays within a 3 dB band for a second and does not fall
-  // more than 1.5 dB across it. A decaying note falls through any such band in well under that.
+  // A note whose attack overshoots its held level holds below 0.7 of its peak, and a tremolo
+  // takes single 100 ms levels further below: it sustains when its level over 0.5 s, within 6 dB
+  // of the peak, stays within a 3 dB band for a second and does not fall more than 1.5 dB across
+  // it. A decaying note falls through any such band in well under that.
   const float band = std::pow(10.0f, kHeldBandDb / 20.0f);
+  const std::vector<float> held = smoothed_envelope(e, 25);
+  const float hmax = *std::max_element(held.begin(), held.end());
   for (std::size_t a = 0; a < count; ++a) {
-    if (!(smooth[a] >= kSustainEndRatio * smax)) continue;
-    float lo = smooth[a], hi = smooth[a];
+    if (!(held[a] >= kSustainEndRatio * hmax)) continue;
+    float lo = held[a], hi = held[a];
     std::size_t b = a + 1;
-    for (; b < count && smooth[b] >= kSustainEndRatio * smax; ++b) {
-      const float nlo = std::min(lo, smooth[b]), nhi = std::max(hi, smooth[b]);
+    for (; b < count && held[b] >= kSustainEndRatio * hmax; ++b) {
+      const float nlo = std::min(lo, held[b]), nhi = std::max(hi, held[b]);
       if (nhi > band * nlo) break;
       lo = nlo;
       hi = nhi;
@@ -211,7 +214,7 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
     if (b - a < kHeldBlocks) continue;
     auto mean = [&](std::size_t from) {
       float sum = 0.0f;
-      for (std::size_t k = from; k < from + 10; ++k) sum += smooth[k];
+      for (std::size_t k = from; k < from + 10; ++k) sum += held[k];
       return sum / 10.0f;
     };
     if (20.0f * std::log10(mean(a) / mean(b - 10)) <= kHeldFallDb) return true;

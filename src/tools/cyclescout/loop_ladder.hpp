@@ -52,7 +52,7 @@ inline constexpr float kSeamCrossfadeSeconds = 0.1f;
 /// (sustain_course); one under this share of the held level (-6 dB) has left the sustain.
 inline constexpr float kSustainCourseDb = 1.5f;
 inline constexpr float kSustainEndRatio = 0.5f;
-/// A held level (sample_sustains): 100 ms levels within a band of kHeldBandDb for kHeldBlocks
+/// A held level (sample_sustains): 0.5 s levels within a band of kHeldBandDb for kHeldBlocks
 /// 20 ms blocks, falling no more than kHeldFallDb across them.
 inline constexpr float kHeldBandDb = 3.0f;
 inline constexpr std::size_t kHeldBlocks = 50;

@@ -136,10 +136,11 @@ SeamQuality seam_quality(const SampleChannels& channels, std::uint32_t sample_ra
     }
     // The jump is heard against the waveform's own steps there: at an upward zero crossing both
     // ends lie within one sample's rise of zero, and a steep harmonic wave rises far more in one
-    // sample at its crossings than on average.
+    // sample at its crossings than on average. The rise is taken across each point (half the
+    // step from the sample before to the one after), so that a lone spike is no rise.
     const double rms_slope = std::sqrt(slope / static_cast<double>(2 * half - 1));
-    const double own_step = std::max({rms_slope, std::fabs(static_cast<double>(ch[end]) - ch[end - 1]),
-                                      std::fabs(static_cast<double>(ch[start]) - ch[start - 1])});
+    const double own_step = std::max({rms_slope, 0.5 * std::fabs(static_cast<double>(ch[end + 1]) - ch[end - 1]),
+                                      0.5 * std::fabs(static_cast<double>(ch[start + 1]) - ch[start - 1])});
     const double step = std::fabs(static_cast<double>(ch[start]) - static_cast<double>(ch[end]));
     // A silent channel has no slope; any step in it is then a click.
     const double ratio = own_step > 0.0 ? step / own_step : (step > 0.0 ? 1e9 : 0.0);

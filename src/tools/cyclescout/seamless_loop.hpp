@@ -24,7 +24,8 @@ struct SeamQuality {
   double mismatch = 2.0;
   /// Largest over the channels of |x[start] - x[end]|, the step the jump adds to the signal's own
   /// step from x[end - 1], over the signal's own step there: the larger of its RMS
-  /// sample-to-sample step around the seam and its steps into x[end] and into x[start].
+  /// sample-to-sample step around the seam and its rise across x[end] and across x[start]
+  /// (half the difference of the samples either side).
   double step_ratio = 1e9;
   /// |dB| between the 50 ms RMS after the loop start and after the loop end (all channels).
   double level_step_db = 1e9;
