@@ -270,10 +270,11 @@ double level_db(const Stereo& y, double at) {
   return 10.0 * std::log10(std::max(e / static_cast<double>(to - from), 1e-30));
 }
 
-/// Seams at which the waveform steps or kinks further (by 1.25 times) than it does in the 10 ms
-/// either side: the frames from just before the jump to the end of the crossfade after it.
+/// Seams at which the waveform steps or kinks further (by 1.25 times) than it does either side:
+/// the frames from just before the jump to the end of the crossfade after it, against stretches as
+/// long (at least 10 ms) before and after.
 std::size_t clicks_at(const Stereo& y, const std::vector<std::size_t>& seams, std::size_t xf) {
-  const std::size_t around = static_cast<std::size_t>(0.01 * kRate);
+  const std::size_t around = std::max(static_cast<std::size_t>(0.01 * kRate), xf + 5);
   std::size_t clicks = 0;
   for (const std::size_t k : seams) {
     if (k < around + 4 || k + xf + around + 4 > y.frames()) continue;
@@ -357,25 +358,31 @@ class LevelTrack {
   std::vector<double> sums_;
 };
 
-/// The seam measure at output frame k with a crossfade of xf frames: 20 ms levels every 1 ms over
-/// the windows that overlap the crossfade, against the level of the 150 ms before the jump and the
+/// The seam measure at output frame k with a crossfade of xf frames: levels every 1 ms over
+/// windows of `w` frames (20 ms in whole periods of the note) that overlap the crossfade, against the level of the 150 ms before the jump and the
 /// 150 ms after the crossfade. `dip`: how far the lowest window lies under the lower side; `step`:
 /// the difference of the sides. At a frame without a jump it measures the note's own movement.
 struct SeamMeasure {
   double dip, step;
 };
-constexpr std::size_t kLevelWindow = static_cast<std::size_t>(0.02 * kRate);
 constexpr std::size_t kLevelSide = static_cast<std::size_t>(0.15 * kRate);
 constexpr std::size_t kLevelStep = static_cast<std::size_t>(0.001 * kRate);
 
-bool measurable(const LevelTrack& t, std::size_t k, std::size_t xf) {
-  return k >= kLevelSide + kLevelWindow && k + xf + kLevelSide <= t.frames();
+/// 20 ms rounded up to whole periods of a note at `hz`, so that a low note's waveform does not
+/// ripple its own level.
+std::size_t level_window(double hz) {
+  const double period = kRate / hz;
+  return static_cast<std::size_t>(std::lround(std::ceil(0.02 * kRate / period) * period));
 }
 
-SeamMeasure seam_measure(const LevelTrack& t, std::size_t k, std::size_t xf) {
+bool measurable(const LevelTrack& t, std::size_t k, std::size_t xf, std::size_t w) {
+  return k >= kLevelSide + w && k + xf + kLevelSide <= t.frames();
+}
+
+SeamMeasure seam_measure(const LevelTrack& t, std::size_t k, std::size_t xf, std::size_t w) {
   const double before = t.db(k - kLevelSide, kLevelSide), after = t.db(k + xf, kLevelSide);
   double lo = 1e9;
-  for (std::size_t j = k + kLevelStep - kLevelWindow; j < k + xf; j += kLevelStep) lo = std::min(lo, t.db(j, kLevelWindow));
+  for (std::size_t j = k + kLevelStep - w; j < k + xf; j += kLevelStep) lo = std::min(lo, t.db(j, w));
   return {std::min(before, after) - lo, std::fabs(after - before)};
 }
 
@@ -387,14 +394,15 @@ double percentile90(std::vector<double> v) {
 
 /// The note's own movement: the 90th percentile of the measure every 20 ms over [from, frames),
 /// wherever no seam lies within reach of the measure.
-SeamMeasure own_movement(const LevelTrack& t, std::size_t from, std::size_t xf, const std::vector<std::size_t>& seams) {
+SeamMeasure own_movement(const LevelTrack& t, std::size_t from, std::size_t xf, std::size_t w,
+                         const std::vector<std::size_t>& seams) {
   std::vector<double> dips, steps;
-  const std::size_t reach = 2 * kLevelSide + xf + kLevelWindow;
-  for (std::size_t k = from + kLevelSide + kLevelWindow; measurable(t, k, xf); k += 20 * kLevelStep) {
+  const std::size_t reach = 2 * kLevelSide + xf + w;
+  for (std::size_t k = from + kLevelSide + w; measurable(t, k, xf, w); k += 20 * kLevelStep) {
     bool near = false;
     for (const std::size_t s : seams) near = near || (k + reach > s && s + reach > k);
     if (near) continue;
-    const SeamMeasure m = seam_measure(t, k, xf);
+    const SeamMeasure m = seam_measure(t, k, xf, w);
     dips.push_back(m.dip);
     steps.push_back(m.step);
   }
@@ -513,23 +521,24 @@ TEST(FactoryLoopSeams, EveryNoteAndLayerOfTheSustainedInstrumentsHoldsWithoutDip
         // The note's own movement, from its loop start on (the sustain), as the engine plays it
         // away from its seams and as the source plays it over the same stretch.
         const std::size_t sustain = static_cast<std::size_t>(static_cast<double>(*n.sample->loop_start) / played.voice.rate_ratio);
-        const SeamMeasure own = own_movement(engine, sustain, xf, seams);
-        const SeamMeasure source_own = own_movement(heard_source, sustain, xf, {});
+        const std::size_t w = level_window(440.0 * std::pow(2.0, (n.note - 69) / 12.0));
+        const SeamMeasure own = own_movement(engine, sustain, xf, w, seams);
+        const SeamMeasure source_own = own_movement(heard_source, sustain, xf, w, {});
         std::size_t measured = 0;
         double dip = -1e9, step = -1e9;
         for (const std::size_t s : seams) {
-          if (!measurable(engine, s, xf)) continue;
+          if (!measurable(engine, s, xf, w)) continue;
           ++measured;
-          const SeamMeasure m = seam_measure(engine, s, xf);
+          const SeamMeasure m = seam_measure(engine, s, xf, w);
           dip = std::max(dip, m.dip - own.dip);
           step = std::max(step, m.step - own.step);
         }
         EXPECT_GE(measured, 2u) << "seams measured";
         EXPECT_LE(dip, 3.0) << "own dip " << own.dip << " dB, the source's " << source_own.dip;
         EXPECT_LE(step, 1.5) << "own step " << own.step << " dB, the source's " << source_own.step;
-        auto& w = worst.try_emplace(n.spec->id, -1e9, -1e9).first->second;
-        w.first = std::max(w.first, dip);
-        w.second = std::max(w.second, step);
+        auto& figures = worst.try_emplace(n.spec->id, -1e9, -1e9).first->second;
+        figures.first = std::max(figures.first, dip);
+        figures.second = std::max(figures.second, step);
         std::printf("%s: %zu seams, %s crossfade %zu, dip %+.2f step %+.2f dB beyond its own (own %.2f/%.2f, source "
                     "%.2f/%.2f)\n",
                     label(n).c_str(), measured,

@@ -25,19 +25,19 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
   if (channels.empty() || sample_rate == 0 || rough.second <= rough.first) return choice;
   const std::uint64_t n = channels.front().size();
   const float sr = static_cast<float>(sample_rate);
-  const SeamJudge judge(channels, sample_rate);
+  const SeamJudge judge(channels, sample_rate, period);
   const std::uint64_t course_from = area.near.course_from, course_to = std::min(area.near.course_to, n);
 
   // A seamless seam plays with the engine's 1 ms crossfade.
   const std::uint64_t plain = judge.default_crossfade();
-  const SeamLevels own_plain = judge.own_movement(course_from, course_to, plain);
+  const SeamJudge::MovementGrid plain_grid = judge.movement_grid(plain);
   std::optional<SeamChoice> seamless;
   auto consider_seamless = [&](std::pair<std::uint64_t, std::uint64_t> loop, std::string_view how) {
     SeamChoice c = choice;
     c.loop = loop;
     c.how = how;
     c.levels = judge.judge(loop.first, loop.second, plain, CrossfadeShape::Linear);
-    c.own = own_plain;
+    c.own = judge.loop_movement(plain_grid, loop.first, loop.second);
     c.excess = seam_excess(c.levels, c.own);
     if (!seamless || c.excess < seamless->excess) seamless = c;
     return c.excess <= kSeamAcceptExcess;
@@ -59,8 +59,9 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
     if (xf > 0 && std::find(xfs.begin(), xfs.end(), xf) == xfs.end()) xfs.push_back(xf);
   }
   const std::vector<CrossfadeShape> shapes = {CrossfadeShape::Linear, CrossfadeShape::EqualPower};
-  std::vector<SeamLevels> own(xfs.size());
-  for (std::size_t i = 0; i < xfs.size(); ++i) own[i] = judge.own_movement(course_from, course_to, xfs[i]);
+  // The note's own movement as each loop repeats it: within the loop, away from its seams.
+  std::vector<SeamJudge::MovementGrid> grids;
+  for (const auto xf : xfs) grids.push_back(judge.movement_grid(xf));
 
   const SeamBounds& wide = area.wide;
   std::vector<std::uint64_t> starts = {rough.first};
@@ -75,7 +76,15 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
   for (std::uint64_t e = wide.earliest_end; e <= wide.latest_end; e += end_spacing) ends.push_back(e);
   const std::uint64_t longest = round32(kLongestLoopSeconds * sr);
 
+  // Among the seams within the limits, the one whose level moves least as it repeats wins (its
+  // spread over the loop: each pass then does not pump), and whose level lies nearest the late
+  // sustain's; with none within them, the one with the smallest excess.
+  // The level the note has reached late in its sustain (its last second): a held note goes on
+  // there, so a loop of a slowly falling sound sits where the level is heading.
+  const std::uint64_t late = round32(sr);
+  const double held_late_db = judge.level_db(std::max(course_from, sub_sat(course_to, late)), std::min(late, course_to));
   std::optional<SeamChoice> faded;
+  double faded_course = 1e300;
   std::vector<SeamLevels> levels;
   std::vector<std::uint64_t> usable;
   for (const std::uint64_t s : starts) {
@@ -85,28 +94,46 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
       usable.clear();
       for (const auto xf : xfs) usable.push_back(xf <= len / 4 ? xf : 0);
       judge.judge_all(s, e, usable, shapes, levels);
+      std::optional<double> course;
       for (std::size_t i = 0; i < usable.size(); ++i) {
         if (usable[i] == 0 || !judge.fits(s, e, usable[i])) continue;
+        const SeamLevels own = judge.loop_movement(grids[i], s, e);
         for (std::size_t j = 0; j < shapes.size(); ++j) {
           const SeamLevels& lv = levels[i * shapes.size() + j];
-          const double excess = seam_excess(lv, own[i]);
-          const bool better = !faded || excess < faded->excess - 1e-9 ||
-                              (std::fabs(excess - faded->excess) <= 1e-9 && len > faded->loop.second - faded->loop.first);
+          const double excess = seam_excess(lv, own);
+          const bool within = excess <= kSeamAcceptExcess;
+          // The key among seams within the limits: how far the loop's level moves as it repeats,
+          // and how far it lies from the late sustain's.
+          if (within && !course) course = judge.body_spread_db(s, e) + std::fabs(judge.level_db(s, len) - held_late_db);
+          const double pair_course = within ? *course : 1e300;
+          const bool faded_within = faded && faded->excess <= kSeamAcceptExcess;
+          bool better;
+          if (!faded || within != faded_within) {
+            better = !faded || within;
+          } else if (within && std::fabs(pair_course - faded_course) > 1e-9) {
+            better = pair_course < faded_course;
+          } else {
+            better = excess < faded->excess - 1e-9 ||
+                     (std::fabs(excess - faded->excess) <= 1e-9 && len > faded->loop.second - faded->loop.first);
+          }
           if (!better) continue;
+          faded_course = pair_course;
           SeamChoice c = choice;
           c.loop = {s, e};
           c.crossfade = usable[i];
           c.shape = shapes[j];
           c.how = "crossfaded";
           c.levels = lv;
-          c.own = own[i];
+          c.own = own;
           c.excess = excess;
           faded = c;
         }
       }
     }
   }
-  // A seamless seam that is not worse than the best crossfade plays without one.
+  // A crossfade within the limits wins over a seamless seam outside them; otherwise the smaller
+  // excess, a seamless seam among equals.
+  if (faded && faded->excess <= kSeamAcceptExcess) return *faded;
   if (seamless && (!faded || seamless->excess <= faded->excess)) return *seamless;
   if (faded) return *faded;
   // Nothing fits the measure (a very short sustain): the rough loop with a plain crossfade.

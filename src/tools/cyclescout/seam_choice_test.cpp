@@ -63,14 +63,20 @@ Channels played(const Channels& x, std::uint64_t s, std::uint64_t e, std::uint64
   return out;
 }
 
-// The seam measure on a played stream, straight from its frames: 20 ms levels every 1 ms, the
-// 150 ms beside. At frame k with a crossfade of xf frames: the dip under the lower side, the bump
+// The seam measure on a played stream, straight from its frames: levels every 1 ms over windows
+// of 20 ms in whole periods of the note (`hz`; 0: 20 ms), the 150 ms beside. At frame k with a crossfade of xf frames: the dip under the lower side, the bump
 // over the higher, the step between the sides.
 struct Measure {
   double dip, bump, step;
 };
-Measure measure_at(const Channels& y, int rate, std::uint64_t k, std::uint64_t xf) {
-  const std::uint64_t w = rate / 50, side = rate * 15 / 100, unit = rate / 1000;
+std::uint64_t window_of(int rate, double hz) {
+  if (hz <= 0.0) return static_cast<std::uint64_t>(rate / 50);
+  const double period = rate / hz;
+  return static_cast<std::uint64_t>(std::lround(std::ceil(0.02 * rate / period) * period));
+}
+
+Measure measure_at(const Channels& y, int rate, std::uint64_t k, std::uint64_t xf, double hz = 0.0) {
+  const std::uint64_t w = window_of(rate, hz), side = rate * 15 / 100, unit = rate / 1000;
   auto power = [&](std::uint64_t a, std::uint64_t len) {
     double p = 0.0;
     for (const auto& ch : y)
@@ -99,14 +105,14 @@ struct SeamReport {
   std::size_t seams = 0;
 };
 SeamReport seam_report(const Channels& y, int rate, const std::vector<std::uint64_t>& seams, std::uint64_t xf,
-                       std::uint64_t from) {
-  const std::uint64_t side = rate * 15 / 100, w = rate / 50, n = y.front().size();
+                       std::uint64_t from, double hz) {
+  const std::uint64_t side = rate * 15 / 100, w = window_of(rate, hz), n = y.front().size();
   std::vector<double> dips, bumps, steps;
   for (std::uint64_t t = from + side + w; t + xf + side < n; t += rate / 50) {
     bool near = false;
     for (const auto k : seams) near = near || (t + 2 * side + xf + w > k && k + 2 * side + xf + w > t);
     if (near) continue;
-    const Measure m = measure_at(y, rate, t, xf);
+    const Measure m = measure_at(y, rate, t, xf, hz);
     dips.push_back(m.dip);
     bumps.push_back(m.bump);
     steps.push_back(m.step);
@@ -115,7 +121,7 @@ SeamReport seam_report(const Channels& y, int rate, const std::vector<std::uint6
   SeamReport r;
   for (const auto k : seams) {
     if (k < side + w || k + xf + side >= n) continue;
-    const Measure m = measure_at(y, rate, k, xf);
+    const Measure m = measure_at(y, rate, k, xf, hz);
     r.dip = std::max(r.dip, m.dip - own_dip);
     r.bump = std::max(r.bump, m.bump - own_bump);
     r.step = std::max(r.step, m.step - own_step);
@@ -214,7 +220,7 @@ TEST(CyclescoutSeamJudge, UnlikeMaterialLoopsWithoutDipOrStep) {
       const auto [s, e] = *r.loop;
       std::vector<std::uint64_t> seams;
       const Channels y = played(x, s, e, *r.crossfade, r.crossfade_shape, e + 3 * (e - s) + rate / 2, seams);
-      const SeamReport rep = seam_report(y, rate, seams, *r.crossfade, rate / 2);
+      const SeamReport rep = seam_report(y, rate, seams, *r.crossfade, rate / 2, testing::midi_hz(note));
       EXPECT_GE(rep.seams, 3u);
       EXPECT_LE(rep.dip, kSeamDipAllowanceDb);
       EXPECT_LE(rep.step, kSeamStepAllowanceDb);
@@ -403,7 +409,7 @@ TEST(CyclescoutSeamJudge, SecondSoundFontSustainedNotesLoopWithoutDipOrStep) {
         std::vector<std::uint64_t> seams;
         const Channels y = played(x, s, e, xf, r.crossfade ? r.crossfade_shape : CrossfadeShape::Linear,
                                   e + 3 * (e - s) + rate / 2, seams);
-        const SeamReport rep = seam_report(y, rate, seams, xf, rate / 2);
+        const SeamReport rep = seam_report(y, rate, seams, xf, rate / 2, testing::midi_hz(note));
         EXPECT_GE(rep.seams, 3u);
         EXPECT_LE(rep.dip, kSeamDipAllowanceDb);
         EXPECT_LE(rep.step, kSeamStepAllowanceDb);

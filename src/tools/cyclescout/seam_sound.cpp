@@ -39,11 +39,20 @@ double seam_excess(const SeamLevels& seam, const SeamLevels& own) {
                    (seam.step_db - own.step_db) / kSeamStepAllowanceDb});
 }
 
-SeamJudge::SeamJudge(const SampleChannels& channels, std::uint32_t sample_rate) : channels_(channels) {
+std::uint64_t seam_level_window(std::uint32_t sample_rate, std::uint64_t period) {
+  const double w = kSeamLevelWindowSeconds * static_cast<double>(sample_rate);
+  if (period == 0) return static_cast<std::uint64_t>(std::lround(w));
+  const double periods = std::ceil(w / static_cast<double>(period));
+  return static_cast<std::uint64_t>(periods) * period;
+}
+
+SeamJudge::SeamJudge(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t period)
+    : channels_(channels) {
   const float sr = static_cast<float>(sample_rate);
   unit_ = std::max<std::uint64_t>(round32(static_cast<float>(kSeamLevelUnitSeconds) * sr), 1);
   const double unit_s = static_cast<double>(unit_) / std::max(1.0, static_cast<double>(sample_rate));
-  window_units_ = std::max<std::size_t>(static_cast<std::size_t>(std::lround(kSeamLevelWindowSeconds / unit_s)), 1);
+  window_units_ = std::max<std::size_t>(
+      static_cast<std::size_t>(std::lround(static_cast<double>(seam_level_window(sample_rate, period)) / static_cast<double>(unit_))), 1);
   side_units_ = std::max<std::size_t>(static_cast<std::size_t>(std::lround(kSeamLevelSideSeconds / unit_s)), window_units_);
   n_ = channels.empty() ? 0 : channels.front().size();
   for (const auto& ch : channels) n_ = std::min<std::uint64_t>(n_, ch.size());
@@ -134,14 +143,41 @@ SeamLevels SeamJudge::judge(std::uint64_t start, std::uint64_t end, std::uint64_
   return out.front();
 }
 
-SeamLevels SeamJudge::own_movement(std::uint64_t from, std::uint64_t to, std::uint64_t xf) const {
+double SeamJudge::level_db(std::uint64_t from, std::uint64_t len) const {
+  from = std::min(from, n_);
+  len = std::min(len, n_ - from);
+  return len > 0 ? db_of(energy(from, len) / static_cast<double>(len)) : -300.0;
+}
+
+double SeamJudge::body_spread_db(std::uint64_t start, std::uint64_t end) const {
+  const std::uint64_t block = side_units_ * unit_;
+  end = std::min(end, n_);
+  std::vector<double> levels;
+  for (std::uint64_t a = start; a + block <= end; a += block) levels.push_back(db_of(energy(a, block) / static_cast<double>(block)));
+  if (levels.size() < 2) return 0.0;
+  return percentile(levels, 0.95) - percentile(levels, 0.05);
+}
+
+SeamJudge::MovementGrid SeamJudge::movement_grid(std::uint64_t xf) const {
+  MovementGrid g;
+  g.xf = xf;
   const std::size_t cross = std::max<std::size_t>(static_cast<std::size_t>(xf / unit_), 1), side = side_units_;
-  const std::uint64_t step = 20 * unit_;
-  to = std::min(to, n_);
-  std::vector<double> dips, bumps, steps, units(side + cross + side);
-  for (std::uint64_t t = from + side * unit_; t + (cross + side) * unit_ <= to; t += step) {
+  std::vector<double> units(side + cross + side);
+  for (std::uint64_t t = side * unit_; t + (cross + side) * unit_ <= n_; t += 20 * unit_) {
     for (std::size_t k = 0; k < units.size(); ++k) units[k] = energy(t - side * unit_ + k * unit_, unit_);
-    const SeamLevels m = measure(units, side, cross);
+    g.at.push_back(t);
+    g.levels.push_back(measure(units, side, cross));
+  }
+  return g;
+}
+
+SeamLevels SeamJudge::loop_movement(const MovementGrid& grid, std::uint64_t start, std::uint64_t end) const {
+  // A point's measure reaches a seam within both sides, the crossfade and a window of it.
+  const std::uint64_t reach = (2 * side_units_ + window_units_) * unit_ + grid.xf;
+  std::vector<double> dips, bumps, steps;
+  const auto first = std::lower_bound(grid.at.begin(), grid.at.end(), start + reach);
+  for (auto it = first; it != grid.at.end() && *it + reach <= end; ++it) {
+    const SeamLevels& m = grid.levels[static_cast<std::size_t>(it - grid.at.begin())];
     dips.push_back(m.dip_db);
     bumps.push_back(m.bump_db);
     steps.push_back(m.step_db);

@@ -20,12 +20,18 @@ enum class CrossfadeShape { Linear, EqualPower };
 /// "linear" or "equal_power", as samples.json names the shape (`loop_crossfade_shape`).
 std::string_view crossfade_shape_text(CrossfadeShape shape);
 
-/// The level measure (seconds): levels are the mean power of all channels over 20 ms windows
-/// stepped by 1 ms; the level beside a seam is the mean power of the 150 ms before the jump and of
-/// the 150 ms after the crossfade; the engine's crossfade of a loop without one is 1 ms.
+/// The level measure (seconds): levels are the mean power of all channels over windows of 20 ms
+/// (rounded up to whole pitch periods where the period is known, so that the waveform itself does
+/// not ripple the level of a low note) stepped by 1 ms; the level beside a seam is the mean power
+/// of the 150 ms before the jump and of the 150 ms after the crossfade; the engine's crossfade of a
+/// loop without one is 1 ms.
 inline constexpr double kSeamLevelWindowSeconds = 0.02;
 inline constexpr double kSeamLevelSideSeconds = 0.15;
 inline constexpr double kSeamLevelUnitSeconds = 0.001;
+
+/// The level window in frames: 20 ms, or the whole number of pitch periods (`period` frames, 0
+/// when unknown) that first reaches 20 ms.
+std::uint64_t seam_level_window(std::uint32_t sample_rate, std::uint64_t period);
 
 /// Levels of one seam (dB): `dip` how far the lowest window that overlaps the crossfade lies under
 /// the lower side, `bump` how far the highest lies over the higher side, `step` the difference of
@@ -47,11 +53,14 @@ double seam_excess(const SeamLevels& seam, const SeamLevels& own);
 
 class SeamJudge {
  public:
-  /// `channels`: the sample's channels, all of one length (the part that may play).
-  SeamJudge(const SampleChannels& channels, std::uint32_t sample_rate);
+  /// `channels`: the sample's channels, all of one length (the part that may play); `period`: the
+  /// pitch period in samples, 0 when unknown.
+  SeamJudge(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t period = 0);
 
   /// Frames of one level unit (1 ms); crossfades are judged in whole units.
   std::uint64_t unit() const { return unit_; }
+  /// The level window (frames, whole units).
+  std::uint64_t level_window() const { return window_units_ * unit_; }
   /// The crossfade the engine plays at a loop without `loop_crossfade`: one unit.
   std::uint64_t default_crossfade() const { return unit_; }
 
@@ -67,10 +76,28 @@ class SeamJudge {
   void judge_all(std::uint64_t start, std::uint64_t end, const std::vector<std::uint64_t>& xfs,
                  const std::vector<CrossfadeShape>& shapes, std::vector<SeamLevels>& out) const;
 
-  /// The sound's own movement over [from, to): the seam measures at points every 20 ms where no
-  /// jump happens, with a crossfade window of `xf` frames; each measure its 90th percentile. Zero
-  /// when fewer than five points fit.
-  SeamLevels own_movement(std::uint64_t from, std::uint64_t to, std::uint64_t xf) const;
+  /// Mean level (dB, all channels) of [from, from + len).
+  double level_db(std::uint64_t from, std::uint64_t len) const;
+
+  /// The level spread of the loop [start, end) as it repeats: p5 to p95 (dB) of its 150 ms levels.
+  /// What a loop repeats at its period; the less it moves, the less each pass pumps.
+  double body_spread_db(std::uint64_t start, std::uint64_t end) const;
+
+  /// The seam measures at points without a jump every 20 ms over the whole sample, for a
+  /// crossfade window of `xf` frames (MovementGrid), so that the movement within many loops costs
+  /// a percentile each.
+  struct MovementGrid {
+    std::uint64_t xf = 0;
+    std::vector<std::uint64_t> at;    ///< the points
+    std::vector<SeamLevels> levels;   ///< the measures there
+  };
+  MovementGrid movement_grid(std::uint64_t xf) const;
+
+  /// The sound's own movement as the loop [start, end) plays it: the 90th percentile of each
+  /// measure at the grid's points inside the loop that lie far enough from both of its ends that
+  /// the measure reaches no seam; zero when fewer than five do.
+  SeamLevels loop_movement(const MovementGrid& grid, std::uint64_t start, std::uint64_t end) const;
+
 
  private:
   double energy(std::uint64_t from, std::uint64_t len) const { return sums_[from + len] - sums_[from]; }
