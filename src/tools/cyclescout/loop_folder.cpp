@@ -67,7 +67,7 @@ std::optional<FilledLoop> seamless_fill(const fs::path& file, std::pair<std::uin
   area.wide = bounds;
   area.wide.earliest_start = std::min(rough.first, std::max(n * 15 / 100, bounds.course_from));
   area.wide.min_len = std::max(bounds.min_len, (rough.second - rough.first) / 2);
-  area.wide.latest_start = std::max(area.wide.earliest_start, sub_sat(bounds.latest_end, area.wide.min_len));
+  area.wide.latest_start = std::max(area.wide.earliest_start, std::min(rough.second, rough.first + round32(kSeamSearchSeconds * sr)));
   const SeamChoice seam = choose_seam(channels, audio->sample_rate, rough, period, area);
   return FilledLoop{seam.loop, seam.crossfade, seam.shape};
 }

@@ -278,15 +278,14 @@ LoopSearchResult search_sample(std::span<const float> whole, std::uint32_t sampl
     bounds.min_len = std::min(min_loop, rough.second - rough.first);
     bounds.course_from = course_from;
     bounds.course_to = course_to;
-    // Crossfaded seams may end anywhere the ladder's ends may lie, and start anywhere from the
-    // sustain's course on, in loops at least half as long as the search's (a short loop repeats
-    // audibly).
+    // Crossfaded seams may end anywhere the ladder's ends may lie, and start from the sustain's
+    // course on up to where seamless ones may, in loops at least half as long as the search's (a
+    // short loop repeats audibly).
     area.wide = bounds;
     area.wide.earliest_start = std::min(rough.first, std::max(n * 15 / 100, course_from));
     area.wide.earliest_end = std::min(rough.second, s66 + 1);
     area.wide.latest_end = std::max(rough.second, end_limit);
     area.wide.min_len = std::max(bounds.min_len, (rough.second - rough.first) / 2);
-    area.wide.latest_start = std::max(bounds.latest_start, sub_sat(end_limit, area.wide.min_len));
     const SeamChoice seam = choose_seam(channels, sample_rate, rough, period, area);
     LoopSearchResult result{status, seam.loop, seam.crossfade, seam.shape};
     if (env_present("DIDOD_DEBUG")) {

@@ -76,13 +76,10 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
   for (std::uint64_t e = wide.earliest_end; e <= wide.latest_end; e += end_spacing) ends.push_back(e);
   const std::uint64_t longest = round32(kLongestLoopSeconds * sr);
 
-  // Among the seams within the limits, the one whose level moves least as it repeats wins (its
-  // spread over the loop: each pass then does not pump), and whose level lies nearest the late
-  // sustain's; with none within them, the one with the smallest excess.
-  // The level the note has reached late in its sustain (its last second): a held note goes on
-  // there, so a loop of a slowly falling sound sits where the level is heading.
-  const std::uint64_t late = round32(sr);
-  const double held_late_db = judge.level_db(std::max(course_from, sub_sat(course_to, late)), std::min(late, course_to));
+  // Among the seams within the limits, the one whose level course repeats best at the loop
+  // length wins (each pass then continues the note's own swell instead of restarting it); with
+  // none within them, the one with the smallest excess; a longer loop among equals.
+  const LevelCourseMeter course_of(channels, sample_rate);
   std::optional<SeamChoice> faded;
   double faded_course = 1e300;
   std::vector<SeamLevels> levels;
@@ -100,11 +97,12 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
         const SeamLevels own = judge.loop_movement(grids[i], s, e);
         for (std::size_t j = 0; j < shapes.size(); ++j) {
           const SeamLevels& lv = levels[i * shapes.size() + j];
+          if (shapes[j] == CrossfadeShape::EqualPower && lv.likeness > kEqualPowerMaxLikeness) continue;
           const double excess = seam_excess(lv, own);
           const bool within = excess <= kSeamAcceptExcess;
-          // The key among seams within the limits: how far the loop's level moves as it repeats,
-          // and how far it lies from the late sustain's.
-          if (within && !course) course = judge.body_spread_db(s, e) + std::fabs(judge.level_db(s, len) - held_late_db);
+          // The key among seams within the limits: how far the level course differs one loop
+          // length apart.
+          if (within && !course) course = course_of(s, e, course_from, course_to);
           const double pair_course = within ? *course : 1e300;
           const bool faded_within = faded && faded->excess <= kSeamAcceptExcess;
           bool better;

@@ -43,9 +43,8 @@ struct SeamChoice {
 /// the pitch period in samples, 0 when unknown. The rough loop's seam stands when it is seamless
 /// (is_seamless, level course within kMaxLevelCourseDb) and its levels keep within
 /// kSeamAcceptExcess; then a seamless seam within `area.near` that does; otherwise, among the
-/// crossfaded seams within kSeamAcceptExcess, the one whose level moves least as it repeats
-/// (SeamJudge::body_spread_db, plus its level's distance from the last second of the sustain),
-/// else the one with the
+/// crossfaded seams within kSeamAcceptExcess, the one whose level course repeats best at the loop
+/// length (level_course_db), else the one with the
 /// smallest excess (a longer loop among equals),
 /// or the rough loop with a 0.1 s linear crossfade when none fits.
 SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate,

@@ -133,6 +133,13 @@ void SeamJudge::judge_all(std::uint64_t start, std::uint64_t end, const std::vec
         units[side + k] = std::max(0.0, wn * wn * aa[k] + 2.0 * wn * wt * ab[k] + wt * wt * bb[k]);
       }
       out[i * shapes.size() + j] = measure(units, side, cross);
+      double saa = 0.0, sbb = 0.0, sab = 0.0;
+      for (std::size_t k = 0; k < cross; ++k) {
+        saa += aa[k];
+        sbb += bb[k];
+        sab += ab[k];
+      }
+      out[i * shapes.size() + j].likeness = saa > 0.0 && sbb > 0.0 ? sab / std::sqrt(saa * sbb) : 0.0;
     }
   }
 }
@@ -141,21 +148,6 @@ SeamLevels SeamJudge::judge(std::uint64_t start, std::uint64_t end, std::uint64_
   std::vector<SeamLevels> out;
   judge_all(start, end, {xf}, {shape}, out);
   return out.front();
-}
-
-double SeamJudge::level_db(std::uint64_t from, std::uint64_t len) const {
-  from = std::min(from, n_);
-  len = std::min(len, n_ - from);
-  return len > 0 ? db_of(energy(from, len) / static_cast<double>(len)) : -300.0;
-}
-
-double SeamJudge::body_spread_db(std::uint64_t start, std::uint64_t end) const {
-  const std::uint64_t block = side_units_ * unit_;
-  end = std::min(end, n_);
-  std::vector<double> levels;
-  for (std::uint64_t a = start; a + block <= end; a += block) levels.push_back(db_of(energy(a, block) / static_cast<double>(block)));
-  if (levels.size() < 2) return 0.0;
-  return percentile(levels, 0.95) - percentile(levels, 0.05);
 }
 
 SeamJudge::MovementGrid SeamJudge::movement_grid(std::uint64_t xf) const {

@@ -40,7 +40,13 @@ struct SeamLevels {
   double dip_db = 1e9;
   double bump_db = 1e9;
   double step_db = 1e9;
+  /// Correlation of the two crossfaded stretches (1: alike, 0: unlike), for a seam with a jump.
+  double likeness = 0.0;
 };
+
+/// Stretches more alike than this are crossfaded linearly: at equal power they would swell (by up
+/// to 3 dB, and their waveform's steps with them).
+inline constexpr double kEqualPowerMaxLikeness = 0.5;
 
 /// How far a seam may move the level beyond the sound's own movement (dB) before a listener hears
 /// it once every pass: the loop finder keeps to half of these limits where it can.
@@ -75,13 +81,6 @@ class SeamJudge {
   /// summed once): `out[i]` for `xfs[i]` with each shape of `shapes`, in the order xf-major.
   void judge_all(std::uint64_t start, std::uint64_t end, const std::vector<std::uint64_t>& xfs,
                  const std::vector<CrossfadeShape>& shapes, std::vector<SeamLevels>& out) const;
-
-  /// Mean level (dB, all channels) of [from, from + len).
-  double level_db(std::uint64_t from, std::uint64_t len) const;
-
-  /// The level spread of the loop [start, end) as it repeats: p5 to p95 (dB) of its 150 ms levels.
-  /// What a loop repeats at its period; the less it moves, the less each pass pumps.
-  double body_spread_db(std::uint64_t start, std::uint64_t end) const;
 
   /// The seam measures at points without a jump every 20 ms over the whole sample, for a
   /// crossfade window of `xf` frames (MovementGrid), so that the movement within many loops costs

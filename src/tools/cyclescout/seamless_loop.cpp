@@ -8,11 +8,6 @@
 #include "tools/common/numeric.hpp"
 
 namespace velmora::tools::cyclescout {
-namespace {
-
-std::uint64_t level_window(std::uint32_t sample_rate) {
-  return std::max<std::uint64_t>(round32(0.05f * static_cast<float>(sample_rate)), 1);
-}
 
 // Running sums of x² per channel, so that any window's energy costs two reads.
 struct EnergySums {
@@ -33,6 +28,12 @@ struct EnergySums {
     return e;
   }
 };
+
+namespace {
+
+std::uint64_t level_window(std::uint32_t sample_rate) {
+  return std::max<std::uint64_t>(round32(0.05f * static_cast<float>(sample_rate)), 1);
+}
 
 // The envelope comparison: 10 ms blocks, 15 either side of the seam (those that fit).
 double envelope_difference_db(const EnergySums& sums, std::uint64_t n, std::uint32_t sample_rate, std::uint64_t s,
@@ -150,6 +151,19 @@ SeamQuality seam_quality(const SampleChannels& channels, std::uint32_t sample_ra
   q.level_step_db = level_db_between(level_s, level_e);
   q.envelope_db = envelope_difference_db(EnergySums(channels), n, sample_rate, start, end);
   return q;
+}
+
+LevelCourseMeter::LevelCourseMeter(const SampleChannels& channels, std::uint32_t sample_rate)
+    : sums_(std::make_unique<EnergySums>(channels)), sample_rate_(sample_rate),
+      n_(channels.empty() ? 0 : channels.front().size()) {
+  for (const auto& ch : channels)
+    if (ch.size() != n_) n_ = 0;
+}
+LevelCourseMeter::~LevelCourseMeter() = default;
+
+double LevelCourseMeter::operator()(std::uint64_t start, std::uint64_t end, std::uint64_t from, std::uint64_t to) const {
+  if (n_ == 0 || sample_rate_ == 0 || end <= start || end > n_) return 1e9;
+  return level_course_db(*sums_, sample_rate_, start, end, from, std::min(to, n_));
 }
 
 double level_course_db(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t start,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -89,6 +90,22 @@ struct LevelMatchedSeam {
 double level_course_db(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t start,
                        std::uint64_t end, std::uint64_t from,
                        std::uint64_t to = std::numeric_limits<std::uint64_t>::max());
+
+struct EnergySums;
+
+/// level_course_db for many loops of one sample: the running sums are built once.
+class LevelCourseMeter {
+ public:
+  LevelCourseMeter(const SampleChannels& channels, std::uint32_t sample_rate);
+  ~LevelCourseMeter();
+  double operator()(std::uint64_t start, std::uint64_t end, std::uint64_t from,
+                    std::uint64_t to = std::numeric_limits<std::uint64_t>::max()) const;
+
+ private:
+  std::unique_ptr<EnergySums> sums_;
+  std::uint32_t sample_rate_;
+  std::uint64_t n_;
+};
 
 /// The seamless loop nearest in kind to `loop`: its start, then starts spread over the bounds (every
 /// 50 ms, at most 24 more), each with ends from the later of earliest_end and the start plus
