@@ -286,6 +286,7 @@ LoopSearchResult search_sample(std::span<const float> whole, std::uint32_t sampl
     area.wide.earliest_end = std::min(rough.second, s66 + 1);
     area.wide.latest_end = std::max(rough.second, end_limit);
     area.wide.min_len = std::max(bounds.min_len, (rough.second - rough.first) / 2);
+    area.wide.latest_start = std::max(bounds.latest_start, sub_sat(end_limit, area.wide.min_len));
     const SeamChoice seam = choose_seam(channels, sample_rate, rough, period, area);
     LoopSearchResult result{status, seam.loop, seam.crossfade, seam.shape};
     if (env_present("DIDOD_DEBUG")) {

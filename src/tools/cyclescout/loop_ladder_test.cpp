@@ -223,7 +223,9 @@ TEST(CyclescoutLadder, RenderedSustainedNotesAllLoopInsideTheirSustain) {
       EXPECT_GT(s, static_cast<std::uint64_t>(0.1 * kFluidRate));
       EXPECT_LT(e, note_off);
       EXPECT_GE(e - s, static_cast<std::uint64_t>(0.25 * kFluidRate));
-      const std::uint64_t w = static_cast<std::uint64_t>(0.05 * kFluidRate);
+      // Levels over 150 ms, as the seam measure takes them beside a seam: shorter windows follow
+      // the tremolo and beating of these sounds rather than their level.
+      const std::uint64_t w = static_cast<std::uint64_t>(0.15 * kFluidRate);
       auto rms = [&](std::uint64_t from) {  // both channels, as the stereo sample plays
         double sq = 0.0;
         for (std::uint64_t i = from; i < from + w; ++i) sq += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];

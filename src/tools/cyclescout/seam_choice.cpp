@@ -11,6 +11,8 @@ namespace {
 
 /// Starts tried for crossfaded seams besides the given ones, spread over the start region.
 constexpr std::uint64_t kCrossfadeStartGrid = 16;
+/// The course (dB) counted for a loop whose course cannot be measured.
+constexpr double kUnmeasuredCourseDb = 3.0;
 /// Spacing of the ends tried (seconds).
 constexpr float kCrossfadeEndSpacing = 0.02f;
 /// The longest loop (seconds), as the ladder allows.
@@ -80,6 +82,10 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
   // length wins (each pass then continues the note's own swell instead of restarting it); with
   // none within them, the one with the smallest excess; a longer loop among equals.
   const LevelCourseMeter course_of(channels, sample_rate);
+  // The level the note has reached late in its sustain (its last second): a held note goes on
+  // there, so a loop of a slowly falling or settling sound sits where the level is heading.
+  const std::uint64_t late = round32(sr);
+  const double held_late_db = judge.level_db(std::max(course_from, sub_sat(course_to, late)), std::min(late, course_to));
   std::optional<SeamChoice> faded;
   double faded_course = 1e300;
   std::vector<SeamLevels> levels;
@@ -97,12 +103,16 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
         const SeamLevels own = judge.loop_movement(grids[i], s, e);
         for (std::size_t j = 0; j < shapes.size(); ++j) {
           const SeamLevels& lv = levels[i * shapes.size() + j];
-          if (shapes[j] == CrossfadeShape::EqualPower && lv.likeness > kEqualPowerMaxLikeness) continue;
+          // Alike stretches crossfade linearly, unlike ones at equal power.
+          if ((shapes[j] == CrossfadeShape::EqualPower) != (lv.likeness <= kEqualPowerMaxLikeness)) continue;
           const double excess = seam_excess(lv, own);
           const bool within = excess <= kSeamAcceptExcess;
           // The key among seams within the limits: how far the level course differs one loop
-          // length apart.
-          if (within && !course) course = course_of(s, e, course_from, course_to);
+          // length apart, and how far the loop's level lies from the late sustain's.
+          if (within && !course) {
+            const double apart = course_of(s, e, course_from, course_to);
+            course = (apart < 1e9 ? apart : kUnmeasuredCourseDb) + std::fabs(judge.level_db(s, len) - held_late_db);
+          }
           const double pair_course = within ? *course : 1e300;
           const bool faded_within = faded && faded->excess <= kSeamAcceptExcess;
           bool better;

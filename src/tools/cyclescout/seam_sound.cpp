@@ -150,6 +150,12 @@ SeamLevels SeamJudge::judge(std::uint64_t start, std::uint64_t end, std::uint64_
   return out.front();
 }
 
+double SeamJudge::level_db(std::uint64_t from, std::uint64_t len) const {
+  from = std::min(from, n_);
+  len = std::min(len, n_ - from);
+  return len > 0 ? db_of(energy(from, len) / static_cast<double>(len)) : -300.0;
+}
+
 SeamJudge::MovementGrid SeamJudge::movement_grid(std::uint64_t xf) const {
   MovementGrid g;
   g.xf = xf;

@@ -44,8 +44,9 @@ struct SeamLevels {
   double likeness = 0.0;
 };
 
-/// Stretches more alike than this are crossfaded linearly: at equal power they would swell (by up
-/// to 3 dB, and their waveform's steps with them).
+/// Stretches more alike than this are crossfaded linearly (at equal power they would swell, by up
+/// to 3 dB, and their waveform's steps with them); others at equal power (linearly they would dip,
+/// by 3 dB for unrelated ones).
 inline constexpr double kEqualPowerMaxLikeness = 0.5;
 
 /// How far a seam may move the level beyond the sound's own movement (dB) before a listener hears
@@ -81,6 +82,9 @@ class SeamJudge {
   /// summed once): `out[i]` for `xfs[i]` with each shape of `shapes`, in the order xf-major.
   void judge_all(std::uint64_t start, std::uint64_t end, const std::vector<std::uint64_t>& xfs,
                  const std::vector<CrossfadeShape>& shapes, std::vector<SeamLevels>& out) const;
+
+  /// Mean level (dB, all channels) of [from, from + len).
+  double level_db(std::uint64_t from, std::uint64_t len) const;
 
   /// The seam measures at points without a jump every 20 ms over the whole sample, for a
   /// crossfade window of `xf` frames (MovementGrid), so that the movement within many loops costs
