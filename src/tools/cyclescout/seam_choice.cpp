@@ -111,7 +111,8 @@ SeamChoice choose_seam(const SampleChannels& channels, std::uint32_t sample_rate
           // length apart, and how far the loop's level lies from the late sustain's.
           if (within && !course) {
             const double apart = course_of(s, e, course_from, course_to);
-            course = (apart < 1e9 ? apart : kUnmeasuredCourseDb) + std::fabs(judge.level_db(s, len) - held_late_db);
+            course = (apart < 1e9 ? apart : kUnmeasuredCourseDb) + std::fabs(judge.level_db(s, len) - held_late_db) +
+                     judge.body_spread_db(s, e);
           }
           const double pair_course = within ? *course : 1e300;
           const bool faded_within = faded && faded->excess <= kSeamAcceptExcess;

@@ -150,6 +150,15 @@ SeamLevels SeamJudge::judge(std::uint64_t start, std::uint64_t end, std::uint64_
   return out.front();
 }
 
+double SeamJudge::body_spread_db(std::uint64_t start, std::uint64_t end) const {
+  const std::uint64_t block = side_units_ * unit_;
+  end = std::min(end, n_);
+  std::vector<double> levels;
+  for (std::uint64_t a = start; a + block <= end; a += block) levels.push_back(db_of(energy(a, block) / static_cast<double>(block)));
+  if (levels.size() < 2) return 0.0;
+  return percentile(levels, 0.95) - percentile(levels, 0.05);
+}
+
 double SeamJudge::level_db(std::uint64_t from, std::uint64_t len) const {
   from = std::min(from, n_);
   len = std::min(len, n_ - from);

@@ -83,6 +83,9 @@ class SeamJudge {
   void judge_all(std::uint64_t start, std::uint64_t end, const std::vector<std::uint64_t>& xfs,
                  const std::vector<CrossfadeShape>& shapes, std::vector<SeamLevels>& out) const;
 
+  /// The level spread of the loop [start, end) as it repeats: p5 to p95 (dB) of its 150 ms levels.
+  double body_spread_db(std::uint64_t start, std::uint64_t end) const;
+
   /// Mean level (dB, all channels) of [from, from + len).
   double level_db(std::uint64_t from, std::uint64_t len) const;
 
