@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <cmath>
@@ -231,8 +232,15 @@ TEST(CyclescoutLadder, RenderedSustainedNotesAllLoopInsideTheirSustain) {
         for (std::uint64_t i = from; i < from + w; ++i) sq += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
         return static_cast<float>(std::sqrt(sq / static_cast<double>(2 * w)));
       };
-      // What plays after the loop end: the loop start, once its crossfade is over.
-      EXPECT_LE(level_step_db(rms(e - w), rms(s + r.crossfade.value_or(0))), 3.0f);
+      // What plays after the loop end: the loop start, once its crossfade is over. At most 3 dB,
+      // or 1.5 dB more than the note's own level moves between two such stretches inside the
+      // loop (the 90th percentile, every 20 ms): an ensemble's beating moves it further.
+      const std::uint64_t xf = r.crossfade.value_or(0);
+      std::vector<float> own;
+      for (std::uint64_t t = s + w; t + xf + w <= e; t += kFluidRate / 50) own.push_back(level_step_db(rms(t - w), rms(t + xf)));
+      std::sort(own.begin(), own.end());
+      const float own_step = own.empty() ? 0.0f : own[static_cast<std::size_t>(0.9 * static_cast<double>(own.size() - 1) + 0.5)];
+      EXPECT_LE(level_step_db(rms(e - w), rms(s + xf)), std::max(3.0f, own_step + 1.5f)) << "own " << own_step << " dB";
     }
   }
 }
