@@ -109,14 +109,17 @@ EngineNote play_through_engine(const std::shared_ptr<loading::DecodedSample>& sa
 /// the notes one after another), cached in the build tree. Each note starts at a whole second.
 class FluidSource {
  public:
-  static constexpr double kSlot = kHeldSeconds + 3.0;
+  explicit FluidSource(double held_seconds = kHeldSeconds) : held_(held_seconds), slot_(held_seconds + 3.0) {}
 
-  /// Renders (once) every note of `notes` held for kHeldSeconds; false when fluidsynth failed.
+  /// Renders (once) every note of `notes` held for the source's held seconds; false when
+  /// fluidsynth failed.
   bool render(const std::vector<LoopedNote>& notes) {
     fs::create_directories(kSourceCache);
     std::map<std::string, std::vector<std::size_t>> by_batch;
     for (std::size_t i = 0; i < notes.size(); ++i)
-      by_batch[fmt::format("{}_{}", notes[i].spec->id, notes[i].layer->tag)].push_back(i);
+      by_batch[held_ == kHeldSeconds ? fmt::format("{}_{}", notes[i].spec->id, notes[i].layer->tag)
+                                     : fmt::format("{}_{}_held{:.0f}", notes[i].spec->id, notes[i].layer->tag, held_)]
+          .push_back(i);
     std::vector<Command> commands;
     std::vector<std::pair<fs::path, std::vector<std::size_t>>> batches;
     for (const auto& [name, members] : by_batch) {
@@ -131,12 +134,12 @@ class FluidSource {
       std::string key;
       for (std::size_t k = 0; k < members.size(); ++k) {
         const LoopedNote& n = notes[members[k]];
-        const double at = 1.0 + static_cast<double>(k) * kSlot;
+        const double at = 1.0 + static_cast<double>(k) * slot_;
         track.note_on(seconds_to_ticks(at), 0, n.note, n.layer->velocity);
-        track.note_off(seconds_to_ticks(at + kHeldSeconds), 0, n.note);
+        track.note_off(seconds_to_ticks(at + held_), 0, n.note);
         key += fmt::format("_{}", n.note);
       }
-      track.end_at(seconds_to_ticks(1.0 + static_cast<double>(members.size()) * kSlot));
+      track.end_at(seconds_to_ticks(1.0 + static_cast<double>(members.size()) * slot_));
       const fs::path wav = kSourceCache / (name + key + ".wav");
       batches.emplace_back(wav, members);
       if (fs::exists(wav)) continue;
@@ -162,21 +165,22 @@ class FluidSource {
       const std::size_t ch = static_cast<std::size_t>(audio->channels);
       for (std::size_t k = 0; k < members.size(); ++k) {
         Stereo s;
-        const std::size_t first = static_cast<std::size_t>((1.0 + static_cast<double>(k) * kSlot) * kRate);
-        const std::size_t count = static_cast<std::size_t>(kHeldSeconds * kRate);
+        const std::size_t first = static_cast<std::size_t>((1.0 + static_cast<double>(k) * slot_) * kRate);
+        const std::size_t count = static_cast<std::size_t>(held_ * kRate);
         for (std::size_t i = first; i < first + count && i < audio->frames(); ++i) {
           s.left.push_back(audio->samples[i * ch]);
           s.right.push_back(audio->samples[i * ch + (ch > 1 ? 1 : 0)]);
         }
-        held_[members[k]] = std::move(s);
+        notes_[members[k]] = std::move(s);
       }
     }
     return true;
   }
-  const Stereo& held(std::size_t i) const { return held_.at(i); }
+  const Stereo& held(std::size_t i) const { return notes_.at(i); }
 
  private:
-  std::map<std::size_t, Stereo> held_;
+  double held_, slot_;
+  std::map<std::size_t, Stereo> notes_;
 };
 
 /// Three notes across the range of every sustained factory instrument (its lowest, middle and
@@ -266,10 +270,11 @@ double level_db(const Stereo& y, double at) {
   return 10.0 * std::log10(std::max(e / static_cast<double>(to - from), 1e-30));
 }
 
-/// Seams at which the waveform steps or kinks further (by 1.25 times) than it does in the 10 ms
-/// either side: the frames from just before the jump to the end of the crossfade after it.
+/// Seams at which the waveform steps or kinks further (by 1.25 times) than it does either side:
+/// the frames from just before the jump to the end of the crossfade after it, against stretches as
+/// long (at least 10 ms) before and after.
 std::size_t clicks_at(const Stereo& y, const std::vector<std::size_t>& seams, std::size_t xf) {
-  const std::size_t around = static_cast<std::size_t>(0.01 * kRate);
+  const std::size_t around = std::max(static_cast<std::size_t>(0.01 * kRate), xf + 5);
   std::size_t clicks = 0;
   for (const std::size_t k : seams) {
     if (k < around + 4 || k + xf + around + 4 > y.frames()) continue;
@@ -381,6 +386,220 @@ TEST(FlutePlayedNotes, EveryKeySwellsNoMoreThanTheSource) {
     EXPECT_LE(heard, own + 1.0);
     std::printf("%s: level spread %.2f dB (source %.2f)\n", label(n).c_str(), heard, own);
   }
+}
+
+// --- Seams as a listener meets them -------------------------------------------------------------
+
+/// Running sums of the power of both channels, so that any stretch's level costs two reads.
+class LevelTrack {
+ public:
+  explicit LevelTrack(const Stereo& y) : sums_(y.frames() + 1, 0.0) {
+    for (std::size_t i = 0; i < y.frames(); ++i)
+      sums_[i + 1] = sums_[i] + static_cast<double>(y.left[i]) * y.left[i] + static_cast<double>(y.right[i]) * y.right[i];
+  }
+  std::size_t frames() const { return sums_.size() - 1; }
+  /// Level (dB) of [a, a + len).
+  double db(std::size_t a, std::size_t len) const {
+    return 10.0 * std::log10(std::max((sums_[a + len] - sums_[a]) / static_cast<double>(len), 1e-30));
+  }
+
+ private:
+  std::vector<double> sums_;
+};
+
+/// The seam measure at output frame k with a crossfade of xf frames: levels every 1 ms over
+/// windows of `w` frames (20 ms in whole periods of the note) that overlap the crossfade, against the level of the 150 ms before the jump and the
+/// 150 ms after the crossfade. `dip`: how far the lowest window lies under the lower side; `step`:
+/// the difference of the sides. At a frame without a jump it measures the note's own movement.
+struct SeamMeasure {
+  double dip, step;
+};
+constexpr std::size_t kLevelSide = static_cast<std::size_t>(0.15 * kRate);
+constexpr std::size_t kLevelStep = static_cast<std::size_t>(0.001 * kRate);
+
+/// 20 ms rounded up to whole periods of a note at `hz`, so that a low note's waveform does not
+/// ripple its own level.
+std::size_t level_window(double hz) {
+  const double period = kRate / hz;
+  return static_cast<std::size_t>(std::lround(std::ceil(0.02 * kRate / period) * period));
+}
+
+bool measurable(const LevelTrack& t, std::size_t k, std::size_t xf, std::size_t w) {
+  return k >= kLevelSide + w && k + xf + kLevelSide <= t.frames();
+}
+
+SeamMeasure seam_measure(const LevelTrack& t, std::size_t k, std::size_t xf, std::size_t w) {
+  const double before = t.db(k - kLevelSide, kLevelSide), after = t.db(k + xf, kLevelSide);
+  double lo = 1e9;
+  for (std::size_t j = k + kLevelStep - w; j < k + xf; j += kLevelStep) lo = std::min(lo, t.db(j, w));
+  return {std::min(before, after) - lo, std::fabs(after - before)};
+}
+
+double percentile90(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(0.9 * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+/// The note's own movement: the 90th percentile of the measure every 20 ms over [from, frames),
+/// wherever no seam lies within reach of the measure.
+SeamMeasure own_movement(const LevelTrack& t, std::size_t from, std::size_t xf, std::size_t w,
+                         const std::vector<std::size_t>& seams) {
+  std::vector<double> dips, steps;
+  const std::size_t reach = 2 * kLevelSide + xf + w;
+  for (std::size_t k = from + kLevelSide + w; measurable(t, k, xf, w); k += 20 * kLevelStep) {
+    bool near = false;
+    for (const std::size_t s : seams) near = near || (k + reach > s && s + reach > k);
+    if (near) continue;
+    const SeamMeasure m = seam_measure(t, k, xf, w);
+    dips.push_back(m.dip);
+    steps.push_back(m.step);
+  }
+  return {percentile90(dips), percentile90(steps)};
+}
+
+/// Every sampled note and layer of the sustained instruments, each with its loop.
+std::vector<LoopedNote> every_looped_note(std::vector<std::string>& missing) {
+  std::vector<LoopedNote> out;
+  for (const InstrumentSpec& spec : factory_instruments()) {
+    if (!spec.sustained) continue;
+    for (const int note : instrument_notes(spec)) {
+      for (const VelocityLayer& layer : velocity_layers(spec)) {
+        const fs::path file = kLibrary / spec.folder / (sample_stem(note) + "_" + std::string(layer.tag) + ".flac");
+        auto s = fs::exists(file) ? decode(file, note) : nullptr;
+        if (!s || !s->loop_start || !s->loop_end) {
+          missing.push_back(file.string());
+          continue;
+        }
+        out.push_back({&spec, file, note, note, &layer, s});
+      }
+    }
+  }
+  return out;
+}
+
+/// How long a note is held: through at least two whole loop passes after its first seam.
+double hold_seconds(const LoopedNote& n) {
+  const double len = static_cast<double>(*n.sample->loop_end - *n.sample->loop_start);
+  return std::ceil((static_cast<double>(*n.sample->loop_end) + 2.0 * len) / kRate + 1.0);
+}
+
+/// The notes of one instrument and layer rendered by fluidsynth from the SoundFont, each held as
+/// long as the test holds it, one after another in one file (rendered into `work`, read, and
+/// removed: the whole set held this long would fill gigabytes).
+struct SourceBatch {
+  std::vector<std::size_t> members;
+  std::vector<double> at;  // seconds where each note starts
+  fs::path wav;
+};
+
+TEST(FactoryLoopSeams, EveryNoteAndLayerOfTheSustainedInstrumentsHoldsWithoutDipOrStep) {
+  // Each note played by the voice engine at its block size, held through at least two loop
+  // passes, against the same press rendered by fluidsynth from the SoundFont: at no seam does the
+  // level dip more than 3 dB deeper, or step more than 1.5 dB further, than the note moves by
+  // itself away from its seams.
+  std::vector<std::string> missing;
+  const std::vector<LoopedNote> notes = every_looped_note(missing);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " notes without a loop, first " << missing.front();
+  ASSERT_GE(notes.size(), 100u);
+  const fs::path work = kSourceCache / "seams";
+  fs::create_directories(work);
+
+  std::map<std::string, SourceBatch> by_batch;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    SourceBatch& b = by_batch[fmt::format("{}_{}", notes[i].spec->id, notes[i].layer->tag)];
+    b.at.push_back(b.at.empty() ? 1.0 : b.at.back() + hold_seconds(notes[b.members.back()]) + 3.0);
+    b.members.push_back(i);
+  }
+  std::map<std::string, std::pair<double, double>> worst;  // instrument -> worst dip, step excess
+  std::vector<SourceBatch*> batches;
+  for (auto& [name, b] : by_batch) {
+    b.wav = work / (name + ".wav");
+    batches.push_back(&b);
+  }
+  for (std::size_t first = 0; first < batches.size(); first += 4) {
+    const std::size_t last = std::min(batches.size(), first + 4);
+    std::vector<Command> commands;
+    for (std::size_t bi = first; bi < last; ++bi) {
+      const SourceBatch& b = *batches[bi];
+      MidiTrack track;
+      const InstrumentSpec& spec = *notes[b.members.front()].spec;
+      track.program(0, 0, 0, spec.program);
+      track.controller(0, 0, 7, 127);
+      track.controller(0, 0, 11, 127);
+      track.controller(0, 0, 10, 64);
+      track.controller(0, 0, 91, 0);
+      track.controller(0, 0, 93, 0);
+      for (std::size_t k = 0; k < b.members.size(); ++k) {
+        const LoopedNote& n = notes[b.members[k]];
+        track.note_on(seconds_to_ticks(b.at[k]), 0, n.note, n.layer->velocity);
+        track.note_off(seconds_to_ticks(b.at[k] + hold_seconds(n)), 0, n.note);
+      }
+      track.end_at(seconds_to_ticks(b.at.back() + hold_seconds(notes[b.members.back()]) + 1.0));
+      const fs::path mid = fs::path(b.wav).replace_extension(".mid");
+      std::ofstream(mid, std::ios::binary) << track.file_bytes();
+      commands.push_back({{"fluidsynth", "-n", "-i", "-q", "-R", "0", "-C", "0", "-g", "0.5", "-o",
+                           "synth.dynamic-sample-loading=1", "-r", std::to_string(kSampleRate), "-T", "wav", "-O", "s16",
+                           "-F", b.wav.string(), "/usr/share/sounds/sf2/FluidR3_GM.sf2", mid.string()},
+                          fs::path(b.wav).replace_extension(".log")});
+    }
+    const auto status = run_commands(commands, 4);
+    for (std::size_t bi = first; bi < last; ++bi) {
+      const SourceBatch& b = *batches[bi];
+      ASSERT_EQ(status[bi - first], 0) << "fluidsynth failed for " << b.wav;
+      auto audio = read_audio(b.wav);
+      std::error_code ec;
+      fs::remove(b.wav, ec);
+      ASSERT_TRUE(audio && audio->rate == kSampleRate && audio->channels >= 1) << b.wav;
+      const std::size_t ch = static_cast<std::size_t>(audio->channels);
+      for (std::size_t k = 0; k < b.members.size(); ++k) {
+        const LoopedNote& n = notes[b.members[k]];
+        SCOPED_TRACE(label(n));
+        const double held = hold_seconds(n);
+        Stereo source;
+        const std::size_t from = static_cast<std::size_t>(b.at[k] * kRate), count = static_cast<std::size_t>(held * kRate);
+        for (std::size_t i = from; i < from + count && i < audio->frames(); ++i) {
+          source.left.push_back(audio->samples[i * ch]);
+          source.right.push_back(audio->samples[i * ch + (ch > 1 ? 1 : 0)]);
+        }
+        const EngineNote played = play_through_engine(n.sample, *n.spec, n.note, n.layer->velocity, held);
+        const auto seams = seam_frames(played.voice, *n.sample, played.out.frames());
+        const std::size_t xf = static_cast<std::size_t>(std::lround(
+            (n.sample->loop_crossfade ? static_cast<double>(*n.sample->loop_crossfade) : 0.001 * kRate) / played.voice.rate_ratio));
+        const LevelTrack engine(played.out), heard_source(source);
+        // The note's own movement, from its loop start on (the sustain), as the engine plays it
+        // away from its seams and as the source plays it over the same stretch.
+        const std::size_t sustain = static_cast<std::size_t>(static_cast<double>(*n.sample->loop_start) / played.voice.rate_ratio);
+        const std::size_t w = level_window(440.0 * std::pow(2.0, (n.note - 69) / 12.0));
+        const SeamMeasure own = own_movement(engine, sustain, xf, w, seams);
+        const SeamMeasure source_own = own_movement(heard_source, sustain, xf, w, {});
+        std::size_t measured = 0;
+        double dip = -1e9, step = -1e9;
+        for (const std::size_t s : seams) {
+          if (!measurable(engine, s, xf, w)) continue;
+          ++measured;
+          const SeamMeasure m = seam_measure(engine, s, xf, w);
+          dip = std::max(dip, m.dip - own.dip);
+          step = std::max(step, m.step - own.step);
+        }
+        EXPECT_GE(measured, 2u) << "seams measured";
+        EXPECT_LE(dip, 3.0) << "own dip " << own.dip << " dB, the source's " << source_own.dip;
+        EXPECT_LE(step, 1.5) << "own step " << own.step << " dB, the source's " << source_own.step;
+        auto& figures = worst.try_emplace(n.spec->id, -1e9, -1e9).first->second;
+        figures.first = std::max(figures.first, dip);
+        figures.second = std::max(figures.second, step);
+        std::printf("%s: %zu seams, %s crossfade %zu, dip %+.2f step %+.2f dB beyond its own (own %.2f/%.2f, source "
+                    "%.2f/%.2f)\n",
+                    label(n).c_str(), measured,
+                    n.sample->loop_crossfade ? (n.sample->loop_crossfade_shape == loading::CrossfadeShape::EqualPower ? "equal-power" : "linear")
+                                             : "default",
+                    xf, dip, step, own.dip, own.step, source_own.dip, source_own.step);
+      }
+    }
+  }
+  for (const auto& [id, w] : worst)
+    std::printf("%s: worst seam dip %+.2f dB, worst step %+.2f dB beyond the note's own movement\n", id.c_str(), w.first,
+                w.second);
 }
 
 /// A biquad in transposed direct form II (64-bit), coefficients b0, b1, b2, a1, a2.

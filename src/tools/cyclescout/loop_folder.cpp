@@ -20,6 +20,7 @@
 #include "tools/common/numeric.hpp"
 #include "tools/cyclescout/loop_ladder.hpp"
 #include "tools/cyclescout/pitch_estimate.hpp"
+#include "tools/cyclescout/seam_choice.hpp"
 #include "tools/cyclescout/seamless_loop.hpp"
 #include "tools/cyclescout/tail_fit.hpp"
 
@@ -36,12 +37,13 @@ const char* const kLegacyLowpassKeys[] = {"loop_lpf_start_hz", "loop_lpf_end_hz"
 struct FilledLoop {
   std::pair<std::uint64_t, std::uint64_t> loop;
   std::optional<std::uint64_t> crossfade;
+  CrossfadeShape shape = CrossfadeShape::Linear;
 };
 
-// A folder-average loop (start, end) for one file, moved to the file's nearest seamless seam:
-// starts from 15 % of the sustain up to the averaged end, ends up to the file's sustain end less
-// 0.15 s. Without a seamless seam it gets a crossfade, as a searched loop does (at the nearby
-// level-matched seam, else at the averaged points). None when the file cannot be decoded.
+// A folder-average loop (start, end) for one file, placed as a searched loop is (choose_seam):
+// seamless seams from 15 % of the sustain up to the averaged end and ends up to the file's
+// sustain end less 0.15 s, else the crossfaded seam the engine plays closest to the sound. None
+// when the file cannot be decoded.
 std::optional<FilledLoop> seamless_fill(const fs::path& file, std::pair<std::uint64_t, std::uint64_t> rough,
                                         std::uint64_t sustain_end, std::uint8_t note) {
   auto audio = didod_decode_audio(file);
@@ -54,20 +56,20 @@ std::optional<FilledLoop> seamless_fill(const fs::path& file, std::pair<std::uin
   const float sr = static_cast<float>(audio->sample_rate);
   const float f = 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f);
   const std::uint64_t period = note >= 12 && f > 0.0f ? std::max<std::uint64_t>(round32(sr / f), 2) : 0;
-  SeamBounds bounds;
+  SeamArea area;
+  SeamBounds& bounds = area.near;
   bounds.earliest_start = n * 15 / 100;
   bounds.latest_start = rough.second;
   bounds.earliest_end = std::min<std::uint64_t>(rough.second, n * 66 / 100 + 1);
   bounds.latest_end = std::max(rough.second, std::min(sub_sat(n, round32(0.15f * sr)), n * 95 / 100));
   bounds.min_len = std::min(round32(0.25f * sr), rough.second - rough.first);
   std::tie(bounds.course_from, bounds.course_to) = sustain_course(mono, audio->sample_rate, n * 15 / 100);
-  LevelMatchedSeam matched;
-  if (auto seam = seamless_loop(channels, audio->sample_rate, rough, period, bounds, nullptr, &matched))
-    return FilledLoop{*seam, std::nullopt};
-  const auto loop = matched.found && matched.loop.first < matched.loop.second ? matched.loop : rough;
-  const std::uint64_t xf = std::min({round32(kSeamCrossfadeSeconds * sr), (loop.second - loop.first) / 4,
-                                     sub_sat(n, loop.second + 4)});
-  return FilledLoop{loop, xf > 0 ? std::optional<std::uint64_t>(xf) : std::nullopt};
+  area.wide = bounds;
+  area.wide.earliest_start = std::min(rough.first, std::max(n * 15 / 100, bounds.course_from));
+  area.wide.min_len = std::max(bounds.min_len, (rough.second - rough.first) / 2);
+  area.wide.latest_start = std::max(area.wide.earliest_start, std::min(rough.second, rough.first + round32(kSeamSearchSeconds * sr)));
+  const SeamChoice seam = choose_seam(channels, audio->sample_rate, rough, period, area);
+  return FilledLoop{seam.loop, seam.crossfade, seam.shape};
 }
 
 }  // namespace
@@ -96,6 +98,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   std::map<std::string, std::uint64_t> block_of;
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> loops;
   std::map<std::string, std::uint32_t> crossfades;  // loops that hide their seam with a crossfade
+  std::map<std::string, CrossfadeShape> shapes;     // and the shape of that crossfade
   std::map<std::string, ExtendResult> extend_results;
   std::size_t total = 0, already = 0;
   std::map<LoopStatus, std::size_t> counts;
@@ -159,13 +162,17 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
                                      strings_ladder, file_name, channels);
       status = found.status;
       loop = found.loop;
-      if (found.loop && found.crossfade) crossfades[stem] = clamp_u32(*found.crossfade);
+      if (found.loop && found.crossfade) {
+        crossfades[stem] = clamp_u32(*found.crossfade);
+        shapes[stem] = found.crossfade_shape;
+      }
     }
     // The folder average is taken over the sustain part of each file (before its release point,
     // end trim and trailing silence), so files with more or less silence after the note agree.
     const std::uint64_t region = sustain_region_end(mono,
                                                     release_point ? std::optional<std::uint64_t>(*release_point) : std::nullopt,
-                                                    end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt);
+                                                    end_trim ? std::optional<std::uint64_t>(*end_trim) : std::nullopt,
+                                                    audio->sample_rate);
     lengths[stem] = region;
     envelopes[stem] = rms_blocks(std::span<const float>(mono).subspan(0, region), audio->sample_rate);
     block_of[stem] = std::max<std::uint64_t>(round32(0.02f * static_cast<float>(audio->sample_rate)), 1);
@@ -179,6 +186,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
       wiped = loops.size();
       loops.clear();
       crossfades.clear();
+      shapes.clear();
     } else if (!loops.empty()) {
       double sum_s = 0.0, sum_e = 0.0;
       std::size_t with_len = 0;
@@ -218,7 +226,10 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
           auto seam = seamless_fill(file_of[stem], {s, e}, len->second, *note_from_stem(stem));
           if (!seam) continue;
           loops[stem] = {clamp_u32(seam->loop.first), clamp_u32(seam->loop.second)};
-          if (seam->crossfade) crossfades[stem] = clamp_u32(*seam->crossfade);
+          if (seam->crossfade) {
+            crossfades[stem] = clamp_u32(*seam->crossfade);
+            shapes[stem] = seam->shape;
+          }
           ++filled;
         }
       }
@@ -271,15 +282,23 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
       set_entry_integer(samples, stem, "loop_end", lp->second.second);
       // The crossfade belongs to these loop points: a seamless seam drops an earlier one.
       if (!extend) {
-        if (auto xf = crossfades.find(stem); xf != crossfades.end())
+        if (auto xf = crossfades.find(stem); xf != crossfades.end()) {
           set_entry_integer(samples, stem, "loop_crossfade", xf->second);
-        else
+          const auto shape = shapes.find(stem);
+          set_entry_string(samples, stem, "loop_crossfade_shape",
+                           std::string(crossfade_shape_text(shape != shapes.end() ? shape->second : CrossfadeShape::Linear)));
+        } else {
           remove_entry_key(samples, stem, "loop_crossfade");
+          remove_entry_key(samples, stem, "loop_crossfade_shape");
+        }
       }
     } else {
       set_entry_null(samples, stem, "loop_start");
       set_entry_null(samples, stem, "loop_end");
-      if (!extend) remove_entry_key(samples, stem, "loop_crossfade");
+      if (!extend) {
+        remove_entry_key(samples, stem, "loop_crossfade");
+        remove_entry_key(samples, stem, "loop_crossfade_shape");
+      }
     }
     if (extend) {
       if (auto ex = extend_results.find(stem); ex != extend_results.end()) {
@@ -304,6 +323,8 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
         for (const char* key : {"loop_crossfade", "loop_decay_db", "loop_lpf_hz", "loop_dips"})
           remove_entry_key(samples, stem, key);
       }
+      // Extension crossfades are linear: a shape left by a sustain loop search no longer applies.
+      remove_entry_key(samples, stem, "loop_crossfade_shape");
       for (const char* key : kLegacyLowpassKeys) remove_entry_key(samples, stem, key);
     }
     if (auto code = file_type_code(file_of[stem])) set_entry_string(samples, stem, "calc", std::string(1, *code));

@@ -98,16 +98,23 @@ TEST(CyclescoutFolder, ASeamThatCannotBeMadeSeamlessKeepsItsLoopWithACrossfade) 
   }
   write_mono(dir / "005_n.wav", glide, kRate);
   write_mono(dir / "060_n.wav", sustained(60), kRate);
-  write_text(dir / "samples.json", "{\"060_n\": {\"loop_crossfade\": 999}}\n");
+  write_text(dir / "samples.json", "{\"060_n\": {\"loop_crossfade\": 999, \"loop_crossfade_shape\": \"equal_power\"}}\n");
   const auto c = capture([&] { process_loop_folder(dir.path(), "lbl", true, false, false, false); });
   EXPECT_NE(c.out.find("2/2 samples got loops (1 hard-cut + 1 crossfaded seam)"), std::string::npos) << c.out;
   const auto doc = read_json(dir / "samples.json");
   ASSERT_TRUE(doc["005_n"]["loop_end"].is_number_unsigned()) << doc.dump();
   ASSERT_TRUE(doc["005_n"]["loop_crossfade"].is_number_unsigned()) << doc.dump();
   EXPECT_GT(doc["005_n"]["loop_crossfade"].get<std::uint64_t>(), 0u);
-  EXPECT_LE(doc["005_n"]["loop_crossfade"].get<std::uint64_t>(), static_cast<std::uint64_t>(std::lround(0.1 * kRate)));
+  // One of the lengths the judge chooses from, at most 0.2 s and a quarter of the loop, with the
+  // shape that plays it.
+  const auto xf = doc["005_n"]["loop_crossfade"].get<std::uint64_t>();
+  EXPECT_LE(xf, static_cast<std::uint64_t>(std::lround(0.2 * kRate)));
+  EXPECT_LE(xf, (doc["005_n"]["loop_end"].get<std::uint64_t>() - doc["005_n"]["loop_start"].get<std::uint64_t>()) / 4);
+  ASSERT_TRUE(doc["005_n"]["loop_crossfade_shape"].is_string()) << doc.dump();
+  EXPECT_TRUE(doc["005_n"]["loop_crossfade_shape"] == "linear" || doc["005_n"]["loop_crossfade_shape"] == "equal_power");
   EXPECT_TRUE(doc["060_n"]["loop_end"].is_number_unsigned()) << doc.dump();
   EXPECT_FALSE(doc["060_n"].contains("loop_crossfade")) << doc.dump();
+  EXPECT_FALSE(doc["060_n"].contains("loop_crossfade_shape")) << doc.dump();
 }
 
 TEST(CyclescoutFolder, DryRunWritesNothing) {

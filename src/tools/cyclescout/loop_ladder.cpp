@@ -8,6 +8,7 @@
 #include "tools/common/console.hpp"
 #include "tools/common/numeric.hpp"
 #include "tools/cyclescout/pitch_estimate.hpp"
+#include "tools/cyclescout/seam_choice.hpp"
 #include "tools/cyclescout/seamless_loop.hpp"
 
 namespace velmora::tools::cyclescout {
@@ -86,8 +87,26 @@ std::string_view status_text(LoopStatus status) {
   return "fail";
 }
 
+namespace {
+
+// The envelope smoothed over `span` 20 ms blocks (100 ms by default), as a listener hears a level:
+// vibrato and tremolo move single blocks by several dB without the note decaying.
+std::vector<float> smoothed_envelope(const std::vector<float>& e, std::size_t span = 5) {
+  const std::size_t count = e.size(), reach = span / 2;
+  std::vector<float> smooth(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t a = k >= reach ? k - reach : 0, b = std::min(count, k + reach + 1);
+    float sum = 0.0f;
+    for (std::size_t i = a; i < b; ++i) sum += e[i];
+    smooth[k] = sum / static_cast<float>(b - a);
+  }
+  return smooth;
+}
+
+}  // namespace
+
 std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
-                                 std::optional<std::uint64_t> end_trim) {
+                                 std::optional<std::uint64_t> end_trim, std::uint32_t sample_rate) {
   std::uint64_t end = x.size();
   if (release_point && *release_point > 0) end = std::min(end, *release_point);
   if (end_trim && *end_trim > 0) end = std::min(end, *end_trim);
@@ -95,7 +114,23 @@ std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::ui
   for (std::uint64_t i = 0; i < end; ++i) peak = std::max(peak, std::fabs(x[i]));
   const float floor = peak * 0.001f;  // -60 dB
   while (end > 0 && !(std::fabs(x[end - 1]) > floor)) --end;
-  return end;
+  if (sample_rate == 0 || end == 0) return end;
+  // The held note ends where its level falls away for good: after the last 100 ms level within
+  // 6 dB of the held level (the median of the levels within 20 dB of the loudest). A quiet note
+  // whose release fades into the noise floor has no point 60 dB under its peak, and without a
+  // release point its release would otherwise count as sustain.
+  const std::vector<float> smooth = smoothed_envelope(rms_blocks(x.subspan(0, end), sample_rate));
+  if (smooth.size() < 10) return end;
+  const float smax = *std::max_element(smooth.begin(), smooth.end());
+  std::vector<float> loud;
+  for (float v : smooth)
+    if (v >= 0.1f * smax) loud.push_back(v);
+  std::nth_element(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(loud.size() / 2), loud.end());
+  const float held = loud[loud.size() / 2];
+  std::size_t last = smooth.size();
+  while (last > 0 && !(smooth[last - 1] >= kSustainEndRatio * held)) --last;
+  const std::uint64_t block = std::max<std::uint64_t>(round32(0.02f * static_cast<float>(sample_rate)), 1);
+  return std::min(end, static_cast<std::uint64_t>(last) * block);
 }
 
 float level_step_db(float rms_a, float rms_b) {
@@ -150,22 +185,41 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
     for (std::size_t k = from; k < to; ++k) emin = std::min(emin, e[k]);
   }
   if (peaks.size() >= 2 && emin > 0.0f && emax >= 2.0f * emin) return true;
-  // The held level is judged on the envelope smoothed over 100 ms, as a listener hears it: vibrato
-  // and tremolo move single 20 ms blocks by several dB without the note decaying.
-  std::vector<float> smooth(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t a = k >= 2 ? k - 2 : 0, b = std::min(count, k + 3);
-    float sum = 0.0f;
-    for (std::size_t i = a; i < b; ++i) sum += e[i];
-    smooth[k] = sum / static_cast<float>(b - a);
-  }
+  // The held level is judged on the smoothed envelope.
+  const std::vector<float> smooth = smoothed_envelope(e);
   const float smax = *std::max_element(smooth.begin(), smooth.end());
   std::size_t run = 0, longest = 0;
   for (float v : smooth) {
     run = v >= 0.7f * smax ? run + 1 : 0;
     longest = std::max(longest, run);
   }
-  return longest >= 40;
+  if (longest >= 40) return true;
+  // A note whose attack overshoots its held level holds below 0.7 of its peak, and a tremolo
+  // takes single 100 ms levels further below: it sustains when its level over 0.5 s, within 6 dB
+  // of the peak, stays within a 3 dB band for a second and does not fall more than 1.5 dB across
+  // it. A decaying note falls through any such band in well under that.
+  const float band = std::pow(10.0f, kHeldBandDb / 20.0f);
+  const std::vector<float> held = smoothed_envelope(e, 25);
+  const float hmax = *std::max_element(held.begin(), held.end());
+  for (std::size_t a = 0; a < count; ++a) {
+    if (!(held[a] >= kSustainEndRatio * hmax)) continue;
+    float lo = held[a], hi = held[a];
+    std::size_t b = a + 1;
+    for (; b < count && held[b] >= kSustainEndRatio * hmax; ++b) {
+      const float nlo = std::min(lo, held[b]), nhi = std::max(hi, held[b]);
+      if (nhi > band * nlo) break;
+      lo = nlo;
+      hi = nhi;
+    }
+    if (b - a < kHeldBlocks) continue;
+    auto mean = [&](std::size_t from) {
+      float sum = 0.0f;
+      for (std::size_t k = from; k < from + 10; ++k) sum += held[k];
+      return sum / 10.0f;
+    };
+    if (20.0f * std::log10(mean(a) / mean(b - 10)) <= kHeldFallDb) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -176,7 +230,7 @@ LoopSearchResult search_sample(std::span<const float> whole, std::uint32_t sampl
                                const std::vector<std::span<const float>>& whole_channels, bool seam_stage) {
   // Everything below looks at the sustain only: the release, the release tail and any trailing
   // silence are left out, so loops end before the note-off and decays are judged on the sound.
-  const std::span<const float> x = whole.subspan(0, sustain_region_end(whole, release_point, end_trim));
+  const std::span<const float> x = whole.subspan(0, sustain_region_end(whole, release_point, end_trim, sample_rate));
   if (!sample_sustains(x, sample_rate)) return {LoopStatus::NaturalDecay, std::nullopt};
   const std::uint64_t n = x.size();
   const float sr = static_cast<float>(sample_rate);
@@ -203,53 +257,54 @@ LoopSearchResult search_sample(std::span<const float> whole, std::uint32_t sampl
   // looks nearby for starts and ends where waveform and level match; when it finds none, the loop
   // carries a crossfade that hides its seam: a sustaining note always loops, since one that stops
   // under a held key is far worse than a soft seam.
+  // The search's loop is final when its seam neither clicks nor pumps nor moves the level beyond
+  // the sound's own movement, as the voice engine plays it. Otherwise the seam goes to a nearby
+  // seamless one, or to the crossfaded seam (of the starts, ends, lengths and both crossfade
+  // shapes) that the engine plays closest to the sound: a sustaining note always loops, since one
+  // that stops under a held key is far worse than a soft seam.
   auto finish = [&](LoopStatus status, LoopPoints rough) -> LoopSearchResult {
     if (!seam_stage) return {status, rough, std::nullopt};
     std::uint64_t period = hint.value_or(0);
     if (auto c = describe(x, rough.second, std::max<std::uint64_t>(w, 1), sample_rate, hint); c && c->pitch && *c->pitch > 0.0f)
       period = std::max<std::uint64_t>(round32(sr / *c->pitch), 2);
-    const std::uint64_t half = seam_half_window(sample_rate, period);
     const auto [course_from, course_to] = sustain_course(x, sample_rate, n * 15 / 100);
-    const SeamQuality given = seam_quality(channels, sample_rate, rough.first, rough.second, half);
-    const double given_course = level_course_db(channels, sample_rate, rough.first, rough.second, course_from, course_to);
-    LoopSearchResult result{status, rough, std::nullopt};
-    const char* how = "kept";
-    if (!is_seamless(given) || given_course > kMaxLevelCourseDb) {
-      const std::uint64_t near = round32(kSeamSearchSeconds * sr);
-      SeamBounds bounds;
-      bounds.earliest_start = std::min(rough.first, std::max(n * 15 / 100, sub_sat(rough.first, near)));
-      bounds.latest_start = std::max(rough.first, std::min(rough.first + near, sub_sat(end_limit, min_loop)));
-      bounds.earliest_end = std::max(std::min(rough.second, s66 + 1), sub_sat(rough.second, near));
-      bounds.latest_end = std::max(rough.second, std::min(end_limit, rough.second + near));
-      bounds.min_len = std::min(min_loop, rough.second - rough.first);
-      bounds.course_from = course_from;
-      bounds.course_to = course_to;
-      LevelMatchedSeam matched;
-      if (auto moved = seamless_loop(channels, sample_rate, rough, period, bounds, nullptr, &matched)) {
-        result.loop = *moved;
-        how = "moved";
-      } else {
-        // Nothing nearby repeats the waveform: the crossfade hides the seam, at the nearby seam
-        // whose level matches across the jump when there is one (a crossfade smooths a waveform
-        // jump but not a level step), else at the search's own loop.
-        if (matched.found && matched.loop.first < matched.loop.second) result.loop = matched.loop;
-        const std::uint64_t len = result.loop->second - result.loop->first;
-        // The crossfade reads the sound after the loop end, which stays inside the sustain.
-        const std::uint64_t xf = std::min({round32(kSeamCrossfadeSeconds * sr), len / 4, sub_sat(n, result.loop->second + 4)});
-        if (xf > 0) result.crossfade = xf;
-        how = matched.found ? "level-matched, crossfaded" : "crossfaded";
-      }
-    }
+    const std::uint64_t near = round32(kSeamSearchSeconds * sr);
+    SeamArea area;
+    SeamBounds& bounds = area.near;
+    bounds.earliest_start = std::min(rough.first, std::max(n * 15 / 100, sub_sat(rough.first, near)));
+    bounds.latest_start = std::max(rough.first, std::min(rough.first + near, sub_sat(end_limit, min_loop)));
+    bounds.earliest_end = std::max(std::min(rough.second, s66 + 1), sub_sat(rough.second, near));
+    bounds.latest_end = std::max(rough.second, std::min(end_limit, rough.second + near));
+    bounds.min_len = std::min(min_loop, rough.second - rough.first);
+    bounds.course_from = course_from;
+    bounds.course_to = course_to;
+    // Crossfaded seams may end anywhere the ladder's ends may lie, and start from the sustain's
+    // course on up to where seamless ones may, in loops at least half as long as the search's (a
+    // short loop repeats audibly).
+    area.wide = bounds;
+    area.wide.earliest_start = std::min(rough.first, std::max(n * 15 / 100, course_from));
+    area.wide.earliest_end = std::min(rough.second, s66 + 1);
+    area.wide.latest_end = std::max(rough.second, end_limit);
+    area.wide.min_len = std::max(bounds.min_len, (rough.second - rough.first) / 2);
+    area.wide.latest_start = std::max(bounds.latest_start, sub_sat(end_limit, area.wide.min_len));
+    const SeamChoice seam = choose_seam(channels, sample_rate, rough, period, area);
+    LoopSearchResult result{status, seam.loop, seam.crossfade, seam.shape};
     if (env_present("DIDOD_DEBUG")) {
       const double nn = static_cast<double>(n);
       const LoopPoints& lp = *result.loop;
-      errln("    [loop] {} midi={} status={} len={:.2f}s loop={:.2f}s [{:.0f}-{:.0f}%]\n", file_name, some_note(note),
-            status_text(status), nn / sr, static_cast<double>(lp.second - lp.first) / sr,
-            static_cast<double>(lp.first) / nn * 100.0, static_cast<double>(lp.second) / nn * 100.0);
-      errln("    [seam] {} midi={} {} ({}, {}) -> ({}, {}) crossfade={} given: mismatch {:.4f} step {:.2f} level {:.2f} dB "
-            "envelope {:.2f} dB course {:.2f} dB\n",
-            file_name, some_note(note), how, rough.first, rough.second, lp.first, lp.second, result.crossfade.value_or(0),
-            given.mismatch, given.step_ratio, given.level_step_db, given.envelope_db, given_course);
+      // The loop line belongs to loops the ladder found; a cut between fixed points has only its
+      // seam line.
+      if (status == LoopStatus::Primary || status == LoopStatus::Permissive)
+        errln("    [loop] {} midi={} status={} len={:.2f}s loop={:.2f}s [{:.0f}-{:.0f}%]\n", file_name, some_note(note),
+              status_text(status), nn / sr, static_cast<double>(lp.second - lp.first) / sr,
+              static_cast<double>(lp.first) / nn * 100.0, static_cast<double>(lp.second) / nn * 100.0);
+      errln("    [seam] {} midi={} {} ({}, {}) -> ({}, {}) crossfade={} {} given: mismatch {:.4f} step {:.2f} level {:.2f} dB "
+            "envelope {:.2f} dB course {:.2f} dB; played: dip {:.2f} bump {:.2f} step {:.2f} dB, own dip {:.2f} bump {:.2f} "
+            "step {:.2f} dB\n",
+            file_name, some_note(note), seam.how, rough.first, rough.second, lp.first, lp.second,
+            result.crossfade.value_or(0), crossfade_shape_text(seam.shape), seam.given.mismatch, seam.given.step_ratio,
+            seam.given.level_step_db, seam.given.envelope_db, seam.given_course_db, seam.levels.dip_db, seam.levels.bump_db,
+            seam.levels.step_db, seam.own.dip_db, seam.own.bump_db, seam.own.step_db);
     }
     return result;
   };

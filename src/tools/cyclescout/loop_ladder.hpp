@@ -2,12 +2,15 @@
 // The normal loop search of one decoded sample: a sustain check, candidate loop ends late in the
 // sound and starts in its stable middle, a ladder of ever looser tolerances, and a fixed cut between
 // the 25 % and 75 % points when nothing matches.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tools/cyclescout/seam_sound.hpp"
 
 namespace velmora::tools::cyclescout {
 
@@ -35,6 +38,9 @@ struct LoopSearchResult {
   /// Frames of crossfade the loop needs to hide its seam (the sample's loop_crossfade): set when
   /// no seamless seam lies near the search's loop, which then stays as the search gave it.
   std::optional<std::uint64_t> crossfade;
+  /// The crossfade's shape (the sample's loop_crossfade_shape): equal power for unlike material,
+  /// whose linear crossfade would dip in the middle.
+  CrossfadeShape crossfade_shape = CrossfadeShape::Linear;
 };
 
 /// How far (seconds) the seam stage may move a loop's start and end to a seamless seam.
@@ -46,6 +52,11 @@ inline constexpr float kSeamCrossfadeSeconds = 0.1f;
 /// (sustain_course); one under this share of the held level (-6 dB) has left the sustain.
 inline constexpr float kSustainCourseDb = 1.5f;
 inline constexpr float kSustainEndRatio = 0.5f;
+/// A held level (sample_sustains): 0.5 s levels within a band of kHeldBandDb for kHeldBlocks
+/// 20 ms blocks, falling no more than kHeldFallDb across them.
+inline constexpr float kHeldBandDb = 3.0f;
+inline constexpr std::size_t kHeldBlocks = 50;
+inline constexpr float kHeldFallDb = 1.5f;
 
 /// Largest level step (dB, 50 ms RMS at the loop start against the loop end) a loop candidate of
 /// the ladder may have; the seam the candidate becomes is held to the far smaller
@@ -53,10 +64,13 @@ inline constexpr float kSustainEndRatio = 0.5f;
 inline constexpr float kMaxLoopLevelStepDb = 4.0f;
 
 /// The end of the part of a sample a loop may use: the release point and the end trim where they
-/// are known (and inside the file), else the end of the audible sound (the last sample within 60 dB
-/// of the peak), so that trailing digital silence and the release tail count as no sustain.
+/// are known (and inside the file), the end of the audible sound (the last sample within 60 dB
+/// of the peak), so that trailing digital silence counts as no sustain, and, given the sample rate,
+/// where the level falls away for good (the end of the last 100 ms level at or above
+/// kSustainEndRatio of the held level), so that a release fading into the noise floor does not
+/// count either; the earliest of these.
 std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
-                                 std::optional<std::uint64_t> end_trim);
+                                 std::optional<std::uint64_t> end_trim, std::uint32_t sample_rate = 0);
 
 /// The stretch whose level belongs to the sustain, for comparing level courses: it begins at the
 /// earliest 20 ms block from which on, up to `earliest`, every level lies within kSustainCourseDb

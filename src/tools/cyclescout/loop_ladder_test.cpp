@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "tools/common/fluid_fixtures.hpp"
 #include "tools/cyclescout/pitch_estimate.hpp"
 #include "tools/common/test_support.hpp"
+#include "tools/cyclescout/seam_choice.hpp"
 #include "tools/cyclescout/seamless_loop.hpp"
 
 namespace velmora::tools::cyclescout {
@@ -159,9 +161,11 @@ TEST(CyclescoutLadder, StatusTable) {
     EXPECT_EQ(r.loop.has_value(), looped) << c.name;
     if (!looped) continue;
     ASSERT_TRUE(r.crossfade) << c.name;
-    // 0.1 s, at most a quarter of the loop.
-    EXPECT_EQ(*r.crossfade, std::min<std::uint64_t>(std::lround(kSeamCrossfadeSeconds * kRate), (r.loop->second - r.loop->first) / 4))
-        << c.name;
+    // One of the judge's lengths, at most a quarter of the loop.
+    EXPECT_LE(*r.crossfade, (r.loop->second - r.loop->first) / 4) << c.name;
+    EXPECT_TRUE(std::any_of(std::begin(kSeamCrossfadeChoices), std::end(kSeamCrossfadeChoices),
+                            [&](double sec) { return std::llabs(static_cast<long long>(*r.crossfade) - std::llround(sec * kRate)) <= 22; }))
+        << c.name << ": " << *r.crossfade;
     // The search's cut between the 25 % and 75 % points moves at most to a nearby seam.
     const auto searched = search_loop(c.x, kRate, c.note, std::nullopt, std::nullopt, c.strings);
     ASSERT_TRUE(searched.loop) << c.name;
@@ -194,7 +198,8 @@ TEST(CyclescoutLadder, RenderedSustainedNotesAllLoopInsideTheirSustain) {
   // Organ and string notes across the range from the General MIDI SoundFont at 44.1 kHz, held
   // 4.5 or 5 s, released, then the digital silence a recorder leaves; the release point is the
   // note-off, as the release finder places it. Every one sustains, so every one loops: inside the
-  // sustain, with no level step over 3 dB where the loop end joins the loop start.
+  // sustain, with no level step over 3 dB where the loop end joins the loop start (after its
+  // crossfade).
   if (!testing::fluidsynth_available()) GTEST_SKIP() << "fluidsynth or the General MIDI SoundFont is missing";
   constexpr int kFluidRate = 44100;
   for (const int program : {16, 48}) {
@@ -219,13 +224,23 @@ TEST(CyclescoutLadder, RenderedSustainedNotesAllLoopInsideTheirSustain) {
       EXPECT_GT(s, static_cast<std::uint64_t>(0.1 * kFluidRate));
       EXPECT_LT(e, note_off);
       EXPECT_GE(e - s, static_cast<std::uint64_t>(0.25 * kFluidRate));
-      const std::uint64_t w = static_cast<std::uint64_t>(0.05 * kFluidRate);
+      // Levels over 150 ms, as the seam measure takes them beside a seam: shorter windows follow
+      // the tremolo and beating of these sounds rather than their level.
+      const std::uint64_t w = static_cast<std::uint64_t>(0.15 * kFluidRate);
       auto rms = [&](std::uint64_t from) {  // both channels, as the stereo sample plays
         double sq = 0.0;
         for (std::uint64_t i = from; i < from + w; ++i) sq += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
         return static_cast<float>(std::sqrt(sq / static_cast<double>(2 * w)));
       };
-      EXPECT_LE(level_step_db(rms(e - w), rms(s)), 3.0f);
+      // What plays after the loop end: the loop start, once its crossfade is over. At most 3 dB,
+      // or 1.5 dB more than the note's own level moves between two such stretches inside the
+      // loop (the 90th percentile, every 20 ms): an ensemble's beating moves it further.
+      const std::uint64_t xf = r.crossfade.value_or(0);
+      std::vector<float> own;
+      for (std::uint64_t t = s + w; t + xf + w <= e; t += kFluidRate / 50) own.push_back(level_step_db(rms(t - w), rms(t + xf)));
+      std::sort(own.begin(), own.end());
+      const float own_step = own.empty() ? 0.0f : own[static_cast<std::size_t>(0.9 * static_cast<double>(own.size() - 1) + 0.5)];
+      EXPECT_LE(level_step_db(rms(e - w), rms(s + xf)), std::max(3.0f, own_step + 1.5f)) << "own " << own_step << " dB";
     }
   }
 }

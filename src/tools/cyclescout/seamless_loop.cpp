@@ -8,11 +8,6 @@
 #include "tools/common/numeric.hpp"
 
 namespace velmora::tools::cyclescout {
-namespace {
-
-std::uint64_t level_window(std::uint32_t sample_rate) {
-  return std::max<std::uint64_t>(round32(0.05f * static_cast<float>(sample_rate)), 1);
-}
 
 // Running sums of x² per channel, so that any window's energy costs two reads.
 struct EnergySums {
@@ -33,6 +28,12 @@ struct EnergySums {
     return e;
   }
 };
+
+namespace {
+
+std::uint64_t level_window(std::uint32_t sample_rate) {
+  return std::max<std::uint64_t>(round32(0.05f * static_cast<float>(sample_rate)), 1);
+}
 
 // The envelope comparison: 10 ms blocks, 15 either side of the seam (those that fit).
 double envelope_difference_db(const EnergySums& sums, std::uint64_t n, std::uint32_t sample_rate, std::uint64_t s,
@@ -134,16 +135,35 @@ SeamQuality seam_quality(const SampleChannels& channels, std::uint32_t sample_ra
       level_s += static_cast<double>(ch[start + k]) * ch[start + k];
       level_e += static_cast<double>(ch[end + k]) * ch[end + k];
     }
+    // The jump is heard against the waveform's own steps there: at an upward zero crossing both
+    // ends lie within one sample's rise of zero, and a steep harmonic wave rises far more in one
+    // sample at its crossings than on average. The rise is taken across each point (half the
+    // step from the sample before to the one after), so that a lone spike is no rise.
     const double rms_slope = std::sqrt(slope / static_cast<double>(2 * half - 1));
+    const double own_step = std::max({rms_slope, 0.5 * std::fabs(static_cast<double>(ch[end + 1]) - ch[end - 1]),
+                                      0.5 * std::fabs(static_cast<double>(ch[start + 1]) - ch[start - 1])});
     const double step = std::fabs(static_cast<double>(ch[start]) - static_cast<double>(ch[end]));
     // A silent channel has no slope; any step in it is then a click.
-    const double ratio = rms_slope > 0.0 ? step / rms_slope : (step > 0.0 ? 1e9 : 0.0);
+    const double ratio = own_step > 0.0 ? step / own_step : (step > 0.0 ? 1e9 : 0.0);
     q.step_ratio = std::max(q.step_ratio, ratio);
   }
   q.mismatch = energy > 0.0 ? diff / energy : 2.0;
   q.level_step_db = level_db_between(level_s, level_e);
   q.envelope_db = envelope_difference_db(EnergySums(channels), n, sample_rate, start, end);
   return q;
+}
+
+LevelCourseMeter::LevelCourseMeter(const SampleChannels& channels, std::uint32_t sample_rate)
+    : sums_(std::make_unique<EnergySums>(channels)), sample_rate_(sample_rate),
+      n_(channels.empty() ? 0 : channels.front().size()) {
+  for (const auto& ch : channels)
+    if (ch.size() != n_) n_ = 0;
+}
+LevelCourseMeter::~LevelCourseMeter() = default;
+
+double LevelCourseMeter::operator()(std::uint64_t start, std::uint64_t end, std::uint64_t from, std::uint64_t to) const {
+  if (n_ == 0 || sample_rate_ == 0 || end <= start || end > n_) return 1e9;
+  return level_course_db(*sums_, sample_rate_, start, end, from, std::min(to, n_));
 }
 
 double level_course_db(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t start,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -23,7 +24,9 @@ struct SeamQuality {
   /// both: 0 for identical waveforms, 1 for unrelated ones, 2 for opposite ones.
   double mismatch = 2.0;
   /// Largest over the channels of |x[start] - x[end]|, the step the jump adds to the signal's own
-  /// step from x[end - 1], over the RMS sample-to-sample step of the signal around the seam.
+  /// step from x[end - 1], over the signal's own step there: the larger of its RMS
+  /// sample-to-sample step around the seam and its rise across x[end] and across x[start]
+  /// (half the difference of the samples either side).
   double step_ratio = 1e9;
   /// |dB| between the 50 ms RMS after the loop start and after the loop end (all channels).
   double level_step_db = 1e9;
@@ -87,6 +90,22 @@ struct LevelMatchedSeam {
 double level_course_db(const SampleChannels& channels, std::uint32_t sample_rate, std::uint64_t start,
                        std::uint64_t end, std::uint64_t from,
                        std::uint64_t to = std::numeric_limits<std::uint64_t>::max());
+
+struct EnergySums;
+
+/// level_course_db for many loops of one sample: the running sums are built once.
+class LevelCourseMeter {
+ public:
+  LevelCourseMeter(const SampleChannels& channels, std::uint32_t sample_rate);
+  ~LevelCourseMeter();
+  double operator()(std::uint64_t start, std::uint64_t end, std::uint64_t from,
+                    std::uint64_t to = std::numeric_limits<std::uint64_t>::max()) const;
+
+ private:
+  std::unique_ptr<EnergySums> sums_;
+  std::uint32_t sample_rate_;
+  std::uint64_t n_;
+};
 
 /// The seamless loop nearest in kind to `loop`: its start, then starts spread over the bounds (every
 /// 50 ms, at most 24 more), each with ends from the later of earliest_end and the start plus
