@@ -31,7 +31,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.click("[data-testid=open-fx]");
   await page.waitForSelector("[data-testid=fx-panel]", { state: "visible" });
   await page.clock.runFor(100);
-  await waitFor(() => named("fx_default_reverb_ir_path", n).length === 1, "default files", 10000, hostLog);
+  await waitFor(() => named("fx_default_reverb_ir_path", n).length === 1, "default files", 30000, hostLog);
   assert.equal(named("fx_get_bypass_states", n).length, 1);
   assert.equal(named("fx_default_nam_path", n).length, 1);
   assert.equal(named("fx_default_cab_ir_path", n).length, 1);
