@@ -1,5 +1,7 @@
 #include "presets/preset_files.hpp"
 
+#include "core/deferred_writes.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -157,16 +159,23 @@ TEST_F(PresetFiles, WholeSaveKeepsTheBackEndsMembers) {
 }
 
 // Two programs of one user merging their choices into the same file at once lose none of them:
-// the merges of both processes are serialised by the folder's lock.
+// the merges of both processes are serialised by the folder's lock. A merge that meets the other
+// process's lock for longer than the main loop waits is answered busy and kept; each process
+// writes what it kept before it ends.
 TEST_F(PresetFiles, TwoProcessesMergingKeepEachOthersMembers) {
   using O = nlohmann::ordered_json;
   constexpr int kRounds = 60;
   ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"start", true}}));
   const auto merge_all = [&](const char* prefix) {
     int failures = 0;
-    for (int i = 0; i < kRounds; ++i)
-      failures += !merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{fmt::format("{}{}", prefix, i), i}});
-    return failures;
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{fmt::format("{}{}", prefix, i), i}});
+      if (!r && r.error().rfind("busy: ", 0) != 0) ++failures;
+    }
+    for (int tries = 0; core::deferred_writes().kept() > 0 && tries < 6000; ++tries) {
+      if (core::deferred_writes().retry() > 0) ::usleep(5000);
+    }
+    return failures + static_cast<int>(core::deferred_writes().kept());
   };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
