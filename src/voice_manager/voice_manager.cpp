@@ -203,8 +203,19 @@ void empty_retired_lists(VoiceManager& vm) {
   if (vm.reclaim_voices.size() > 4 * kRetiredCapacity) vm.reclaim_voices.clear();
   if (vm.reclaim_tails.size() > 4 * kTailListCapacity) vm.reclaim_tails.clear();
   if (vm.retired_voices.empty() && vm.finished_tails.empty()) return;
-  // One allocation for the batch rather than a growth step (and a move of every large record
-  // taken so far) per doubling.
+  // An empty reclaim list with at least the parking list's room trades storage with it: the
+  // parked records change hands without a move of each large record, and the audio thread
+  // keeps as much room to park in as it had.
+  if (!vm.retired_voices.empty() && vm.reclaim_voices.empty() &&
+      vm.reclaim_voices.capacity() >= vm.retired_voices.capacity()) {
+    vm.reclaim_voices.swap(vm.retired_voices);
+  }
+  if (!vm.finished_tails.empty() && vm.reclaim_tails.empty() &&
+      vm.reclaim_tails.capacity() >= vm.finished_tails.capacity()) {
+    vm.reclaim_tails.swap(vm.finished_tails);
+  }
+  // Otherwise one allocation for the batch rather than a growth step (and a move of every large
+  // record taken so far) per doubling.
   vm.reclaim_voices.reserve(vm.reclaim_voices.size() + vm.retired_voices.size());
   vm.reclaim_tails.reserve(vm.reclaim_tails.size() + vm.finished_tails.size());
   for (auto& v : vm.retired_voices) vm.reclaim_voices.push_back(std::move(v));
@@ -255,10 +266,21 @@ void apply_max_voices(VoiceManager& vm) {
   if (target >= n) return;
   // In place, keeping the order of the sounding voices, so compacting never builds a new pool
   // under the lock: sounding voices to the front, fresh free slots after them.
+  // A sounding voice moves once into the first free place; the free record it lands on (a
+  // finished voice's, still holding its sample or tail ring) goes to the reclaim list first.
   std::size_t w = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    if (vm.voice_slots[r].kind == kFree) continue;
-    if (w != r) std::swap(vm.voice_slots[w], vm.voice_slots[r]);
+    VoiceSlot& from = vm.voice_slots[r];
+    if (from.kind == kFree) continue;
+    if (w != r) {
+      VoiceSlot& to = vm.voice_slots[w];
+      if (to.sample || to.tail_ring) vm.reclaim_voices.push_back(std::move(to));
+      to = std::move(from);
+      // What a move leaves behind holds nothing to reclaim (the tail ring's storage moved on).
+      from.sample.reset();
+      from.tail_ring.reset();
+      from.kind = kFree;
+    }
     ++w;
   }
   for (std::size_t i = w; i < n; ++i) {
