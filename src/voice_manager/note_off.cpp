@@ -535,7 +535,7 @@ void play_articulation_sample(VoiceManager& vm, Tone t, Sample sample, std::uint
   }
   float b = static_cast<float>(velocity) / 127.0f * clamped_db_gain(tone::tone_main_gain_db(t));
   if (has_trims && trims->second[kGainMain]) b *= *trims->second[kGainMain];
-  std::optional<TailCapture> capture = vm.plain_playback ? std::nullopt : new_tail_capture(t, vm.output_rate);
+  std::optional<TailCapture> capture = vm.plain_playback ? std::nullopt : new_tail_capture(t, vm.output_rate, vm.tail_ring_stock);
   const auto idx = find_free_voice_slot(vm);
   if (!idx) return;
   VoiceSlot v;

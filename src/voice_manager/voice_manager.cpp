@@ -85,6 +85,7 @@ VoiceManager::VoiceManager() {
   voice_slots.reserve(kMaxPoolSlots);
   voice_slots.resize(kStartSlots);
   retired_voices.reserve(std::max(kRetiredCapacity, kMaxPoolSlots));
+  tail_ring_stock.reserve(kTailRingStock);
   for (std::size_t r = 0; r < 3; ++r) synth::sanitize_synth_params(synth_params[r]);
   synth_fx_chains[0] = synth::synth_fx_chain_new(output_rate);
   synth_fx_chains[1] = synth::synth_fx_chain_new(output_rate);
@@ -137,13 +138,20 @@ VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_
     locked_cpu_ns_ = thread_cpu_ns();
   }
   VoiceManager& vm = shared.manager;
-  if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0) return;
+  ring_frames_ = tail_capture_frames(vm.output_rate);
+  const bool rings_low = vm.tail_ring_stock.size() < kTailRingStock;
+  if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0 && !rings_low) return;
   std::unique_lock spare(shared.spare_mutex, std::try_to_lock);
   if (!spare) return;
   if (vm.reclaim_voices.empty() && vm.reclaim_voices.capacity() < shared.spare_voices.capacity())
     vm.reclaim_voices.swap(shared.spare_voices);
   if (vm.reclaim_tails.empty() && vm.reclaim_tails.capacity() < shared.spare_tails.capacity())
     vm.reclaim_tails.swap(shared.spare_tails);
+  // Handing over a buffer moves its handle only; the stock's room was reserved up front.
+  while (vm.tail_ring_stock.size() < kTailRingStock && !shared.spare_tail_rings.empty()) {
+    vm.tail_ring_stock.push_back(std::move(shared.spare_tail_rings.back()));
+    shared.spare_tail_rings.pop_back();
+  }
 }
 
 VoiceManagerShared::WriteGuard::~WriteGuard() {
@@ -160,12 +168,28 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   }
   lock_.unlock();
   // The records (sample handles, tail rings and buffers) are destroyed here, unlocked; the
-  // emptied storage is kept for the next guard.
+  // emptied storage is kept for the next guard, and so are the capture rings of the records,
+  // zeroed (their pages stay mapped), with fresh ones made up to the stock a press draws on.
+  std::vector<std::vector<float>> rings;
+  for (VoiceSlot& v : voices) {
+    if (v.tail_ring && v.tail_ring->samples.capacity() >= ring_frames_) rings.push_back(std::move(v.tail_ring->samples));
+  }
   voices.clear();
   tails.clear();
-  std::lock_guard spare(shared_.spare_mutex);
+  std::unique_lock spare(shared_.spare_mutex);
   if (voices.capacity() > shared_.spare_voices.capacity()) shared_.spare_voices.swap(voices);
   if (tails.capacity() > shared_.spare_tails.capacity()) shared_.spare_tails.swap(tails);
+  const std::size_t have = shared_.spare_tail_rings.size();
+  spare.unlock();
+  while (have + rings.size() < kTailRingStock) rings.emplace_back();
+  rings.resize(std::min(rings.size(), kTailRingStock > have ? kTailRingStock - have : std::size_t{0}));
+  if (rings.empty()) return;
+  for (auto& r : rings) r.assign(ring_frames_, 0.0f);
+  spare.lock();
+  for (auto& r : rings) {
+    if (shared_.spare_tail_rings.size() >= kTailRingStock) break;
+    shared_.spare_tail_rings.push_back(std::move(r));
+  }
 }
 
 VoiceManagerHandle make_voice_manager(bool start_tail_worker) {
