@@ -158,22 +158,40 @@ struct LevelProbe {
   float output_rate = 48000.0f;
 };
 
-// The voice whose level the operation of `want` will ask for, as note-off and note-on choose it:
+// The voice whose level each want's operation will ask for, as note-off and note-on choose it:
 // note-off captures the first sample voice of the note that is not fading (none when a one-shot
 // voice of the note sounds); a restrike takes the first sample voice of the note that is not a
-// release voice, on a tone that plays its release sample on a restrike.
-VoiceSlot* wanted_voice(VoiceManager& vm, const LevelWant& want) {
-  VoiceSlot* target = nullptr;
+// release voice, on a tone that plays its release sample on a restrike. One pass over the pool
+// answers every want (`found` gets one entry per want, null for none), so a chord costs one walk
+// over the large voice records rather than one per note.
+struct WantedVoice {
+  VoiceSlot* voice = nullptr;
+  bool settled = false;
+};
+void wanted_voices(VoiceManager& vm, const std::vector<LevelWant>& wants, std::vector<WantedVoice>& found) {
+  found.assign(wants.size(), WantedVoice{});
+  std::size_t open = wants.size();
   for (auto& v : vm.voice_slots) {
-    if (want.restrike) {
-      if (v.kind == kFree || v.note != want.note || v.group != want.group || v.released || !v.is_sample()) continue;
-      return tone::tone_flag_for_note_events(v.tone_value()) ? &v : nullptr;
+    if (open == 0) break;
+    if (v.kind == kFree || v.released) continue;
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+      const LevelWant& want = wants[i];
+      WantedVoice& f = found[i];
+      if (f.settled || v.note != want.note || v.group != want.group) continue;
+      if (want.restrike) {
+        if (!v.is_sample()) continue;
+        f.voice = tone::tone_flag_for_note_events(v.tone_value()) ? &v : nullptr;
+        f.settled = true;
+        --open;
+      } else if (v.one_shot) {
+        f.voice = nullptr;
+        f.settled = true;
+        --open;
+      } else if (!f.voice && v.is_sample() && !v.fade_out.active) {
+        f.voice = &v;
+      }
     }
-    if (!matches(v, want.note, want.group)) continue;
-    if (v.one_shot) return nullptr;
-    if (!target && v.is_sample() && !v.fade_out.active) target = &v;
   }
-  return target;
 }
 
 bool is_measured(const std::vector<MeasuredLevel>& measured, std::uint64_t id) {
@@ -183,10 +201,12 @@ bool is_measured(const std::vector<MeasuredLevel>& measured, std::uint64_t id) {
 // Under the lock: copies of the wanted voices that have no measured level yet and will hand over
 // to a release sample, with the release voice each would start.
 void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const std::vector<MeasuredLevel>& measured,
-                    std::vector<LevelProbe>& probes) {
+                    std::vector<WantedVoice>& found, std::vector<LevelProbe>& probes) {
   if (!vm.sample_source) return;
-  for (const LevelWant& want : wants) {
-    VoiceSlot* v = wanted_voice(vm, want);
+  wanted_voices(vm, wants, found);
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const LevelWant& want = wants[i];
+    VoiceSlot* v = found[i].voice;
     if (!v || is_measured(measured, v->id)) continue;
     const Tone tone = v->tone_value();
     if (want.chord_change) {
@@ -233,13 +253,15 @@ void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWan
                           const std::function<void(VoiceManager&)>& op) {
   std::vector<MeasuredLevel> measured;
   std::vector<LevelProbe> probes;
+  std::vector<WantedVoice> found;
   measured.reserve(wants.size());
   probes.reserve(wants.size());
+  found.reserve(wants.size());
   for (int round = 0;; ++round) {
     {
       auto guard = shared.write();
       VoiceManager& vm = *guard;
-      if (round < kMeasureRounds && !wants.empty()) collect_probes(vm, wants, measured, probes);
+      if (round < kMeasureRounds && !wants.empty()) collect_probes(vm, wants, measured, found, probes);
       if (probes.empty()) {
         vm.measured_levels.swap(measured);
         op(vm);
@@ -437,7 +459,7 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     v.gain = gain;
     return v;
   };
-  const auto start_voice = [&](VoiceSlot v) {
+  const auto start_voice = [&](VoiceSlot&& v) {
     const auto idx = find_free_voice_slot(vm);
     if (!idx) return;
     vm.voice_slots[*idx] = std::move(v);
@@ -513,7 +535,7 @@ void play_articulation_sample(VoiceManager& vm, Tone t, Sample sample, std::uint
   }
   float b = static_cast<float>(velocity) / 127.0f * clamped_db_gain(tone::tone_main_gain_db(t));
   if (has_trims && trims->second[kGainMain]) b *= *trims->second[kGainMain];
-  std::optional<TailCapture> capture = vm.plain_playback ? std::nullopt : new_tail_capture(t, vm.output_rate);
+  std::optional<TailCapture> capture = vm.plain_playback ? std::nullopt : new_tail_capture(t, vm.output_rate, vm.tail_ring_stock);
   const auto idx = find_free_voice_slot(vm);
   if (!idx) return;
   VoiceSlot v;

@@ -446,7 +446,7 @@ void setup_sample_voice(VoiceManager& vm, VoiceSlot& v, Tone t, const Sample& S,
                      static_cast<int>(note) - static_cast<int>(S->root_note), d + system + excess,
                      20.0f * std::log10(gv), eq_db, colour_db, vel, soft_db, "");
   }
-  if (!vm.plain_playback) v.tail_ring = new_tail_capture(t, fs);
+  if (!vm.plain_playback) v.tail_ring = new_tail_capture(t, fs, vm.tail_ring_stock);
   v.tail_reverb = v.tail_ring ? v.tail_ring->size_index : 0;
 }
 

@@ -85,6 +85,7 @@ VoiceManager::VoiceManager() {
   voice_slots.reserve(kMaxPoolSlots);
   voice_slots.resize(kStartSlots);
   retired_voices.reserve(std::max(kRetiredCapacity, kMaxPoolSlots));
+  tail_ring_stock.reserve(kTailRingStock);
   for (std::size_t r = 0; r < 3; ++r) synth::sanitize_synth_params(synth_params[r]);
   synth_fx_chains[0] = synth::synth_fx_chain_new(output_rate);
   synth_fx_chains[1] = synth::synth_fx_chain_new(output_rate);
@@ -137,13 +138,20 @@ VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_
     locked_cpu_ns_ = thread_cpu_ns();
   }
   VoiceManager& vm = shared.manager;
-  if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0) return;
+  ring_frames_ = tail_capture_frames(vm.output_rate);
+  const bool rings_low = vm.tail_ring_stock.size() < kTailRingStock;
+  if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0 && !rings_low) return;
   std::unique_lock spare(shared.spare_mutex, std::try_to_lock);
   if (!spare) return;
   if (vm.reclaim_voices.empty() && vm.reclaim_voices.capacity() < shared.spare_voices.capacity())
     vm.reclaim_voices.swap(shared.spare_voices);
   if (vm.reclaim_tails.empty() && vm.reclaim_tails.capacity() < shared.spare_tails.capacity())
     vm.reclaim_tails.swap(shared.spare_tails);
+  // Handing over a buffer moves its handle only; the stock's room was reserved up front.
+  while (vm.tail_ring_stock.size() < kTailRingStock && !shared.spare_tail_rings.empty()) {
+    vm.tail_ring_stock.push_back(std::move(shared.spare_tail_rings.back()));
+    shared.spare_tail_rings.pop_back();
+  }
 }
 
 VoiceManagerShared::WriteGuard::~WriteGuard() {
@@ -160,12 +168,28 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   }
   lock_.unlock();
   // The records (sample handles, tail rings and buffers) are destroyed here, unlocked; the
-  // emptied storage is kept for the next guard.
+  // emptied storage is kept for the next guard, and so are the capture rings of the records,
+  // zeroed (their pages stay mapped), with fresh ones made up to the stock a press draws on.
+  std::vector<std::vector<float>> rings;
+  for (VoiceSlot& v : voices) {
+    if (v.tail_ring && v.tail_ring->samples.capacity() >= ring_frames_) rings.push_back(std::move(v.tail_ring->samples));
+  }
   voices.clear();
   tails.clear();
-  std::lock_guard spare(shared_.spare_mutex);
+  std::unique_lock spare(shared_.spare_mutex);
   if (voices.capacity() > shared_.spare_voices.capacity()) shared_.spare_voices.swap(voices);
   if (tails.capacity() > shared_.spare_tails.capacity()) shared_.spare_tails.swap(tails);
+  const std::size_t have = shared_.spare_tail_rings.size();
+  spare.unlock();
+  while (have + rings.size() < kTailRingStock) rings.emplace_back();
+  rings.resize(std::min(rings.size(), kTailRingStock > have ? kTailRingStock - have : std::size_t{0}));
+  if (rings.empty()) return;
+  for (auto& r : rings) r.assign(ring_frames_, 0.0f);
+  spare.lock();
+  for (auto& r : rings) {
+    if (shared_.spare_tail_rings.size() >= kTailRingStock) break;
+    shared_.spare_tail_rings.push_back(std::move(r));
+  }
 }
 
 VoiceManagerHandle make_voice_manager(bool start_tail_worker) {
@@ -203,8 +227,19 @@ void empty_retired_lists(VoiceManager& vm) {
   if (vm.reclaim_voices.size() > 4 * kRetiredCapacity) vm.reclaim_voices.clear();
   if (vm.reclaim_tails.size() > 4 * kTailListCapacity) vm.reclaim_tails.clear();
   if (vm.retired_voices.empty() && vm.finished_tails.empty()) return;
-  // One allocation for the batch rather than a growth step (and a move of every large record
-  // taken so far) per doubling.
+  // An empty reclaim list with at least the parking list's room trades storage with it: the
+  // parked records change hands without a move of each large record, and the audio thread
+  // keeps as much room to park in as it had.
+  if (!vm.retired_voices.empty() && vm.reclaim_voices.empty() &&
+      vm.reclaim_voices.capacity() >= vm.retired_voices.capacity()) {
+    vm.reclaim_voices.swap(vm.retired_voices);
+  }
+  if (!vm.finished_tails.empty() && vm.reclaim_tails.empty() &&
+      vm.reclaim_tails.capacity() >= vm.finished_tails.capacity()) {
+    vm.reclaim_tails.swap(vm.finished_tails);
+  }
+  // Otherwise one allocation for the batch rather than a growth step (and a move of every large
+  // record taken so far) per doubling.
   vm.reclaim_voices.reserve(vm.reclaim_voices.size() + vm.retired_voices.size());
   vm.reclaim_tails.reserve(vm.reclaim_tails.size() + vm.finished_tails.size());
   for (auto& v : vm.retired_voices) vm.reclaim_voices.push_back(std::move(v));
@@ -255,10 +290,21 @@ void apply_max_voices(VoiceManager& vm) {
   if (target >= n) return;
   // In place, keeping the order of the sounding voices, so compacting never builds a new pool
   // under the lock: sounding voices to the front, fresh free slots after them.
+  // A sounding voice moves once into the first free place; the free record it lands on (a
+  // finished voice's, still holding its sample or tail ring) goes to the reclaim list first.
   std::size_t w = 0;
   for (std::size_t r = 0; r < n; ++r) {
-    if (vm.voice_slots[r].kind == kFree) continue;
-    if (w != r) std::swap(vm.voice_slots[w], vm.voice_slots[r]);
+    VoiceSlot& from = vm.voice_slots[r];
+    if (from.kind == kFree) continue;
+    if (w != r) {
+      VoiceSlot& to = vm.voice_slots[w];
+      if (to.sample || to.tail_ring) vm.reclaim_voices.push_back(std::move(to));
+      to = std::move(from);
+      // What a move leaves behind holds nothing to reclaim (the tail ring's storage moved on).
+      from.sample.reset();
+      from.tail_ring.reset();
+      from.kind = kFree;
+    }
     ++w;
   }
   for (std::size_t i = w; i < n; ++i) {

@@ -76,6 +76,8 @@ inline constexpr std::size_t kRetiredCapacity = 128;
 inline constexpr std::size_t kTailListCapacity = 64;
 /// Rendered tails waiting for the audio thread (fixed ring between the worker and the renderer).
 inline constexpr std::size_t kTailResultRing = 128;
+/// Capture-ring buffers kept ready for note-on: more than the notes of any one press.
+inline constexpr std::size_t kTailRingStock = 32;
 
 enum VoiceKind : std::int64_t { kFree = -1, kSampleVoice = 0, kScheduledStop = 1, kSynthVoice = 3 };
 
@@ -437,6 +439,10 @@ struct VoiceManager {
   // destroyed by `VoiceManagerShared::WriteGuard` after the lock is released.
   std::vector<VoiceSlot> reclaim_voices;
   std::vector<ReleaseTail> reclaim_tails;
+  /// Zeroed ring buffers the capture rings of new voices are built in, so note-on neither
+  /// allocates one nor faults its pages in under the lock (room for `kTailRingStock`, reserved
+  /// once). Refilled by the write guards off the lock.
+  std::vector<std::vector<float>> tail_ring_stock;
 };
 
 /// The process-wide output rate (48000 until the first `set_output_sample_rate`).
@@ -465,6 +471,7 @@ struct VoiceManagerShared {
     std::unique_lock<std::shared_mutex> lock_;
     core::Instant locked_at_{-1};  ///< when hold timing is on
     std::int64_t locked_cpu_ns_ = 0;
+    std::size_t ring_frames_ = 0;  ///< capture-ring size at the output rate read under the lock
   };
   WriteGuard write() { return WriteGuard(*this); }
 
@@ -474,6 +481,9 @@ struct VoiceManagerShared {
   std::mutex spare_mutex;
   std::vector<VoiceSlot> spare_voices;
   std::vector<ReleaseTail> spare_tails;
+  /// Capture-ring buffers for `VoiceManager::tail_ring_stock`, made (or taken from the rings of
+  /// reclaimed voices) and zeroed by write guards after they unlock; also under `spare_mutex`.
+  std::vector<std::vector<float>> spare_tail_rings;
   std::shared_lock<std::shared_mutex> read() const { return std::shared_lock(lock); }
 };
 using VoiceManagerHandle = std::shared_ptr<VoiceManagerShared>;

@@ -21,21 +21,45 @@ std::vector<float> TailCapture::ordered() const {
   return out;
 }
 
-TailCapture make_tail_capture(std::uint8_t size_index, float output_rate) {
+std::size_t tail_capture_frames(float output_rate) {
   const double raw = 0.15 * static_cast<double>(output_rate);
-  const std::size_t n = std::isfinite(raw) && raw >= 1.0 ? static_cast<std::size_t>(raw) : 1;
+  return std::isfinite(raw) && raw >= 1.0 ? static_cast<std::size_t>(raw) : 1;
+}
+
+TailCapture make_tail_capture(std::uint8_t size_index, float output_rate, std::vector<float> storage) {
   TailCapture c;
-  c.samples.assign(n, 0.0f);
+  c.samples = std::move(storage);
+  c.samples.assign(tail_capture_frames(output_rate), 0.0f);
   c.size_index = size_index > 2 ? 2 : size_index;
   return c;
 }
 
-std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate, const tone::ToneInfoTable& table) {
+namespace {
+std::optional<std::uint8_t> tail_size_index(tone::Tone tone, const tone::ToneInfoTable& table) {
   const auto entry = table.read(tone, [](const tone::ToneInfo& info) {
     return std::pair<bool, std::uint8_t>(info.release_reverb_on, static_cast<std::uint8_t>(info.release_reverb_size));
   });
   if (!entry || !entry->first) return std::nullopt;
-  return make_tail_capture(entry->second, output_rate);
+  return entry->second;
+}
+}  // namespace
+
+std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate, const tone::ToneInfoTable& table) {
+  const auto size = tail_size_index(tone, table);
+  if (!size) return std::nullopt;
+  return make_tail_capture(*size, output_rate);
+}
+
+std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate, std::vector<std::vector<float>>& stock,
+                                            const tone::ToneInfoTable& table) {
+  const auto size = tail_size_index(tone, table);
+  if (!size) return std::nullopt;
+  std::vector<float> storage;
+  if (!stock.empty()) {
+    storage = std::move(stock.back());
+    stock.pop_back();
+  }
+  return make_tail_capture(*size, output_rate, std::move(storage));
 }
 
 ReleaseTailReverbs build_release_tail_reverbs(float sample_rate) {

@@ -33,8 +33,16 @@ struct TailCapture {
 /// release tails are off. Reads the tone table under its shared lock (allocates the ring).
 std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate,
                                             const tone::ToneInfoTable& table = tone::TONE_INFO_TABLE);
-/// A capture of the given size index for the rate (the ring of `new_tail_capture`).
-TailCapture make_tail_capture(std::uint8_t size_index, float output_rate);
+/// As above, the ring built in a buffer taken from `stock` when it holds one (the buffer is
+/// refilled with zeros; with room for the ring this allocates nothing). `stock` is left as it
+/// was when the tone has no capture.
+std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate, std::vector<std::vector<float>>& stock,
+                                            const tone::ToneInfoTable& table = tone::TONE_INFO_TABLE);
+/// A capture of the given size index for the rate (the ring of `new_tail_capture`), in
+/// `storage` (its room is reused).
+TailCapture make_tail_capture(std::uint8_t size_index, float output_rate, std::vector<float> storage = {});
+/// Samples in the ring of a capture at `output_rate`.
+std::size_t tail_capture_frames(float output_rate);
 
 /// The three tail reverbs for a rate: mono Freeverb units, spread 0, damping 0.58 (pair 0.58 /
 /// 0.42), comb feedback clamp(10^(-3 L / (fs T)), 0, 0.98) for T = 0.4, 1.1, 2.0 s.
