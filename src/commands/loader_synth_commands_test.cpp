@@ -183,7 +183,9 @@ TEST(LoaderCommands, ChoosingTheSynthesiserStopsAPianoLoadInProgress) {
   pool.processors = 2;
   auto synth_chosen = std::make_shared<std::atomic<bool>>(false);
   pool.spawn = [&h, synth_chosen](core::ThreadOptions o, std::function<void()> body) {
-    if (!synth_chosen->exchange(true)) EXPECT_EQ(h.call("set_tone", J{{"tone", 2}}).text, "null");
+    if (!synth_chosen->exchange(true)) {
+      EXPECT_EQ(h.call("set_tone", J{{"tone", 2}}).text, "null");
+    }
     return core::spawn_thread(std::move(o), std::move(body));
   };
   loading::LoaderThreadContext ctx{std::move(rx), tx, h.audio(), library, shared, ram, pool, {}};
