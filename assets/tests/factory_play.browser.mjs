@@ -112,22 +112,36 @@ try {
   await invoke("init_audio");
   await invoke("set_tone", { tone: 26 });
 
-  // A chord from the first pad; the output meters show it on the null device.
+  // A chord from the first pad; the output meters show it on the null device. The piano loads
+  // after set_tone answers and a press before any of its notes is in sounds nothing, so the pad is
+  // pressed again until the chord is heard.
   await page.waitForSelector("[data-testid=free-pad-1]");
   await invoke("fx_get_stream_meters");
-  const before = sent.length;
-  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: 1, button: 0 });
-  const press = await waitFor("the pad's free_press answered", 20000, async () => {
-    const m = sent.slice(before).find((x) => x.cmd === "free_press");
-    return m && replies.get(m.id);
-  });
-  if (!press.ok && missing(press.error)) throw new Skip(press.error);
-  assert.ok(press.ok, "free_press: " + JSON.stringify(press));
-  const peak = await waitFor("sound on the output", 20000, async () => {
-    const m = await invoke("fx_get_stream_meters");
-    return m[4] > 1e-3 ? m[4] : 0;
-  });
-  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: 1 });
+  let piano = 1;
+  let peak = 0;
+  const pianoStarted = Date.now();
+  for (;;) {
+    const before = sent.length;
+    await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerdown", { pointerId: piano, button: 0 });
+    const press = await waitFor("the pad's free_press answered", 20000, async () => {
+      const m = sent.slice(before).find((x) => x.cmd === "free_press");
+      return m && replies.get(m.id);
+    });
+    if (!press.ok && missing(press.error)) throw new Skip(press.error);
+    assert.ok(press.ok, "free_press: " + JSON.stringify(press));
+    try {
+      peak = await waitFor("sound on the output", 3000, async () => {
+        const m = await invoke("fx_get_stream_meters");
+        return m[4] > 1e-3 ? m[4] : 0;
+      });
+      break;
+    } catch (e) {
+      if (Date.now() - pianoStarted > 60000) throw e;
+    }
+    await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: piano });
+    piano += 1;
+  }
+  await page.locator("[data-testid=free-pad-1]").dispatchEvent("pointerup", { pointerId: piano });
   console.log("output peak " + peak.toFixed(4));
   await waitFor("the piano chord to end", 20000, async () => (await invoke("get_active_voices")) === 0);
 
@@ -135,7 +149,7 @@ try {
   // loads after set_tone answers; a press before it has loaded sounds nothing, so the pad is
   // pressed again until the chord sounds.
   await invoke("set_tone", { tone: 47 });
-  let pointer = 2;
+  let pointer = piano + 1;
   let pressed = 0;
   let early = 0;
   const until = (ms) => new Promise((r) => setTimeout(r, Math.max(0, ms - (Date.now() - pressed))));
