@@ -117,7 +117,10 @@ Loaded load_instrument(const Instrument& ins) {
   for (int n = ins.low; n <= ins.high; ++n) {
     const auto note = static_cast<std::uint8_t>(n);
     if (auto f = nearest(folder, n, layer)) out.source->notes[note] = decoded(*f);
-    if (auto f = nearest(folder, n, "rel"); f && (out.source->releases[note] = decoded(*f))) ++out.releases;
+    // The release recorded for the held layer's velocity (`_dynN_rel`), else a folder's single one.
+    auto rel = nearest(folder, n, layer + "_rel");
+    if (!rel) rel = nearest(folder, n, "rel");
+    if (rel && (out.source->releases[note] = decoded(*rel))) ++out.releases;
     if (auto f = nearest(folder, n, "rel1"); f && (out.source->release_stabs[note] = decoded(*f))) ++out.noises;
   }
   out.ok = !out.source->notes.empty() && out.releases > 0;
