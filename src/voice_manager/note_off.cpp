@@ -31,47 +31,40 @@ std::size_t level_window_frames(float output_rate, std::uint8_t note) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(seconds * rate)));
 }
 
+namespace {
+// The playback members a level reading renders from, shared by a voice and its sounding copy; one
+// list, so the copy and the probe made from it never disagree on what they carry.
+template <typename To, typename From>
+void copy_playback(To& to, const From& from) {
+  to.kind = from.kind;
+  to.stop_at = from.stop_at;
+  to.note = from.note;
+  to.group = from.group;
+  to.sample = from.sample;
+  to.position = from.position;
+  to.rate_ratio = from.rate_ratio;
+  to.gain = from.gain;
+  to.pan = from.pan;
+  to.fade_in = from.fade_in;
+  to.boost = from.boost;
+  to.loop_released = from.loop_released;
+  to.has_wrapped = from.has_wrapped;
+  to.shelf_enabled = from.shelf_enabled;
+  to.shelf_coefs = from.shelf_coefs;
+  to.shelf_state = from.shelf_state;
+  to.loop = from.loop;
+}
+}  // namespace
+
 SoundingCopy sounding_copy(const VoiceSlot& voice) {
   SoundingCopy c;
-  c.kind = voice.kind;
-  c.stop_at = voice.stop_at;
-  c.note = voice.note;
-  c.group = voice.group;
-  c.sample = voice.sample;
-  c.position = voice.position;
-  c.rate_ratio = voice.rate_ratio;
-  c.gain = voice.gain;
-  c.pan = voice.pan;
-  c.fade_in = voice.fade_in;
-  c.boost = voice.boost;
-  c.loop_released = voice.loop_released;
-  c.has_wrapped = voice.has_wrapped;
-  c.shelf_enabled = voice.shelf_enabled;
-  c.shelf_coefs = voice.shelf_coefs;
-  c.shelf_state = voice.shelf_state;
-  c.loop = voice.loop;
+  copy_playback(c, voice);
   return c;
 }
 
 VoiceSlot level_probe(const SoundingCopy& c) {
   VoiceSlot probe;
-  probe.kind = c.kind;
-  probe.stop_at = c.stop_at;
-  probe.note = c.note;
-  probe.group = c.group;
-  probe.sample = c.sample;
-  probe.position = c.position;
-  probe.rate_ratio = c.rate_ratio;
-  probe.gain = c.gain;
-  probe.pan = c.pan;
-  probe.fade_in = c.fade_in;
-  probe.boost = c.boost;
-  probe.loop_released = c.loop_released;
-  probe.has_wrapped = c.has_wrapped;
-  probe.shelf_enabled = c.shelf_enabled;
-  probe.shelf_coefs = c.shelf_coefs;
-  probe.shelf_state = c.shelf_state;
-  probe.loop = c.loop;
+  copy_playback(probe, c);
   return probe;
 }
 
