@@ -121,7 +121,9 @@ TEST(FreeChordCommands, PressTakeAndView) {
 
 // Two pages number their presses alike. Each page ends only its own press of a number, and a
 // page whose connection closes lets go of what it held (held, or ringing on after its release)
-// while the other page's note keeps sounding.
+// while the other page's note keeps sounding. The presses ask for no minimum hold, so no release
+// waits on the clock: with one, the close's releases would go out together or apart depending on
+// which notes' holds had run out by then.
 TEST(FreeChordCommands, PagesOwnTheirPressesAndAClosedOneLetsGo) {
   Harness h;
   auto engine = std::make_shared<free_chords::testing::RecordingEngine>();
@@ -135,7 +137,8 @@ TEST(FreeChordCommands, PagesOwnTheirPressesAndAClosedOneLetsGo) {
                     {"velocities", {90}},
                     {"chordChange", false},
                     {"mono", false},
-                    {"synth", false}},
+                    {"synth", false},
+                    {"minHold", {0, 0}}},
                   page);
   };
   const std::uint64_t A = 1, B = 2;
