@@ -197,18 +197,21 @@ bool make_real_time() {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
 }
 
-void pin_to(int cpu_from_end) {
+// Pins the calling thread to the `cpu_from_end`-th allowed processor counted from the last;
+// returns that processor, or -1 when the thread stays unpinned.
+int pin_to(int cpu_from_end) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return -1;
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  if (cpus.size() < 2) return;
+  if (cpus.size() < 2) return -1;
+  const int cpu = cpus[cpus.size() - 1 - static_cast<std::size_t>(cpu_from_end) % cpus.size()];
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(cpus[cpus.size() - 1 - static_cast<std::size_t>(cpu_from_end) % cpus.size()], &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  CPU_SET(cpu, &one);
+  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 ? cpu : -1;
 }
 
 // Median, 99th percentile and largest of `v` (reorders it).
@@ -272,36 +275,58 @@ void BM_ChordRelease(benchmark::State& state) {
     const auto block_period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * period));
     std::vector<float> buf(2 * frames);
     BlockTimes times;
+    velmora::bench::LateSplit split;
     std::size_t blocks = 0, late = 0, late_own = 0;
     std::atomic<bool> real_time{false};
+    std::atomic<int> audio_cpu{-1};
+    std::atomic<bool> started{false};
     const std::uint64_t misses_before = audio::voice_lock_misses().load();
     std::atomic<bool> stop{false};
     Holds holds;
     vmgr::time_write_holds(true);
 
     std::thread audio_thread([&] {
-      pin_to(0);
+      audio_cpu = pin_to(0);
       real_time = make_real_time();
+      started = true;
+      const velmora::bench::ThreadProbe probe;
       auto next = Clock::now();
+      velmora::bench::ThreadCounters after = probe.read();
       while (!stop.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_until(next);
+        velmora::bench::sleep_until_abs(next);
+        const auto woke = Clock::now();
+        const velmora::bench::ThreadCounters before = probe.read();
+        const std::int64_t wake_run_delay = before.run_delay_ns - after.run_delay_ns;
         const auto deadline = next + block_period;
-        const bool woke_late = Clock::now() > next + std::chrono::microseconds(50);
-        times.begin();
+        const std::uint64_t misses = audio::voice_lock_misses().load(std::memory_order_relaxed);
+        const auto t0 = Clock::now();
         audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
-        times.end();
+        const auto t1 = Clock::now();
+        after = probe.read();
         link->block_done();
         const auto done = Clock::now();
+        velmora::bench::PacedBlock b;
+        b.period_s = period;
+        b.wake_late_s = std::max(0.0, std::chrono::duration<double>(woke - next).count());
+        b.wake_run_delay_ns = wake_run_delay;
+        b.wall_s = std::chrono::duration<double>(t1 - t0).count();
+        b.inside = after - before;
+        b.finished_late = done > deadline;
+        b.lock_missed = audio::voice_lock_misses().load(std::memory_order_relaxed) != misses;
+        times.add(b.wall_s, static_cast<double>(b.inside.cpu_ns) * 1e-9, b.inside.involuntary_switches);
+        split.add(b);
         ++blocks;
-        if (done > deadline) {
+        if (b.finished_late) {
           ++late;
           // Late by the callback's own doing: it started on time and ran without interruption.
-          if (!woke_late && !times.last_preempted()) ++late_own;
+          if (b.wake_late_s <= 50e-6 && !times.last_preempted()) ++late_own;
         }
         next += block_period;
         if (next < done) next = done;  // a late block does not make the next ones run back to back
       }
     });
+    while (!started.load()) std::this_thread::yield();
+    const velmora::bench::StealTime steal_before = velmora::bench::read_steal(audio_cpu.load());
     std::vector<std::thread> players;
     const auto start = Clock::now() + std::chrono::milliseconds(50);
     for (int p = 0; p < kPlayers; ++p) {
@@ -341,11 +366,32 @@ void BM_ChordRelease(benchmark::State& state) {
     stop = true;
     audio_thread.join();
     vmgr::time_write_holds(false);
+    const velmora::bench::StealTime steal_after = velmora::bench::read_steal(audio_cpu.load());
 
     times.report(state, period);
     state.counters["blocks"] = static_cast<double>(blocks);
     state.counters["late"] = static_cast<double>(late);
     state.counters["late_own"] = static_cast<double>(late_own);
+    const double steal_cpu_ms = steal_after.cpu_ms - steal_before.cpu_ms;
+    const double steal_all_ms = steal_after.all_ms - steal_before.all_ms;
+    {
+      using velmora::bench::LateCause;
+      state.counters["late_own_cpu"] = static_cast<double>(split.count(LateCause::OwnCpu));
+      state.counters["late_woke"] = static_cast<double>(split.count(LateCause::WokeLate));
+      state.counters["late_woke_runq"] = static_cast<double>(split.count(LateCause::WokeLateRunQueue));
+      state.counters["late_faults"] = static_cast<double>(split.count(LateCause::Faults));
+      state.counters["late_blocked"] = static_cast<double>(split.count(LateCause::Voluntary));
+      state.counters["late_preempted"] = static_cast<double>(split.count(LateCause::RunQueue));
+      state.counters["late_machine"] = static_cast<double>(split.count(LateCause::MachineTookCore));
+      state.counters["late_other"] = static_cast<double>(split.count(LateCause::Other));
+      state.counters["late_lock_missed"] = static_cast<double>(split.late_lock_missed);
+      state.counters["cb_minor_faults"] = static_cast<double>(split.minor_faults);
+      state.counters["cb_major_faults"] = static_cast<double>(split.major_faults);
+      state.counters["cb_voluntary_switches"] = static_cast<double>(split.voluntary_switches);
+      state.counters["worst_wake_late_us"] = 1e6 * split.worst_wake_late_s;
+      state.counters["steal_cpu_ms"] = steal_cpu_ms;
+      state.counters["steal_all_ms"] = steal_all_ms;
+    }
     state.counters["real_time"] = real_time ? 1.0 : 0.0;
     state.counters["lock_misses"] = static_cast<double>(audio::voice_lock_misses().load() - misses_before);
     state.counters["worst_lock_wait_us"] = link->worst_wait_us;
@@ -374,6 +420,18 @@ void BM_ChordRelease(benchmark::State& state) {
                 state.counters["hold_release_cpu_us"].value, state.counters["hold_press_us"].value,
                 state.counters["hold_press_cpu_us"].value, cpu_info().model.c_str(),
                 real_time ? ", real-time priority" : ", normal priority");
+    using velmora::bench::LateCause;
+    std::printf("  late blocks by cause: %zu own CPU over the block, %zu woke late (%zu of them waiting on the run "
+                "queue), off CPU inside the callback: %zu with page faults, %zu blocked, %zu preempted, %zu machine "
+                "took the core; %zu other; %zu of the late blocks without the lock. Inside the callback over all "
+                "blocks: %ld minor + %ld major faults (in %zu blocks), %ld voluntary switches (in %zu blocks); latest "
+                "wake-up %.1f us; steal over the row %.0f ms on cpu%d, %.0f ms on all cpus\n",
+                split.count(LateCause::OwnCpu), split.count(LateCause::WokeLate) + split.count(LateCause::WokeLateRunQueue),
+                split.count(LateCause::WokeLateRunQueue), split.count(LateCause::Faults),
+                split.count(LateCause::Voluntary), split.count(LateCause::RunQueue),
+                split.count(LateCause::MachineTookCore), split.count(LateCause::Other), split.late_lock_missed,
+                split.minor_faults, split.major_faults, split.blocks_with_faults, split.voluntary_switches,
+                split.blocks_blocked, 1e6 * split.worst_wake_late_s, steal_cpu_ms, audio_cpu.load(), steal_all_ms);
     std::printf("  hold per chord release median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f); per chord "
                 "press median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f)\n",
                 rel_wall.median, rel_wall.p99, rel_wall.most, rel_cpu.median, rel_cpu.p99, rel_cpu.most, press_wall.median,
