@@ -14,7 +14,13 @@
 // percentile as shares of the block, the worst callback in thread CPU time, blocks the callback
 // carried on without the voice-engine lock, the longest wait for that lock, and the longest hold
 // of the lock by a chord release (press_off of the chord), by a chord press and by any single
-// section, each in wall-clock time. A separate sweep releases every note of each instrument on its
+// section, each in wall-clock time. A second line splits the late blocks by what made each one
+// late (the callback's own CPU time over the block; a late wake-up, with or without a wait on the
+// run queue; time off the processor inside the callback with page faults, with blocking, with
+// preemption, or with none of those, which is the host taking the core), says how many late
+// blocks were carried on without the voice-engine lock, counts the page faults and voluntary
+// switches inside the callback over every block, and gives the hypervisor's steal time over the
+// row for the audio thread's processor and for all of them. A separate sweep releases every note of each instrument on its
 // own and reports the longest hold of the lock by one note-off.
 #include <benchmark/benchmark.h>
 
@@ -38,6 +44,7 @@
 #include "block_timing.hpp"
 #include "free_chords/voice_engine.hpp"
 #include "fx/fx_host.hpp"
+#include "platform/audio_device/audio_device.hpp"
 #include "sample_loader/loading/sample_decode.hpp"
 #include "sample_loader/registry.hpp"
 #include "tone/tone_info.hpp"
@@ -288,6 +295,8 @@ void BM_ChordRelease(benchmark::State& state) {
     std::thread audio_thread([&] {
       audio_cpu = pin_to(0);
       real_time = make_real_time();
+      // As a stream thread of the program does before its first callback.
+      velmora::platform::audio_device::prefault_current_thread_stack();
       started = true;
       const velmora::bench::ThreadProbe probe;
       auto next = Clock::now();
@@ -467,11 +476,12 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
     std::thread audio_thread([&] {
       pin_to(0);
       make_real_time();
+      velmora::platform::audio_device::prefault_current_thread_stack();
       std::vector<float> buf(2 * 64);
       const auto block = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * 64.0 / kRate));
       auto next = Clock::now();
       while (!stop.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_until(next);
+        velmora::bench::sleep_until_abs(next);
         audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
         next += block;
       }
@@ -505,6 +515,69 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
   }
 }
 
+// The paced audio thread of the rows above with no callback to run, for as long as one row: how
+// often and how late this machine wakes it by itself. A block counts as late when the thread
+// woke after the block's deadline, which no callback could have made up.
+void BM_PacedWakeAlone(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  cpu_info();
+  for (auto _ : state) {
+    const double period = static_cast<double>(frames) / kRate;
+    const auto block_period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * period));
+    std::vector<double> wake_late_us;
+    wake_late_us.resize(static_cast<std::size_t>(1.5 * std::chrono::duration<double>(kRunFor).count() / period));
+    std::size_t blocks = 0, late = 0, over_100us = 0, on_run_queue = 0;
+    int cpu = -1;
+    bool real_time = false;
+    velmora::bench::StealTime steal_before, steal_after;
+    std::thread paced([&] {
+      cpu = pin_to(0);
+      real_time = make_real_time();
+      velmora::platform::audio_device::prefault_current_thread_stack();
+      const velmora::bench::ThreadProbe probe;
+      steal_before = velmora::bench::read_steal(cpu);
+      velmora::bench::ThreadCounters last = probe.read();
+      auto next = Clock::now();
+      const auto end = next + kRunFor;
+      while (next < end) {
+        velmora::bench::sleep_until_abs(next);
+        const auto woke = Clock::now();
+        const velmora::bench::ThreadCounters now = probe.read();
+        const double late_s = std::max(0.0, std::chrono::duration<double>(woke - next).count());
+        if (blocks < wake_late_us.size()) wake_late_us[blocks] = 1e6 * late_s;
+        ++blocks;
+        if (late_s > period) ++late;
+        if (late_s > 100e-6) {
+          ++over_100us;
+          if (static_cast<double>(now.run_delay_ns - last.run_delay_ns) * 1e-9 >= 0.5 * late_s) ++on_run_queue;
+        }
+        last = now;
+        next += block_period;
+        if (next < woke) next = woke;
+      }
+      steal_after = velmora::bench::read_steal(cpu);
+    });
+    paced.join();
+    wake_late_us.resize(std::min(blocks, wake_late_us.size()));
+    const Spread wake = spread_of(wake_late_us);
+    const double p999 = wake_late_us.empty() ? 0.0 : wake_late_us[std::min(wake_late_us.size() - 1, wake_late_us.size() * 999 / 1000)];
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["late"] = static_cast<double>(late);
+    state.counters["wake_over_100us"] = static_cast<double>(over_100us);
+    state.counters["wake_median_us"] = wake.median;
+    state.counters["wake_p999_us"] = p999;
+    state.counters["wake_most_us"] = wake.most;
+    state.counters["steal_cpu_ms"] = steal_after.cpu_ms - steal_before.cpu_ms;
+    state.counters["steal_all_ms"] = steal_after.all_ms - steal_before.all_ms;
+    std::printf("paced thread alone %zu frames: %zu blocks, %zu late (woke after the deadline); wake-up median %.1f / "
+                "p99.9 %.1f / most %.1f us, %zu later than 100 us (%zu of them waiting on the run queue); steal over "
+                "the row %.0f ms on cpu%d, %.0f ms on all cpus [%s%s]\n",
+                frames, blocks, late, wake.median, p999, wake.most, over_100us, on_run_queue,
+                steal_after.cpu_ms - steal_before.cpu_ms, cpu, steal_after.all_ms - steal_before.all_ms,
+                cpu_info().model.c_str(), real_time ? ", real-time priority" : ", normal priority");
+  }
+}
+
 void rows(benchmark::internal::Benchmark* b) {
   for (int i = 0; i < 2; ++i)
     for (int frames : {32, 64, 128})
@@ -513,5 +586,6 @@ void rows(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ChordRelease)->Apply(rows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SingleNoteOffHold)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedWakeAlone)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
