@@ -230,31 +230,47 @@ class ThreadProbe {
   // Whether the run-queue wait can be read on this system.
   bool has_run_delay() const { return schedstat_ >= 0; }
 
-  ThreadCounters read() const {
+  // The counters, read in the order that keeps the probe's own cost out of a window: `opening`
+  // (before the work) reads the thread's CPU clock last, a closing read reads it first.
+  ThreadCounters read(bool opening = true) const {
     ThreadCounters c;
+    if (opening) {
+      c.run_delay_ns = run_delay_ns();
+      read_usage(c);
+      c.cpu_ns = cpu_ns();
+    } else {
+      c.cpu_ns = cpu_ns();
+      read_usage(c);
+      c.run_delay_ns = run_delay_ns();
+    }
+    return c;
+  }
+
+ private:
+  static void read_usage(ThreadCounters& c) {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
     c.minor_faults = ru.ru_minflt;
     c.major_faults = ru.ru_majflt;
     c.voluntary_switches = ru.ru_nvcsw;
     c.involuntary_switches = ru.ru_nivcsw;
+  }
+  static std::int64_t cpu_ns() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    c.cpu_ns = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-    if (schedstat_ >= 0) {
-      char text[96];
-      const ssize_t n = ::pread(schedstat_, text, sizeof text - 1, 0);
-      if (n > 0) {
-        text[n] = '\0';
-        char* rest = nullptr;
-        (void)std::strtoll(text, &rest, 10);  // time on the processor
-        c.run_delay_ns = std::strtoll(rest, nullptr, 10);
-      }
-    }
-    return c;
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+  std::int64_t run_delay_ns() const {
+    if (schedstat_ < 0) return 0;
+    char text[96];
+    const ssize_t n = ::pread(schedstat_, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    char* rest = nullptr;
+    (void)std::strtoll(text, &rest, 10);  // time on the processor
+    return std::strtoll(rest, nullptr, 10);
   }
 
- private:
   int schedstat_;
 };
 

@@ -311,7 +311,7 @@ void BM_ChordRelease(benchmark::State& state) {
         const auto t0 = Clock::now();
         audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
         const auto t1 = Clock::now();
-        after = probe.read();
+        after = probe.read(false);
         link->block_done();
         const auto done = Clock::now();
         velmora::bench::PacedBlock b;
