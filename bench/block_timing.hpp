@@ -1,6 +1,8 @@
 // Shared by the real-time benchmarks: the processor's model and clock in the printed context, and
 // the per-block timing summary (mean, p99 and worst block as shares of the block period; with
-// the thread's CPU time and preemptions when the block is timed here).
+// the thread's CPU time and preemptions when the block is timed here). For paced threads also:
+// the kernel's per-thread counters around a block (faults, switches, run-queue wait, CPU time),
+// the hypervisor's steal time, absolute wake-ups, and the split of late blocks by cause.
 #pragma once
 
 #include <benchmark/benchmark.h>
