@@ -20,8 +20,9 @@
 // preemption, or with none of those, which is the host taking the core), says how many late
 // blocks were carried on without the voice-engine lock, counts the page faults and voluntary
 // switches inside the callback over every block, and gives the hypervisor's steal time over the
-// row for the audio thread's processor and for all of them. A separate sweep releases every note of each instrument on its
-// own and reports the longest hold of the lock by one note-off.
+// row for the audio thread's processor and for all of them. A separate sweep releases every note
+// of each instrument on its own and reports the longest hold of the lock by one note-off. Last,
+// the paced thread runs alone, without a callback, to show how late the machine itself wakes it.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -560,7 +561,8 @@ void BM_PacedWakeAlone(benchmark::State& state) {
     paced.join();
     wake_late_us.resize(std::min(blocks, wake_late_us.size()));
     const Spread wake = spread_of(wake_late_us);
-    const double p999 = wake_late_us.empty() ? 0.0 : wake_late_us[std::min(wake_late_us.size() - 1, wake_late_us.size() * 999 / 1000)];
+    const std::size_t n = wake_late_us.size();
+    const double p999 = n == 0 ? 0.0 : wake_late_us[std::min(n - 1, n * 999 / 1000)];
     state.counters["blocks"] = static_cast<double>(blocks);
     state.counters["late"] = static_cast<double>(late);
     state.counters["wake_over_100us"] = static_cast<double>(over_100us);
