@@ -40,6 +40,8 @@ struct StackRun {
 void run_on_fresh_stack(std::size_t stack_bytes, StackRun& run) {
   void* stack = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(stack, MAP_FAILED);
+  // Small pages whatever the system's huge-page policy, so that every page's first touch faults.
+  (void)madvise(stack, stack_bytes, MADV_NOHUGEPAGE);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   ASSERT_EQ(pthread_attr_setstack(&attr, stack, stack_bytes), 0);
