@@ -487,6 +487,11 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
         next += block;
       }
     });
+    // The benchmark's own thread plays the notes here; its processors are given back afterwards,
+    // since the threads of later rows inherit them.
+    cpu_set_t own_cpus;
+    CPU_ZERO(&own_cpus);
+    const bool had_cpus = pthread_getaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus) == 0;
     pin_to(1);
     vmgr::time_write_holds(true);
     std::int64_t worst = 0, worst_cpu = 0;
@@ -507,6 +512,7 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
     vmgr::time_write_holds(false);
     stop = true;
     audio_thread.join();
+    if (had_cpus) pthread_setaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus);
     state.counters["hold_note_off_us"] = static_cast<double>(worst) / 1e3;
     state.counters["hold_note_off_cpu_us"] = static_cast<double>(worst_cpu) / 1e3;
     state.counters["at_note"] = worst_note;
