@@ -1,16 +1,23 @@
 // Shared by the real-time benchmarks: the processor's model and clock in the printed context, and
 // the per-block timing summary (mean, p99 and worst block as shares of the block period; with
-// the thread's CPU time and preemptions when the block is timed here).
+// the thread's CPU time and preemptions when the block is timed here). For paced threads also:
+// the kernel's per-thread counters around a block (faults, switches, run-queue wait, CPU time),
+// the hypervisor's steal time, absolute wake-ups, and the split of late blocks by cause.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -60,14 +67,24 @@ inline const CpuInfo& cpu_info() {
 // the wall-time window, so the wall figures measure the same work as a plain `add(seconds)` run.
 class BlockTimes {
  public:
+  // The storage is written once here, so that recording a block never takes a page fault (a
+  // first touch of reserved memory would land between one block and the next).
   BlockTimes() {
-    wall_.reserve(kCapacity);
-    cpu_.reserve(kCapacity);
-    switched_.reserve(kCapacity);
+    wall_.resize(kCapacity);
+    cpu_.resize(kCapacity);
+    switched_.resize(kCapacity);
+    wall_.clear();
+    cpu_.clear();
+    switched_.clear();
   }
 
   // A block timed by the caller (wall time only).
   void add(double seconds) { record(seconds, -1.0, false); }
+  // A block timed by the caller with its thread CPU time and its involuntary context switches.
+  void add(double seconds, double cpu_seconds, long involuntary_switches) {
+    total_switches_ += std::max(0L, involuntary_switches);
+    record(seconds, std::max(0.0, cpu_seconds), involuntary_switches > 0);
+  }
 
   // A block timed here: `begin()` right before the work, `end()` right after; `end()` returns the
   // block's wall time in seconds.
@@ -183,6 +200,195 @@ class BlockTimes {
   long total_switches_ = 0, switches_before_ = 0;
   double cpu_before_ = 0.0;
   std::chrono::steady_clock::time_point wall_before_{};
+};
+
+// What the kernel counts for one thread: page faults, context switches, time spent runnable but
+// waiting for a processor (the second field of /proc/thread-self/schedstat) and CPU time.
+struct ThreadCounters {
+  long minor_faults = 0, major_faults = 0, voluntary_switches = 0, involuntary_switches = 0;
+  std::int64_t run_delay_ns = 0, cpu_ns = 0;
+
+  ThreadCounters operator-(const ThreadCounters& o) const {
+    return {minor_faults - o.minor_faults,
+            major_faults - o.major_faults,
+            voluntary_switches - o.voluntary_switches,
+            involuntary_switches - o.involuntary_switches,
+            run_delay_ns - o.run_delay_ns,
+            cpu_ns - o.cpu_ns};
+  }
+};
+
+// Reads the counters of the thread that made it (two system calls and a read of a small
+// procfs file, a few microseconds; no allocation).
+class ThreadProbe {
+ public:
+  ThreadProbe() : schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~ThreadProbe() {
+    if (schedstat_ >= 0) ::close(schedstat_);
+  }
+  ThreadProbe(const ThreadProbe&) = delete;
+  ThreadProbe& operator=(const ThreadProbe&) = delete;
+
+  // Whether the run-queue wait can be read on this system.
+  bool has_run_delay() const { return schedstat_ >= 0; }
+
+  // The counters, read in the order that keeps the probe's own cost out of a window: `opening`
+  // (before the work) reads the thread's CPU clock last, a closing read reads it first.
+  ThreadCounters read(bool opening = true) const {
+    ThreadCounters c;
+    if (opening) {
+      c.run_delay_ns = run_delay_ns();
+      read_usage(c);
+      c.cpu_ns = cpu_ns();
+    } else {
+      c.cpu_ns = cpu_ns();
+      read_usage(c);
+      c.run_delay_ns = run_delay_ns();
+    }
+    return c;
+  }
+
+ private:
+  static void read_usage(ThreadCounters& c) {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    c.minor_faults = ru.ru_minflt;
+    c.major_faults = ru.ru_majflt;
+    c.voluntary_switches = ru.ru_nvcsw;
+    c.involuntary_switches = ru.ru_nivcsw;
+  }
+  static std::int64_t cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+  std::int64_t run_delay_ns() const {
+    if (schedstat_ < 0) return 0;
+    char text[96];
+    const ssize_t n = ::pread(schedstat_, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    char* rest = nullptr;
+    (void)std::strtoll(text, &rest, 10);  // time on the processor
+    return std::strtoll(rest, nullptr, 10);
+  }
+
+  int schedstat_;
+};
+
+// Sleeps until `at` on CLOCK_MONOTONIC (the steady clock's own), as an absolute deadline: a
+// wake-up computed from "now" would add the time between reading the clock and sleeping.
+inline void sleep_until_abs(std::chrono::steady_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// Time the hypervisor kept from this machine's processors (the steal column of /proc/stat), in
+// milliseconds: over all processors and for one.
+struct StealTime {
+  double all_ms = 0.0, cpu_ms = 0.0;
+};
+
+inline StealTime read_steal(int cpu) {
+  StealTime t;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string mine = "cpu" + std::to_string(cpu);
+  while (std::getline(in, line) && line.rfind("cpu", 0) == 0) {
+    const std::string name = line.substr(0, line.find(' '));
+    unsigned long long v[8] = {};
+    if (std::sscanf(line.c_str() + name.size(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) < 8)
+      continue;
+    if (name == "cpu") t.all_ms = static_cast<double>(v[7]) * ms_per_tick;
+    if (name == mine) t.cpu_ms = static_cast<double>(v[7]) * ms_per_tick;
+  }
+  return t;
+}
+
+// One paced block as the audio thread saw it.
+struct PacedBlock {
+  double period_s = 0.0;
+  double wake_late_s = 0.0;        // from the planned start to the thread running again
+  std::int64_t wake_run_delay_ns = 0;  // of that, waiting on the run queue after the timer woke it
+  double wall_s = 0.0;             // the callback, in wall-clock time
+  ThreadCounters inside;           // the callback's counters (its CPU time included)
+  bool finished_late = false;      // the block was done after its deadline
+  bool lock_missed = false;        // the callback carried on without the voice-engine lock
+};
+
+// Why a late block was late, the cause that cost it the most time:
+enum class LateCause : int {
+  OwnCpu,           // the callback's own CPU time exceeded the block
+  WokeLateRunQueue, // it started late, having waited on the run queue for a processor
+  WokeLate,         // it started late, with the timer's wake-up itself late (no run-queue wait)
+  Faults,           // off the processor inside the callback, with page faults
+  Voluntary,        // off the processor inside the callback, having blocked (a lock, a sleep)
+  RunQueue,         // off the processor inside the callback, preempted and waiting to run again
+  MachineTookCore,  // off the processor inside the callback with none of the above: the host took the core
+  Other,            // none of these stood out (the block's time was spread over several)
+  kCount
+};
+
+inline const char* late_cause_label(LateCause c) {
+  switch (c) {
+    case LateCause::OwnCpu: return "own CPU";
+    case LateCause::WokeLateRunQueue: return "woke late on the run queue";
+    case LateCause::WokeLate: return "woke late";
+    case LateCause::Faults: return "faults";
+    case LateCause::Voluntary: return "blocked";
+    case LateCause::RunQueue: return "preempted";
+    case LateCause::MachineTookCore: return "machine took the core";
+    case LateCause::Other: return "other";
+    case LateCause::kCount: break;
+  }
+  return "?";
+}
+
+// Time lost that marks a cause (well above the probes' own reading cost).
+inline constexpr double kLostSeconds = 10e-6;
+
+inline LateCause late_cause(const PacedBlock& b) {
+  const double cpu = static_cast<double>(b.inside.cpu_ns) * 1e-9;
+  if (cpu > b.period_s) return LateCause::OwnCpu;
+  const double off_cpu = b.wall_s - cpu;
+  if (off_cpu > kLostSeconds && off_cpu >= b.wake_late_s) {
+    if (b.inside.minor_faults > 0 || b.inside.major_faults > 0) return LateCause::Faults;
+    if (b.inside.voluntary_switches > 0) return LateCause::Voluntary;
+    if (b.inside.involuntary_switches > 0 || b.inside.run_delay_ns > 0) return LateCause::RunQueue;
+    return LateCause::MachineTookCore;
+  }
+  if (b.wake_late_s > kLostSeconds) {
+    return static_cast<double>(b.wake_run_delay_ns) * 1e-9 >= 0.5 * b.wake_late_s ? LateCause::WokeLateRunQueue
+                                                                                    : LateCause::WokeLate;
+  }
+  return LateCause::Other;
+}
+
+// Late blocks of a run by cause, and the totals over every block that say what our code did.
+struct LateSplit {
+  std::array<std::size_t, static_cast<std::size_t>(LateCause::kCount)> by_cause{};
+  std::size_t late = 0, late_lock_missed = 0;
+  long minor_faults = 0, major_faults = 0, voluntary_switches = 0;  // inside the callback, over all blocks
+  std::size_t blocks_with_faults = 0, blocks_blocked = 0;
+  double worst_wake_late_s = 0.0;
+
+  void add(const PacedBlock& b) {
+    minor_faults += b.inside.minor_faults;
+    major_faults += b.inside.major_faults;
+    voluntary_switches += b.inside.voluntary_switches;
+    blocks_with_faults += (b.inside.minor_faults + b.inside.major_faults) > 0 ? 1 : 0;
+    blocks_blocked += b.inside.voluntary_switches > 0 ? 1 : 0;
+    worst_wake_late_s = std::max(worst_wake_late_s, b.wake_late_s);
+    if (!b.finished_late) return;
+    ++late;
+    late_lock_missed += b.lock_missed ? 1 : 0;
+    ++by_cause[static_cast<std::size_t>(late_cause(b))];
+  }
+  std::size_t count(LateCause c) const { return by_cause[static_cast<std::size_t>(c)]; }
 };
 
 }  // namespace velmora::bench

@@ -14,8 +14,15 @@
 // percentile as shares of the block, the worst callback in thread CPU time, blocks the callback
 // carried on without the voice-engine lock, the longest wait for that lock, and the longest hold
 // of the lock by a chord release (press_off of the chord), by a chord press and by any single
-// section, each in wall-clock time. A separate sweep releases every note of each instrument on its
-// own and reports the longest hold of the lock by one note-off.
+// section, each in wall-clock time. A second line splits the late blocks by what made each one
+// late (the callback's own CPU time over the block; a late wake-up, with or without a wait on the
+// run queue; time off the processor inside the callback with page faults, with blocking, with
+// preemption, or with none of those, which is the host taking the core), says how many late
+// blocks were carried on without the voice-engine lock, counts the page faults and voluntary
+// switches inside the callback over every block, and gives the hypervisor's steal time over the
+// row for the audio thread's processor and for all of them. A separate sweep releases every note
+// of each instrument on its own and reports the longest hold of the lock by one note-off. Last,
+// the paced thread runs alone, without a callback, to show how late the machine itself wakes it.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -38,6 +45,7 @@
 #include "block_timing.hpp"
 #include "free_chords/voice_engine.hpp"
 #include "fx/fx_host.hpp"
+#include "platform/audio_device/audio_device.hpp"
 #include "sample_loader/loading/sample_decode.hpp"
 #include "sample_loader/registry.hpp"
 #include "tone/tone_info.hpp"
@@ -197,18 +205,21 @@ bool make_real_time() {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
 }
 
-void pin_to(int cpu_from_end) {
+// Pins the calling thread to the `cpu_from_end`-th allowed processor counted from the last;
+// returns that processor, or -1 when the thread stays unpinned.
+int pin_to(int cpu_from_end) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return -1;
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  if (cpus.size() < 2) return;
+  if (cpus.size() < 2) return -1;
+  const int cpu = cpus[cpus.size() - 1 - static_cast<std::size_t>(cpu_from_end) % cpus.size()];
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(cpus[cpus.size() - 1 - static_cast<std::size_t>(cpu_from_end) % cpus.size()], &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  CPU_SET(cpu, &one);
+  return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 ? cpu : -1;
 }
 
 // Median, 99th percentile and largest of `v` (reorders it).
@@ -272,36 +283,60 @@ void BM_ChordRelease(benchmark::State& state) {
     const auto block_period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * period));
     std::vector<float> buf(2 * frames);
     BlockTimes times;
+    velmora::bench::LateSplit split;
     std::size_t blocks = 0, late = 0, late_own = 0;
     std::atomic<bool> real_time{false};
+    std::atomic<int> audio_cpu{-1};
+    std::atomic<bool> started{false};
     const std::uint64_t misses_before = audio::voice_lock_misses().load();
     std::atomic<bool> stop{false};
     Holds holds;
     vmgr::time_write_holds(true);
 
     std::thread audio_thread([&] {
-      pin_to(0);
+      audio_cpu = pin_to(0);
       real_time = make_real_time();
+      // As a stream thread of the program does before its first callback.
+      velmora::platform::audio_device::prefault_current_thread_stack();
+      started = true;
+      const velmora::bench::ThreadProbe probe;
       auto next = Clock::now();
+      velmora::bench::ThreadCounters after = probe.read();
       while (!stop.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_until(next);
+        velmora::bench::sleep_until_abs(next);
+        const auto woke = Clock::now();
+        const velmora::bench::ThreadCounters before = probe.read();
+        const std::int64_t wake_run_delay = before.run_delay_ns - after.run_delay_ns;
         const auto deadline = next + block_period;
-        const bool woke_late = Clock::now() > next + std::chrono::microseconds(50);
-        times.begin();
+        const std::uint64_t misses = audio::voice_lock_misses().load(std::memory_order_relaxed);
+        const auto t0 = Clock::now();
         audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
-        times.end();
+        const auto t1 = Clock::now();
+        after = probe.read(false);
         link->block_done();
         const auto done = Clock::now();
+        velmora::bench::PacedBlock b;
+        b.period_s = period;
+        b.wake_late_s = std::max(0.0, std::chrono::duration<double>(woke - next).count());
+        b.wake_run_delay_ns = wake_run_delay;
+        b.wall_s = std::chrono::duration<double>(t1 - t0).count();
+        b.inside = after - before;
+        b.finished_late = done > deadline;
+        b.lock_missed = audio::voice_lock_misses().load(std::memory_order_relaxed) != misses;
+        times.add(b.wall_s, static_cast<double>(b.inside.cpu_ns) * 1e-9, b.inside.involuntary_switches);
+        split.add(b);
         ++blocks;
-        if (done > deadline) {
+        if (b.finished_late) {
           ++late;
           // Late by the callback's own doing: it started on time and ran without interruption.
-          if (!woke_late && !times.last_preempted()) ++late_own;
+          if (b.wake_late_s <= 50e-6 && !times.last_preempted()) ++late_own;
         }
         next += block_period;
         if (next < done) next = done;  // a late block does not make the next ones run back to back
       }
     });
+    while (!started.load()) std::this_thread::yield();
+    const velmora::bench::StealTime steal_before = velmora::bench::read_steal(audio_cpu.load());
     std::vector<std::thread> players;
     const auto start = Clock::now() + std::chrono::milliseconds(50);
     for (int p = 0; p < kPlayers; ++p) {
@@ -341,11 +376,32 @@ void BM_ChordRelease(benchmark::State& state) {
     stop = true;
     audio_thread.join();
     vmgr::time_write_holds(false);
+    const velmora::bench::StealTime steal_after = velmora::bench::read_steal(audio_cpu.load());
 
     times.report(state, period);
     state.counters["blocks"] = static_cast<double>(blocks);
     state.counters["late"] = static_cast<double>(late);
     state.counters["late_own"] = static_cast<double>(late_own);
+    const double steal_cpu_ms = steal_after.cpu_ms - steal_before.cpu_ms;
+    const double steal_all_ms = steal_after.all_ms - steal_before.all_ms;
+    {
+      using velmora::bench::LateCause;
+      state.counters["late_own_cpu"] = static_cast<double>(split.count(LateCause::OwnCpu));
+      state.counters["late_woke"] = static_cast<double>(split.count(LateCause::WokeLate));
+      state.counters["late_woke_runq"] = static_cast<double>(split.count(LateCause::WokeLateRunQueue));
+      state.counters["late_faults"] = static_cast<double>(split.count(LateCause::Faults));
+      state.counters["late_blocked"] = static_cast<double>(split.count(LateCause::Voluntary));
+      state.counters["late_preempted"] = static_cast<double>(split.count(LateCause::RunQueue));
+      state.counters["late_machine"] = static_cast<double>(split.count(LateCause::MachineTookCore));
+      state.counters["late_other"] = static_cast<double>(split.count(LateCause::Other));
+      state.counters["late_lock_missed"] = static_cast<double>(split.late_lock_missed);
+      state.counters["cb_minor_faults"] = static_cast<double>(split.minor_faults);
+      state.counters["cb_major_faults"] = static_cast<double>(split.major_faults);
+      state.counters["cb_voluntary_switches"] = static_cast<double>(split.voluntary_switches);
+      state.counters["worst_wake_late_us"] = 1e6 * split.worst_wake_late_s;
+      state.counters["steal_cpu_ms"] = steal_cpu_ms;
+      state.counters["steal_all_ms"] = steal_all_ms;
+    }
     state.counters["real_time"] = real_time ? 1.0 : 0.0;
     state.counters["lock_misses"] = static_cast<double>(audio::voice_lock_misses().load() - misses_before);
     state.counters["worst_lock_wait_us"] = link->worst_wait_us;
@@ -374,6 +430,18 @@ void BM_ChordRelease(benchmark::State& state) {
                 state.counters["hold_release_cpu_us"].value, state.counters["hold_press_us"].value,
                 state.counters["hold_press_cpu_us"].value, cpu_info().model.c_str(),
                 real_time ? ", real-time priority" : ", normal priority");
+    using velmora::bench::LateCause;
+    std::printf("  late blocks by cause: %zu own CPU over the block, %zu woke late (%zu of them waiting on the run "
+                "queue), off CPU inside the callback: %zu with page faults, %zu blocked, %zu preempted, %zu machine "
+                "took the core; %zu other; %zu of the late blocks without the lock. Inside the callback over all "
+                "blocks: %ld minor + %ld major faults (in %zu blocks), %ld voluntary switches (in %zu blocks); latest "
+                "wake-up %.1f us; steal over the row %.0f ms on cpu%d, %.0f ms on all cpus\n",
+                split.count(LateCause::OwnCpu), split.count(LateCause::WokeLate) + split.count(LateCause::WokeLateRunQueue),
+                split.count(LateCause::WokeLateRunQueue), split.count(LateCause::Faults),
+                split.count(LateCause::Voluntary), split.count(LateCause::RunQueue),
+                split.count(LateCause::MachineTookCore), split.count(LateCause::Other), split.late_lock_missed,
+                split.minor_faults, split.major_faults, split.blocks_with_faults, split.voluntary_switches,
+                split.blocks_blocked, 1e6 * split.worst_wake_late_s, steal_cpu_ms, audio_cpu.load(), steal_all_ms);
     std::printf("  hold per chord release median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f); per chord "
                 "press median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f)\n",
                 rel_wall.median, rel_wall.p99, rel_wall.most, rel_cpu.median, rel_cpu.p99, rel_cpu.most, press_wall.median,
@@ -409,15 +477,21 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
     std::thread audio_thread([&] {
       pin_to(0);
       make_real_time();
+      velmora::platform::audio_device::prefault_current_thread_stack();
       std::vector<float> buf(2 * 64);
       const auto block = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * 64.0 / kRate));
       auto next = Clock::now();
       while (!stop.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_until(next);
+        velmora::bench::sleep_until_abs(next);
         audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
         next += block;
       }
     });
+    // The benchmark's own thread plays the notes here; its processors are given back afterwards,
+    // since the threads of later rows inherit them.
+    cpu_set_t own_cpus;
+    CPU_ZERO(&own_cpus);
+    const bool had_cpus = pthread_getaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus) == 0;
     pin_to(1);
     vmgr::time_write_holds(true);
     std::int64_t worst = 0, worst_cpu = 0;
@@ -438,12 +512,77 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
     vmgr::time_write_holds(false);
     stop = true;
     audio_thread.join();
+    if (had_cpus) pthread_setaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus);
     state.counters["hold_note_off_us"] = static_cast<double>(worst) / 1e3;
     state.counters["hold_note_off_cpu_us"] = static_cast<double>(worst_cpu) / 1e3;
     state.counters["at_note"] = worst_note;
     std::printf("%s: longest hold of the lock by one note-off %.1f us (note %d), %.1f us in CPU time [%s]\n", ins.name,
                 static_cast<double>(worst) / 1e3, worst_note, static_cast<double>(worst_cpu) / 1e3,
                 cpu_info().model.c_str());
+  }
+}
+
+// The paced audio thread of the rows above with no callback to run, for as long as one row: how
+// often and how late this machine wakes it by itself. A block counts as late when the thread
+// woke after the block's deadline, which no callback could have made up.
+void BM_PacedWakeAlone(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  cpu_info();
+  for (auto _ : state) {
+    const double period = static_cast<double>(frames) / kRate;
+    const auto block_period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * period));
+    std::vector<double> wake_late_us;
+    wake_late_us.resize(static_cast<std::size_t>(1.5 * std::chrono::duration<double>(kRunFor).count() / period));
+    std::size_t blocks = 0, late = 0, over_100us = 0, on_run_queue = 0;
+    int cpu = -1;
+    bool real_time = false;
+    velmora::bench::StealTime steal_before, steal_after;
+    std::thread paced([&] {
+      cpu = pin_to(0);
+      real_time = make_real_time();
+      velmora::platform::audio_device::prefault_current_thread_stack();
+      const velmora::bench::ThreadProbe probe;
+      steal_before = velmora::bench::read_steal(cpu);
+      velmora::bench::ThreadCounters last = probe.read();
+      auto next = Clock::now();
+      const auto end = next + kRunFor;
+      while (next < end) {
+        velmora::bench::sleep_until_abs(next);
+        const auto woke = Clock::now();
+        const velmora::bench::ThreadCounters now = probe.read();
+        const double late_s = std::max(0.0, std::chrono::duration<double>(woke - next).count());
+        if (blocks < wake_late_us.size()) wake_late_us[blocks] = 1e6 * late_s;
+        ++blocks;
+        if (late_s > period) ++late;
+        if (late_s > 100e-6) {
+          ++over_100us;
+          if (static_cast<double>(now.run_delay_ns - last.run_delay_ns) * 1e-9 >= 0.5 * late_s) ++on_run_queue;
+        }
+        last = now;
+        next += block_period;
+        if (next < woke) next = woke;
+      }
+      steal_after = velmora::bench::read_steal(cpu);
+    });
+    paced.join();
+    wake_late_us.resize(std::min(blocks, wake_late_us.size()));
+    const Spread wake = spread_of(wake_late_us);
+    const std::size_t n = wake_late_us.size();
+    const double p999 = n == 0 ? 0.0 : wake_late_us[std::min(n - 1, n * 999 / 1000)];
+    state.counters["blocks"] = static_cast<double>(blocks);
+    state.counters["late"] = static_cast<double>(late);
+    state.counters["wake_over_100us"] = static_cast<double>(over_100us);
+    state.counters["wake_median_us"] = wake.median;
+    state.counters["wake_p999_us"] = p999;
+    state.counters["wake_most_us"] = wake.most;
+    state.counters["steal_cpu_ms"] = steal_after.cpu_ms - steal_before.cpu_ms;
+    state.counters["steal_all_ms"] = steal_after.all_ms - steal_before.all_ms;
+    std::printf("paced thread alone %zu frames: %zu blocks, %zu late (woke after the deadline); wake-up median %.1f / "
+                "p99.9 %.1f / most %.1f us, %zu later than 100 us (%zu of them waiting on the run queue); steal over "
+                "the row %.0f ms on cpu%d, %.0f ms on all cpus [%s%s]\n",
+                frames, blocks, late, wake.median, p999, wake.most, over_100us, on_run_queue,
+                steal_after.cpu_ms - steal_before.cpu_ms, cpu, steal_after.all_ms - steal_before.all_ms,
+                cpu_info().model.c_str(), real_time ? ", real-time priority" : ", normal priority");
   }
 }
 
@@ -455,5 +594,6 @@ void rows(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ChordRelease)->Apply(rows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SingleNoteOffHold)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedWakeAlone)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "platform/audio_device/audio_device.hpp"
 
+#include <alloca.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -25,9 +30,59 @@ bool promote_current_thread_to_realtime() {
   return pthread_setschedparam(self, SCHED_FIFO, &param) == 0;
 }
 
+namespace {
+
+constexpr std::size_t kStackEndMargin = std::size_t{16} << 10;
+
+// Stack room below the caller's frame, the margin kept free; 0 when the bounds are unknown.
+std::size_t stack_room_below(const void* frame) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return 0;
+  const auto here = reinterpret_cast<std::uintptr_t>(frame);
+  const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+  if (here < bottom + kStackEndMargin || here > bottom + size) return 0;
+  return here - bottom - kStackEndMargin;
+}
+
+// A frame of its own, so the room is released when it returns.
+[[gnu::noinline]] std::size_t touch_stack(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  auto* area = static_cast<volatile char*>(alloca(bytes));
+  for (std::size_t i = 0; i < bytes; i += page) area[i] = 0;
+  area[bytes - 1] = 0;
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t prefault_current_thread_stack(std::size_t bytes) {
+  // The frames of this call and of touch_stack itself come out of the same room.
+  const std::size_t room = stack_room_below(__builtin_frame_address(0));
+  const std::size_t own_frames = 4096;
+  return touch_stack(room > own_frames ? std::min(bytes, room - own_frames) : 0);
+}
+
 // ---- null host ---------------------------------------------------------------------------------
 
 namespace {
+
+// Sleeps until `at` as an absolute time on CLOCK_MONOTONIC (the steady clock's own): a sleep
+// computed from a reading of "now" wakes late by whatever passes between that reading and the
+// sleep.
+void sleep_until_monotonic(std::chrono::steady_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  if (ns <= 0) return;
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
 
 constexpr std::uint32_t kNullMinRate = 44100, kNullMaxRate = 192000, kNullDefaultRate = 48000;
 
@@ -54,6 +109,7 @@ class NullStream final : public Stream {
  private:
   void run() {
     rt_.store(static_cast<int>(promote_current_thread_to_realtime() ? RealtimeState::Realtime : RealtimeState::Normal));
+    prefault_current_thread_stack();
     using clock = std::chrono::steady_clock;
     const std::uint32_t frames = std::max<std::uint32_t>(params_.buffer_frames, 1);
     const std::uint32_t rate = params_.sample_rate ? params_.sample_rate : kNullDefaultRate;
@@ -69,7 +125,7 @@ class NullStream final : public Stream {
         start = clock::now();
         continue;
       }
-      std::this_thread::sleep_until(due);
+      sleep_until_monotonic(due);
     }
   }
 

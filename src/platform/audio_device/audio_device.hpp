@@ -82,6 +82,16 @@ class Host {
 /// Raises the calling thread to real-time (FIFO) scheduling when the system allows it.
 bool promote_current_thread_to_realtime();
 
+/// How deep an audio thread's stack is touched before its callbacks run.
+inline constexpr std::size_t kAudioStackPrefaultBytes = std::size_t{256} << 10;
+
+/// Writes to every page of the calling thread's stack from the current frame down to `bytes`
+/// below it, so that the callback's deepest calls find their stack pages present instead of
+/// taking a page fault (and possibly a wait for the process's memory map) on first use. Never
+/// goes nearer than 16 KiB to the end of the thread's stack. Returns the bytes touched. Called
+/// once on an audio stream's thread before its first callback.
+std::size_t prefault_current_thread_stack(std::size_t bytes = kAudioStackPrefaultBytes);
+
 /// Names silent stand-in output devices for tests that choose devices in the real program:
 /// "A;B" lists the devices "A" and "B" (paced like the null output, the first the default)
 /// instead of the system's devices.

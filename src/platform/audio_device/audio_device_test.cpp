@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -9,6 +14,79 @@
 
 namespace velmora::platform::audio_device {
 namespace {
+
+// ---- the audio thread's stack ----
+
+long minor_faults_of_this_thread() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
+
+// Writes one byte on every page of `bytes` of stack below its own frame.
+[[gnu::noinline]] void use_stack(std::size_t bytes) {
+  auto* area = static_cast<volatile char*>(alloca(bytes));
+  for (std::size_t i = 0; i < bytes; i += 4096) area[i] = 1;
+}
+
+struct StackRun {
+  std::size_t prefault_bytes = 0;  // 0: no prefault
+  std::size_t use_bytes = 0;
+  std::size_t touched = 0;
+  long faults_in_use = -1;
+};
+
+// Runs `run` on a thread whose stack is a fresh mapping of `stack_bytes` (no page touched yet).
+void run_on_fresh_stack(std::size_t stack_bytes, StackRun& run) {
+  void* stack = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(stack, MAP_FAILED);
+  // Small pages whatever the system's huge-page policy, so that every page's first touch faults.
+  (void)madvise(stack, stack_bytes, MADV_NOHUGEPAGE);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstack(&attr, stack, stack_bytes), 0);
+  pthread_t t;
+  auto body = [](void* arg) -> void* {
+    auto& r = *static_cast<StackRun*>(arg);
+    if (r.prefault_bytes != 0) r.touched = prefault_current_thread_stack(r.prefault_bytes);
+    if (r.use_bytes != 0) {
+      const long before = minor_faults_of_this_thread();
+      use_stack(r.use_bytes);
+      r.faults_in_use = minor_faults_of_this_thread() - before;
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, body, &run), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  munmap(stack, stack_bytes);
+}
+
+TEST(AudioThreadStack, PrefaultedStackServesTheCallbackDepthWithoutFaults) {
+  constexpr std::size_t kStack = std::size_t{1} << 20, kDepth = std::size_t{192} << 10;
+  StackRun cold;
+  cold.use_bytes = kDepth;
+  run_on_fresh_stack(kStack, cold);
+  // Without the prefault every page of that depth is a first touch.
+  EXPECT_GE(cold.faults_in_use, static_cast<long>(kDepth / 4096 / 2));
+
+  StackRun warm;
+  warm.prefault_bytes = kAudioStackPrefaultBytes;
+  warm.use_bytes = kDepth;
+  run_on_fresh_stack(kStack, warm);
+  EXPECT_EQ(warm.touched, kAudioStackPrefaultBytes);
+  EXPECT_LE(warm.faults_in_use, 4);
+}
+
+TEST(AudioThreadStack, PrefaultStopsShortOfTheEndOfASmallStack) {
+  for (const std::size_t stack : {std::size_t{64} << 10, std::size_t{32} << 10}) {
+    StackRun run;
+    run.prefault_bytes = std::size_t{1} << 20;
+    run_on_fresh_stack(stack, run);
+    EXPECT_GT(run.touched, 0u) << stack;
+    EXPECT_LE(run.touched, stack - (std::size_t{16} << 10)) << stack;
+  }
+}
 
 TEST(NullHost, OneStereoDeviceThatCallsBackWithWholeBuffers) {
   auto host = null_host();

@@ -126,6 +126,7 @@ class RtStream final : public Stream {
     auto* self = static_cast<RtStream*>(user);
     if (self->rt_state_.load(std::memory_order_relaxed) == 0) {
       bool rt = promote_current_thread_to_realtime();
+      prefault_current_thread_stack();
       self->rt_state_.store(static_cast<int>(rt ? RealtimeState::Realtime : RealtimeState::Normal));
     }
     if (self->failed_.load(std::memory_order_relaxed)) {
