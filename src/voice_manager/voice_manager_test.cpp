@@ -677,6 +677,79 @@ INSTANTIATE_TEST_SUITE_P(Notes, MeasuredRelease,
                                            MeasuredCase{"falling_restrike", 60.0, true}),
                          [](const ::testing::TestParamInfo<MeasuredCase>& info) { return std::string(info.param.name); });
 
+// A note-off whose release sample starts in another phase than the held voice is at, or is
+// another sound altogether, crosses without a hole: through the program's note-off (measured off
+// the lock) no block of two periods in the 80 ms after the key-up falls more than 1.5 dB under
+// the held level (a linear crossing of opposite phases cancels in its middle, one of unrelated
+// sounds sags 3 dB) or rises more than 1 dB over it (an equal-power crossing of alike sounds
+// swells 3 dB).
+TEST(NoteOff, ReleaseCrossesTheHeldVoiceWithoutAHoleWhateverItsPhase) {
+  struct Case {
+    const char* name;
+    double phase;  // of the release's start against the held voice at the key-up, in periods
+    bool noise;    // the release is noise at the held level
+  };
+  const Case cases[] = {
+      {"in phase", 0.0, false},
+      {"a quarter period on", 0.25, false},
+      {"opposite", 0.5, false},
+      {"noise", 0.0, true},
+  };
+  const Tone tone = Tone::dynamic(60012);  // no release gain of its own
+  const double period = 48000.0 / 261.6255653;
+  const std::size_t off = 100 * 256;
+  const auto block = static_cast<std::size_t>(std::lround(2.0 * period));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.source->notes[60] = make_sample(4 * 48000, 60, 0.5f, period);
+    auto rel = make_sample(48000, 60, 0.5f, period);
+    {
+      std::vector<float> data(48000);
+      std::uint32_t seed = 12345;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        if (c.noise) {
+          seed = seed * 1664525u + 1013904223u;
+          // Uniform in (-0.61, 0.61): the sine's RMS.
+          data[i] = 0.6124f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        } else {
+          const double x = static_cast<double>(i + off) / period + c.phase;
+          data[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * x));
+        }
+      }
+      rel->left = testing::SampleData::from_f32(std::move(data));
+    }
+    rig.source->releases[60] = rel;
+    note_on_internal(rig.vm, tone, 60, 100, 0);
+    std::vector<float> out;  // left channel; the voices are mono and centred
+    const auto render = [&](int blocks) {
+      for (int b = 0; b < blocks; ++b) {
+        render_block(rig.vm, 256);
+        for (std::size_t i = 0; i < 256; ++i) {
+          out.push_back(rig.vm.bus_buffers[0][2 * i] + rig.vm.bus_buffers[1][2 * i] + rig.vm.bus_buffers[2][2 * i]);
+        }
+      }
+    };
+    render(100);
+    ASSERT_EQ(out.size(), off);
+    note_off_all(*rig.shared, {60}, true, false, 0, std::nullopt);
+    render(20);
+    const auto level_db = [&](std::size_t at, std::size_t frames) {
+      double p = 0.0;
+      for (std::size_t i = at; i < at + frames; ++i) p += static_cast<double>(out[i]) * out[i];
+      return 10.0 * std::log10(p / static_cast<double>(frames) + 1e-30);
+    };
+    const double held = level_db(off - 4 * block, 4 * block);
+    double deepest = 200.0, loudest = -200.0;
+    for (std::size_t at = off; at + block <= off + 3840; at += block / 2) {
+      deepest = std::min(deepest, level_db(at, block) - held);
+      loudest = std::max(loudest, level_db(at, block) - held);
+    }
+    EXPECT_GE(deepest, -1.5) << "a hole where the release takes over";
+    EXPECT_LE(loudest, 1.0) << "a swell where the release takes over";
+  }
+}
+
 TEST(NoteOff, ReleaseNoiseLevelAndVoiceBudget) {
   Rig rig;
   rig.source->release_stabs[60] = make_sample(4800);
