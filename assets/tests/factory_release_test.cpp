@@ -327,5 +327,36 @@ TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
     }
   }
 }
+
+// At a chord change the brass section's old chord hands over to its release samples (the organ's
+// chord change above has none). With the new chord left out, so the hand-over is heard alone: on a
+// low, two middle and a high chord at velocity 60 and 100, the deepest 5 ms block of the first
+// 30 ms after the change is no more than 3 dB deeper than the source's.
+TEST_F(FactoryReleaseShape, BrassChordChangesHandOverWithoutAHole) {
+  const InstrumentSpec& spec = measure::instrument("brass_section");
+  const double change = 30.0 * kAlignedFrames / kRate;
+  std::vector<measure::ChordChange> changes;
+  for (const std::vector<int>& chord : {std::vector<int>{48, 52, 55}, {55, 59, 62}, {60, 64, 67}, {67, 71, 74}}) {
+    for (int velocity : {60, 100}) changes.push_back({chord, {}, velocity, change, change + 0.2});
+  }
+  const auto source = measure::render_sources(spec, changes, work_);
+  measure::EnginePlayer player(kLibrary, spec);
+  double worst_excess = 200.0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const measure::ChordChange& ch = changes[i];
+    SCOPED_TRACE("chord " + std::to_string(ch.from.front()) + " velocity " + std::to_string(ch.velocity));
+    ASSERT_FALSE(source[i].samples.empty());
+    const AudioBuffer heard = player.play(ch);
+    ASSERT_FALSE(heard.samples.empty());
+    const double dip = key_up_dip_db(heard, change);
+    const double source_dip = key_up_dip_db(source[i], change);
+    EXPECT_GE(dip, source_dip - 3.0) << "a hole where the old chord hands over; the source's deepest block " << source_dip
+                                     << " dB";
+    std::printf("brass chord %d at %d: deepest block after the change %+.1f dB (source %+.1f)\n", ch.from.front(),
+                ch.velocity, dip, source_dip);
+    worst_excess = std::min(worst_excess, dip - source_dip);
+  }
+  std::printf("brass chord hand-overs: at most %.1f dB deeper than the source's\n", -worst_excess);
+}
 }  // namespace
 }  // namespace factory
