@@ -295,10 +295,11 @@ Crossing best_crossing(const std::vector<float>& held, const std::vector<float>&
   return any ? best : Crossing{};
 }
 
-// At or above this similarity a linear crossing keeps the level better than an equal-power one:
-// in the middle of a crossing of two sounds at one level and similarity s the linear sum sits
-// at (1 + s) / 2 of the power, the equal-power one at 1 + s, equally far off at s = sqrt(2) - 1.
-constexpr double kLinearFrom = 0.414;
+// From this similarity up the crossing is linear. In the middle of a crossing of two sounds at one
+// level and similarity s the linear sum sits at (1 + s) / 2 of the power, the equal-power one at
+// 1 + s. A lift over the held note is heard as a blip at the key-up, so the line is drawn where
+// the equal-power one stays under 0.8 dB over it; the linear one then sinks at most 2.2 dB.
+constexpr double kLinearFrom = 0.2;
 // The release starts at most this far into its sample to meet the held voice's phase.
 constexpr double kMaxOffsetSeconds = 0.025;
 
