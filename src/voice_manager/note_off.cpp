@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/fft.hpp"
 #include "voice_manager/voice_internal.hpp"
 
 namespace velmora::voice_manager {
@@ -266,29 +268,50 @@ struct Crossing {
 /// `frames` frames: the offset (0 to `search` frames) of the highest normalised correlation of the
 /// two, both channels, each frame weighted by the product of the linear crossing's weights there
 /// (where a sum of opposite phases would cancel). Similarity 1 when either renders silence (there
-/// is nothing to cancel).
+/// is nothing to cancel). Both sums over every offset are correlations, taken through the FFT:
+/// the held frames (left + i right, weighted) against the release's, and the weights against the
+/// release's power.
 Crossing best_crossing(const std::vector<float>& held, const std::vector<float>& release, std::size_t frames,
                        std::size_t search) {
-  std::vector<double> w(frames);
+  Crossing best;
+  std::size_t n = 1;
+  while (n < frames + search) n <<= 1;
+  auto fft = platform::fft::ComplexFft::create(n);
+  if (!fft) return best;
+  std::vector<std::complex<float>> cross(n), power(n), rel(n), pw(n);
   double held_power = 0.0;
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(frames);
-    w[i] = t * (1.0 - t);
-    held_power += w[i] * (static_cast<double>(held[2 * i]) * held[2 * i] + static_cast<double>(held[2 * i + 1]) * held[2 * i + 1]);
+    const double w = t * (1.0 - t);
+    const double l = held[2 * i], r = held[2 * i + 1];
+    held_power += w * (l * l + r * r);
+    cross[i] = {static_cast<float>(w * l), static_cast<float>(w * r)};
+    power[i] = {static_cast<float>(w), 0.0f};
   }
-  Crossing best;
   if (!(held_power > 1e-20)) return best;
+  for (std::size_t i = 0; i < frames + search; ++i) {
+    const float l = release[2 * i], r = release[2 * i + 1];
+    rel[i] = {l, r};
+    pw[i] = {l * l + r * r, 0.0f};
+  }
+  // c(o) = sum_i conj(a_i) b_(i+o): its real part sums left times left and right times right.
+  for (auto* v : {&cross, &power, &rel, &pw}) fft->forward(v->data(), v->data());
+  for (std::size_t k = 0; k < n; ++k) {
+    cross[k] = std::conj(cross[k]) * rel[k];
+    power[k] = std::conj(power[k]) * pw[k];
+  }
+  fft->inverse(cross.data(), cross.data());
+  fft->inverse(power.data(), power.data());
+  // The inverse is unnormalised: n times the sums.
+  const double scale = 1.0 / static_cast<double>(n);
+  double loudest = 0.0;
+  for (std::size_t o = 0; o <= search; ++o) loudest = std::max(loudest, scale * power[o].real());
+  if (!(loudest > 1e-20)) return best;
   bool any = false;
   for (std::size_t o = 0; o <= search; ++o) {
-    const float* r = release.data() + 2 * o;
-    double cross = 0.0, power = 0.0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double rl = r[2 * i], rr = r[2 * i + 1];
-      cross += w[i] * (held[2 * i] * rl + held[2 * i + 1] * rr);
-      power += w[i] * (rl * rl + rr * rr);
-    }
-    if (!(power > 1e-20)) continue;
-    const double similarity = cross / std::sqrt(held_power * power);
+    const double e = scale * power[o].real();
+    if (!(e > 1e-4 * loudest)) continue;  // the release has ended there
+    const double similarity = std::clamp(scale * cross[o].real() / std::sqrt(held_power * e), -1.0, 1.0);
     if (!any || similarity > best.similarity) best = Crossing{static_cast<double>(o), similarity};
     any = true;
   }
