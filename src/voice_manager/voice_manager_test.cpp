@@ -679,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(Notes, MeasuredRelease,
 
 // A note-off whose release sample starts in another phase than the held voice is at, or is
 // another sound altogether, crosses without a hole: through the program's note-off (measured off
-// the lock) no block of two periods in the 80 ms after the key-up falls more than 1.5 dB under
+// the lock, the audio thread going on meanwhile or not) no block of two periods in the 80 ms after the key-up falls more than 1.5 dB under
 // the held level (a linear crossing of opposite phases cancels in its middle, one of unrelated
 // sounds sags 3 dB) or rises more than 1 dB over it (an equal-power crossing of alike sounds
 // swells 3 dB).
@@ -688,19 +688,21 @@ TEST(NoteOff, ReleaseCrossesTheHeldVoiceWithoutAHoleWhateverItsPhase) {
     const char* name;
     double phase;  // of the release's start against the held voice at the key-up, in periods
     bool noise;    // the release is noise at the held level
+    int between;   // blocks the audio thread renders between the measurement and the key-up
   };
   const Case cases[] = {
-      {"in phase", 0.0, false},
-      {"a quarter period on", 0.25, false},
-      {"opposite", 0.5, false},
-      {"noise", 0.0, true},
+      {"in phase", 0.0, false, 0},
+      {"a quarter period on", 0.25, false, 0},
+      {"opposite", 0.5, false, 0},
+      {"opposite, two blocks after the measurement", 0.5, false, 2},
+      {"noise", 0.0, true, 0},
   };
   const Tone tone = Tone::dynamic(60012);  // no release gain of its own
   const double period = 48000.0 / 261.6255653;
-  const std::size_t off = 100 * 256;
   const auto block = static_cast<std::size_t>(std::lround(2.0 * period));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t off = static_cast<std::size_t>(100 + c.between) * 256;
     Rig rig;
     rig.source->notes[60] = make_sample(4 * 48000, 60, 0.5f, period);
     auto rel = make_sample(48000, 60, 0.5f, period);
@@ -731,8 +733,11 @@ TEST(NoteOff, ReleaseCrossesTheHeldVoiceWithoutAHoleWhateverItsPhase) {
       }
     };
     render(100);
+    with_measured_levels(*rig.shared, {LevelWant{60, 0, false, false}}, [&](VoiceManager& vm) {
+      render(c.between);
+      note_off(vm, 60, true, false, 0, std::nullopt);
+    });
     ASSERT_EQ(out.size(), off);
-    note_off_all(*rig.shared, {60}, true, false, 0, std::nullopt);
     render(20);
     const auto level_db = [&](std::size_t at, std::size_t frames) {
       double p = 0.0;
