@@ -134,6 +134,14 @@ TEST(VoiceAllocation, StealFadeKeepsTheLevelOfARunningFade) {
   merge_fade(shorter, 500.0f);
   EXPECT_EQ(shorter.remaining, 10.0f);
   EXPECT_EQ(shorter.total, 20.0f);
+  // An equal-power fade half done sounds at sin(pi / 4): the merged one goes on from there.
+  for (float frames : {240.0f, 48000.0f}) {
+    Ramp curved{true, 50.0f * 48.0f, 100.0f * 48.0f, true};
+    merge_fade(curved, frames);
+    EXPECT_FALSE(curved.equal_power);
+    EXPECT_NEAR(fade_out_weight(curved), std::sqrt(0.5f), 1e-5f);
+    EXPECT_NEAR(curved.remaining, std::min(50.0f * 48.0f, frames * std::sqrt(0.5f)), 0.01f);
+  }
 }
 
 TEST(VoiceAllocation, FindFreeNeverStealsAndMaxVoicesCompacts) {
