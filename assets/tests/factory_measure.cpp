@@ -275,15 +275,19 @@ AudioBuffer EnginePlayer::play(const ChordChange& change) {
   }
   bool changed = false;
   for (std::size_t at = 0; at < total; at += kBlockFrames) {
+    const bool change_now = !changed && at >= change_at;
+    if (change_now) {
+      // As the program releases the old chord's keys: their held levels are measured off the lock.
+      std::vector<std::uint8_t> off;
+      for (int n : change.from) {
+        if (std::find(change.to.begin(), change.to.end(), n) == change.to.end()) off.push_back(static_cast<std::uint8_t>(n));
+      }
+      vm::note_off_all(*rig.shared, off, true, true, 0, std::nullopt);
+    }
     auto lock = rig.shared->write();
-    if (!changed && at >= change_at) {
+    if (change_now) {
       std::vector<int> fresh;
       std::vector<std::uint8_t> common;
-      for (int n : change.from) {
-        if (std::find(change.to.begin(), change.to.end(), n) == change.to.end()) {
-          vm::note_off(rig.vm, static_cast<std::uint8_t>(n), true, true, 0, std::nullopt);
-        }
-      }
       for (int n : change.to) {
         if (std::find(change.from.begin(), change.from.end(), n) == change.from.end()) {
           fresh.push_back(n);

@@ -216,11 +216,25 @@ TEST_F(FactoryReleaseShape, LowOrganNoteOffsDoNotThump) {
               worst_rise, worst_corner);
 }
 
+/// The deepest 5 ms block of the first 30 ms after a key-up at `off` s, in dB under the level of
+/// the 50 ms before it.
+double key_up_dip_db(const AudioBuffer& b, double off) {
+  double deepest = 200.0;
+  const auto first = static_cast<std::size_t>(off * kRate);
+  for (std::size_t at = first; at + kLevelBlock <= first + 1440; at += kLevelBlock) {
+    deepest = std::min(deepest, measure::level_db(b, at / kRate, (at + kLevelBlock) / kRate));
+  }
+  return deepest - measure::level_db(b, off - 0.05, off);
+}
+
 // The steel guitar's release rings longer the harder the string was struck. On every rendered note
 // of every string up to 70, at velocity 60 and at 100, the release's T60 through the engine is the
 // source's within 30 %. Above 70 the source's own release falls some 25 dB within 0.2 s and then
 // lingers near 30 dB down, so its T60 jumps (0.3 to 1.5 s on 73) with a hold a few milliseconds
 // longer or shorter; no recorded release can follow that.
+// On the same notes the release takes over from the held string without a hole: the deepest 5 ms
+// block of the first 30 ms after the key-up is no more than 3 dB deeper than the source's (a
+// linear crossing of the held note and a release in another phase dipped up to 12 dB there).
 TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
   const InstrumentSpec& spec = measure::instrument("steel_guitar");
   const double total = kHold + 5.0;
@@ -233,7 +247,7 @@ TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
   }
   const auto source = measure::render_sources(spec, presses, work_);
   measure::EnginePlayer player(kLibrary, spec);
-  double worst = 0.0;
+  double worst = 0.0, worst_dip = 0.0, worst_dip_source = 0.0, worst_dip_excess = 200.0;
   for (std::size_t i = 0; i < presses.size(); ++i) {
     const Press& p = presses[i];
     SCOPED_TRACE("note " + std::to_string(p.note) + " velocity " + std::to_string(p.velocity) + " string " +
@@ -241,6 +255,14 @@ TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
     ASSERT_FALSE(source[i].samples.empty());
     const AudioBuffer heard = player.play(p);
     ASSERT_FALSE(heard.samples.empty());
+    const double dip = key_up_dip_db(heard, kHold);
+    const double source_dip = key_up_dip_db(source[i], kHold);
+    EXPECT_GE(dip, source_dip - 3.0) << "a hole after the key-up; the source's deepest block " << source_dip << " dB";
+    if (dip - source_dip < worst_dip_excess) {
+      worst_dip_excess = dip - source_dip;
+      worst_dip = dip;
+      worst_dip_source = source_dip;
+    }
     const auto source_t60 = measure::release_t60(source[i], kHold);
     const auto heard_t60 = measure::release_t60(heard, kHold);
     ASSERT_TRUE(source_t60.has_value());
@@ -252,6 +274,8 @@ TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
     }
   }
   std::printf("steel guitar: %zu releases, T60 at most %.1f %% off the source's\n", presses.size(), 100.0 * worst);
+  std::printf("steel guitar: deepest block after the key-up at most %.1f dB under the source's (%+.1f dB against %+.1f dB)\n",
+              -worst_dip_excess, worst_dip, worst_dip_source);
 }
 
 // A chord held 4 s changes to another: the old chord's releases and the new chord's onsets cross
@@ -302,6 +326,37 @@ TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
                   c.to.front(), ch.velocity, hole, deepest(source[i]));
     }
   }
+}
+
+// At a chord change the brass section's old chord hands over to its release samples (the organ's
+// chord change above has none). With the new chord left out, so the hand-over is heard alone: on a
+// low, two middle and a high chord at velocity 60 and 100, the deepest 5 ms block of the first
+// 30 ms after the change is no more than 3 dB deeper than the source's.
+TEST_F(FactoryReleaseShape, BrassChordChangesHandOverWithoutAHole) {
+  const InstrumentSpec& spec = measure::instrument("brass_section");
+  const double change = 30.0 * kAlignedFrames / kRate;
+  std::vector<measure::ChordChange> changes;
+  for (const std::vector<int>& chord : {std::vector<int>{48, 52, 55}, {55, 59, 62}, {60, 64, 67}, {67, 71, 74}}) {
+    for (int velocity : {60, 100}) changes.push_back({chord, {}, velocity, change, change + 0.2});
+  }
+  const auto source = measure::render_sources(spec, changes, work_);
+  measure::EnginePlayer player(kLibrary, spec);
+  double worst_excess = 200.0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const measure::ChordChange& ch = changes[i];
+    SCOPED_TRACE("chord " + std::to_string(ch.from.front()) + " velocity " + std::to_string(ch.velocity));
+    ASSERT_FALSE(source[i].samples.empty());
+    const AudioBuffer heard = player.play(ch);
+    ASSERT_FALSE(heard.samples.empty());
+    const double dip = key_up_dip_db(heard, change);
+    const double source_dip = key_up_dip_db(source[i], change);
+    EXPECT_GE(dip, source_dip - 3.0) << "a hole where the old chord hands over; the source's deepest block " << source_dip
+                                     << " dB";
+    std::printf("brass chord %d at %d: deepest block after the change %+.1f dB (source %+.1f)\n", ch.from.front(),
+                ch.velocity, dip, source_dip);
+    worst_excess = std::min(worst_excess, dip - source_dip);
+  }
+  std::printf("brass chord hand-overs: at most %.1f dB deeper than the source's\n", -worst_excess);
 }
 }  // namespace
 }  // namespace factory

@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
+#include <vector>
 
 #include "core/log.hpp"
+#include "platform/fft.hpp"
 #include "voice_manager/voice_internal.hpp"
 
 namespace velmora::voice_manager {
@@ -18,6 +21,10 @@ bool matches(const VoiceSlot& v, std::uint8_t note, std::uint8_t group) {
 }
 
 std::uint64_t elapsed_ms(core::Instant from, core::Instant to) { return core::whole_millis_between(from, to); }
+
+// The crossing of a held voice and its release sample at a note-off: the note-off's default end
+// fade, over which the two are measured for how alike they are.
+constexpr double kCrossingSeconds = 0.05;
 
 }  // namespace
 
@@ -108,6 +115,21 @@ ReleaseHandover held_voice_handover(const VoiceManager& vm, const VoiceSlot& voi
       h.measured_release = m.release.get();
       h.measured_ratio = m.release_ratio;
       h.release_level = m.release_level;
+      if (m.period > 0.0) {
+        if (since <= kCrossingSeconds * static_cast<double>(vm.output_rate)) {
+          // The held voice is `since` frames further on in its waveform: so is the release's
+          // start, within one period, its level read along its fall.
+          h.release_offset = std::fmod(m.release_offset + since, m.period);
+          h.release_level = static_cast<float>(
+              m.release_level * std::pow(m.release_fall, 0.5 * (h.release_offset - m.release_offset) / window));
+          h.equal_power = m.equal_power;
+        } else {
+          // Too long since to follow its phase: the release keeps its place and the two are
+          // crossed as unrelated sounds.
+          h.release_offset = m.release_offset;
+          h.equal_power = true;
+        }
+      }
       return h;
     }
   }
@@ -149,6 +171,9 @@ struct LevelProbe {
   MeasuredLevel level;
   SoundingCopy held;
   float output_rate = 48000.0f;
+  std::uint8_t note = 0;
+  /// A note-off (the two cross), not a restrike.
+  bool crossing = false;
 };
 
 // The voice whose level each want's operation will ask for, as note-off and note-on choose it:
@@ -218,8 +243,88 @@ void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const
     p.level.release_ratio = release_rate_ratio(vm, *release, want.note);
     p.level.release = std::move(release);
     p.output_rate = vm.output_rate;
+    p.note = want.note;
+    p.crossing = !want.restrike;
   }
 }
+
+/// Renders `frames` stereo frames of a probe (interleaved).
+std::vector<float> render_probe(VoiceSlot probe, float output_rate, std::size_t frames) {
+  std::vector<float> out(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto [l, r] = render_sample_voice_frame(probe, output_rate, nullptr);
+    out[2 * i] = l;
+    out[2 * i + 1] = r;
+  }
+  return out;
+}
+
+struct Crossing {
+  double offset = 0.0;
+  double similarity = 1.0;
+};
+
+/// Where the release's start is most like the held voice's continuation over a crossing of
+/// `frames` frames: the offset (0 to `search` frames) of the highest normalised correlation of the
+/// two, both channels, each frame weighted by the product of the linear crossing's weights there
+/// (where a sum of opposite phases would cancel). Similarity 1 when either renders silence (there
+/// is nothing to cancel). Both sums over every offset are correlations, taken through the FFT:
+/// the held frames (left + i right, weighted) against the release's, and the weights against the
+/// release's power.
+Crossing best_crossing(const std::vector<float>& held, const std::vector<float>& release, std::size_t frames,
+                       std::size_t search) {
+  Crossing best;
+  std::size_t n = 1;
+  while (n < frames + search) n <<= 1;
+  auto fft = platform::fft::ComplexFft::create(n);
+  if (!fft) return best;
+  std::vector<std::complex<float>> cross(n), power(n), rel(n), pw(n);
+  double held_power = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(frames);
+    const double w = t * (1.0 - t);
+    const double l = held[2 * i], r = held[2 * i + 1];
+    held_power += w * (l * l + r * r);
+    cross[i] = {static_cast<float>(w * l), static_cast<float>(w * r)};
+    power[i] = {static_cast<float>(w), 0.0f};
+  }
+  if (!(held_power > 1e-20)) return best;
+  for (std::size_t i = 0; i < frames + search; ++i) {
+    const float l = release[2 * i], r = release[2 * i + 1];
+    rel[i] = {l, r};
+    pw[i] = {l * l + r * r, 0.0f};
+  }
+  // c(o) = sum_i conj(a_i) b_(i+o): its real part sums left times left and right times right.
+  for (auto* v : {&cross, &power, &rel, &pw}) fft->forward(v->data(), v->data());
+  for (std::size_t k = 0; k < n; ++k) {
+    cross[k] = std::conj(cross[k]) * rel[k];
+    power[k] = std::conj(power[k]) * pw[k];
+  }
+  fft->inverse(cross.data(), cross.data());
+  fft->inverse(power.data(), power.data());
+  // The inverse is unnormalised: n times the sums.
+  const double scale = 1.0 / static_cast<double>(n);
+  double loudest = 0.0;
+  for (std::size_t o = 0; o <= search; ++o) loudest = std::max(loudest, scale * power[o].real());
+  if (!(loudest > 1e-20)) return best;
+  bool any = false;
+  for (std::size_t o = 0; o <= search; ++o) {
+    const double e = scale * power[o].real();
+    if (!(e > 1e-4 * loudest)) continue;  // the release has ended there
+    const double similarity = std::clamp(scale * cross[o].real() / std::sqrt(held_power * e), -1.0, 1.0);
+    if (!any || similarity > best.similarity) best = Crossing{static_cast<double>(o), similarity};
+    any = true;
+  }
+  return any ? best : Crossing{};
+}
+
+// From this similarity up the crossing is linear. In the middle of a crossing of two sounds at one
+// level and similarity s the linear sum sits at (1 + s) / 2 of the power, the equal-power one at
+// 1 + s. A lift over the held note is heard as a blip at the key-up, so the line is drawn where
+// the equal-power one stays under 0.8 dB over it; the linear one then sinks at most 2.2 dB.
+constexpr double kLinearFrom = 0.2;
+// The release starts at most this far into its sample to meet the held voice's phase.
+constexpr double kMaxOffsetSeconds = 0.025;
 
 MeasuredLevel measure_probe(LevelProbe& p) {
   MeasuredLevel m = std::move(p.level);
@@ -233,7 +338,26 @@ MeasuredLevel measure_probe(LevelProbe& p) {
   release.sample = m.release;
   release.position = m.release->start_trim;
   release.rate_ratio = m.release_ratio;
-  m.release_level = static_cast<float>(std::sqrt(read_start_level(release, p.output_rate, m.window).power));
+  if (p.crossing && m.power > 1e-20 && p.output_rate > 0.0f) {
+    // The release takes up the held voice where their waveforms agree best, within one period of
+    // the note, so the crossing does not cancel; whatever unlikeness is left chooses its shape.
+    const double rate = static_cast<double>(p.output_rate);
+    const double hz = 440.0 * std::pow(2.0, (static_cast<double>(p.note) - 69.0) / 12.0);
+    const auto frames = static_cast<std::size_t>(std::llround(kCrossingSeconds * rate));
+    const auto search = static_cast<std::size_t>(std::min(std::ceil(rate / hz), std::round(kMaxOffsetSeconds * rate)));
+    if (frames > 0) {
+      const std::vector<float> continuation = render_probe(level_probe(p.held), p.output_rate, frames);
+      const std::vector<float> start = render_probe(release, p.output_rate, frames + search);
+      const Crossing c = best_crossing(continuation, start, frames, search);
+      m.release_offset = c.offset;
+      m.period = rate / hz;
+      m.equal_power = c.similarity < kLinearFrom;
+      release.position += c.offset * static_cast<double>(release.rate_ratio);
+    }
+  }
+  const LevelReading own = read_start_level(release, p.output_rate, m.window);
+  m.release_level = static_cast<float>(std::sqrt(own.power));
+  m.release_fall = own.fall;
   return m;
 }
 
@@ -373,7 +497,10 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
         if (releases_with_sample && !release_point_mode) handover = held_voice_handover(vm, v, note);
       }
       merge_fade(v.fade_out, F);
-      if (captured && handover) handover->crossfade_frames = v.fade_out.total;
+      if (captured && handover) {
+        handover->crossfade_frames = v.fade_out.total;
+        v.fade_out.equal_power = handover->equal_power;
+      }
       if (tails_allowed && !was_fading && v.tail_ring) {
         tail_meta.emplace_back(v.tail_reverb, v.bus);
         tail_frames.push_back(faded_tail_copy(*v.tail_ring, vm.output_rate));
@@ -474,6 +601,11 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
       if (own > 1e-7f) ratio = handover->level / std::max(own * held_gain, 1e-6f);
       const float fin = std::max(handover->crossfade_frames, 0.002f * vm.output_rate);
       release.fade_in = Ramp{true, fin, fin};
+      if (measured && handover->crossfade_frames > 0.0f) {
+        // Starts where its waveform takes up the held voice's, crossing with the same shape.
+        release.position += handover->release_offset * static_cast<double>(release.rate_ratio);
+        release.fade_in.equal_power = handover->equal_power;
+      }
     }
     if (!ratio) {
       float e = 0.0f;

@@ -688,16 +688,9 @@ VELMORA_RENDER_INLINE std::array<float, 2> frame_front(VoiceSlot& v, const Frame
       // The default seam joins a loop start with the material that followed the loop end: the
       // same sound, so the weights sum to one (square-root weights would lift a seamless loop by
       // up to 3 dB for a millisecond at every pass, a click of the player's own making).
-      float wn, wt;
-      if (!c.has_crossfade || c.linear) {
-        wn = t;
-        wt = 1.0f - t;
-      } else {
-        wn = std::sin(t * std::numbers::pi_v<float> / 2.0f);
-        wt = std::cos(t * std::numbers::pi_v<float> / 2.0f);
-      }
-      L = L * wn + Lt * wt;
-      R = R * wn + Rt * wt;
+      const CrossWeights w = cross_weights(t, c.has_crossfade && !c.linear);
+      L = L * w.in + Lt * w.out;
+      R = R * w.in + Rt * w.out;
     }
   }
   return {L, R};
@@ -715,11 +708,11 @@ VELMORA_RENDER_INLINE float frame_back(VoiceSlot& v, const FrameContext& c, floa
   float g = v.gain * c.s->gain;
   if (lp.present) g *= lp.loop_gain;
   if (v.fade_in.active && v.fade_in.remaining > 0.0f) {
-    g *= 1.0f - v.fade_in.remaining / v.fade_in.total;
+    g *= fade_in_weight(v.fade_in);
     v.fade_in.remaining -= 1.0f;
   }
   if (v.fade_out.active && v.fade_out.remaining > 0.0f) {
-    g *= v.fade_out.remaining / v.fade_out.total;
+    g *= fade_out_weight(v.fade_out);
     v.fade_out.remaining -= 1.0f;
   }
   if (v.boost.active && v.boost.remaining > 0.0f) {

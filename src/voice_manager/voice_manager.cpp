@@ -257,7 +257,7 @@ bool earlier(core::Instant a, core::Instant b) { return a < b; }
 
 // How loud a stolen voice still is (0..1): its fade-out's level.
 float fading_level(const VoiceSlot& v) {
-  if (v.is_sample() && v.fade_out.active) return v.fade_out.total > 0.0f ? v.fade_out.remaining / v.fade_out.total : 0.0f;
+  if (v.is_sample() && v.fade_out.active) return v.fade_out.total > 0.0f ? fade_out_weight(v.fade_out) : 0.0f;
   if (v.is_synth() && v.synth.amp_env.stage == synth::AdsrStage::Release) return v.synth.amp_env.level;
   return 0.0f;
 }
@@ -331,6 +331,14 @@ void merge_fade(Ramp& fade, float frames) {
   if (!(fade.total > 0.0f)) return;
   const float g = std::min(fade.remaining / fade.total, 1.0f);
   if (g <= 0.0f) return;
+  if (fade.equal_power) {
+    // Goes on linearly from the weight the curve has reached, so the level does not jump.
+    const float w = std::min(fade_out_weight(fade), 1.0f);
+    fade.equal_power = false;
+    fade.total = fade.remaining / w;
+    merge_fade(fade, frames);
+    return;
+  }
   const float limit = frames * g;
   fade.remaining = std::isnan(fade.remaining) ? limit : std::min(fade.remaining, limit);
   fade.total = fade.remaining / g;

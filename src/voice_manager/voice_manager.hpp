@@ -25,12 +25,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -81,12 +83,31 @@ inline constexpr std::size_t kTailRingStock = 32;
 
 enum VoiceKind : std::int64_t { kFree = -1, kSampleVoice = 0, kScheduledStop = 1, kSynthVoice = 3 };
 
-/// A linear ramp in frames: {active, remaining, total}.
+/// A ramp in frames: {active, remaining, total}, linear unless `equal_power` (then its weight
+/// follows the quarter sine of `cross_weights`).
 struct Ramp {
   bool active = false;
   float remaining = 0.0f;
   float total = 0.0f;
+  bool equal_power = false;
 };
+
+/// The weights of a crossing at progress `t` (0..1): the incoming sound's and the outgoing one's.
+/// Linear weights sum to one, for two sounds that are alike (the same waveform in phase);
+/// equal-power ones (sin, cos) keep the summed power of two sounds that are unrelated, which a
+/// linear crossing leaves 3 dB down in its middle.
+struct CrossWeights {
+  float in = 0.0f;
+  float out = 1.0f;
+};
+inline CrossWeights cross_weights(float t, bool equal_power) {
+  if (!equal_power) return {t, 1.0f - t};
+  return {std::sin(t * std::numbers::pi_v<float> / 2.0f), std::cos(t * std::numbers::pi_v<float> / 2.0f)};
+}
+/// The weight a running ramp (total > 0) gives now: a fade-in's at the share done, a fade-out's at
+/// the share left.
+inline float fade_in_weight(const Ramp& r) { return cross_weights(1.0f - r.remaining / r.total, r.equal_power).in; }
+inline float fade_out_weight(const Ramp& r) { return cross_weights(r.remaining / r.total, r.equal_power).in; }
 
 /// One band-pass section of the loop dips (64-bit).
 struct DipSection {
@@ -305,6 +326,16 @@ struct MeasuredLevel {
   Sample release;
   float release_ratio = 0.0f;
   float release_level = 0.0f;
+  /// How the release crosses with the held voice at a note-off (none measured for a restrike):
+  /// `release_offset` output frames into the release (past its start trim) is where its waveform
+  /// best takes up the held voice's for a crossing that begins at `frames_at`; `period` is the
+  /// note's period in output frames (the offset moves on with the held voice); `release_level`
+  /// is read there and `release_fall` is its power's share left one window later. `equal_power`:
+  /// the two are unlike even so (their sum would sag in a linear crossing).
+  double release_offset = 0.0;
+  double period = 0.0;
+  double release_fall = 1.0;
+  bool equal_power = false;
 };
 
 struct VoiceManager {
@@ -537,6 +568,10 @@ struct ReleaseHandover {
   const sample_loader::loading::DecodedSample* measured_release = nullptr;
   float measured_ratio = 0.0f;
   float release_level = 0.0f;
+  /// With a measured release at a note-off: output frames into the release (past its start trim)
+  /// where it starts, in phase with the held voice, and the shape of both fades of the crossing.
+  double release_offset = 0.0;
+  bool equal_power = false;
 };
 /// Without a handover the release sample is matched by the held sample's level list at
 /// `elapsed_ms` against its own first level block, and fades in over 2 ms.

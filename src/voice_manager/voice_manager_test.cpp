@@ -134,6 +134,14 @@ TEST(VoiceAllocation, StealFadeKeepsTheLevelOfARunningFade) {
   merge_fade(shorter, 500.0f);
   EXPECT_EQ(shorter.remaining, 10.0f);
   EXPECT_EQ(shorter.total, 20.0f);
+  // An equal-power fade half done sounds at sin(pi / 4): the merged one goes on from there.
+  for (float frames : {240.0f, 48000.0f}) {
+    Ramp curved{true, 50.0f * 48.0f, 100.0f * 48.0f, true};
+    merge_fade(curved, frames);
+    EXPECT_FALSE(curved.equal_power);
+    EXPECT_NEAR(fade_out_weight(curved), std::sqrt(0.5f), 1e-5f);
+    EXPECT_NEAR(curved.remaining, std::min(50.0f * 48.0f, frames * std::sqrt(0.5f)), 0.01f);
+  }
 }
 
 TEST(VoiceAllocation, FindFreeNeverStealsAndMaxVoicesCompacts) {
@@ -676,6 +684,84 @@ INSTANTIATE_TEST_SUITE_P(Notes, MeasuredRelease,
                                            MeasuredCase{"falling_note_off", 60.0, false},
                                            MeasuredCase{"falling_restrike", 60.0, true}),
                          [](const ::testing::TestParamInfo<MeasuredCase>& info) { return std::string(info.param.name); });
+
+// A note-off whose release sample starts in another phase than the held voice is at, or is
+// another sound altogether, crosses without a hole: through the program's note-off (measured off
+// the lock, the audio thread going on meanwhile or not) no block of two periods in the 80 ms after the key-up falls more than 1.5 dB under
+// the held level (a linear crossing of opposite phases cancels in its middle, one of unrelated
+// sounds sags 3 dB) or rises more than 1 dB over it (an equal-power crossing of alike sounds
+// swells 3 dB).
+TEST(NoteOff, ReleaseCrossesTheHeldVoiceWithoutAHoleWhateverItsPhase) {
+  struct Case {
+    const char* name;
+    double phase;  // of the release's start against the held voice at the key-up, in periods
+    bool noise;    // the release is noise at the held level
+    int between;   // blocks the audio thread renders between the measurement and the key-up
+  };
+  const Case cases[] = {
+      {"in phase", 0.0, false, 0},
+      {"a quarter period on", 0.25, false, 0},
+      {"opposite", 0.5, false, 0},
+      {"opposite, two blocks after the measurement", 0.5, false, 2},
+      {"noise", 0.0, true, 0},
+  };
+  const Tone tone = Tone::dynamic(60012);  // no release gain of its own
+  const double period = 48000.0 / 261.6255653;
+  const auto block = static_cast<std::size_t>(std::lround(2.0 * period));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t off = static_cast<std::size_t>(100 + c.between) * 256;
+    Rig rig;
+    rig.source->notes[60] = make_sample(4 * 48000, 60, 0.5f, period);
+    auto rel = make_sample(48000, 60, 0.5f, period);
+    {
+      std::vector<float> data(48000);
+      std::uint32_t seed = 12345;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        if (c.noise) {
+          seed = seed * 1664525u + 1013904223u;
+          // Uniform in (-0.61, 0.61): the sine's RMS.
+          data[i] = 0.6124f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        } else {
+          const double x = static_cast<double>(i + off) / period + c.phase;
+          data[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * x));
+        }
+      }
+      rel->left = testing::SampleData::from_f32(std::move(data));
+    }
+    rig.source->releases[60] = rel;
+    note_on_internal(rig.vm, tone, 60, 100, 0);
+    std::vector<float> out;  // left channel; the voices are mono and centred
+    const auto render = [&](int blocks) {
+      for (int b = 0; b < blocks; ++b) {
+        render_block(rig.vm, 256);
+        for (std::size_t i = 0; i < 256; ++i) {
+          out.push_back(rig.vm.bus_buffers[0][2 * i] + rig.vm.bus_buffers[1][2 * i] + rig.vm.bus_buffers[2][2 * i]);
+        }
+      }
+    };
+    render(100);
+    with_measured_levels(*rig.shared, {LevelWant{60, 0, false, false}}, [&](VoiceManager& vm) {
+      render(c.between);
+      note_off(vm, 60, true, false, 0, std::nullopt);
+    });
+    ASSERT_EQ(out.size(), off);
+    render(20);
+    const auto level_db = [&](std::size_t at, std::size_t frames) {
+      double p = 0.0;
+      for (std::size_t i = at; i < at + frames; ++i) p += static_cast<double>(out[i]) * out[i];
+      return 10.0 * std::log10(p / static_cast<double>(frames) + 1e-30);
+    };
+    const double held = level_db(off - 4 * block, 4 * block);
+    double deepest = 200.0, loudest = -200.0;
+    for (std::size_t at = off; at + block <= off + 3840; at += block / 2) {
+      deepest = std::min(deepest, level_db(at, block) - held);
+      loudest = std::max(loudest, level_db(at, block) - held);
+    }
+    EXPECT_GE(deepest, -1.5) << "a hole where the release takes over";
+    EXPECT_LE(loudest, 1.0) << "a swell where the release takes over";
+  }
+}
 
 TEST(NoteOff, ReleaseNoiseLevelAndVoiceBudget) {
   Rig rig;
