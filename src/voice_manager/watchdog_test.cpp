@@ -32,6 +32,7 @@ VoiceSlot& looping_voice(Rig& rig, std::size_t i, std::uint8_t note, std::uint8_
   v.note = note;
   v.group = group;
   v.started_at = rig.clock.now() - std::chrono::milliseconds(age_ms);
+  sync_voice_key(rig.vm, i);  // written by hand
   return v;
 }
 

@@ -14,10 +14,20 @@ void TailCapture::push(float left, float right) noexcept {
 
 std::vector<float> TailCapture::ordered() const {
   std::vector<float> out;
-  out.reserve(filled);
   const std::size_t n = samples.size();
-  const std::size_t start = (write_position + n - filled) % (n == 0 ? 1 : n);
-  for (std::size_t i = 0; i < filled; ++i) out.push_back(samples[(start + i) % n]);
+  if (n == 0 || filled == 0) return out;
+  out.reserve(filled);
+  const std::size_t start = (write_position + n - filled % n) % n;
+  if (filled > n) {
+    // Only a record built by hand claims more frames than it stores: read it round and round.
+    for (std::size_t i = 0; i < filled; ++i) out.push_back(samples[(start + i) % n]);
+    return out;
+  }
+  // The oldest frames run from `start` to the end of the storage, the rest from its start.
+  const std::size_t first = std::min(filled, n - start);
+  out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(start),
+             samples.begin() + static_cast<std::ptrdiff_t>(start + first));
+  out.insert(out.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(filled - first));
   return out;
 }
 
