@@ -69,6 +69,14 @@ std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate, 
     storage = std::move(stock.back());
     stock.pop_back();
   }
+  if (storage.size() == tail_capture_frames(output_rate)) {
+    // A stock buffer is zeroed when it is made (off the voice-manager lock): taken as it is, so
+    // note-on does not write its whole ring again under the lock.
+    TailCapture c;
+    c.samples = std::move(storage);
+    c.size_index = *size > 2 ? 2 : *size;
+    return c;
+  }
   return make_tail_capture(*size, output_rate, std::move(storage));
 }
 
