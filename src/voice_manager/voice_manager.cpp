@@ -49,7 +49,7 @@ std::uint32_t current_output_rate() noexcept { return g_output_rate.load(std::me
 std::uint64_t note_start_count() noexcept { return g_note_starts.load(std::memory_order_relaxed); }
 std::uint64_t note_stop_count() noexcept { return g_note_stops.load(std::memory_order_relaxed); }
 
-tone::Tone VoiceSlot::tone_value() const {
+tone::Tone VoiceCore::tone_value() const {
   return tone::Tone::from_parts(tone, tone_code).value_or(tone::Tone{});
 }
 
@@ -92,10 +92,22 @@ const std::vector<VoiceKey>& current_voice_keys(VoiceManager& vm) {
   return vm.voice_keys;
 }
 
+namespace {
+// Whether a record still owns something to destroy off the lock: a sample handle or capture-ring
+// storage (a record the renderer parked is left with an empty ring, which owns nothing).
+bool holds_storage(const VoiceSlot& v) { return v.sample || (v.tail_ring && v.tail_ring->samples.capacity() != 0); }
+}  // namespace
+
+void move_record(VoiceSlot& to, VoiceSlot& from) {
+  static_cast<VoiceCore&>(to) = std::move(static_cast<VoiceCore&>(from));
+  if (to.is_synth()) to.synth = from.synth;
+  static_cast<VoiceCore&>(from) = VoiceCore{};
+}
+
 void install_voice(VoiceManager& vm, std::size_t index, VoiceSlot&& voice) {
   VoiceSlot& slot = vm.voice_slots[index];
-  if (slot.sample || slot.tail_ring) vm.reclaim_voices.push_back(std::move(slot));
-  slot = std::move(voice);
+  if (holds_storage(slot)) vm.reclaim_voices.push_back(std::move(slot));
+  move_record(slot, voice);
   sync_voice_key(vm, index);
 }
 
@@ -338,8 +350,8 @@ float fading_level(const VoiceSlot& v) {
 // Frees slot `index` at once (its record goes to the reclaim list, destroyed off the lock).
 void cut_voice(VoiceManager& vm, std::size_t index) {
   VoiceSlot& v = vm.voice_slots[index];
-  if (v.sample || v.tail_ring) vm.reclaim_voices.push_back(std::move(v));
-  v = VoiceSlot{};
+  if (holds_storage(v)) vm.reclaim_voices.push_back(std::move(v));
+  static_cast<VoiceCore&>(v) = VoiceCore{};  // a free record's synthesiser state means nothing
   sync_voice_key(vm, index);
 }
 
@@ -373,19 +385,16 @@ void apply_max_voices(VoiceManager& vm) {
     if (from.kind == kFree) continue;
     if (w != r) {
       VoiceSlot& to = vm.voice_slots[w];
-      if (to.sample || to.tail_ring) vm.reclaim_voices.push_back(std::move(to));
-      to = std::move(from);
-      // What a move leaves behind holds nothing to reclaim (the tail ring's storage moved on).
-      from.sample.reset();
-      from.tail_ring.reset();
-      from.kind = kFree;
+      if (holds_storage(to)) vm.reclaim_voices.push_back(std::move(to));
+      // What the move leaves behind holds nothing to reclaim and is free.
+      move_record(to, from);
     }
     ++w;
   }
   for (std::size_t i = w; i < n; ++i) {
     VoiceSlot& v = vm.voice_slots[i];
-    if (v.sample || v.tail_ring) vm.reclaim_voices.push_back(std::move(v));
-    if (i < target) v = VoiceSlot{};
+    if (holds_storage(v)) vm.reclaim_voices.push_back(std::move(v));
+    if (i < target) static_cast<VoiceCore&>(v) = VoiceCore{};
   }
   vm.voice_slots.erase(vm.voice_slots.begin() + static_cast<std::ptrdiff_t>(target), vm.voice_slots.end());
   sync_voice_keys(vm);
@@ -483,7 +492,9 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
     vm.voice_keys.emplace_back();
     reserve_retired(vm);
   }
-  std::swap(vm.voice_slots[index], vm.voice_slots[fade_slot]);
+  // The victim moves to the fading slot (free, its old record reclaimed above); its own slot is
+  // left free for the caller.
+  move_record(vm.voice_slots[fade_slot], vm.voice_slots[index]);
   VoiceSlot& moved = vm.voice_slots[fade_slot];
   moved.stolen = true;
   sync_voice_key(vm, index);

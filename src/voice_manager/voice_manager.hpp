@@ -130,8 +130,9 @@ struct LoopProcessing {
 LoopProcessing new_loop_state(const sample_loader::loading::ExtendSettings& settings, std::uint8_t note,
                               std::uint8_t root_note);
 
-/// One voice: a fixed-size record, so the pool never allocates per voice at render time.
-struct VoiceSlot {
+/// Everything of a voice but its synthesiser state: what every voice has and what a sample voice
+/// plays from (about a quarter of the whole record).
+struct VoiceCore {
   std::int64_t kind = kFree;
   double stop_at = 0.0;
   core::Instant started_at{0};
@@ -171,14 +172,25 @@ struct VoiceSlot {
   /// record starts at 0, a stolen voice keeps its own.
   std::uint64_t id = 0;
 
-  // Synth voice part (kind 3).
-  synth::SynthVoice synth;
-  std::uint64_t synth_role = 0;
+  std::uint64_t synth_role = 0;  ///< of a synth voice
 
   tone::Tone tone_value() const;
   bool is_sample() const { return kind == kSampleVoice || kind == kScheduledStop; }
   bool is_synth() const { return kind == 2 || kind == kSynthVoice; }
 };
+
+/// One voice: a fixed-size record, so the pool never allocates per voice at render time. The
+/// synthesiser state is meaningful only while the record holds a synth voice (kinds 2 and 3):
+/// records are moved between slots with `move_record`, which carries it only then, so moving a
+/// sample voice costs its core alone.
+struct VoiceSlot : VoiceCore {
+  // Synth voice part (kind 3).
+  synth::SynthVoice synth;
+};
+/// Moves `from` into `to`: the core always, the synthesiser state only when `from` is a synth
+/// voice (otherwise `to` keeps a synthesiser state of no meaning). `from` is left empty (free,
+/// no sample, no tail ring).
+void move_record(VoiceSlot& to, VoiceSlot& from);
 
 /// The fields of a voice that note-on, note-off and stealing choose voices by, one small record
 /// per slot in `VoiceManager::voice_keys` (index for index with `voice_slots`). The command-thread
