@@ -201,6 +201,38 @@ TEST(VoiceKeys, StayInStepWithTheRecordsThroughAStress) {
   EXPECT_GT(ended, 0u);
 }
 
+// A stolen synth voice moves to the fading slot with its synthesiser state (only the forced
+// fade-out differs), and goes on sounding from there.
+TEST(VoiceAllocation, AStolenSynthVoiceMovesWithItsState) {
+  Rig rig;
+  note_on_internal(rig.vm, kSynth, 50, 100, 0);
+  ASSERT_EQ(rig.vm.voice_slots[0].kind, kSynthVoice);
+  render_block(rig.vm, 256);
+  rig.advance_ms(1);
+  for (std::uint8_t n = 0; n < 63; ++n) {
+    rig.source->notes[static_cast<std::uint8_t>(60 + n % 40)] = make_sample(48000);
+    note_on_internal(rig.vm, kPiano, static_cast<std::uint8_t>(60 + n % 40), 100, 1);
+  }
+  synth::SynthVoice expected = rig.vm.voice_slots[0].synth;
+  force_synth_release(expected, 0.005f * expected.sample_rate);
+  rig.advance_ms(1);
+  note_on_internal(rig.vm, kPiano, 61, 100, 1);  // the pool is full: the synth voice is the oldest
+  ASSERT_EQ(rig.vm.voice_slots.size(), 65u);
+  const VoiceSlot& moved = rig.vm.voice_slots[64];
+  ASSERT_EQ(moved.kind, kSynthVoice);
+  EXPECT_TRUE(moved.stolen);
+  EXPECT_EQ(moved.note, 50);
+  EXPECT_EQ(moved.synth.active, expected.active);
+  EXPECT_EQ(moved.synth.pitch.current, expected.pitch.current);
+  EXPECT_EQ(moved.synth.amp_env.stage, synth::AdsrStage::Release);
+  EXPECT_EQ(moved.synth.amp_env.level, expected.amp_env.level);
+  EXPECT_EQ(moved.synth.amp_env.release, expected.amp_env.release);
+  EXPECT_EQ(moved.synth.filter_env.level, expected.filter_env.level);
+  EXPECT_EQ(moved.synth.tuning_cents, expected.tuning_cents);
+  EXPECT_EQ(rig.vm.voice_slots[0].kind, kSampleVoice);  // the new note took the freed slot
+  EXPECT_TRUE(voice_keys_in_step(rig.vm));
+}
+
 TEST(VoiceAllocation, StealFadeKeepsTheLevelOfARunningFade) {
   Ramp fade{true, 60.0f * 48.0f, 100.0f * 48.0f};  // 60 % of a 100 ms fade left
   merge_fade(fade, 0.005f * 48000.0f);
