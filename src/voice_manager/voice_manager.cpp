@@ -101,7 +101,11 @@ bool holds_storage(const VoiceSlot& v) { return v.sample || (v.tail_ring && v.ta
 void move_record(VoiceSlot& to, VoiceSlot& from) {
   static_cast<VoiceCore&>(to) = std::move(static_cast<VoiceCore&>(from));
   if (to.is_synth()) to.synth = from.synth;
-  static_cast<VoiceCore&>(from) = VoiceCore{};
+  // Only what marks the record free and owns storage is cleared (the rest reads as a free
+  // record's leftovers, which nothing looks at).
+  from.kind = kFree;
+  from.sample.reset();
+  from.tail_ring.reset();
 }
 
 void install_voice(VoiceManager& vm, std::size_t index, VoiceSlot&& voice) {
@@ -150,7 +154,14 @@ VoiceManager::VoiceManager() {
   voice_slots.resize(kStartSlots);
   voice_keys.reserve(kMaxPoolSlots);
   voice_keys.resize(kStartSlots);
-  retired_voices.reserve(std::max(kRetiredCapacity, kMaxPoolSlots));
+  // The parking list, and a reclaim list with as much room, both with their pages touched now:
+  // the audio thread never faults a page in when it parks a record, and a command thread's
+  // first emptying of the parking list trades storage with the reclaim list instead of moving
+  // each record into a freshly allocated one under the lock.
+  retired_voices.resize(std::max(kRetiredCapacity, kMaxPoolSlots));
+  retired_voices.clear();
+  reclaim_voices.resize(retired_voices.capacity());
+  reclaim_voices.clear();
   tail_ring_stock.reserve(kTailRingStock);
   pending_tails.reserve(kTailRingStock);
   for (std::size_t r = 0; r < 3; ++r) synth::sanitize_synth_params(synth_params[r]);
@@ -495,6 +506,7 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
   // The victim moves to the fading slot (free, its old record reclaimed above); its own slot is
   // left free for the caller.
   move_record(vm.voice_slots[fade_slot], vm.voice_slots[index]);
+  static_cast<VoiceCore&>(vm.voice_slots[index]) = VoiceCore{};
   VoiceSlot& moved = vm.voice_slots[fade_slot];
   moved.stolen = true;
   sync_voice_key(vm, index);

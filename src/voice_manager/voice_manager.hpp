@@ -188,8 +188,8 @@ struct VoiceSlot : VoiceCore {
   synth::SynthVoice synth;
 };
 /// Moves `from` into `to`: the core always, the synthesiser state only when `from` is a synth
-/// voice (otherwise `to` keeps a synthesiser state of no meaning). `from` is left empty (free,
-/// no sample, no tail ring).
+/// voice (otherwise `to` keeps a synthesiser state of no meaning). `from` is left free, with no
+/// sample and no tail ring.
 void move_record(VoiceSlot& to, VoiceSlot& from);
 
 /// The fields of a voice that note-on, note-off and stealing choose voices by, one small record
