@@ -495,6 +495,7 @@ void set_max_voices(InvokeMessage& m, const CommandContext& ctx) {
   } else {
     // Raising only adds room: every sounding voice keeps its slot.
     if (vm->voice_slots.size() < limit) vm->voice_slots.resize(limit);
+    vmgr::sync_voice_keys(*vm);
     vm->retired_voices.reserve(vm->retired_voices.size() + limit);
     vm->max_voices = limit;
   }

@@ -115,6 +115,7 @@ TEST(VoiceCommands, VoiceLimitLowersSoftlyAndRaisesWithoutCutting) {
     v.released = i >= 9 ? 1 : 0;
     v.note = static_cast<std::uint8_t>(60 + i);
   }
+  vmgr::sync_voice_keys(vm);  // the records were written by hand
   EXPECT_EQ(h.call("get_active_voices").text, "12");
   EXPECT_EQ(h.call("set_max_voices", J{{"maxVoices", 8}}).text, "null");
   EXPECT_EQ(vm.max_voices, 8u);
@@ -229,6 +230,7 @@ TEST(PlaybackCommands, EachPedalPressPlaysTheNextPedalSampleOnce) {
   for (auto& slot : h.vm().voice_slots) {
     if (slot.kind == vmgr::kFree) slot.kind = vmgr::kSynthVoice;
   }
+  vmgr::sync_voice_keys(h.vm());
   EXPECT_EQ(h.call("play_pedal_down").text, "null");
   EXPECT_EQ(h.pedal_voices().size(), 4u);
 }

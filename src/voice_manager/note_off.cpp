@@ -16,8 +16,8 @@ using tone::ToneVariant;
 
 namespace {
 
-bool matches(const VoiceSlot& v, std::uint8_t note, std::uint8_t group) {
-  return v.kind != kFree && v.note == note && v.group == group && !v.released;
+bool matches(const VoiceKey& k, std::uint8_t note, std::uint8_t group) {
+  return !k.free() && k.note == note && k.group == group && !k.released;
 }
 
 std::uint64_t elapsed_ms(core::Instant from, core::Instant to) { return core::whole_millis_between(from, to); }
@@ -189,23 +189,26 @@ struct WantedVoice {
 void wanted_voices(VoiceManager& vm, const std::vector<LevelWant>& wants, std::vector<WantedVoice>& found) {
   found.assign(wants.size(), WantedVoice{});
   std::size_t open = wants.size();
-  for (auto& v : vm.voice_slots) {
+  const auto& keys = current_voice_keys(vm);
+  for (std::size_t s = 0; s < keys.size(); ++s) {
     if (open == 0) break;
-    if (v.kind == kFree || v.released) continue;
+    const VoiceKey& k = keys[s];
+    if (k.free() || k.released) continue;
     for (std::size_t i = 0; i < wants.size(); ++i) {
       const LevelWant& want = wants[i];
       WantedVoice& f = found[i];
-      if (f.settled || v.note != want.note || v.group != want.group) continue;
+      if (f.settled || k.note != want.note || k.group != want.group) continue;
+      VoiceSlot& v = vm.voice_slots[s];
       if (want.restrike) {
-        if (!v.is_sample()) continue;
+        if (!k.is_sample()) continue;
         f.voice = tone::tone_flag_for_note_events(v.tone_value()) ? &v : nullptr;
         f.settled = true;
         --open;
-      } else if (v.one_shot) {
+      } else if (k.one_shot) {
         f.voice = nullptr;
         f.settled = true;
         --open;
-      } else if (!f.voice && v.is_sample() && !v.fade_out.active) {
+      } else if (!f.voice && k.is_sample() && !v.fade_out.active) {
         f.voice = &v;
       }
     }
@@ -410,11 +413,12 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
     GroupLegato& rec = vm.group_legato[std::min<std::uint8_t>(voice_group, 2)];
     if (rec.active && rec.last_note == note && !rec.released_at) rec.released_at = now;
   }
+  const auto& keys = current_voice_keys(vm);
   if (voice_group == 2 && core::log::enabled(core::log::Level::Debug, kNoteOffTarget)) {
     const VoiceSlot* first = nullptr;
-    for (const auto& v : vm.voice_slots) {
-      if (matches(v, note, voice_group)) {
-        first = &v;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (matches(keys[i], note, voice_group)) {
+        first = &vm.voice_slots[i];
         break;
       }
     }
@@ -424,13 +428,14 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
     core::log::debug(kNoteOffTarget, "[BASS-DBG] note_off midi={} trigger_release={} is_chord_change={} voice_group={} {}",
                      note, trigger_release, is_chord_change, voice_group, tail);
   }
-  for (const auto& v : vm.voice_slots) {
-    if (matches(v, note, voice_group) && v.one_shot) return;
+  for (const VoiceKey& k : keys) {
+    if (matches(k, note, voice_group) && k.one_shot) return;
   }
   const VoiceSlot* H = nullptr;
   bool looping = false;
-  for (const auto& v : vm.voice_slots) {
-    if (!matches(v, note, voice_group) || !v.is_sample()) continue;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!matches(keys[i], note, voice_group) || !keys[i].is_sample()) continue;
+    const VoiceSlot& v = vm.voice_slots[i];
     if (!H) H = &v;
     if (v.loop.present && v.loop.loop_passes > 0) looping = true;
   }
@@ -441,7 +446,9 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
     h_tone = H->tone_value();
     h_velocity = H->velocity;
     h_sample = H->sample;
-    if (h_tone.variant() != ToneVariant::Solfege) core::log::debug(kNoteOffTarget, "[NOTE STOP] {}", note_name_text(note));
+    if (h_tone.variant() != ToneVariant::Solfege && core::log::enabled(core::log::Level::Debug, kNoteOffTarget)) {
+      core::log::debug(kNoteOffTarget, "[NOTE STOP] {}", note_name_text(note));
+    }
   }
   bool chord_ok = !is_chord_change;
   bool no_release_sample = false;
@@ -476,10 +483,9 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
   std::optional<Captured> R;
   std::optional<ReleaseHandover> handover;
   const bool releases_with_sample = vm.sample_source && !no_release_sample && chord_ok;
-  std::vector<std::pair<std::uint64_t, std::uint8_t>> tail_meta;
-  std::vector<std::vector<float>> tail_frames;
-  for (auto& v : vm.voice_slots) {
-    if (!matches(v, note, voice_group)) continue;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!matches(keys[i], note, voice_group)) continue;
+    VoiceSlot& v = vm.voice_slots[i];
     ++count;
     if (!release_bus) release_bus = v.bus;
     if (v.is_synth()) {
@@ -501,17 +507,11 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
         handover->crossfade_frames = v.fade_out.total;
         v.fade_out.equal_power = handover->equal_power;
       }
-      if (tails_allowed && !was_fading && v.tail_ring) {
-        tail_meta.emplace_back(v.tail_reverb, v.bus);
-        tail_frames.push_back(faded_tail_copy(*v.tail_ring, vm.output_rate));
-      }
+      if (tails_allowed && !was_fading && v.tail_ring) capture_release_tail(vm, *v.tail_ring, v.tail_reverb, v.bus);
     }
   }
   if (!release_bus) {
     release_bus = (voice_group == 0 || voice_group == 3 || voice_group >= 5) ? voice_group : 0;
-  }
-  for (std::size_t i = 0; i < tail_meta.size(); ++i) {
-    submit_release_tail(vm, tail_meta[i].first, tail_meta[i].second, std::move(tail_frames[i]));
   }
   if (count >= 1) core::log::debug(kNoteOffTarget, "[voice] note_off: Fading {} voice(s) for midi_note {}", count, note);
 
@@ -556,7 +556,7 @@ void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is
     v.bus = *release_bus;
     v.end_sync = tone::tone_flag_for_render(h_tone);
     v.pair_partner = tone::tone_pair_partner(h_tone);
-    vm.voice_slots[*idx] = std::move(v);
+    install_voice(vm, *idx, std::move(v));
   } else if (R) {
     spawn_release_sample(vm, R->tone, note, R->gain, std::move(R->sample), R->elapsed, R->velocity, voice_group,
                          *release_bus, is_chord_change, true, handover);
@@ -569,10 +569,14 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
   const ToneFacts facts = tone_facts(t);
   if (is_chord_change && facts.known && facts.suppress_release_on_chord_change) return;
   if (!vm.sample_source) return;
-  for (auto& v : vm.voice_slots) {
-    if (v.kind == kFree || !v.released || v.note != note || v.group != group) continue;
+  const auto& keys = current_voice_keys(vm);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const VoiceKey& k = keys[i];
+    if (k.free() || !k.released || k.note != note || k.group != group) continue;
+    VoiceSlot& v = vm.voice_slots[i];
     v.note = 255;
     if (v.is_sample()) merge_fade(v.fade_out, std::max(1.0f, 0.05f * vm.output_rate));
+    sync_voice_key(vm, i);
   }
   const auto new_voice = [&](Sample S, float gain) {
     VoiceSlot v = release_voice_for(vm, t, std::move(S), note, velocity, group, bus);
@@ -582,7 +586,7 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
   const auto start_voice = [&](VoiceSlot&& v) {
     const auto idx = find_free_voice_slot(vm);
     if (!idx) return;
-    vm.voice_slots[*idx] = std::move(v);
+    install_voice(vm, *idx, std::move(v));
   };
   if (Sample P = vm.sample_source->release_sample(t, note, velocity)) {
     VoiceSlot release = new_voice(std::move(P), 1.0f);
@@ -625,14 +629,17 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     if (auto it = vm.instrument_gain_slots.find(t); it != vm.instrument_gain_slots.end() && it->second[kGainRelease]) {
       gain *= *it->second[kGainRelease];
     }
-    core::log::debug(kNoteOffTarget, "[voice] Spawning release sample for midi_note {} tone {} (elapsed={}ms, gain={:.3f})",
-                     note, tone::tone_debug_name(t), elapsed_ms_value, gain);
+    if (core::log::enabled(core::log::Level::Debug, kNoteOffTarget)) {
+      core::log::debug(kNoteOffTarget,
+                       "[voice] Spawning release sample for midi_note {} tone {} (elapsed={}ms, gain={:.3f})", note,
+                       tone::tone_debug_name(t), elapsed_ms_value, gain);
+    }
     release.gain = gain;
     start_voice(std::move(release));
   }
   if (with_noise) {
     std::size_t sounding = 0;
-    for (const auto& v : vm.voice_slots) sounding += v.kind != kFree ? 1 : 0;
+    for (const VoiceKey& k : current_voice_keys(vm)) sounding += k.free() ? 0 : 1;
     if (2 * sounding < vm.max_voices) {
       if (Sample Q = vm.sample_source->release_stab_sample(t, note)) {
         float level = -37.0f + 30.0f * (static_cast<float>(velocity) / 127.0f - 1.0f) -
@@ -685,7 +692,7 @@ void play_articulation_sample(VoiceManager& vm, Tone t, Sample sample, std::uint
   v.end_sync = tone::tone_flag_for_render(t);
   v.pair_partner = tone::tone_pair_partner(t);
   v.sample = std::move(sample);
-  vm.voice_slots[*idx] = std::move(v);
+  install_voice(vm, *idx, std::move(v));
 }
 
 bool start_pedal_down_voice(VoiceManager& vm, Tone t, Sample sample) {
@@ -710,10 +717,8 @@ bool start_pedal_down_voice(VoiceManager& vm, Tone t, Sample sample) {
   v.tone = t.variant_index();
   v.tone_code = t.dynamic_code();
   v.pedal_down = true;
-  VoiceSlot& slot = vm.voice_slots[*idx];
   // A free slot can still hold the record of a finished voice: it is destroyed off the lock.
-  if (slot.sample || slot.tail_ring) vm.reclaim_voices.push_back(std::move(slot));
-  slot = std::move(v);
+  install_voice(vm, *idx, std::move(v));
   return true;
 }
 

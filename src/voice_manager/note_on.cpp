@@ -34,7 +34,7 @@ std::uint64_t tone_key_bits(Tone t) {
 std::uint64_t note_key(Tone t, std::uint8_t note) { return tone_key_bits(t) | (std::uint64_t{note} << 8); }
 std::uint64_t note_layer_key(Tone t, std::uint8_t note, std::uint8_t layer) { return note_key(t, note) | layer; }
 
-bool same_tone(const VoiceSlot& v, Tone t) { return v.tone_value() == t; }
+bool same_tone(const VoiceKey& k, Tone t) { return Tone::from_parts(k.tone, k.tone_code).value_or(Tone{}) == t; }
 
 /// One xorshift64* draw in [0, 1), stepping the state.
 float draw_uniform(std::uint64_t& state) {
@@ -238,8 +238,9 @@ Choice choose_sample(VoiceManager& vm, Tone t, std::uint8_t note, std::uint8_t v
   Choice c;
   std::uint8_t v = velocity;
   if (tone::tone_note_on_flag_b(t)) {
-    const bool sounding = std::any_of(vm.voice_slots.begin(), vm.voice_slots.end(), [&](const VoiceSlot& s) {
-      return s.kind != kFree && same_tone(s, t) && !s.released && s.note != 255;
+    const auto& keys = current_voice_keys(vm);
+    const bool sounding = std::any_of(keys.begin(), keys.end(), [&](const VoiceKey& k) {
+      return !k.free() && same_tone(k, t) && !k.released && k.note != 255;
     });
     if (!sounding) v = std::max<std::uint8_t>(velocity, 100);
   }
@@ -296,9 +297,12 @@ Choice choose_sample(VoiceManager& vm, Tone t, std::uint8_t note, std::uint8_t v
   c.layer = L;
   const std::optional<SampleList> candidates = src.note_pool(t, note, L, pool);
   if (!candidates || candidates->size() < 2) {
-    const bool prefer_chord = std::any_of(vm.voice_slots.begin(), vm.voice_slots.end(), [&](const VoiceSlot& s) {
-      return s.is_sample() && same_tone(s, t) && s.group == 0 && !s.released && !s.fade_out.active;
-    });
+    const auto& keys = current_voice_keys(vm);
+    bool prefer_chord = false;
+    for (std::size_t i = 0; i < keys.size() && !prefer_chord; ++i) {
+      const VoiceKey& k = keys[i];
+      prefer_chord = k.is_sample() && same_tone(k, t) && k.group == 0 && !k.released && !vm.voice_slots[i].fade_out.active;
+    }
     c.sample = src.sample_full(t, note, v, prefer_chord, g == 1);
     return c;
   }
@@ -475,11 +479,17 @@ bool synth_legato(VoiceManager& vm, std::uint8_t note, std::uint8_t raw_group, s
   const synth::SynthParams& P = vm.synth_params[r];
   GroupLegato& rec = vm.group_legato[std::min<std::uint8_t>(g, 2)];
   bool differs = false;
+  const auto& keys = current_voice_keys(vm);
+  const auto candidate = [&](std::size_t i) {
+    const VoiceKey& k = keys[i];
+    return k.is_synth() && k.group == raw_group && !k.released && k.note == rec.last_note &&
+           synth_voice_sounding(vm.voice_slots[i], raw_group, rec.last_note);
+  };
   if (rec.active) {
     float from = static_cast<float>(rec.last_note);
-    for (const auto& s : vm.voice_slots) {
-      if (synth_voice_sounding(s, raw_group, rec.last_note)) {
-        from = s.synth.pitch.current;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (candidate(i)) {
+        from = vm.voice_slots[i].synth.pitch.current;
         break;
       }
     }
@@ -496,10 +506,13 @@ bool synth_legato(VoiceManager& vm, std::uint8_t note, std::uint8_t raw_group, s
     plan.glide = differs && !P.glide_legato;
   }
   if (!(P.glide_enabled && recent && !P.glide_retrig)) return false;
-  for (auto& s : vm.voice_slots) {
-    if (!synth_voice_sounding(s, raw_group, rec.last_note) || !(s.synth.amp_env.sustain.target > 0.0f)) continue;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!candidate(i)) continue;
+    VoiceSlot& s = vm.voice_slots[i];
+    if (!(s.synth.amp_env.sustain.target > 0.0f)) continue;
     s.note = note;
     s.started_at = now;
+    sync_voice_key(vm, i);
     synth::SynthVoice& sv = s.synth;
     for (synth::SynthAdsr* e : {&sv.amp_env, &sv.filter_env, &sv.mod.env1, &sv.mod.env2}) {
       if (e->stage != synth::AdsrStage::Release || !(e->sustain.target > 0.0f)) continue;
@@ -656,8 +669,12 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
   }
   if (g == 1) {
     if (is_synth) {
-      for (auto& s : vm.voice_slots) {
-        if (s.kind == kSynthVoice && s.group == 1 && !s.released) force_synth_release(s.synth, 0.005f * s.synth.sample_rate);
+      const auto& keys = current_voice_keys(vm);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const VoiceKey& k = keys[i];
+        if (!k.is_synth() || k.group != 1 || k.released) continue;
+        VoiceSlot& s = vm.voice_slots[i];
+        if (s.kind == kSynthVoice) force_synth_release(s.synth, 0.005f * s.synth.sample_rate);
       }
     }
     const ToneFacts facts = tone_facts(t);
@@ -680,12 +697,13 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
       }
       return tailless;
     };
-    std::vector<std::pair<std::uint64_t, std::uint8_t>> tail_meta;
-    std::vector<std::vector<float>> tail_frames;
     const float fs = vm.output_rate;
-    for (auto& s : vm.voice_slots) {
-      if (s.kind == kFree || s.note != note || s.group != group) continue;
-      if (s_flag && s.released) continue;
+    const auto& keys = current_voice_keys(vm);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const VoiceKey& k = keys[i];
+      if (k.free() || k.note != note || k.group != group) continue;
+      if (s_flag && k.released) continue;
+      VoiceSlot& s = vm.voice_slots[i];
       if (s.is_synth()) {
         force_synth_release(s.synth, 0.005f * s.synth.sample_rate);
       } else if (s.is_sample()) {
@@ -705,15 +723,10 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
         } else {
           merge_fade(s.fade_out, zero_crossing_frames(s, fs));
         }
-        if (s.tail_ring && is_tailless()) {
-          tail_meta.emplace_back(s.tail_reverb, s.bus);
-          tail_frames.push_back(faded_tail_copy(*s.tail_ring, fs));
-        }
+        if (s.tail_ring && is_tailless()) capture_release_tail(vm, *s.tail_ring, s.tail_reverb, s.bus);
       }
       s.note = 255;
-    }
-    for (std::size_t i = 0; i < tail_meta.size(); ++i) {
-      submit_release_tail(vm, tail_meta[i].first, tail_meta[i].second, std::move(tail_frames[i]));
+      sync_voice_key(vm, i);
     }
   }
 
@@ -780,13 +793,9 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
   }
   if (v.kind == kFree) {
     // A failed build leaves the slot free; its old record (if any) is reclaimed off the lock.
-    if (vm.voice_slots[index].sample) vm.reclaim_voices.push_back(std::move(vm.voice_slots[index]));
-    vm.voice_slots[index] = VoiceSlot{};
+    install_voice(vm, index, VoiceSlot{});
   } else {
-    if (vm.voice_slots[index].sample || vm.voice_slots[index].tail_ring) {
-      vm.reclaim_voices.push_back(std::move(vm.voice_slots[index]));
-    }
-    vm.voice_slots[index] = std::move(v);
+    install_voice(vm, index, std::move(v));
   }
   if (is_synth && g != 0) vm.group_legato[std::min<std::uint8_t>(g, 2)] = GroupLegato{std::nullopt, true, note};
   if (restruck) {
@@ -826,19 +835,24 @@ bool soft_onset(const std::vector<float>& rms) {
 bool adopt_common_tone(VoiceManager& vm, std::uint8_t note, std::uint8_t group) {
   const Tone t = split_tone(vm.current_tone, note);
   const std::optional<Tone> partner = tone::tone_pair_partner(t);
-  const auto matches = [&](const VoiceSlot& s) {
-    return s.kind != kFree && s.note == note && s.group == group && !s.released && tone_matches(s.tone_value(), t, partner);
+  const auto& keys = current_voice_keys(vm);
+  // Sample voices of the note on the tone (or its pair) that are not fading.
+  const auto matches = [&](std::size_t i) {
+    const VoiceKey& k = keys[i];
+    return k.is_sample() && k.note == note && k.group == group && !k.released &&
+           tone_matches(vm.voice_slots[i].tone_value(), t, partner) && !vm.voice_slots[i].fade_out.active;
   };
   const ToneFacts facts = tone_facts(vm.current_tone);
   if (facts.known && facts.sustain_common_tones) {
-    for (const auto& s : vm.voice_slots) {
-      if (matches(s) && s.is_sample() && !s.fade_out.active) return true;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (matches(i)) return true;
     }
   }
   const VoiceSlot* found = nullptr;
-  for (const auto& s : vm.voice_slots) {
-    if (matches(s) && s.is_sample() && !s.fade_out.active && !s.loop_released && s.sample && s.sample->loop_start &&
-        s.sample->loop_end) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!matches(i)) continue;
+    const VoiceSlot& s = vm.voice_slots[i];
+    if (!s.loop_released && s.sample && s.sample->loop_start && s.sample->loop_end) {
       found = &s;
       break;
     }
@@ -862,8 +876,10 @@ void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, s
   vm.in_press = true;
   if (vm.current_tone.variant() != ToneVariant::ModelledStrings) {
     if (group == 2) {
-      for (auto& s : vm.voice_slots) {
-        if (s.kind == kFree || s.group != 2 || s.released) continue;
+      const auto& keys = current_voice_keys(vm);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].free() || keys[i].group != 2 || keys[i].released) continue;
+        VoiceSlot& s = vm.voice_slots[i];
         if (s.is_synth()) {
           force_synth_release(s.synth, 0.005f * s.synth.sample_rate);
         } else if (s.is_sample()) {

@@ -1572,7 +1572,8 @@ void render_block(VoiceManager& vm, std::size_t frames) {
 
   // Retire finished voices into the parking list (its capacity always covers the pool).
   bool held0 = false, held1 = false;
-  for (auto& v : vm.voice_slots) {
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    VoiceSlot& v = vm.voice_slots[i];
     if (v.kind == kFree) continue;
     const bool finished = v.is_synth() ? synth_voice_finished(v) : (!v.sample || sample_voice_finished(v));
     if (!finished) {
@@ -1588,6 +1589,9 @@ void render_block(VoiceManager& vm, std::size_t frames) {
     // Without room the record stays in the slot, marked free: its handles are released when
     // note-on next writes the slot (on a command thread), never here.
     v.kind = kFree;
+    // The key list matches the pool in size (both change only on command threads), so this
+    // writes one key and never allocates.
+    sync_voice_key(vm, i);
   }
 
   if (chain_modulated(vm)) {

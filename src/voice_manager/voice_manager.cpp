@@ -49,11 +49,79 @@ std::uint32_t current_output_rate() noexcept { return g_output_rate.load(std::me
 std::uint64_t note_start_count() noexcept { return g_note_starts.load(std::memory_order_relaxed); }
 std::uint64_t note_stop_count() noexcept { return g_note_stops.load(std::memory_order_relaxed); }
 
-tone::Tone VoiceSlot::tone_value() const {
+tone::Tone VoiceCore::tone_value() const {
   return tone::Tone::from_parts(tone, tone_code).value_or(tone::Tone{});
 }
 
 std::uint16_t stored_code(tone::Tone t) { return tone::tone_code(t); }
+
+// ---------------------------------------------------------------------------------------------
+// Voice keys
+
+VoiceKey voice_key_of(const VoiceSlot& v) {
+  VoiceKey k;
+  k.cls = v.kind == kFree ? kKeyFree : (v.is_sample() ? kKeySample : (v.is_synth() ? kKeySynth : kKeyOther));
+  k.started_at = v.started_at;
+  k.tone = v.tone;
+  k.tone_code = v.tone_code;
+  k.note = v.note;
+  k.group = v.group;
+  k.released = v.released;
+  k.one_shot = v.one_shot;
+  k.stolen = v.stolen;
+  k.pedal_down = v.pedal_down;
+  return k;
+}
+
+void sync_voice_keys(VoiceManager& vm) {
+  // Within the reserved room this never allocates (the pool never grows past it).
+  vm.voice_keys.resize(vm.voice_slots.size());
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) vm.voice_keys[i] = voice_key_of(vm.voice_slots[i]);
+}
+
+void sync_voice_key(VoiceManager& vm, std::size_t index) {
+  if (vm.voice_keys.size() != vm.voice_slots.size()) {
+    sync_voice_keys(vm);
+    return;
+  }
+  if (index < vm.voice_slots.size()) vm.voice_keys[index] = voice_key_of(vm.voice_slots[index]);
+}
+
+const std::vector<VoiceKey>& current_voice_keys(VoiceManager& vm) {
+  if (vm.voice_keys.size() != vm.voice_slots.size()) sync_voice_keys(vm);
+  return vm.voice_keys;
+}
+
+namespace {
+// Whether a record still owns something to destroy off the lock: a sample handle or capture-ring
+// storage (a record the renderer parked is left with an empty ring, which owns nothing).
+bool holds_storage(const VoiceSlot& v) { return v.sample || (v.tail_ring && v.tail_ring->samples.capacity() != 0); }
+}  // namespace
+
+void move_record(VoiceSlot& to, VoiceSlot& from) {
+  static_cast<VoiceCore&>(to) = std::move(static_cast<VoiceCore&>(from));
+  if (to.is_synth()) to.synth = from.synth;
+  // Only what marks the record free and owns storage is cleared (the rest reads as a free
+  // record's leftovers, which nothing looks at).
+  from.kind = kFree;
+  from.sample.reset();
+  from.tail_ring.reset();
+}
+
+void install_voice(VoiceManager& vm, std::size_t index, VoiceSlot&& voice) {
+  VoiceSlot& slot = vm.voice_slots[index];
+  if (holds_storage(slot)) vm.reclaim_voices.push_back(std::move(slot));
+  move_record(slot, voice);
+  sync_voice_key(vm, index);
+}
+
+bool voice_keys_in_step(const VoiceManager& vm) {
+  if (vm.voice_keys.size() != vm.voice_slots.size()) return false;
+  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
+    if (!(vm.voice_keys[i] == voice_key_of(vm.voice_slots[i]))) return false;
+  }
+  return true;
+}
 
 core::Instant VoiceManager::now() const { return clock ? clock->now() : core::mono_now(); }
 
@@ -84,8 +152,18 @@ bool TailResultRing::pop(ReleaseTailResult& out) {
 VoiceManager::VoiceManager() {
   voice_slots.reserve(kMaxPoolSlots);
   voice_slots.resize(kStartSlots);
-  retired_voices.reserve(std::max(kRetiredCapacity, kMaxPoolSlots));
+  voice_keys.reserve(kMaxPoolSlots);
+  voice_keys.resize(kStartSlots);
+  // The parking list, and a reclaim list with as much room, both with their pages touched now:
+  // the audio thread never faults a page in when it parks a record, and a command thread's
+  // first emptying of the parking list trades storage with the reclaim list instead of moving
+  // each record into a freshly allocated one under the lock.
+  retired_voices.resize(std::max(kRetiredCapacity, kMaxPoolSlots));
+  retired_voices.clear();
+  reclaim_voices.resize(retired_voices.capacity());
+  reclaim_voices.clear();
   tail_ring_stock.reserve(kTailRingStock);
+  pending_tails.reserve(kTailRingStock);
   for (std::size_t r = 0; r < 3; ++r) synth::sanitize_synth_params(synth_params[r]);
   synth_fx_chains[0] = synth::synth_fx_chain_new(output_rate);
   synth_fx_chains[1] = synth::synth_fx_chain_new(output_rate);
@@ -138,6 +216,7 @@ VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_
     locked_cpu_ns_ = thread_cpu_ns();
   }
   VoiceManager& vm = shared.manager;
+  vm.defer_tails = true;
   ring_frames_ = tail_capture_frames(vm.output_rate);
   const bool rings_low = vm.tail_ring_stock.size() < kTailRingStock;
   if (vm.reclaim_voices.capacity() != 0 && vm.reclaim_tails.capacity() != 0 && !rings_low) return;
@@ -159,6 +238,17 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   std::vector<ReleaseTail> tails;
   voices.swap(shared_.manager.reclaim_voices);
   tails.swap(shared_.manager.reclaim_tails);
+  // Tails copied out under the lock: moved out of the manager's list (which keeps its room), to
+  // be finished and submitted after the unlock. The sender lives as long as the manager.
+  VoiceManager& vm = shared_.manager;
+  vm.defer_tails = false;
+  std::array<PendingTail, kTailRingStock> pending;
+  std::size_t n_pending = 0;
+  for (PendingTail& p : vm.pending_tails) {
+    if (n_pending < pending.size()) pending[n_pending++] = std::move(p);
+  }
+  vm.pending_tails.clear();
+  core::Sender<ReleaseTailJob>* jobs = vm.release_tail_jobs ? &*vm.release_tail_jobs : nullptr;
   if (locked_at_.count() >= 0) {
     const std::int64_t held = (core::mono_now() - locked_at_).count();
     ++t_holds.count;
@@ -171,6 +261,12 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   // emptied storage is kept for the next guard, and so are the capture rings of the records,
   // zeroed (their pages stay mapped), with fresh ones made up to the stock a press draws on.
   std::vector<std::vector<float>> rings;
+  for (std::size_t i = 0; i < n_pending; ++i) {
+    PendingTail& p = pending[i];
+    std::vector<float> frames = faded_tail_copy(p.ring, p.output_rate);
+    if (jobs) (void)jobs->send(ReleaseTailJob{std::move(frames), p.enqueued_at, p.tail_reverb, p.output_rate, p.bus});
+    if (p.ring.samples.capacity() >= ring_frames_) rings.push_back(std::move(p.ring.samples));
+  }
   for (VoiceSlot& v : voices) {
     if (v.tail_ring && v.tail_ring->samples.capacity() >= ring_frames_) rings.push_back(std::move(v.tail_ring->samples));
   }
@@ -265,8 +361,9 @@ float fading_level(const VoiceSlot& v) {
 // Frees slot `index` at once (its record goes to the reclaim list, destroyed off the lock).
 void cut_voice(VoiceManager& vm, std::size_t index) {
   VoiceSlot& v = vm.voice_slots[index];
-  if (v.sample || v.tail_ring) vm.reclaim_voices.push_back(std::move(v));
-  v = VoiceSlot{};
+  if (holds_storage(v)) vm.reclaim_voices.push_back(std::move(v));
+  static_cast<VoiceCore&>(v) = VoiceCore{};  // a free record's synthesiser state means nothing
+  sync_voice_key(vm, index);
 }
 
 }  // namespace
@@ -274,8 +371,9 @@ void cut_voice(VoiceManager& vm, std::size_t index) {
 std::optional<std::size_t> find_free_voice_slot(VoiceManager& vm) {
   empty_retired_lists(vm);
   reserve_retired(vm);
-  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
-    if (vm.voice_slots[i].kind == kFree) return i;
+  const auto& keys = current_voice_keys(vm);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].free()) return i;
   }
   return std::nullopt;
 }
@@ -285,7 +383,7 @@ void apply_max_voices(VoiceManager& vm) {
   const std::uint64_t m = vm.max_voices;
   if (m >= n) return;
   std::size_t sounding = 0;
-  for (const auto& v : vm.voice_slots) sounding += v.kind != kFree ? 1 : 0;
+  for (const VoiceKey& k : current_voice_keys(vm)) sounding += k.free() ? 0 : 1;
   const std::size_t target = std::max<std::size_t>(static_cast<std::size_t>(m), sounding);
   if (target >= n) return;
   // In place, keeping the order of the sounding voices, so compacting never builds a new pool
@@ -298,26 +396,25 @@ void apply_max_voices(VoiceManager& vm) {
     if (from.kind == kFree) continue;
     if (w != r) {
       VoiceSlot& to = vm.voice_slots[w];
-      if (to.sample || to.tail_ring) vm.reclaim_voices.push_back(std::move(to));
-      to = std::move(from);
-      // What a move leaves behind holds nothing to reclaim (the tail ring's storage moved on).
-      from.sample.reset();
-      from.tail_ring.reset();
-      from.kind = kFree;
+      if (holds_storage(to)) vm.reclaim_voices.push_back(std::move(to));
+      // What the move leaves behind holds nothing to reclaim and is free.
+      move_record(to, from);
     }
     ++w;
   }
   for (std::size_t i = w; i < n; ++i) {
     VoiceSlot& v = vm.voice_slots[i];
-    if (v.sample || v.tail_ring) vm.reclaim_voices.push_back(std::move(v));
-    if (i < target) v = VoiceSlot{};
+    if (holds_storage(v)) vm.reclaim_voices.push_back(std::move(v));
+    if (i < target) static_cast<VoiceCore&>(v) = VoiceCore{};
   }
   vm.voice_slots.erase(vm.voice_slots.begin() + static_cast<std::ptrdiff_t>(target), vm.voice_slots.end());
+  sync_voice_keys(vm);
 }
 
 void set_max_voices(VoiceManager& vm, std::uint64_t requested) {
   vm.max_voices = std::clamp<std::uint64_t>(requested, 4, 64);
   if (vm.voice_slots.size() < vm.max_voices) vm.voice_slots.resize(vm.max_voices);
+  sync_voice_keys(vm);
   reserve_retired(vm);
   apply_max_voices(vm);
 }
@@ -357,29 +454,30 @@ void force_synth_release(synth::SynthVoice& v, float frames) {
 std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, std::uint8_t incoming_group) {
   empty_retired_lists(vm);
   apply_max_voices(vm);
-  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
-    if (vm.voice_slots[i].kind == kFree) return i;
+  const auto& keys = current_voice_keys(vm);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].free()) return i;
   }
   const core::Instant now = vm.now();
   std::optional<std::size_t> victim;
   // Voices already stolen are fading out anyway: taking one again would let the voices that keep
   // sounding pass the limit.
-  for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
-    const auto& v = vm.voice_slots[i];
-    if (v.stolen || !v.released || !(v.started_at < now)) continue;
-    if (!victim || earlier(v.started_at, vm.voice_slots[*victim].started_at)) victim = i;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const VoiceKey& k = keys[i];
+    if (k.stolen || !k.released || !(k.started_at < now)) continue;
+    if (!victim || earlier(k.started_at, keys[*victim].started_at)) victim = i;
   }
   if (!victim) {
-    for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
-      const auto& v = vm.voice_slots[i];
-      if (v.stolen || !(v.started_at < now)) continue;
-      if (!victim || earlier(v.started_at, vm.voice_slots[*victim].started_at)) victim = i;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const VoiceKey& k = keys[i];
+      if (k.stolen || !(k.started_at < now)) continue;
+      if (!victim || earlier(k.started_at, keys[*victim].started_at)) victim = i;
     }
   }
   const std::size_t index = victim.value_or(0);
   {
     const auto& v = vm.voice_slots[index];
-    if (v.group == 2) {
+    if (v.group == 2 && core::log::enabled(core::log::Level::Debug, kNoteOnTarget)) {
       core::log::debug(kNoteOnTarget,
                        "[BASS-DBG] voice STEAL victim is bass-layer: midi={} tone={} is_release={} (incoming midi={} "
                        "group={})",
@@ -394,8 +492,8 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
       vm.voice_slots.size() >= kMaxPoolSlots) {
     std::optional<std::size_t> quietest;
     float quietest_level = 0.0f;
-    for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
-      if (!vm.voice_slots[i].stolen) continue;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i].stolen) continue;
       const float level = fading_level(vm.voice_slots[i]);
       if (!quietest || level < quietest_level) {
         quietest = i;
@@ -410,11 +508,17 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
     cut_voice(vm, fade_slot);
   } else {
     vm.voice_slots.emplace_back();
+    vm.voice_keys.emplace_back();
     reserve_retired(vm);
   }
-  std::swap(vm.voice_slots[index], vm.voice_slots[fade_slot]);
+  // The victim moves to the fading slot (free, its old record reclaimed above); its own slot is
+  // left free for the caller.
+  move_record(vm.voice_slots[fade_slot], vm.voice_slots[index]);
+  static_cast<VoiceCore&>(vm.voice_slots[index]) = VoiceCore{};
   VoiceSlot& moved = vm.voice_slots[fade_slot];
   moved.stolen = true;
+  sync_voice_key(vm, index);
+  sync_voice_key(vm, fade_slot);
   if (moved.is_synth()) {
     force_synth_release(moved.synth, 0.005f * moved.synth.sample_rate);
   } else if (moved.is_sample()) {
@@ -479,6 +583,31 @@ std::vector<float> faded_tail_copy(const TailCapture& ring, float output_rate) {
   for (std::size_t i = 0; i < n_in; ++i) frames[i] *= static_cast<float>(i + 1) / static_cast<float>(n_in);
   for (std::size_t j = 0; j < n_out; ++j) frames[n - 1 - j] *= static_cast<float>(j + 1) / static_cast<float>(n_out);
   return frames;
+}
+
+void capture_release_tail(VoiceManager& vm, const TailCapture& ring, std::uint64_t tail_reverb, std::uint8_t bus) {
+  if (!vm.release_tail_jobs) {
+    core::log::debug(kSettingsTarget, "[release-tail] no render worker; tail dropped");
+    return;
+  }
+  if (vm.defer_tails && !vm.tail_ring_stock.empty() && vm.pending_tails.size() < vm.pending_tails.capacity() &&
+      vm.tail_ring_stock.back().capacity() >= ring.samples.size()) {
+    // A plain copy into a buffer whose pages are mapped already; ordering, fading and the
+    // hand-over to the worker (which allocates) wait for the unlock.
+    PendingTail& p = vm.pending_tails.emplace_back();
+    p.ring.samples = std::move(vm.tail_ring_stock.back());
+    vm.tail_ring_stock.pop_back();
+    p.ring.samples.assign(ring.samples.begin(), ring.samples.end());
+    p.ring.write_position = ring.write_position;
+    p.ring.filled = ring.filled;
+    p.ring.size_index = ring.size_index;
+    p.tail_reverb = tail_reverb;
+    p.bus = bus;
+    p.output_rate = vm.output_rate;
+    p.enqueued_at = vm.now();
+    return;
+  }
+  submit_release_tail(vm, tail_reverb, bus, faded_tail_copy(ring, vm.output_rate));
 }
 
 void submit_release_tail(VoiceManager& vm, std::uint64_t tail_reverb, std::uint8_t bus, std::vector<float> frames) {

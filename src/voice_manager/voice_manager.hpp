@@ -151,8 +151,9 @@ struct LoopProcessing {
 LoopProcessing new_loop_state(const sample_loader::loading::ExtendSettings& settings, std::uint8_t note,
                               std::uint8_t root_note);
 
-/// One voice: a fixed-size record, so the pool never allocates per voice at render time.
-struct VoiceSlot {
+/// Everything of a voice but its synthesiser state: what every voice has and what a sample voice
+/// plays from (about a quarter of the whole record).
+struct VoiceCore {
   std::int64_t kind = kFree;
   double stop_at = 0.0;
   core::Instant started_at{0};
@@ -192,14 +193,50 @@ struct VoiceSlot {
   /// record starts at 0, a stolen voice keeps its own.
   std::uint64_t id = 0;
 
-  // Synth voice part (kind 3).
-  synth::SynthVoice synth;
-  std::uint64_t synth_role = 0;
+  std::uint64_t synth_role = 0;  ///< of a synth voice
 
   tone::Tone tone_value() const;
   bool is_sample() const { return kind == kSampleVoice || kind == kScheduledStop; }
   bool is_synth() const { return kind == 2 || kind == kSynthVoice; }
 };
+
+/// One voice: a fixed-size record, so the pool never allocates per voice at render time. The
+/// synthesiser state is meaningful only while the record holds a synth voice (kinds 2 and 3):
+/// records are moved between slots with `move_record`, which carries it only then, so moving a
+/// sample voice costs its core alone.
+struct VoiceSlot : VoiceCore {
+  // Synth voice part (kind 3).
+  synth::SynthVoice synth;
+};
+/// Moves `from` into `to`: the core always, the synthesiser state only when `from` is a synth
+/// voice (otherwise `to` keeps a synthesiser state of no meaning). `from` is left free, with no
+/// sample and no tail ring.
+void move_record(VoiceSlot& to, VoiceSlot& from);
+
+/// The fields of a voice that note-on, note-off and stealing choose voices by, one small record
+/// per slot in `VoiceManager::voice_keys` (index for index with `voice_slots`). The command-thread
+/// scans read these instead of the large records, so a scan touches a few cache lines rather than
+/// every record; the records are read only for the voices a scan has picked out. A key is always
+/// made from its record by `voice_key_of` and written only by `sync_voice_key` /
+/// `sync_voice_keys` / `install_voice`, so a key never says anything its record does not.
+enum VoiceKeyClass : std::uint8_t { kKeyFree = 0, kKeySample = 1, kKeySynth = 2, kKeyOther = 3 };
+struct VoiceKey {
+  core::Instant started_at{0};
+  std::uint16_t tone = 0;
+  std::uint16_t tone_code = 0;
+  std::uint8_t cls = kKeyFree;  ///< `VoiceKeyClass` of the record's kind
+  std::uint8_t note = 0;
+  std::uint8_t group = 0;
+  std::uint8_t released = 0;
+  std::uint8_t one_shot = 0;
+  bool stolen = false;
+  bool pedal_down = false;
+  bool free() const { return cls == kKeyFree; }
+  bool is_sample() const { return cls == kKeySample; }
+  bool is_synth() const { return cls == kKeySynth; }
+  bool operator==(const VoiceKey&) const = default;
+};
+VoiceKey voice_key_of(const VoiceSlot& voice);
 
 struct GroupLegato {
   std::optional<core::Instant> released_at;
@@ -233,6 +270,16 @@ struct ReleaseTailResult {
   std::uint64_t position = 0;
   float gain = 1.0f;
   std::uint8_t bus = 0;
+  core::Instant enqueued_at{0};
+};
+/// A release tail taken from a voice's capture ring under the lock (a plain copy of the ring into
+/// a stock buffer), to be put in time order, faded and handed to the worker after the lock is
+/// released.
+struct PendingTail {
+  TailCapture ring;
+  std::uint64_t tail_reverb = 0;
+  std::uint8_t bus = 0;
+  float output_rate = 48000.0f;
   core::Instant enqueued_at{0};
 };
 /// A tail being mixed.
@@ -346,6 +393,8 @@ struct VoiceManager {
 
   // Voice pool.
   std::vector<VoiceSlot> voice_slots;
+  /// One key per slot (see `VoiceKey`); storage reserved with the pool's.
+  std::vector<VoiceKey> voice_keys;
   std::uint64_t max_voices = 64;
   std::vector<VoiceSlot> retired_voices;
 
@@ -474,6 +523,12 @@ struct VoiceManager {
   /// allocates one nor faults its pages in under the lock (room for `kTailRingStock`, reserved
   /// once). Refilled by the write guards off the lock.
   std::vector<std::vector<float>> tail_ring_stock;
+  /// Set while a write guard holds the lock: release tails are then copied out raw into
+  /// `pending_tails` (room for `kTailRingStock`, reserved once) and ordered, faded and submitted
+  /// by the guard after it unlocks. Unset (a caller holding the lock by hand), they are made and
+  /// submitted at once.
+  bool defer_tails = false;
+  std::vector<PendingTail> pending_tails;
 };
 
 /// The process-wide output rate (48000 until the first `set_output_sample_rate`).
@@ -536,6 +591,20 @@ WriteHolds take_write_holds() noexcept;
 /// worker cannot start this is logged and release tails are left out (they are never rendered
 /// under the voice-manager lock).
 VoiceManagerHandle make_voice_manager(bool start_tail_worker = true);
+
+// ---- voice keys ----
+/// Rewrites key `index` from its record. When the key list does not match the pool in size (the
+/// pool was resized by hand) every key is rewritten.
+void sync_voice_key(VoiceManager& vm, std::size_t index);
+/// Rewrites every key from its record (after the pool was resized or records were edited in bulk).
+void sync_voice_keys(VoiceManager& vm);
+/// The keys, made to match the pool in size first.
+const std::vector<VoiceKey>& current_voice_keys(VoiceManager& vm);
+/// Puts `voice` into slot `index` together with its key; the record it replaces goes to the
+/// reclaim list (destroyed off the lock) when it holds a sample or a tail ring.
+void install_voice(VoiceManager& vm, std::size_t index, VoiceSlot&& voice);
+/// Whether every key equals the key of its record (the debug check of the tests).
+bool voice_keys_in_step(const VoiceManager& vm);
 
 // ---- allocation and stealing ----
 std::optional<std::size_t> find_free_voice_slot(VoiceManager& vm);
@@ -624,6 +693,10 @@ bool set_master_tune_cents(VoiceManager& vm, float cents);
 // ---- release tails ----
 /// Hands a captured tail (already faded in and out) to the worker; without a worker it is dropped.
 void submit_release_tail(VoiceManager& vm, std::uint64_t tail_reverb, std::uint8_t bus, std::vector<float> frames);
+/// The release tail of a voice from its capture ring (`faded_tail_copy`), submitted with
+/// `tail_reverb` and `bus`: under a write guard the ring is copied into a stock buffer and the
+/// rest is done after the guard unlocks; otherwise (or with no stock buffer left) at once.
+void capture_release_tail(VoiceManager& vm, const TailCapture& ring, std::uint64_t tail_reverb, std::uint8_t bus);
 /// Audio thread: moves finished renders into `release_tails` without blocking or allocating.
 void drain_tail_results(VoiceManager& vm);
 /// The worker body (thread "release-tail-render"); returns when every job sender is gone.

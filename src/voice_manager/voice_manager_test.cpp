@@ -63,6 +63,7 @@ void fill_pool(Rig& rig, std::size_t count) {
     v.note = static_cast<std::uint8_t>(i);
     v.started_at = core::Instant{std::chrono::seconds(10) + std::chrono::milliseconds(i)};
   }
+  sync_voice_keys(rig.vm);  // the records were written by hand
 }
 
 TEST(VoiceAllocation, StealsTheOldestReleaseVoiceFirst) {
@@ -70,6 +71,7 @@ TEST(VoiceAllocation, StealsTheOldestReleaseVoiceFirst) {
   fill_pool(rig, 64);
   rig.vm.voice_slots[40].released = 1;
   rig.vm.voice_slots[40].started_at = core::Instant{std::chrono::seconds(50)};
+  sync_voice_keys(rig.vm);
   const std::size_t idx = allocate_voice_slot(rig.vm, 70, 0);
   EXPECT_EQ(idx, 40u);
   EXPECT_EQ(rig.vm.voice_slots.size(), 65u);
@@ -84,6 +86,7 @@ TEST(VoiceAllocation, StealsTheEarliestStartLowerIndexOnTies) {
   fill_pool(rig, 64);
   rig.vm.voice_slots[5].started_at = core::Instant{std::chrono::seconds(1)};
   rig.vm.voice_slots[9].started_at = core::Instant{std::chrono::seconds(1)};
+  sync_voice_keys(rig.vm);
   EXPECT_EQ(allocate_voice_slot(rig.vm, 70, 0), 5u);
   EXPECT_EQ(rig.vm.voice_slots.back().note, 5);
   EXPECT_GE(rig.vm.retired_voices.capacity(), 65u);
@@ -121,6 +124,115 @@ TEST(VoiceAllocation, APressStormKeepsThePoolBoundedAndInPlace) {
   }
 }
 
+// The key list follows the records through presses (chords and single notes, sample and synth,
+// same-note restrikes), releases with release samples and noises, chord changes, steals past a
+// small voice limit, limit changes and renders that end voices: after every step each key is the
+// key of its record.
+TEST(VoiceKeys, StayInStepWithTheRecordsThroughAStress) {
+  Rig rig;
+  for (std::uint8_t n = 36; n < 84; ++n) {
+    rig.source->notes[n] = make_sample(2400 + 97 * (n % 11), n);
+    if (n % 3 != 0) rig.source->releases[n] = make_sample(1200, n, 0.2f);
+    if (n % 4 == 0) rig.source->release_stabs[n] = make_sample(600, n, 0.1f);
+  }
+  set_max_voices(rig.vm, 12);
+  ASSERT_TRUE(voice_keys_in_step(rig.vm));
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;  // fixed seed: the same run every time
+  const auto next = [&](std::uint64_t below) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % below;
+  };
+  std::map<std::uint8_t, std::vector<std::uint8_t>> held;  // group -> notes
+  std::size_t steals = 0, ended = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint8_t group = static_cast<std::uint8_t>(next(3));
+    const auto before = rig.sounding();
+    switch (next(8)) {
+      case 0:
+      case 1: {  // a chord press (the previous chord of the group released as a chord change)
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
+        const auto root = static_cast<std::uint8_t>(36 + next(36));
+        for (std::uint8_t k = 0; k < 5 + next(2); ++k) notes.emplace_back(static_cast<std::uint8_t>(root + 2 * k + next(2)), 90);
+        if (next(2) == 0) {
+          note_off_all(*rig.shared, held[group], true, true, group, std::nullopt);  // levels measured first
+        } else {
+          for (std::uint8_t n : held[group]) note_off(rig.vm, n, true, true, group, std::nullopt);
+        }
+        rig.vm.current_tone = next(5) == 0 ? kSynth : kPiano;
+        note_on_entry(rig.vm, notes, group, {});
+        held[group].clear();
+        for (const auto& [n, v] : notes) held[group].push_back(n);
+        break;
+      }
+      case 2:
+      case 3: {  // one note, often one that sounds already
+        const auto n = held[group].empty() || next(2) ? static_cast<std::uint8_t>(36 + next(48))
+                                                      : held[group][next(held[group].size())];
+        note_on_internal(rig.vm, next(4) == 0 ? kSynth : kPiano, n, static_cast<std::uint8_t>(1 + next(127)), group);
+        held[group].push_back(n);
+        break;
+      }
+      case 4: {  // a release, with or without its release sample
+        if (held[group].empty()) break;
+        const std::size_t i = next(held[group].size());
+        note_off(rig.vm, held[group][i], next(4) != 0, false, group, std::nullopt);
+        held[group].erase(held[group].begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+      case 5:
+        render_block(rig.vm, 64 * (1 + next(16)));
+        break;
+      case 6:
+        if (next(10) == 0) set_max_voices(rig.vm, 4 + next(20));
+        if (next(10) == 0) release_all_voices(rig.vm, false);
+        break;
+      default:
+        rig.advance_ms(static_cast<std::int64_t>(1 + next(40)));
+        break;
+    }
+    for (const auto& v : rig.vm.voice_slots) steals += v.stolen ? 1 : 0;
+    ended += rig.sounding() < before ? 1 : 0;
+    ASSERT_TRUE(voice_keys_in_step(rig.vm)) << "step " << step;
+  }
+  // The run went through the paths it is meant to cover.
+  EXPECT_GT(steals, 0u);
+  EXPECT_GT(ended, 0u);
+}
+
+// A stolen synth voice moves to the fading slot with its synthesiser state (only the forced
+// fade-out differs), and goes on sounding from there.
+TEST(VoiceAllocation, AStolenSynthVoiceMovesWithItsState) {
+  Rig rig;
+  note_on_internal(rig.vm, kSynth, 50, 100, 0);
+  ASSERT_EQ(rig.vm.voice_slots[0].kind, kSynthVoice);
+  render_block(rig.vm, 256);
+  rig.advance_ms(1);
+  for (std::uint8_t n = 0; n < 63; ++n) {
+    rig.source->notes[static_cast<std::uint8_t>(60 + n % 40)] = make_sample(48000);
+    note_on_internal(rig.vm, kPiano, static_cast<std::uint8_t>(60 + n % 40), 100, 1);
+  }
+  synth::SynthVoice expected = rig.vm.voice_slots[0].synth;
+  force_synth_release(expected, 0.005f * expected.sample_rate);
+  rig.advance_ms(1);
+  note_on_internal(rig.vm, kPiano, 61, 100, 1);  // the pool is full: the synth voice is the oldest
+  ASSERT_EQ(rig.vm.voice_slots.size(), 65u);
+  const VoiceSlot& moved = rig.vm.voice_slots[64];
+  ASSERT_EQ(moved.kind, kSynthVoice);
+  EXPECT_TRUE(moved.stolen);
+  EXPECT_EQ(moved.note, 50);
+  EXPECT_EQ(moved.synth.active, expected.active);
+  EXPECT_EQ(moved.synth.pitch.current, expected.pitch.current);
+  EXPECT_EQ(moved.synth.amp_env.stage, synth::AdsrStage::Release);
+  EXPECT_EQ(moved.synth.amp_env.level, expected.amp_env.level);
+  EXPECT_EQ(moved.synth.amp_env.release, expected.amp_env.release);
+  EXPECT_EQ(moved.synth.filter_env.level, expected.filter_env.level);
+  EXPECT_EQ(moved.synth.tuning_cents, expected.tuning_cents);
+  EXPECT_EQ(rig.vm.voice_slots[0].kind, kSampleVoice);  // the new note took the freed slot
+  EXPECT_TRUE(voice_keys_in_step(rig.vm));
+}
+
 TEST(VoiceAllocation, StealFadeKeepsTheLevelOfARunningFade) {
   Ramp fade{true, 60.0f * 48.0f, 100.0f * 48.0f};  // 60 % of a 100 ms fade left
   merge_fade(fade, 0.005f * 48000.0f);
@@ -156,11 +268,13 @@ TEST(VoiceAllocation, FindFreeNeverStealsAndMaxVoicesCompacts) {
     v.kind = kSampleVoice;
     v.note = static_cast<std::uint8_t>(i);
   }
+  sync_voice_keys(r2.vm);
   r2.vm.max_voices = 16;
   apply_max_voices(r2.vm);
   ASSERT_EQ(r2.vm.voice_slots.size(), 20u);
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(r2.vm.voice_slots[i].note, i);
   for (std::size_t i = 0; i < 10; ++i) r2.vm.voice_slots[i].kind = kFree;
+  sync_voice_keys(r2.vm);
   apply_max_voices(r2.vm);
   ASSERT_EQ(r2.vm.voice_slots.size(), 16u);
   EXPECT_EQ(r2.vm.voice_slots[0].note, 10);

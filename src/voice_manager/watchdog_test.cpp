@@ -32,6 +32,7 @@ VoiceSlot& looping_voice(Rig& rig, std::size_t i, std::uint8_t note, std::uint8_
   v.note = note;
   v.group = group;
   v.started_at = rig.clock.now() - std::chrono::milliseconds(age_ms);
+  sync_voice_key(rig.vm, i);  // written by hand
   return v;
 }
 
@@ -235,6 +236,39 @@ TEST(ReleaseTails, LoopingNoteOffSendsTailsUnlessAReleaseSampleExists) {
     // No release-point voice for a looping note; the release sample when there is one.
     EXPECT_EQ(rig.sounding(), with_release ? 2u : 1u);
   }
+}
+
+// Under a write guard the tail is copied out raw and finished (ordered, faded) and handed to the
+// worker only after the unlock: the same frames as a tail made at once, none sent meanwhile.
+TEST(ReleaseTails, UnderAWriteGuardTheTailIsFinishedAfterTheUnlock) {
+  Rig rig;
+  auto [tx, rx] = core::unbounded<ReleaseTailJob>();
+  rig.vm.release_tail_jobs = tx;
+  { auto warm = rig.shared->write(); }  // its unlock makes the stock of capture rings
+  auto s = make_sample(48000);
+  s->loop_start = 100;
+  s->loop_end = 40000;
+  rig.source->notes[60] = s;
+  std::vector<float> expected;
+  with_measured_levels(*rig.shared, {}, [&](VoiceManager& vm) {
+    ASSERT_FALSE(vm.tail_ring_stock.empty());
+    note_on_internal(vm, tone::Tone(tone::ToneVariant::Piano), 60, 80, 2);
+    VoiceSlot& v = vm.voice_slots[0];
+    v.loop.present = true;
+    v.loop.loop_passes = 2;
+    v.tail_ring = make_tail_capture(0, 48000.0f);
+    v.tail_reverb = 0;
+    for (int i = 0; i < 9000; ++i) v.tail_ring->push(static_cast<float>(i % 613) / 613.0f, 0.25f);  // wrapped
+    expected = faded_tail_copy(*v.tail_ring, vm.output_rate);
+    note_off(vm, 60, true, false, 2, std::nullopt);
+    EXPECT_FALSE(rx.try_recv().has_value());  // nothing is finished or sent under the lock
+    EXPECT_EQ(vm.pending_tails.size(), 1u);
+  });
+  auto job = rx.try_recv();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->bus, 0);
+  EXPECT_EQ(job->frames, expected);
+  EXPECT_TRUE(rig.vm.pending_tails.empty());
 }
 
 TEST(ReleaseTails, WithoutWorkerNothingIsRenderedUnderTheLock) {

@@ -14,10 +14,20 @@ void TailCapture::push(float left, float right) noexcept {
 
 std::vector<float> TailCapture::ordered() const {
   std::vector<float> out;
-  out.reserve(filled);
   const std::size_t n = samples.size();
-  const std::size_t start = (write_position + n - filled) % (n == 0 ? 1 : n);
-  for (std::size_t i = 0; i < filled; ++i) out.push_back(samples[(start + i) % n]);
+  if (n == 0 || filled == 0) return out;
+  out.reserve(filled);
+  const std::size_t start = (write_position + n - filled % n) % n;
+  if (filled > n) {
+    // Only a record built by hand claims more frames than it stores: read it round and round.
+    for (std::size_t i = 0; i < filled; ++i) out.push_back(samples[(start + i) % n]);
+    return out;
+  }
+  // The oldest frames run from `start` to the end of the storage, the rest from its start.
+  const std::size_t first = std::min(filled, n - start);
+  out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(start),
+             samples.begin() + static_cast<std::ptrdiff_t>(start + first));
+  out.insert(out.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(filled - first));
   return out;
 }
 
@@ -58,6 +68,14 @@ std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate, 
   if (!stock.empty()) {
     storage = std::move(stock.back());
     stock.pop_back();
+  }
+  if (storage.size() == tail_capture_frames(output_rate)) {
+    // A stock buffer is zeroed when it is made (off the voice-manager lock): taken as it is, so
+    // note-on does not write its whole ring again under the lock.
+    TailCapture c;
+    c.samples = std::move(storage);
+    c.size_index = *size > 2 ? 2 : *size;
+    return c;
   }
   return make_tail_capture(*size, output_rate, std::move(storage));
 }

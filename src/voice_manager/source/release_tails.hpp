@@ -33,9 +33,10 @@ struct TailCapture {
 /// release tails are off. Reads the tone table under its shared lock (allocates the ring).
 std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate,
                                             const tone::ToneInfoTable& table = tone::TONE_INFO_TABLE);
-/// As above, the ring built in a buffer taken from `stock` when it holds one (the buffer is
-/// refilled with zeros; with room for the ring this allocates nothing). `stock` is left as it
-/// was when the tone has no capture.
+/// As above, the ring built in a buffer taken from `stock` when it holds one. The stock holds
+/// zeroed buffers: one of the ring's size is taken as it is, another is refilled with zeros (with
+/// room for the ring this allocates nothing). `stock` is left as it was when the tone has no
+/// capture.
 std::optional<TailCapture> new_tail_capture(tone::Tone tone, float output_rate, std::vector<std::vector<float>>& stock,
                                             const tone::ToneInfoTable& table = tone::TONE_INFO_TABLE);
 /// A capture of the given size index for the rate (the ring of `new_tail_capture`), in
