@@ -242,6 +242,9 @@ struct Holds {
   std::atomic<std::uint64_t> changes{0};
   std::mutex mutex;
   std::vector<double> release_cpu_us, press_cpu_us, release_us, press_us;
+  // Whole chord-release calls, key-up to return: the off-lock level measurement and both lock
+  // sections, i.e. how long after the key-up the release is under way.
+  std::vector<double> release_call_us;
   void add(std::vector<double>& to, double v) {
     std::lock_guard lock(mutex);
     to.push_back(v);
@@ -348,7 +351,9 @@ void BM_ChordRelease(benchmark::State& state) {
           std::this_thread::sleep_until(at);
           (void)vmgr::take_write_holds();
           if (!held.empty()) {
+            const auto off_at = Clock::now();
             engine.press_off(held, true);
+            holds.add(holds.release_call_us, std::chrono::duration<double, std::micro>(Clock::now() - off_at).count());
             const auto h = vmgr::take_write_holds();
             holds.raise(holds.release_ns, h.longest_ns);
             holds.raise(holds.release_cpu_ns, h.longest_cpu_ns);
@@ -414,6 +419,9 @@ void BM_ChordRelease(benchmark::State& state) {
     state.counters["releases"] = static_cast<double>(lib.releases);
     const Spread rel_cpu = spread_of(holds.release_cpu_us), press_cpu = spread_of(holds.press_cpu_us);
     const Spread rel_wall = spread_of(holds.release_us), press_wall = spread_of(holds.press_us);
+    const Spread rel_call = spread_of(holds.release_call_us);
+    state.counters["release_call_median_us"] = rel_call.median;
+    state.counters["release_call_most_us"] = rel_call.most;
     state.counters["hold_release_median_us"] = rel_wall.median;
     state.counters["hold_release_p99_us"] = rel_wall.p99;
     state.counters["hold_release_cpu_median_us"] = rel_cpu.median;
@@ -443,9 +451,11 @@ void BM_ChordRelease(benchmark::State& state) {
                 split.minor_faults, split.major_faults, split.blocks_with_faults, split.voluntary_switches,
                 split.blocks_blocked, 1e6 * split.worst_wake_late_s, steal_cpu_ms, audio_cpu.load(), steal_all_ms);
     std::printf("  hold per chord release median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f); per chord "
-                "press median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f)\n",
+                "press median %.1f / p99 %.1f / most %.1f us (CPU %.1f / %.1f / %.1f); whole chord-release call "
+                "(measuring off the lock included) median %.1f / p99 %.1f / most %.1f us\n",
                 rel_wall.median, rel_wall.p99, rel_wall.most, rel_cpu.median, rel_cpu.p99, rel_cpu.most, press_wall.median,
-                press_wall.p99, press_wall.most, press_cpu.median, press_cpu.p99, press_cpu.most);
+                press_wall.p99, press_wall.most, press_cpu.median, press_cpu.p99, press_cpu.most, rel_call.median,
+                rel_call.p99, rel_call.most);
   }
 }
 
