@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/deferred_writes.hpp"
 #include "sample_loader/sidecar.hpp"
 #include "tools/common/fluid_fixtures.hpp"
 #include "tools/common/test_support.hpp"
@@ -147,7 +148,9 @@ TEST(TailprobeCli, UserFolderRunWritesTheExactLayout) {
 }
 
 // The program persists gains into instrument.json while the tool writes maxGain into the same
-// file: every round keeps both the tool's maxGain and the program's last gain.
+// file: every round keeps both the tool's maxGain and the program's last gain. A gain write that
+// meets the tool's lock for longer than the program waits (a loaded machine) is answered busy and
+// kept; it is written once the tool is done.
 TEST(TailprobeCli, ToolAndProgramGainEditsKeepEachOthersKeys) {
   TempFolder cwd;
   const fs::path folder = cwd / "inst";
@@ -163,13 +166,22 @@ TEST(TailprobeCli, ToolAndProgramGainEditsKeepEachOthersKeys) {
       done = true;
     });
     float last = 0.0f;
+    std::string refused;
     for (int i = 1; i <= 5000 && (i <= 3 || !done); ++i) {
       last = static_cast<float>(i % 100) / 10.0f;
       auto w = sample_loader::sidecar::write_sidecar_behavior_value(sidecar, "gain", last);
-      ASSERT_TRUE(w) << w.error();
+      if (!w && w.error().find("the change is kept") == std::string::npos) {
+        refused = w.error();
+        break;
+      }
     }
     tool.join();
+    ASSERT_TRUE(refused.empty()) << refused;
     ASSERT_EQ(r.status, 0) << r.err;
+    for (int tries = 0; core::deferred_writes().retry() != 0 && tries < 100; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(core::deferred_writes().kept(), 0u);
     const auto doc = testing::read_json(sidecar);
     ASSERT_TRUE(doc["behavior"].is_object()) << doc.dump();
     EXPECT_EQ(doc["behavior"].value("maxGain", nlohmann::json()), 6) << "round " << round << ": " << doc.dump();
