@@ -19,7 +19,11 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 24.0, 3.0, false, false});
     v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false,
                  kNoteStep, {}, 60, 0.7});
-    v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 8.0, 1.5, true, false});
+    // The brass section's recordings change at 48/49, 54/55, 58/59, 60/61, 69/70 and 72/73, off the
+    // minor-third steps; the keys on the far side of each change from their nearest stepped note are
+    // rendered too, so no note of a chord plays another recording transposed.
+    v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 8.0, 1.5, true, false,
+                 kNoteStep, {48, 54, 59, 69, 72}});
     v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false});
     v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 8.0, 1.0, true, false});
     v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 10.0, 2.5, false, true, 1});

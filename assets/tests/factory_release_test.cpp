@@ -279,8 +279,13 @@ TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
 }
 
 // A chord held 4 s changes to another: the old chord's releases and the new chord's onsets cross
-// without a hole: no 5 ms block of the 300 ms after the change more than 6 dB under both chords'
-// levels (the old one's in the 100 ms before the change, the new one's 300 to 400 ms after).
+// without a hole. The depth of a change is its deepest 5 ms block of the 300 ms after the change,
+// under the lower of both chords' levels (the old one's in the 100 ms before the change, the new
+// one's 300 to 400 ms after). The organ's is no deeper than 6 dB. The brass section's own onset
+// swells and dips within its first 100 ms, and its source dips up to 4 dB there, so on a low, two
+// middle and a high change at velocity 60 and 100 its depth is held to the source's within 3 dB
+// (a chord with notes played from a neighbouring key of another recording dipped up to 4.1 dB
+// deeper than the source).
 TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
   struct Case {
     const char* id;
@@ -290,7 +295,12 @@ TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
       {"tonewheel", {36, 40, 43}, {38, 41, 45}},
       {"tonewheel", {48, 52, 55}, {50, 53, 57}},
       {"tonewheel", {60, 64, 67}, {65, 69, 72}},
+      {"brass_section", {48, 52, 55}, {50, 54, 57}},
+      {"brass_section", {55, 59, 62}, {57, 61, 64}},
+      {"brass_section", {60, 64, 67}, {65, 69, 72}},
+      {"brass_section", {67, 71, 74}, {69, 73, 76}},
   };
+  double brass_excess = -200.0;  // how much deeper than the source's the brass changes dip, at most
   for (const Case& c : cases) {
     const InstrumentSpec& spec = measure::instrument(c.id);
     std::vector<measure::ChordChange> changes;
@@ -321,11 +331,15 @@ TEST_F(FactoryReleaseShape, ChordChangesCrossWithoutAHole) {
         return quietest(b, ch.change, 0.3) - floor;
       };
       const double hole = deepest(heard);
-      EXPECT_GE(hole, -6.0) << "a hole at the chord change; the source's deepest block " << deepest(source[i]) << " dB";
+      const double source_hole = deepest(source[i]);
+      const double allowed = std::string(c.id) == "tonewheel" ? -6.0 : source_hole - 3.0;
+      EXPECT_GE(hole, allowed) << "a hole at the chord change; the source's deepest block " << source_hole << " dB";
+      if (std::string(c.id) == "brass_section") brass_excess = std::max(brass_excess, source_hole - hole);
       std::printf("%s %d->%d at %d: deepest block %+.1f dB against the chords (source %+.1f)\n", c.id, c.from.front(),
-                  c.to.front(), ch.velocity, hole, deepest(source[i]));
+                  c.to.front(), ch.velocity, hole, source_hole);
     }
   }
+  std::printf("brass chord changes: at most %.1f dB deeper than the source's\n", brass_excess);
 }
 
 // At a chord change the brass section's old chord hands over to its release samples (the organ's
