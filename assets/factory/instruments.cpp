@@ -14,8 +14,14 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     // sounds (8 s: loops of about 6 s).
     // The bass and the nylon guitar's low strings take 16 to 23 s to fall 60 dB under their attack.
     //            folder                               id                 tone  kind               prog low high strings fret hold  rel  sustained noises step
-    v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 22.0, 2.0, false, false});
-    v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 8.0, 2.0, false, false});
+    // The bass's recordings change every one to five keys, from 28/29 up to 47/48; the keys on the far
+    // side of a change from their nearest stepped note are rendered too.
+    v.push_back({"bass/bass_gtr/electric_bass", "electric_bass", 203, "bassguitar", 33, 28, 67, {}, 12, 22.0, 2.0, false, false,
+                 kNoteStep, {29, 35, 38, 42}});
+    // The electric piano's recordings change every six keys, between 33/34 and 93/94; the last key of
+    // each recording lies nearer the next one's first stepped note, so it is rendered too.
+    v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 8.0, 2.0, false, false,
+                 kNoteStep, {33, 39, 45, 51, 57, 63, 69, 75, 81, 87, 93}});
     v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 24.0, 3.0, false, false});
     v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false,
                  kNoteStep, {}, 60, 0.7});
@@ -24,7 +30,11 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     // rendered too, so no note of a chord plays another recording transposed.
     v.push_back({"chords/orch/brass_section", "brass_section", 201, "wind_section", 61, 40, 82, {}, 12, 8.0, 1.5, true, false,
                  kNoteStep, {48, 54, 59, 69, 72}});
-    v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false});
+    // The string ensemble's recordings change every two to five keys, from 37/38 up to 81/82, and
+    // from 47/48 on off the minor-third steps; the keys on the far side of a change from their
+    // nearest stepped note are rendered too.
+    v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false,
+                 kNoteStep, {47, 52, 55, 59, 62, 65, 68, 71, 74, 77, 82}});
     v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 8.0, 1.0, true, false});
     v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 10.0, 2.5, false, true, 1});
     // The flute's recordings change every few keys, off the minor-third steps; its zones' edge keys

@@ -80,8 +80,8 @@ TEST(FactoryGenerator, NotesEveryMinorThirdAndStringsUpTheNeck) {
 // A note the library does not hold plays its nearest rendered note (lower on a tie) transposed.
 // The SoundFont plays a key from the recording of its key zone, so that note must lie in the same
 // zone as the note it stands for: a neighbour from another zone brings another recording, with
-// its own tremolo and colour. Checked on every unrendered note of the flute and the brass section
-// at every layer's velocity; the other flat instruments are reported.
+// its own tremolo and colour. Checked on every unrendered note of every flat instrument at every
+// layer's velocity, and the count of those that cross is printed.
 TEST(FactoryGenerator, NotesBetweenRenderedOnesLieInTheZoneOfTheirNeighbour) {
   for (const InstrumentSpec& spec : factory_instruments()) {
     if (!spec.open_strings.empty()) continue;
@@ -98,9 +98,7 @@ TEST(FactoryGenerator, NotesBetweenRenderedOnesLieInTheZoneOfTheirNeighbour) {
           if (std::abs(r - key) < std::abs(from - key)) from = r;
         const bool same = zones->samples(key, layer.velocity) == zones->samples(from, layer.velocity);
         if (!same) ++crossing;
-        if (spec.id == "flute" || spec.id == "brass_section") {
-          EXPECT_TRUE(same) << key << " at velocity " << layer.velocity << " from " << from;
-        }
+        EXPECT_TRUE(same) << key << " at velocity " << layer.velocity << " from " << from;
       }
     }
     std::printf("%s: %zu unrendered note(s) and layer(s) play a neighbour from another zone\n", spec.id.c_str(), crossing);
