@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <complex>
 #include <vector>
 
@@ -274,12 +275,26 @@ struct Crossing {
 /// is nothing to cancel). Both sums over every offset are correlations, taken through the FFT:
 /// the held frames (left + i right, weighted) against the release's, and the weights against the
 /// release's power.
+// An FFT of size n for the crossing search. Making a plan costs far more than running it (and is
+// done under one process-wide planner lock), and every crossing at one output rate has the same
+// size, so each thread keeps the one it made last.
+platform::fft::ComplexFft* crossing_fft(std::size_t n) {
+  thread_local std::optional<platform::fft::ComplexFft> kept;
+  if (!kept || kept->size() != n) {
+    kept.reset();
+    auto made = platform::fft::ComplexFft::create(n);
+    if (!made) return nullptr;
+    kept.emplace(std::move(*made));
+  }
+  return &*kept;
+}
+
 Crossing best_crossing(const std::vector<float>& held, const std::vector<float>& release, std::size_t frames,
                        std::size_t search) {
   Crossing best;
   std::size_t n = 1;
   while (n < frames + search) n <<= 1;
-  auto fft = platform::fft::ComplexFft::create(n);
+  platform::fft::ComplexFft* fft = crossing_fft(n);
   if (!fft) return best;
   std::vector<std::complex<float>> cross(n), power(n), rel(n), pw(n);
   double held_power = 0.0;
