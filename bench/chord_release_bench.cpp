@@ -256,6 +256,28 @@ struct Holds {
   }
 };
 
+/// A voice engine playing the instrument, its link to the audio callback and the effect host, at the
+/// benchmark's rate.
+struct EngineParts {
+  vmgr::VoiceManagerHandle shared;
+  std::shared_ptr<audio::VoiceManagerLink> inner;
+  std::shared_ptr<velmora::fx::FxShared> fxs;
+};
+EngineParts engine_parts(const Loaded& lib) {
+  EngineParts p;
+  p.shared = vmgr::make_voice_manager(true);
+  {
+    auto vm = p.shared->write();
+    vm->sample_source = lib.source;
+    vm->current_tone = lib.tone;
+  }
+  p.inner = std::make_shared<audio::VoiceManagerLink>(p.shared);
+  p.inner->set_output_sample_rate(kRate);
+  p.fxs = std::make_shared<velmora::fx::FxShared>(audio::kMaxBlockFrames);
+  velmora::fx::chain_set_sample_rate(*p.fxs->chain, static_cast<float>(kRate), audio::kMaxBlockFrames);
+  return p;
+}
+
 void BM_ChordRelease(benchmark::State& state) {
   const Instrument& ins = kInstruments[state.range(0)];
   const auto frames = static_cast<std::size_t>(state.range(1));
@@ -268,17 +290,8 @@ void BM_ChordRelease(benchmark::State& state) {
   cpu_info();
 
   for (auto _ : state) {
-    auto shared = vmgr::make_voice_manager(true);
-    {
-      auto vm = shared->write();
-      vm->sample_source = lib.source;
-      vm->current_tone = lib.tone;
-    }
-    auto inner = std::make_shared<audio::VoiceManagerLink>(shared);
-    inner->set_output_sample_rate(kRate);
+    auto [shared, inner, fxs] = engine_parts(lib);
     auto link = std::make_shared<TimedLink>(inner);
-    auto fxs = std::make_shared<velmora::fx::FxShared>(audio::kMaxBlockFrames);
-    velmora::fx::chain_set_sample_rate(*fxs->chain, static_cast<float>(kRate), audio::kMaxBlockFrames);
     auto st = std::make_unique<audio::CallbackState>(audio::make_callback_state(kRate, audio::make_tap_channel(), link, fxs));
     velmora::free_chords::VoiceManagerEngine engine(shared, {});
 
@@ -471,16 +484,7 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
   }
   cpu_info();
   for (auto _ : state) {
-    auto shared = vmgr::make_voice_manager(true);
-    {
-      auto vm = shared->write();
-      vm->sample_source = lib.source;
-      vm->current_tone = lib.tone;
-    }
-    auto inner = std::make_shared<audio::VoiceManagerLink>(shared);
-    inner->set_output_sample_rate(kRate);
-    auto fxs = std::make_shared<velmora::fx::FxShared>(audio::kMaxBlockFrames);
-    velmora::fx::chain_set_sample_rate(*fxs->chain, static_cast<float>(kRate), audio::kMaxBlockFrames);
+    auto [shared, inner, fxs] = engine_parts(lib);
     auto st = std::make_unique<audio::CallbackState>(audio::make_callback_state(kRate, audio::make_tap_channel(), inner, fxs));
     velmora::free_chords::VoiceManagerEngine engine(shared, {});
     std::atomic<bool> stop{false};

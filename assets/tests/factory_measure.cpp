@@ -177,6 +177,17 @@ EnginePlayer::SamplePtr EnginePlayer::string_candidate(const fs::path& folder, i
   return candidates[c % candidates.size()];
 }
 
+namespace {
+// One engine block with the caller holding the lock, its three buses summed onto the end of `out`.
+void render_mixed_block(vm::testing::Rig& rig, AudioBuffer& out) {
+  constexpr std::size_t frames = EnginePlayer::kBlockFrames;
+  vm::render_block(rig.vm, frames);
+  for (std::size_t i = 0; i < frames * 2; ++i) {
+    out.samples.push_back(rig.vm.bus_buffers[0][i] + rig.vm.bus_buffers[1][i] + rig.vm.bus_buffers[2][i]);
+  }
+}
+}  // namespace
+
 AudioBuffer EnginePlayer::play(const Press& press) {
   const fs::path folder = library_ / spec_.folder / press.string_folder;
   const auto velocity = static_cast<std::uint8_t>(press.velocity);
@@ -221,10 +232,7 @@ AudioBuffer EnginePlayer::play(const Press& press) {
       released = true;
     }
     auto lock = rig.shared->write();
-    vm::render_block(rig.vm, kBlockFrames);
-    for (std::size_t i = 0; i < kBlockFrames * 2; ++i) {
-      out.samples.push_back(rig.vm.bus_buffers[0][i] + rig.vm.bus_buffers[1][i] + rig.vm.bus_buffers[2][i]);
-    }
+    render_mixed_block(rig, out);
     rig.clock.advance(block_time);
   }
   out.samples.resize(total * 2);
@@ -298,10 +306,7 @@ AudioBuffer EnginePlayer::play(const ChordChange& change) {
       vm::note_on_entry(rig.vm, press(fresh), 0, common);
       changed = true;
     }
-    vm::render_block(rig.vm, kBlockFrames);
-    for (std::size_t i = 0; i < kBlockFrames * 2; ++i) {
-      out.samples.push_back(rig.vm.bus_buffers[0][i] + rig.vm.bus_buffers[1][i] + rig.vm.bus_buffers[2][i]);
-    }
+    render_mixed_block(rig, out);
     rig.clock.advance(block_time);
   }
   out.samples.resize(total * 2);

@@ -119,20 +119,15 @@ TEST(FreeChordCommands, PressTakeAndView) {
   EXPECT_EQ(h.call("free_set_midi_out_channel", J{{"channel", 3}}).text, "null");
 }
 
-// Two pages number their presses alike. Each page ends only its own press of a number, and a
-// page whose connection closes lets go of what it held (held, or ringing on after its release)
-// while the other page's note keeps sounding. The presses ask for no minimum hold, so no release
-// waits on the clock: with one, the close's releases would go out together or apart depending on
-// which notes' holds had run out by then.
-TEST(FreeChordCommands, PagesOwnTheirPressesAndAClosedOneLetsGo) {
+struct FreeChordPages : ::testing::Test {
   Harness h;
-  auto engine = std::make_shared<free_chords::testing::RecordingEngine>();
-  auto free = free_chords::FreeVoiceState::create(engine);
-  h.shell.states().manage(free);
-  auto press = [&](std::uint64_t page, std::uint32_t id, int note) {
+  std::shared_ptr<free_chords::testing::RecordingEngine> engine = std::make_shared<free_chords::testing::RecordingEngine>();
+  std::shared_ptr<free_chords::FreeVoiceState> free = free_chords::FreeVoiceState::create(engine);
+  FreeChordPages() { h.shell.states().manage(free); }
+  Answer press(std::uint64_t page, std::uint32_t id, int note, const char* group = "melody") {
     return h.call("free_press",
                   J{{"id", id},
-                    {"group", "melody"},
+                    {"group", group},
                     {"source", {{"kind", "note"}, {"note", note}}},
                     {"velocities", {90}},
                     {"chordChange", false},
@@ -140,7 +135,21 @@ TEST(FreeChordCommands, PagesOwnTheirPressesAndAClosedOneLetsGo) {
                     {"synth", false},
                     {"minHold", {0, 0}}},
                   page);
-  };
+  }
+  std::vector<std::vector<std::uint8_t>> ledger_notes() {
+    std::lock_guard lock(free->mutex);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& e : free->ledger.presses()) out.push_back(e.notes);
+    return out;
+  }
+};
+
+// Two pages number their presses alike. Each page ends only its own press of a number, and a
+// page whose connection closes lets go of what it held (held, or ringing on after its release)
+// while the other page's note keeps sounding. The presses ask for no minimum hold, so no release
+// waits on the clock: with one, the close's releases would go out together or apart depending on
+// which notes' holds had run out by then.
+TEST_F(FreeChordPages, PagesOwnTheirPressesAndAClosedOneLetsGo) {
   const std::uint64_t A = 1, B = 2;
   EXPECT_EQ(press(A, 1, 60).text, "null");
   EXPECT_EQ(press(B, 1, 64).text, "null");
@@ -168,31 +177,6 @@ TEST(FreeChordCommands, PagesOwnTheirPressesAndAClosedOneLetsGo) {
   }
   EXPECT_TRUE(engine->take().empty());
 }
-
-struct FreeChordPages : ::testing::Test {
-  Harness h;
-  std::shared_ptr<free_chords::testing::RecordingEngine> engine = std::make_shared<free_chords::testing::RecordingEngine>();
-  std::shared_ptr<free_chords::FreeVoiceState> free = free_chords::FreeVoiceState::create(engine);
-  FreeChordPages() { h.shell.states().manage(free); }
-  Answer press(std::uint64_t page, std::uint32_t id, int note, const char* group = "melody") {
-    return h.call("free_press",
-                  J{{"id", id},
-                    {"group", group},
-                    {"source", {{"kind", "note"}, {"note", note}}},
-                    {"velocities", {90}},
-                    {"chordChange", false},
-                    {"mono", false},
-                    {"synth", false},
-                    {"minHold", {0, 0}}},
-                  page);
-  }
-  std::vector<std::vector<std::uint8_t>> ledger_notes() {
-    std::lock_guard lock(free->mutex);
-    std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& e : free->ledger.presses()) out.push_back(e.notes);
-    return out;
-  }
-};
 
 // A page whose window loses focus (or that leaves touch mode) sends free_press_finish_all: it ends
 // that page's presses, held or ringing on, and another page's held chord sounds on. The panic,

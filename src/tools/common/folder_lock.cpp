@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "tools/common/console.hpp"
 #include "tools/common/write_failures.hpp"
 
 namespace velmora::tools {
@@ -35,6 +36,20 @@ core::Result<SamplesJsonLock> SamplesJsonLock::acquire(const std::filesystem::pa
 
 SamplesJsonLock::~SamplesJsonLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+std::optional<LockedSamples> lock_and_reread_samples_json(const std::filesystem::path& folder, std::string_view label) {
+  auto lock = SamplesJsonLock::acquire(folder);
+  if (!lock) {
+    errln("  ERROR writing {}: {}\n", samples_json_path(folder).string(), lock.error());
+    return std::nullopt;
+  }
+  SamplesRead fresh = read_samples_json_checked(folder);
+  if (fresh.too_large) {
+    errln("  ERROR {}: samples.json {}; folder skipped\n", label, fresh.problem);
+    return std::nullopt;
+  }
+  return LockedSamples{std::move(*lock), std::move(fresh.object)};
 }
 
 }  // namespace velmora::tools

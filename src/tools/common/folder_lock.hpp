@@ -7,8 +7,11 @@
 // same object across rewrites and needs no extra lock file. The program's own writers of
 // samples.json take the same lock.
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "core/result.hpp"
+#include "tools/common/samples_json.hpp"
 
 namespace velmora::tools {
 
@@ -25,5 +28,17 @@ class SamplesJsonLock {
   explicit SamplesJsonLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+/// A folder's samples.json as it is now, read again under the folder's lock, for a write that keeps
+/// what another tool or the program wrote since the first read.
+struct LockedSamples {
+  SamplesJsonLock lock;
+  SamplesObject object;
+};
+
+/// Takes the folder's lock and reads samples.json under it. None, with the error printed, when the
+/// lock cannot be taken ("ERROR writing {path}: …") or the file is too large ("ERROR {label}:
+/// samples.json …; folder skipped").
+std::optional<LockedSamples> lock_and_reread_samples_json(const std::filesystem::path& folder, std::string_view label);
 
 }  // namespace velmora::tools

@@ -104,17 +104,9 @@ void measure_kept_points(const fs::path& folder, std::string_view label, bool dr
   // The results go into the file as it is now, read again under the folder's lock, so that a
   // write of the program or of the other tool during the measurement is kept.
   const fs::path path = samples_json_path(folder);
-  auto lock = SamplesJsonLock::acquire(folder);
-  if (!lock) {
-    errln("  ERROR writing {}: {}\n", path.string(), lock.error());
-    return;
-  }
-  const SamplesRead fresh = read_samples_json_checked(folder);
-  if (fresh.too_large) {
-    errln("  ERROR {}: samples.json {}; folder skipped\n", label, fresh.problem);
-    return;
-  }
-  SamplesObject table = fresh.object;
+  auto locked = lock_and_reread_samples_json(folder, label);
+  if (!locked) return;
+  SamplesObject table = std::move(locked->object);
   for (const auto& o : outcomes) {
     const std::string& stem = o.stem;
     const auto& result = o.result;

@@ -264,17 +264,9 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
   // The results go into the file as it is now, read again under the folder's lock, so that a
   // write of another tool or of the program since the first read is kept.
   const fs::path path = samples_json_path(folder);
-  auto lock = SamplesJsonLock::acquire(folder);
-  if (!lock) {
-    errln("  ERROR writing {}: {}\n", path.string(), lock.error());
-    return;
-  }
-  const SamplesRead fresh = read_samples_json_checked(folder);
-  if (fresh.too_large) {
-    errln("  ERROR {}: samples.json {}; folder skipped\n", label, fresh.problem);
-    return;
-  }
-  samples = fresh.object;
+  auto locked = lock_and_reread_samples_json(folder, label);
+  if (!locked) return;
+  samples = std::move(locked->object);
   const bool dips_on = extend && extend_dips_for_folder(folder);
   for (const auto& stem : stems) {
     if (auto lp = loops.find(stem); lp != loops.end()) {
