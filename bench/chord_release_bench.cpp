@@ -171,6 +171,7 @@ class TimedLink final : public audio::VoiceEngineLink {
     }
     return taken;
   }
+  void lock_wait_over() override { inner_->lock_wait_over(); }
   void unlock_exclusive() override { inner_->unlock_exclusive(); }
   std::array<const float*, 3> render(std::size_t frames) override { return inner_->render(frames); }
   std::size_t voices_in_use() const override { return inner_->voices_in_use(); }

@@ -77,6 +77,7 @@ bool take_voice_lock(VoiceEngineLink& vm, std::size_t frames, std::uint32_t rate
     }
     if (vm.try_lock_exclusive()) return true;
   } while (core::mono_now() - start < limit);
+  vm.lock_wait_over();
   return false;
 }
 

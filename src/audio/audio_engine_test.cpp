@@ -341,6 +341,31 @@ TEST(StreamConfigChoice, FollowsTheDefaultOrTheCandidates) {
 namespace velmora::audio {
 namespace {
 
+// While the callback tries for the voice lock and has not got it, the voice engine's command
+// threads see it waiting (a stepped operation lets it in between two sections); the flag drops
+// when it takes the lock and when it gives up and plays the block without it.
+TEST(VoiceManagerLinkTest, TheCallbackShowsItWaitsForTheLockUntilItTakesItOrGivesUp) {
+  voice_manager::testing::Rig vrig;
+  auto link = std::make_shared<VoiceManagerLink>(vrig.shared);
+  auto fx = std::make_shared<fx::FxShared>(kMaxBlockFrames);
+  auto state = make_callback_state(48000, make_tap_channel(), link, fx);
+  std::vector<float> buf(2 * 64);
+  {
+    auto guard = vrig.shared->write();
+    EXPECT_FALSE(link->try_lock_exclusive());
+    EXPECT_TRUE(vrig.shared->audio_waiting.load());
+    // The whole block without the lock: it gives up.
+    const std::uint64_t misses = voice_lock_misses().load();
+    audio_output_callback(state, buf.data(), buf.size(), 2);
+    EXPECT_EQ(voice_lock_misses().load(), misses + 1);
+    EXPECT_FALSE(vrig.shared->audio_waiting.load());
+    EXPECT_FALSE(link->try_lock_exclusive());
+  }
+  EXPECT_TRUE(link->try_lock_exclusive());
+  EXPECT_FALSE(vrig.shared->audio_waiting.load());
+  link->unlock_exclusive();
+}
+
 TEST(VoiceManagerLinkTest, TheVoiceEngineRendersThroughTheCallbackWithoutAllocating) {
   voice_manager::testing::Rig vrig;
   vrig.source->notes[60] = voice_manager::testing::make_sample(48000 * 4, 60, 0.5f);

@@ -28,6 +28,8 @@ class VoiceEngineLink {
   virtual void lock_exclusive() = 0;
   /// Takes the lock when it is free, without waiting; true when taken.
   virtual bool try_lock_exclusive() = 0;
+  /// The callback stopped trying for the lock without taking it (it plays the block without it).
+  virtual void lock_wait_over() {}
   virtual void unlock_exclusive() = 0;
   /// Under the lock: renders `frames` (at most kMaxBlockFrames) into the three voice buses
   /// (interleaved stereo, at least 2 x frames samples each) and returns them.

@@ -17,7 +17,14 @@ class VoiceManagerLink final : public VoiceEngineLink {
   ~VoiceManagerLink() override;
 
   void lock_exclusive() override { shared_->lock.lock(); }
-  bool try_lock_exclusive() override { return shared_->lock.try_lock(); }
+  /// A failed try tells the engine's command threads that the callback waits, so that an
+  /// operation in steps lets it in between two of its sections.
+  bool try_lock_exclusive() override {
+    const bool taken = shared_->lock.try_lock();
+    shared_->audio_waiting.store(!taken, std::memory_order_relaxed);
+    return taken;
+  }
+  void lock_wait_over() override { shared_->audio_waiting.store(false, std::memory_order_relaxed); }
   void unlock_exclusive() override { shared_->lock.unlock(); }
   std::array<const float*, 3> render(std::size_t frames) override;
   std::size_t voices_in_use() const override;

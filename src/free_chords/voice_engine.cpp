@@ -55,16 +55,17 @@ void VoiceManagerEngine::press_on(const std::vector<std::pair<std::uint8_t, std:
   // A note struck again hands over to its release sample: its level is measured off the lock.
   std::vector<voice_manager::LevelWant> wants;
   for (const auto& [note, velocity] : notes) wants.push_back({note, kPressGroup, true, false});
-  voice_manager::with_measured_levels(*voices_, wants, [&](voice_manager::VoiceManager& vm) {
-    // Formatted under the lock (the tone is the engine's current one), written after it.
-    if (core::log::enabled(core::log::Level::Debug, kLogTarget))
-      line = fmt::format("play_notes notes={} vel={} group={} tone={} sustained={}",
-                         list_text(notes, [](const auto& p) { return p.first; }),
-                         list_text(notes, [](const auto& p) { return p.second; }), kPressGroup,
-                         tone::tone_debug_name(vm.current_tone), list_text(sustained));
-    vm.press_sustained = chord_press_held;
-    voice_manager::note_on_entry(vm, notes, kPressGroup, sustained);
-  });
+  // A section of the lock a few notes at most (`with_measured_levels_in_steps`).
+  const voice_manager::SteppedOp op =
+      voice_manager::press_steps(notes, kPressGroup, sustained, chord_press_held, [&](voice_manager::VoiceManager& vm) {
+        // Formatted under the lock (the tone is the engine's current one), written after it.
+        if (core::log::enabled(core::log::Level::Debug, kLogTarget))
+          line = fmt::format("play_notes notes={} vel={} group={} tone={} sustained={}",
+                             list_text(notes, [](const auto& p) { return p.first; }),
+                             list_text(notes, [](const auto& p) { return p.second; }), kPressGroup,
+                             tone::tone_debug_name(vm.current_tone), list_text(sustained));
+      });
+  voice_manager::with_measured_levels_in_steps(*voices_, wants, op);
   if (!line.empty()) core::log::write(core::log::Level::Debug, kLogTarget, line);
 }
 

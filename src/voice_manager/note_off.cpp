@@ -6,6 +6,10 @@
 #include <complex>
 #include <vector>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/log.hpp"
 #include "platform/fft.hpp"
 #include "voice_manager/voice_internal.hpp"
@@ -64,7 +68,7 @@ void copy_playback(To& to, const From& from) {
 }
 }  // namespace
 
-SoundingCopy sounding_copy(const VoiceSlot& voice) {
+SoundingCopy sounding_copy(const VoiceCore& voice) {
   SoundingCopy c;
   copy_playback(c, voice);
   return c;
@@ -76,7 +80,7 @@ VoiceSlot level_probe(const SoundingCopy& c) {
   return probe;
 }
 
-VoiceSlot level_probe(const VoiceSlot& voice) { return level_probe(sounding_copy(voice)); }
+VoiceSlot level_probe(const VoiceCore& voice) { return level_probe(sounding_copy(voice)); }
 
 LevelReading read_start_level(VoiceSlot& probe, float output_rate, std::size_t window) {
   if (!probe.is_sample() || !probe.sample || window == 0 || !(output_rate > 0.0f)) return {};
@@ -95,7 +99,7 @@ LevelReading read_start_level(VoiceSlot& probe, float output_rate, std::size_t w
   return r;
 }
 
-float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window) {
+float sample_voice_start_level(const VoiceCore& voice, float output_rate, std::size_t window) {
   if (!voice.is_sample() || !voice.sample || window == 0 || !(output_rate > 0.0f)) return 0.0f;
   VoiceSlot probe = level_probe(voice);
   return static_cast<float>(std::sqrt(read_start_level(probe, output_rate, window).power));
@@ -141,9 +145,9 @@ float release_rate_ratio(const VoiceManager& vm, const sample_loader::loading::D
   return sample_pitch_ratio(vm, S, note) * static_cast<float>(S.sample_rate) / vm.output_rate;
 }
 
-VoiceSlot release_voice_for(const VoiceManager& vm, Tone t, Sample S, std::uint8_t note, std::uint8_t velocity,
+VoiceCore release_voice_for(const VoiceManager& vm, Tone t, Sample S, std::uint8_t note, std::uint8_t velocity,
                             std::uint8_t group, std::uint8_t bus) {
-  VoiceSlot v;
+  VoiceCore v;
   v.kind = kSampleVoice;
   v.position = S->start_trim;
   const float fin = 0.002f * vm.output_rate;
@@ -222,10 +226,14 @@ bool is_measured(const std::vector<MeasuredLevel>& measured, std::uint64_t id) {
 
 // Under the lock: copies of the wanted voices that have no measured level yet and will hand over
 // to a release sample, with the release voice each would start.
-void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const std::vector<MeasuredLevel>& measured,
-                    std::vector<WantedVoice>& found, std::vector<LevelProbe>& probes) {
-  if (!vm.sample_source) return;
+// Stops before a further copy once `until` has passed (one copy is always taken), and returns
+// how many wants it went through.
+std::size_t collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants,
+                           const std::vector<MeasuredLevel>& measured, std::vector<WantedVoice>& found,
+                           std::vector<LevelProbe>& probes, std::optional<core::Instant> until = std::nullopt) {
+  if (!vm.sample_source) return wants.size();
   wanted_voices(vm, wants, found);
+  std::size_t copies = 0;
   for (std::size_t i = 0; i < wants.size(); ++i) {
     const LevelWant& want = wants[i];
     VoiceSlot* v = found[i].voice;
@@ -237,6 +245,8 @@ void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const
     }
     Sample release = vm.sample_source->release_sample(tone, want.note, v->velocity);
     if (!release) continue;
+    if (until && copies > 0 && core::mono_now() >= *until) return i;
+    ++copies;
     if (v->id == 0) v->id = ++vm.next_voice_id;
     LevelProbe& p = probes.emplace_back();
     p.level.voice_id = v->id;
@@ -250,6 +260,7 @@ void collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants, const
     p.note = want.note;
     p.crossing = !want.restrike;
   }
+  return wants.size();
 }
 
 /// Renders `frames` stereo frames of a probe (interleaved).
@@ -384,6 +395,79 @@ constexpr int kMeasureRounds = 3;
 
 }  // namespace
 
+namespace {
+
+// Between two sections of a stepped operation: when the audio callback is trying for the lock,
+// wait (a short while at most) until it has it, so this thread does not take it straight back.
+void let_the_callback_in(VoiceManagerShared& shared) {
+  constexpr std::chrono::nanoseconds kLongest{200'000};
+  if (!shared.audio_waiting.load(std::memory_order_relaxed)) return;
+  const core::Instant start = core::mono_now();
+  while (shared.audio_waiting.load(std::memory_order_relaxed) && core::mono_now() - start < kLongest) {
+#if defined(__SSE__) || defined(__x86_64__)
+    _mm_pause();
+#endif
+  }
+}
+
+}  // namespace
+
+void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
+                                   const SteppedOp& op) {
+  std::vector<MeasuredLevel> measured;
+  std::vector<LevelProbe> probes;
+  std::vector<WantedVoice> found;
+  std::vector<LevelWant> rest;
+  // Room for every round up front: nothing below grows under the lock.
+  measured.reserve(kMeasureRounds * wants.size());
+  probes.reserve(wants.size());
+  found.reserve(wants.size());
+  rest.reserve(wants.size());
+  std::size_t next = 0;       // the first step not run yet
+  std::size_t collected = 0;  // the wants this round has looked at (copies taken where needed)
+  int rounds = 0;
+  bool first = true;
+  for (;;) {
+    bool copying = false;
+    {
+      auto guard = shared.write();
+      VoiceManager& vm = *guard;
+      const core::Instant from = core::mono_now();
+      // The copies, too, are taken a few at a time: a round goes on in the next section until
+      // every want of the steps left has been looked at.
+      if (rounds < kMeasureRounds && collected < wants.size()) {
+        rest.assign(wants.begin() + static_cast<std::ptrdiff_t>(collected), wants.end());
+        collected += collect_probes(vm, rest, measured, found, probes, from + op.budget);
+        copying = collected < wants.size();
+      }
+      if (!copying && probes.empty()) {
+        vm.measured_levels.swap(measured);
+        if (op.enter) op.enter(vm, first);
+        first = false;
+        // At least one step a section; then as many as fit in the budget.
+        while (next < op.steps) {
+          op.step(vm, next++);
+          if (core::mono_now() - from >= op.budget) break;
+        }
+        const bool last = next >= op.steps;
+        if (op.leave) op.leave(vm, last);
+        vm.measured_levels.swap(measured);
+        if (last) return;  // the guard unlocks first; the measured levels (and their samples) go after it
+        // The next section looks again at the wants of the steps left (a voice may have started
+        // in between); those measured already are passed over.
+        collected = next;
+      }
+    }
+    if (!copying && !probes.empty()) {
+      ++rounds;
+      for (LevelProbe& p : probes) measured.push_back(measure_probe(p));
+      probes.clear();
+      collected = next;
+    }
+    let_the_callback_in(shared);
+  }
+}
+
 void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
                           const std::function<void(VoiceManager&)>& op) {
   std::vector<MeasuredLevel> measured;
@@ -415,9 +499,12 @@ void note_off_all(VoiceManagerShared& shared, const std::vector<std::uint8_t>& n
   if (trigger_release) {
     for (std::uint8_t n : notes) wants.push_back(LevelWant{n, voice_group, false, is_chord_change});
   }
-  with_measured_levels(shared, wants, [&](VoiceManager& vm) {
-    for (std::uint8_t n : notes) note_off(vm, n, trigger_release, is_chord_change, voice_group, fade_ms);
-  });
+  SteppedOp op;
+  op.steps = notes.size();
+  op.step = [&](VoiceManager& vm, std::size_t i) {
+    note_off(vm, notes[i], trigger_release, is_chord_change, voice_group, fade_ms);
+  };
+  with_measured_levels_in_steps(shared, wants, op);
 }
 
 void note_off(VoiceManager& vm, std::uint8_t note, bool trigger_release, bool is_chord_change,
@@ -594,17 +681,17 @@ void spawn_release_sample(VoiceManager& vm, Tone t, std::uint8_t note, float hel
     sync_voice_key(vm, i);
   }
   const auto new_voice = [&](Sample S, float gain) {
-    VoiceSlot v = release_voice_for(vm, t, std::move(S), note, velocity, group, bus);
+    VoiceCore v = release_voice_for(vm, t, std::move(S), note, velocity, group, bus);
     v.gain = gain;
     return v;
   };
-  const auto start_voice = [&](VoiceSlot&& v) {
+  const auto start_voice = [&](VoiceCore&& v) {
     const auto idx = find_free_voice_slot(vm);
     if (!idx) return;
     install_voice(vm, *idx, std::move(v));
   };
   if (Sample P = vm.sample_source->release_sample(t, note, velocity)) {
-    VoiceSlot release = new_voice(std::move(P), 1.0f);
+    VoiceCore release = new_voice(std::move(P), 1.0f);
     // Level match. With a handover the release is matched to what the held voice sounded at the
     // moment of release against the release's own level at its first frame, both as rendered.
     // (The held sample's level list read by elapsed time misses where a looping or transposed

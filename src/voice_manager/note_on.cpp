@@ -871,10 +871,37 @@ bool adopt_common_tone(VoiceManager& vm, std::uint8_t note, std::uint8_t group) 
 
 }  // namespace
 
-void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
-                   std::uint8_t group, const std::vector<std::uint8_t>& sustained_notes) {
-  vm.in_press = true;
-  if (vm.current_tone.variant() != ToneVariant::ModelledStrings) {
+SteppedOp press_steps(std::vector<std::pair<std::uint8_t, std::uint8_t>> notes, std::uint8_t group,
+                      std::vector<std::uint8_t> sustained_notes, bool sustained,
+                      std::function<void(VoiceManager&)> before_first) {
+  // What the chord keeps from its first section to its last: its tone, whether it plays at all,
+  // and the tuning variation drawn for it.
+  struct Press {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
+    std::vector<std::uint8_t> sustained_notes;
+    std::function<void(VoiceManager&)> before_first;
+    Tone tone;
+    bool plays = false;
+    std::optional<float> detune;
+  };
+  auto press = std::make_shared<Press>();
+  press->notes = std::move(notes);
+  press->sustained_notes = std::move(sustained_notes);
+  press->before_first = std::move(before_first);
+  SteppedOp op;
+  op.steps = press->notes.size();
+  op.enter = [press, group, sustained](VoiceManager& vm, bool first) {
+    if (first && press->before_first) press->before_first(vm);
+    vm.press_sustained = sustained;
+    vm.in_press = true;
+    if (!first) {
+      vm.press_detune = press->detune;
+      return;
+    }
+    press->tone = vm.current_tone;
+    press->plays = vm.current_tone.variant() != ToneVariant::ModelledStrings;
+    vm.press_detune.reset();
+    if (!press->plays) return;
     if (group == 2) {
       const auto& keys = current_voice_keys(vm);
       for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -887,8 +914,7 @@ void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, s
         }
       }
     }
-    vm.press_detune.reset();
-    if (notes.size() >= 2 && vm.tuning_variation_enabled) {
+    if (press->notes.size() >= 2 && vm.tuning_variation_enabled) {
       const float V = tone::tone_note_on_value(vm.current_tone);
       if (V > 0.0f) {
         auto [it, inserted] = vm.tuning_variation_states.try_emplace(vm.current_tone);
@@ -903,19 +929,34 @@ void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, s
         vm.press_detune = std::clamp(detune, -V, V);
       }
     }
-    const Tone tone = vm.current_tone;
-    for (const auto& [note, velocity] : notes) {
-      const bool listed = std::find(sustained_notes.begin(), sustained_notes.end(), note) != sustained_notes.end();
-      if (listed && adopt_common_tone(vm, note, group)) {
-        core::log::debug(kNoteOnEntryTarget, "[SUSTAIN-ADOPT] common tone midi={} kept looping through chord change", note);
-        continue;
-      }
-      note_on_internal(vm, tone, note, velocity, group);
+    press->detune = vm.press_detune;
+  };
+  op.step = [press, group](VoiceManager& vm, std::size_t i) {
+    if (!press->plays) return;
+    const auto [note, velocity] = press->notes[i];
+    const auto& listed_notes = press->sustained_notes;
+    const bool listed = std::find(listed_notes.begin(), listed_notes.end(), note) != listed_notes.end();
+    if (listed && adopt_common_tone(vm, note, group)) {
+      core::log::debug(kNoteOnEntryTarget, "[SUSTAIN-ADOPT] common tone midi={} kept looping through chord change", note);
+      return;
     }
-  }
-  vm.press_detune.reset();
-  vm.in_press = false;
-  vm.press_sustained = false;
+    note_on_internal(vm, press->tone, note, velocity, group);
+  };
+  op.leave = [](VoiceManager& vm, bool) {
+    vm.press_detune.reset();
+    vm.in_press = false;
+    vm.press_sustained = false;
+  };
+  return op;
+}
+
+void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
+                   std::uint8_t group, const std::vector<std::uint8_t>& sustained_notes) {
+  // The same steps as a stepped press, all in the caller's one section.
+  const SteppedOp op = press_steps(notes, group, sustained_notes, vm.press_sustained);
+  op.enter(vm, true);
+  for (std::size_t i = 0; i < op.steps; ++i) op.step(vm, i);
+  op.leave(vm, true);
 }
 
 }  // namespace velmora::voice_manager

@@ -49,7 +49,7 @@ std::size_t level_window_frames(float output_rate, std::uint8_t note);
 /// frames and the power at the first frame is extrapolated from their ratio, so a sound that falls
 /// fast reads at its start rather than at its mean. The voice itself is left as it is; 0 for a
 /// voice that renders silence.
-float sample_voice_start_level(const VoiceSlot& voice, float output_rate, std::size_t window);
+float sample_voice_start_level(const VoiceCore& voice, float output_rate, std::size_t window);
 
 /// The fields of a sample voice that its rendering reads (no tail ring, no end fade): what a lock
 /// holder copies for a level to be read off the lock (a fraction of a whole voice record).
@@ -71,10 +71,10 @@ struct SoundingCopy {
   std::array<double, 4> shelf_state{};
   LoopProcessing loop;
 };
-SoundingCopy sounding_copy(const VoiceSlot& voice);
+SoundingCopy sounding_copy(const VoiceCore& voice);
 /// A voice made of such a copy, for the level reading to render.
 VoiceSlot level_probe(const SoundingCopy& copy);
-VoiceSlot level_probe(const VoiceSlot& voice);
+VoiceSlot level_probe(const VoiceCore& voice);
 /// Start power of a probe (both channels) and the share of it left one window later (at most 1),
 /// by the rule of `sample_voice_start_level`. Renders the probe; touches nothing else.
 struct LevelReading {
@@ -84,8 +84,9 @@ struct LevelReading {
 LevelReading read_start_level(VoiceSlot& probe, float output_rate, std::size_t window);
 /// The rate ratio of a release sample played for `note` (its transposition and tuning).
 float release_rate_ratio(const VoiceManager& vm, const sample_loader::loading::DecodedSample& sample, std::uint8_t note);
-/// A release sample voice as `spawn_release_sample` starts it, before its gain and fade-in are set.
-VoiceSlot release_voice_for(const VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t note,
+/// A release sample voice as `spawn_release_sample` starts it, before its gain and fade-in are set
+/// (a sample voice: its core alone, installed with `install_voice`).
+VoiceCore release_voice_for(const VoiceManager& vm, tone::Tone tone, Sample sample, std::uint8_t note,
                             std::uint8_t velocity, std::uint8_t group, std::uint8_t bus);
 /// How a held voice hands over to its release sample: its level from `measured_levels` when a
 /// level was measured for it off the lock (carried over the frames rendered since), otherwise

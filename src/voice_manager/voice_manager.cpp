@@ -74,8 +74,16 @@ VoiceKey voice_key_of(const VoiceSlot& v) {
 }
 
 void sync_voice_keys(VoiceManager& vm) {
+  const std::size_t n = vm.voice_slots.size();
+  // A pool resized by hand has room for all of its slots; otherwise the room never falls below
+  // the voice limit (as far as the pool reaches).
+  if (vm.voice_keys.size() != n) {
+    vm.voice_room = n;
+  } else {
+    vm.voice_room = std::min(std::max(vm.voice_room, std::min<std::size_t>(n, vm.max_voices)), n);
+  }
   // Within the reserved room this never allocates (the pool never grows past it).
-  vm.voice_keys.resize(vm.voice_slots.size());
+  vm.voice_keys.resize(n);
   for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) vm.voice_keys[i] = voice_key_of(vm.voice_slots[i]);
 }
 
@@ -112,6 +120,16 @@ void install_voice(VoiceManager& vm, std::size_t index, VoiceSlot&& voice) {
   VoiceSlot& slot = vm.voice_slots[index];
   if (holds_storage(slot)) vm.reclaim_voices.push_back(std::move(slot));
   move_record(slot, voice);
+  sync_voice_key(vm, index);
+}
+
+void install_voice(VoiceManager& vm, std::size_t index, VoiceCore&& voice) {
+  VoiceSlot& slot = vm.voice_slots[index];
+  if (holds_storage(slot)) vm.reclaim_voices.push_back(std::move(slot));
+  static_cast<VoiceCore&>(slot) = std::move(voice);
+  voice.kind = kFree;
+  voice.sample.reset();
+  voice.tail_ring.reset();
   sync_voice_key(vm, index);
 }
 
@@ -366,12 +384,19 @@ void cut_voice(VoiceManager& vm, std::size_t index) {
   sync_voice_key(vm, index);
 }
 
+std::size_t sounding_voices(const std::vector<VoiceKey>& keys) {
+  std::size_t sounding = 0;
+  for (const VoiceKey& k : keys) sounding += k.free() ? 0 : 1;
+  return sounding;
+}
+
 }  // namespace
 
 std::optional<std::size_t> find_free_voice_slot(VoiceManager& vm) {
   empty_retired_lists(vm);
   reserve_retired(vm);
   const auto& keys = current_voice_keys(vm);
+  if (sounding_voices(keys) >= vm.voice_room) return std::nullopt;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i].free()) return i;
   }
@@ -379,36 +404,24 @@ std::optional<std::size_t> find_free_voice_slot(VoiceManager& vm) {
 }
 
 void apply_max_voices(VoiceManager& vm) {
-  const std::size_t n = vm.voice_slots.size();
-  const std::uint64_t m = vm.max_voices;
-  if (m >= n) return;
-  std::size_t sounding = 0;
-  for (const VoiceKey& k : current_voice_keys(vm)) sounding += k.free() ? 0 : 1;
-  const std::size_t target = std::max<std::size_t>(static_cast<std::size_t>(m), sounding);
-  if (target >= n) return;
-  // In place, keeping the order of the sounding voices, so compacting never builds a new pool
-  // under the lock: sounding voices to the front, fresh free slots after them.
-  // A sounding voice moves once into the first free place; the free record it lands on (a
-  // finished voice's, still holding its sample or tail ring) goes to the reclaim list first.
-  std::size_t w = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    VoiceSlot& from = vm.voice_slots[r];
-    if (from.kind == kFree) continue;
-    if (w != r) {
-      VoiceSlot& to = vm.voice_slots[w];
-      if (holds_storage(to)) vm.reclaim_voices.push_back(std::move(to));
-      // What the move leaves behind holds nothing to reclaim and is free.
-      move_record(to, from);
-    }
-    ++w;
+  const auto& keys = current_voice_keys(vm);
+  const std::size_t n = keys.size();
+  vm.voice_room = std::min(vm.voice_room, n);
+  if (vm.max_voices < vm.voice_room) {
+    vm.voice_room = std::max<std::size_t>(static_cast<std::size_t>(vm.max_voices), sounding_voices(keys));
   }
-  for (std::size_t i = w; i < n; ++i) {
+  // No record moves: the sounding voices keep their slots and the slots past the room stay as
+  // free holes. Only free slots at the very end past the room leave the pool (their records go
+  // to the reclaim list when they still hold a sample or a tail ring).
+  std::size_t end = n;
+  while (end > vm.voice_room && keys[end - 1].free()) --end;
+  if (end == n) return;
+  for (std::size_t i = end; i < n; ++i) {
     VoiceSlot& v = vm.voice_slots[i];
     if (holds_storage(v)) vm.reclaim_voices.push_back(std::move(v));
-    if (i < target) static_cast<VoiceCore&>(v) = VoiceCore{};
   }
-  vm.voice_slots.erase(vm.voice_slots.begin() + static_cast<std::ptrdiff_t>(target), vm.voice_slots.end());
-  sync_voice_keys(vm);
+  vm.voice_slots.erase(vm.voice_slots.begin() + static_cast<std::ptrdiff_t>(end), vm.voice_slots.end());
+  vm.voice_keys.erase(vm.voice_keys.begin() + static_cast<std::ptrdiff_t>(end), vm.voice_keys.end());
 }
 
 void set_max_voices(VoiceManager& vm, std::uint64_t requested) {
@@ -455,8 +468,11 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
   empty_retired_lists(vm);
   apply_max_voices(vm);
   const auto& keys = current_voice_keys(vm);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].free()) return i;
+  const std::size_t sounding = sounding_voices(keys);
+  if (sounding < vm.voice_room) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].free()) return i;
+    }
   }
   const core::Instant now = vm.now();
   std::optional<std::size_t> victim;
@@ -464,14 +480,20 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
   // sounding pass the limit.
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const VoiceKey& k = keys[i];
-    if (k.stolen || !k.released || !(k.started_at < now)) continue;
+    if (k.free() || k.stolen || !k.released || !(k.started_at < now)) continue;
     if (!victim || earlier(k.started_at, keys[*victim].started_at)) victim = i;
   }
   if (!victim) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const VoiceKey& k = keys[i];
-      if (k.stolen || !(k.started_at < now)) continue;
+      if (k.free() || k.stolen || !(k.started_at < now)) continue;
       if (!victim || earlier(k.started_at, keys[*victim].started_at)) victim = i;
+    }
+  }
+  if (!victim) {
+    // Every voice is fading or started this instant: the first sounding one goes.
+    for (std::size_t i = 0; i < keys.size() && !victim; ++i) {
+      if (!keys[i].free()) victim = i;
     }
   }
   const std::size_t index = victim.value_or(0);
@@ -487,9 +509,10 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
   }
   // The victim fades out in a slot of its own; past the limit of fading voices that slot is the
   // one of the quietest stolen voice, which ends now, instead of a new one.
+  // (Free slots past the room are holes, not room: the pool counts as `voice_room` slots.)
+  const std::size_t room = std::max(vm.voice_room, sounding);
   std::size_t fade_slot = vm.voice_slots.size();
-  if (vm.voice_slots.size() >= static_cast<std::size_t>(vm.max_voices) + kMaxFadingVoices ||
-      vm.voice_slots.size() >= kMaxPoolSlots) {
+  if (room >= static_cast<std::size_t>(vm.max_voices) + kMaxFadingVoices || room >= kMaxPoolSlots) {
     std::optional<std::size_t> quietest;
     float quietest_level = 0.0f;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -507,9 +530,21 @@ std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, st
     fade_slot = *quietest;
     cut_voice(vm, fade_slot);
   } else {
-    vm.voice_slots.emplace_back();
-    vm.voice_keys.emplace_back();
-    reserve_retired(vm);
+    // One more slot of room: a hole when there is one (its old record reclaimed), else a new slot.
+    std::optional<std::size_t> hole;
+    for (std::size_t i = 0; i < keys.size() && !hole; ++i) {
+      if (keys[i].free()) hole = i;
+    }
+    if (hole) {
+      fade_slot = *hole;
+      VoiceSlot& h = vm.voice_slots[fade_slot];
+      if (holds_storage(h)) vm.reclaim_voices.push_back(std::move(h));
+    } else {
+      vm.voice_slots.emplace_back();
+      vm.voice_keys.emplace_back();
+      reserve_retired(vm);
+    }
+    vm.voice_room = room + 1;
   }
   // The victim moves to the fading slot (free, its old record reclaimed above); its own slot is
   // left free for the caller.

@@ -395,6 +395,11 @@ struct VoiceManager {
   std::vector<VoiceSlot> voice_slots;
   /// One key per slot (see `VoiceKey`); storage reserved with the pool's.
   std::vector<VoiceKey> voice_keys;
+  /// How many voices the pool has room for. Shrinking the pool lowers it and moves no record: the
+  /// slots a smaller pool would not have stay in `voice_slots` as free holes (the renderer and
+  /// the scans skip free slots), and a voice takes a free slot only while fewer than this many
+  /// sound. Set to the pool's size whenever `sync_voice_keys` finds the pool resized.
+  std::size_t voice_room = kStartSlots;
   std::uint64_t max_voices = 64;
   std::vector<VoiceSlot> retired_voices;
 
@@ -540,6 +545,8 @@ std::uint64_t note_stop_count() noexcept;
 struct VoiceManagerShared {
   mutable std::shared_mutex lock;
   VoiceManager manager;
+  /// Set while the audio callback is trying for `lock` and has not got it yet.
+  std::atomic<bool> audio_waiting{false};
 
   /// Exclusive access; on destruction unlocks, then destroys what the operation reclaimed from
   /// the parking lists (sample handles, tail buffers), outside the lock.
@@ -603,17 +610,47 @@ const std::vector<VoiceKey>& current_voice_keys(VoiceManager& vm);
 /// Puts `voice` into slot `index` together with its key; the record it replaces goes to the
 /// reclaim list (destroyed off the lock) when it holds a sample or a tail ring.
 void install_voice(VoiceManager& vm, std::size_t index, VoiceSlot&& voice);
+/// The same for a sample voice built as its core alone (the slot's synthesiser state is left as
+/// it is, of no meaning for a sample voice).
+void install_voice(VoiceManager& vm, std::size_t index, VoiceCore&& voice);
 /// Whether every key equals the key of its record (the debug check of the tests).
 bool voice_keys_in_step(const VoiceManager& vm);
 
 // ---- allocation and stealing ----
 std::optional<std::size_t> find_free_voice_slot(VoiceManager& vm);
 std::size_t allocate_voice_slot(VoiceManager& vm, std::uint8_t incoming_note, std::uint8_t incoming_group);
+/// Shrinks the room of the pool to the voice limit or the voices sounding, whichever is more,
+/// without moving a record; free slots at the end of the pool past that room are dropped.
 void apply_max_voices(VoiceManager& vm);
 /// The `set_max_voices` command body: clamps to 4..64, grows the pool when raised, then compacts.
 void set_max_voices(VoiceManager& vm, std::uint64_t requested);
 
+/// How long one exclusive section of a stepped operation runs before it lets the lock go between
+/// two of its steps, so that the audio callback waits behind one or two notes, never a whole chord.
+inline constexpr std::chrono::nanoseconds kSectionBudget{10'000};
+/// An operation of `steps` steps (a note each), run by `with_measured_levels_in_steps`. `enter`
+/// runs at the start of every exclusive section (`first` in the first one, before step 0) and
+/// `leave` at its end (`last` once every step has run), so that state an operation keeps in the
+/// manager (a press's flags) holds inside its sections and never between them, where another
+/// thread may lock. With no steps, `enter` and `leave` run once.
+struct SteppedOp {
+  std::size_t steps = 0;
+  /// How long a section runs before it lets the lock go between two steps (0: a step a section).
+  std::chrono::nanoseconds budget = kSectionBudget;
+  std::function<void(VoiceManager&, bool first)> enter;
+  std::function<void(VoiceManager&, std::size_t step)> step;
+  std::function<void(VoiceManager&, bool last)> leave;
+};
+
 // ---- note-on ----
+/// One press in steps, for `with_measured_levels_in_steps`: a step a note of `notes` (note,
+/// velocity), in order, on the tone current at the first section; `group` of the press,
+/// `sustained_notes` the common tones carried over from the previous chord, `sustained` the
+/// press's `press_sustained`. The tuning variation drawn for the chord holds for all its steps.
+/// `before_first` runs in the first section before anything else (the caller's log line).
+SteppedOp press_steps(std::vector<std::pair<std::uint8_t, std::uint8_t>> notes, std::uint8_t group,
+                      std::vector<std::uint8_t> sustained_notes, bool sustained,
+                      std::function<void(VoiceManager&)> before_first = {});
 /// One press: `notes` (note, velocity) in order on `current_tone`, `group` of the press,
 /// `sustained_notes` the common tones carried over from the previous chord.
 void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
@@ -667,8 +704,15 @@ struct LevelWant {
 /// Call without the lock held (command, free-chord, MIDI and watchdog threads).
 void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
                           const std::function<void(VoiceManager&)>& op);
-/// `note_off` of every note of `notes` in order, in one exclusive section, with their release
-/// levels measured off the lock.
+/// As `with_measured_levels`, for an operation in steps: `wants` is empty or has one entry a step
+/// (the voice whose level step i asks for). The steps run in order, in as few exclusive sections as
+/// `kSectionBudget` allows; a later section copies and measures again, off the lock, a voice that
+/// one of its steps wants and that appeared since (within the same limit of rounds). Between two
+/// sections the audio callback, when it is waiting for the lock, takes it first.
+void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
+                                   const SteppedOp& op);
+/// `note_off` of every note of `notes` in order, a step each (`with_measured_levels_in_steps`),
+/// with their release levels measured off the lock.
 void note_off_all(VoiceManagerShared& shared, const std::vector<std::uint8_t>& notes, bool trigger_release,
                   bool is_chord_change, std::uint8_t voice_group, std::optional<float> fade_ms);
 /// Starts `sample` as the pedal-down noise of `tone`: a one-shot voice from the sample's start at

@@ -145,7 +145,7 @@ TEST(VoiceKeys, StayInStepWithTheRecordsThroughAStress) {
     return state % below;
   };
   std::map<std::uint8_t, std::vector<std::uint8_t>> held;  // group -> notes
-  std::size_t steals = 0, ended = 0;
+  std::size_t steals = 0, ended = 0, holed = 0;
   for (int step = 0; step < 3000; ++step) {
     const std::uint8_t group = static_cast<std::uint8_t>(next(3));
     const auto before = rig.sounding();
@@ -195,10 +195,16 @@ TEST(VoiceKeys, StayInStepWithTheRecordsThroughAStress) {
     for (const auto& v : rig.vm.voice_slots) steals += v.stolen ? 1 : 0;
     ended += rig.sounding() < before ? 1 : 0;
     ASSERT_TRUE(voice_keys_in_step(rig.vm)) << "step " << step;
+    // The pool's room holds every sounding voice; the slots past it are free holes.
+    ASSERT_LE(rig.sounding(), rig.vm.voice_room) << "step " << step;
+    ASSERT_LE(rig.vm.voice_room, rig.vm.voice_slots.size()) << "step " << step;
+    ASSERT_LE(rig.vm.voice_slots.size(), kMaxPoolSlots) << "step " << step;
+    holed += rig.vm.voice_slots.size() > rig.vm.voice_room ? 1 : 0;
   }
   // The run went through the paths it is meant to cover.
   EXPECT_GT(steals, 0u);
   EXPECT_GT(ended, 0u);
+  EXPECT_GT(holed, 0u);
 }
 
 // A stolen synth voice moves to the fading slot with its synthesiser state (only the forced
@@ -262,6 +268,8 @@ TEST(VoiceAllocation, FindFreeNeverStealsAndMaxVoicesCompacts) {
   EXPECT_FALSE(find_free_voice_slot(rig.vm).has_value());
   EXPECT_EQ(rig.sounding(), 64u);
 
+  // Lowering the limit moves no record: the voices keep their slots, the room is the sounding
+  // voices (more than the limit), and no free slot is offered while they all sound.
   Rig r2;
   for (std::size_t i = 0; i < 20; ++i) {
     auto& v = r2.vm.voice_slots[i * 3];
@@ -271,13 +279,32 @@ TEST(VoiceAllocation, FindFreeNeverStealsAndMaxVoicesCompacts) {
   sync_voice_keys(r2.vm);
   r2.vm.max_voices = 16;
   apply_max_voices(r2.vm);
-  ASSERT_EQ(r2.vm.voice_slots.size(), 20u);
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(r2.vm.voice_slots[i].note, i);
-  for (std::size_t i = 0; i < 10; ++i) r2.vm.voice_slots[i].kind = kFree;
+  EXPECT_EQ(r2.vm.voice_room, 20u);
+  ASSERT_EQ(r2.vm.voice_slots.size(), 58u);  // the free slots after the last voice are dropped
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(r2.vm.voice_slots[i * 3].note, i);
+  EXPECT_FALSE(find_free_voice_slot(r2.vm).has_value());
+  EXPECT_TRUE(voice_keys_in_step(r2.vm));
+  // Ten end: the room falls to the limit, which leaves a free slot for six voices.
+  for (std::size_t i = 0; i < 10; ++i) r2.vm.voice_slots[i * 3].kind = kFree;
   sync_voice_keys(r2.vm);
   apply_max_voices(r2.vm);
-  ASSERT_EQ(r2.vm.voice_slots.size(), 16u);
-  EXPECT_EQ(r2.vm.voice_slots[0].note, 10);
+  EXPECT_EQ(r2.vm.voice_room, 16u);
+  EXPECT_EQ(r2.vm.voice_slots.size(), 58u);
+  EXPECT_EQ(r2.vm.voice_slots[30].note, 10);
+  for (std::size_t k = 0; k < 6; ++k) {
+    const auto slot = find_free_voice_slot(r2.vm);
+    ASSERT_TRUE(slot.has_value());
+    r2.vm.voice_slots[*slot].kind = kSampleVoice;
+    sync_voice_key(r2.vm, *slot);
+  }
+  EXPECT_FALSE(find_free_voice_slot(r2.vm).has_value());
+  // The last voices end: the free slots at the end past the room leave the pool.
+  for (std::size_t i = 10; i < 20; ++i) r2.vm.voice_slots[i * 3].kind = kFree;
+  sync_voice_keys(r2.vm);
+  apply_max_voices(r2.vm);
+  EXPECT_EQ(r2.vm.voice_room, 16u);
+  EXPECT_EQ(r2.vm.voice_slots.size(), 16u);
+  EXPECT_TRUE(voice_keys_in_step(r2.vm));
 }
 
 // ---- note-on ----
@@ -798,6 +825,108 @@ INSTANTIATE_TEST_SUITE_P(Notes, MeasuredRelease,
                                            MeasuredCase{"falling_note_off", 60.0, false},
                                            MeasuredCase{"falling_restrike", 60.0, true}),
                          [](const ::testing::TestParamInfo<MeasuredCase>& info) { return std::string(info.param.name); });
+
+// ---- operations in steps ----
+
+// A chord struck and released a note a section (the program's stepped press and note-off at no
+// budget) ends as the same press and note-offs in one section: the same voices in the same slots,
+// the same sound. Every section begins with the press's flags down (none is left set between two
+// sections, where another thread may lock), and a release's copies are taken a section each too.
+TEST(SteppedOps, AChordInSectionsOfOneNoteEndsAsInOneSection) {
+  const Tone tone = Tone::dynamic(60014);
+  const std::vector<std::uint8_t> chord{48, 55, 60, 64, 67, 72};
+  struct Heard {
+    std::vector<float> out;
+    std::vector<std::tuple<std::int64_t, int, int, float, double, bool>> pool;
+  };
+  const auto play = [&](bool stepped) {
+    Rig rig;
+    rig.vm.current_tone = tone;
+    for (std::uint8_t n : chord) {
+      rig.source->notes[n] = make_sample(4 * 48000, n, 0.3f, 48000.0 / (440.0 * std::pow(2.0, (n - 69) / 12.0)));
+      rig.source->releases[n] = make_sample(9600, n, 0.4f, 48000.0 / (440.0 * std::pow(2.0, (n - 69) / 12.0)));
+    }
+    Heard h;
+    const auto render = [&](int blocks) {
+      for (int b = 0; b < blocks; ++b) {
+        render_block(rig.vm, 256);
+        for (std::size_t i = 0; i < 2 * 256; ++i) h.out.push_back(rig.vm.bus_buffers[0][i]);
+      }
+    };
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> press;
+    std::vector<LevelWant> restrikes, releases;
+    for (std::uint8_t n : chord) {
+      press.emplace_back(n, 100);
+      restrikes.push_back(LevelWant{n, 0, true, false});
+      releases.push_back(LevelWant{n, 0, false, true});
+    }
+    time_write_holds(true);
+    (void)take_write_holds();
+    if (!stepped) {
+      with_measured_levels(*rig.shared, restrikes, [&](VoiceManager& vm) { note_on_entry(vm, press, 0, {}); });
+    } else {
+      SteppedOp op = press_steps(press, 0, {}, true);
+      op.budget = std::chrono::nanoseconds{0};
+      std::size_t enters = 0, leaves = 0;
+      const auto enter = op.enter;
+      op.enter = [&](VoiceManager& vm, bool first) {
+        EXPECT_EQ(first, enters == 0);
+        EXPECT_FALSE(vm.in_press) << "section " << enters;
+        EXPECT_FALSE(vm.press_sustained) << "section " << enters;
+        ++enters;
+        enter(vm, first);
+        EXPECT_TRUE(vm.in_press);
+        EXPECT_TRUE(vm.press_sustained);
+      };
+      const auto leave = op.leave;
+      op.leave = [&](VoiceManager& vm, bool last) {
+        ++leaves;
+        EXPECT_EQ(last, leaves == chord.size());
+        leave(vm, last);
+      };
+      with_measured_levels_in_steps(*rig.shared, restrikes, op);
+      EXPECT_EQ(enters, chord.size());
+      EXPECT_EQ(leaves, chord.size());
+      EXPECT_EQ(take_write_holds().count, chord.size()) << "a note a section";
+    }
+    EXPECT_FALSE(rig.vm.in_press);
+    render(40);
+    if (!stepped) {
+      with_measured_levels(*rig.shared, releases, [&](VoiceManager& vm) {
+        for (std::uint8_t n : chord) note_off(vm, n, true, true, 0, std::nullopt);
+      });
+    } else {
+      (void)take_write_holds();
+      SteppedOp op;
+      op.steps = chord.size();
+      op.budget = std::chrono::nanoseconds{0};
+      std::vector<std::size_t> order;
+      op.step = [&](VoiceManager& vm, std::size_t i) {
+        order.push_back(i);
+        EXPECT_EQ(vm.measured_levels.size(), chord.size()) << "every level was measured before the first note-off";
+        note_off(vm, chord[i], true, true, 0, std::nullopt);
+      };
+      with_measured_levels_in_steps(*rig.shared, releases, op);
+      EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+      // A section for each copy, then one for each note-off.
+      EXPECT_EQ(take_write_holds().count, 2 * chord.size());
+    }
+    time_write_holds(false);
+    EXPECT_TRUE(rig.vm.measured_levels.empty());
+    for (const auto& v : rig.vm.voice_slots) {
+      if (v.kind == kFree) continue;
+      h.pool.emplace_back(v.kind, v.note, v.released, v.gain, v.position, v.fade_out.active);
+    }
+    render(60);
+    return h;
+  };
+  const Heard one = play(false);
+  const Heard steps = play(true);
+  ASSERT_EQ(one.pool.size(), 2 * chord.size()) << "the held notes fade under their release samples";
+  EXPECT_EQ(steps.pool, one.pool);
+  ASSERT_EQ(steps.out.size(), one.out.size());
+  for (std::size_t i = 0; i < one.out.size(); ++i) ASSERT_EQ(steps.out[i], one.out[i]) << "sample " << i;
+}
 
 // A note-off whose release sample starts in another phase than the held voice is at, or is
 // another sound altogether, crosses without a hole: through the program's note-off (measured off
