@@ -14,7 +14,8 @@
 // percentile as shares of the block, the worst callback in thread CPU time, blocks the callback
 // carried on without the voice-engine lock, the longest wait for that lock, and the longest hold
 // of the lock by a chord release (press_off of the chord), by a chord press and by any single
-// section, each in wall-clock time. A second line splits the late blocks by what made each one
+// section, each in wall-clock time (a chord takes the lock in several sections: the longest one is
+// what the callback can wait behind; their number and their sum are reported too). A second line splits the late blocks by what made each one
 // late (the callback's own CPU time over the block; a late wake-up, with or without a wait on the
 // run queue; time off the processor inside the callback with page faults, with blocking, with
 // preemption, or with none of those, which is the host taking the core), says how many late
@@ -243,6 +244,8 @@ struct Holds {
   std::atomic<std::uint64_t> changes{0};
   std::mutex mutex;
   std::vector<double> release_cpu_us, press_cpu_us, release_us, press_us;
+  // Sections of the lock per call and their sum: a chord takes the lock a few notes at a time.
+  std::vector<double> release_sections, press_sections, release_total_us, press_total_us;
   // Whole chord-release calls, key-up to return: the off-lock level measurement and both lock
   // sections, i.e. how long after the key-up the release is under way.
   std::vector<double> release_call_us;
@@ -373,6 +376,8 @@ void BM_ChordRelease(benchmark::State& state) {
             holds.raise(holds.release_cpu_ns, h.longest_cpu_ns);
             holds.add(holds.release_cpu_us, static_cast<double>(h.longest_cpu_ns) / 1e3);
             holds.add(holds.release_us, static_cast<double>(h.longest_ns) / 1e3);
+            holds.add(holds.release_sections, static_cast<double>(h.count));
+            holds.add(holds.release_total_us, static_cast<double>(h.total_ns) / 1e3);
             holds.raise(holds.section_ns, h.longest_ns);
           }
           held = chord(p, k + static_cast<std::size_t>(p) * 3, ins);
@@ -384,6 +389,8 @@ void BM_ChordRelease(benchmark::State& state) {
           holds.raise(holds.press_cpu_ns, h.longest_cpu_ns);
           holds.add(holds.press_cpu_us, static_cast<double>(h.longest_cpu_ns) / 1e3);
           holds.add(holds.press_us, static_cast<double>(h.longest_ns) / 1e3);
+          holds.add(holds.press_sections, static_cast<double>(h.count));
+          holds.add(holds.press_total_us, static_cast<double>(h.total_ns) / 1e3);
           holds.raise(holds.section_ns, h.longest_ns);
           holds.changes.fetch_add(1);
         }
@@ -470,6 +477,12 @@ void BM_ChordRelease(benchmark::State& state) {
                 rel_wall.median, rel_wall.p99, rel_wall.most, rel_cpu.median, rel_cpu.p99, rel_cpu.most, press_wall.median,
                 press_wall.p99, press_wall.most, press_cpu.median, press_cpu.p99, press_cpu.most, rel_call.median,
                 rel_call.p99, rel_call.most);
+    const Spread rel_n = spread_of(holds.release_sections), press_n = spread_of(holds.press_sections);
+    const Spread rel_sum = spread_of(holds.release_total_us), press_sum = spread_of(holds.press_total_us);
+    std::printf("  sections of the lock per chord release median %.0f / most %.0f, held in all median %.1f / most %.1f us; "
+                "per chord press median %.0f / most %.0f, held in all median %.1f / most %.1f us\n",
+                rel_n.median, rel_n.most, rel_sum.median, rel_sum.most, press_n.median, press_n.most, press_sum.median,
+                press_sum.most);
   }
 }
 

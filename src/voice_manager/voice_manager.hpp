@@ -18,7 +18,10 @@
 // lock, so every holder keeps it for tens of microseconds at most: a release sample that takes
 // over from a held voice needs that voice's level, and `with_measured_levels` (and `note_off_all`)
 // measure it on a copy before the lock is taken for the note-off or the note-on, instead of
-// rendering under it. `set_output_sample_rate` takes
+// rendering under it. A chord's press and its note-offs run a few notes a section
+// (`with_measured_levels_in_steps`), so the callback never waits behind a whole chord; the notes
+// of a chord then start (or end) in the same block unless a block falls between two sections,
+// when the later ones follow one block on. `set_output_sample_rate` takes
 // the lock itself (it builds the new chains and reverbs before locking).
 // Lock order: the VoiceManager lock, then (briefly, one lookup at a time) the ToneInfo read lock
 // or the sample source's own locks. The renderer takes no other lock.
