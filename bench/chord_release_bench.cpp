@@ -312,6 +312,7 @@ void BM_ChordRelease(benchmark::State& state) {
     std::atomic<bool> stop{false};
     Holds holds;
     vmgr::time_write_holds(true);
+    const vmgr::SteppedCounts stepped_before = vmgr::stepped_counts();
 
     std::thread audio_thread([&] {
       audio_cpu = pin_to(0);
@@ -402,6 +403,7 @@ void BM_ChordRelease(benchmark::State& state) {
     stop = true;
     audio_thread.join();
     vmgr::time_write_holds(false);
+    const vmgr::SteppedCounts stepped_after = vmgr::stepped_counts();
     const velmora::bench::StealTime steal_after = velmora::bench::read_steal(audio_cpu.load());
 
     times.report(state, period);
@@ -480,9 +482,11 @@ void BM_ChordRelease(benchmark::State& state) {
     const Spread rel_n = spread_of(holds.release_sections), press_n = spread_of(holds.press_sections);
     const Spread rel_sum = spread_of(holds.release_total_us), press_sum = spread_of(holds.press_total_us);
     std::printf("  sections of the lock per chord release median %.0f / most %.0f, held in all median %.1f / most %.1f us; "
-                "per chord press median %.0f / most %.0f, held in all median %.1f / most %.1f us\n",
+                "per chord press median %.0f / most %.0f, held in all median %.1f / most %.1f us; %llu of %llu chord "
+                "presses and releases had a block rendered between their first and last note\n",
                 rel_n.median, rel_n.most, rel_sum.median, rel_sum.most, press_n.median, press_n.most, press_sum.median,
-                press_sum.most);
+                press_sum.most, static_cast<unsigned long long>(stepped_after.split - stepped_before.split),
+                static_cast<unsigned long long>(stepped_after.run - stepped_before.run));
   }
 }
 

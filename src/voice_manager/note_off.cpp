@@ -397,6 +397,8 @@ constexpr int kMeasureRounds = 3;
 
 namespace {
 
+std::atomic<std::uint64_t> g_stepped_run{0}, g_stepped_split{0};
+
 // Between two sections of a stepped operation: when the audio callback is trying for the lock,
 // wait (a short while at most) until it has it, so this thread does not take it straight back.
 void let_the_callback_in(VoiceManagerShared& shared) {
@@ -411,6 +413,10 @@ void let_the_callback_in(VoiceManagerShared& shared) {
 }
 
 }  // namespace
+
+SteppedCounts stepped_counts() noexcept {
+  return {g_stepped_run.load(std::memory_order_relaxed), g_stepped_split.load(std::memory_order_relaxed)};
+}
 
 void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
                                    const SteppedOp& op) {
@@ -427,6 +433,7 @@ void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector
   std::size_t collected = 0;  // the wants this round has looked at (copies taken where needed)
   int rounds = 0;
   bool first = true;
+  std::uint64_t first_step_at = 0;  // frames rendered when the first step ran
   for (;;) {
     bool copying = false;
     {
@@ -444,12 +451,17 @@ void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector
         vm.measured_levels.swap(measured);
         if (op.enter) op.enter(vm, first);
         first = false;
+        if (next == 0) first_step_at = vm.frames_rendered;
         // At least one step a section; then as many as fit in the budget.
         while (next < op.steps) {
           op.step(vm, next++);
           if (core::mono_now() - from >= op.budget) break;
         }
         const bool last = next >= op.steps;
+        if (last && op.steps >= 2) {
+          g_stepped_run.fetch_add(1, std::memory_order_relaxed);
+          if (vm.frames_rendered != first_step_at) g_stepped_split.fetch_add(1, std::memory_order_relaxed);
+        }
         if (op.leave) op.leave(vm, last);
         vm.measured_levels.swap(measured);
         if (last) return;  // the guard unlocks first; the measured levels (and their samples) go after it

@@ -714,6 +714,13 @@ void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWan
 /// sections the audio callback, when it is waiting for the lock, takes it first.
 void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
                                    const SteppedOp& op);
+/// Stepped operations of two or more steps run so far, and those among them with a block rendered
+/// between their first and their last step (their later notes started or ended a block on).
+struct SteppedCounts {
+  std::uint64_t run = 0;
+  std::uint64_t split = 0;
+};
+SteppedCounts stepped_counts() noexcept;
 /// `note_off` of every note of `notes` in order, a step each (`with_measured_levels_in_steps`),
 /// with their release levels measured off the lock.
 void note_off_all(VoiceManagerShared& shared, const std::vector<std::uint8_t>& notes, bool trigger_release,

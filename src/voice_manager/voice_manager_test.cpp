@@ -920,12 +920,45 @@ TEST(SteppedOps, AChordInSectionsOfOneNoteEndsAsInOneSection) {
     render(60);
     return h;
   };
+  const SteppedCounts before = stepped_counts();
   const Heard one = play(false);
   const Heard steps = play(true);
+  EXPECT_EQ(stepped_counts().run, before.run + 2) << "the stepped press and note-offs";
+  EXPECT_EQ(stepped_counts().split, before.split) << "no block was rendered between their sections";
   ASSERT_EQ(one.pool.size(), 2 * chord.size()) << "the held notes fade under their release samples";
   EXPECT_EQ(steps.pool, one.pool);
   ASSERT_EQ(steps.out.size(), one.out.size());
   for (std::size_t i = 0; i < one.out.size(); ++i) ASSERT_EQ(steps.out[i], one.out[i]) << "sample " << i;
+}
+
+// The audio thread may render between two sections of a chord: the notes struck before it sound
+// from that block on, the later ones a block after, and the chord is counted as split.
+TEST(SteppedOps, ABlockBetweenTwoSectionsStartsTheLaterNotesABlockOn) {
+  Rig rig;
+  rig.vm.current_tone = Tone::dynamic(60015);
+  const std::vector<std::uint8_t> chord{60, 64, 67};
+  for (std::uint8_t n : chord) rig.source->notes[n] = make_sample(48000, n);
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> press;
+  for (std::uint8_t n : chord) press.emplace_back(n, 100);
+  SteppedOp op = press_steps(press, 0, {}, false);
+  op.budget = std::chrono::nanoseconds{0};
+  const auto enter = op.enter;
+  op.enter = [&](VoiceManager& vm, bool first) {
+    if (!first) render_block(vm, 64);  // the callback's block between two sections
+    enter(vm, first);
+  };
+  const SteppedCounts before = stepped_counts();
+  with_measured_levels_in_steps(*rig.shared, {}, op);
+  EXPECT_EQ(stepped_counts().split, before.split + 1);
+  std::array<double, 3> position{};
+  for (std::size_t i = 0; i < chord.size(); ++i) {
+    const VoiceSlot* v = rig.find(chord[i]);
+    ASSERT_NE(v, nullptr) << int(chord[i]);
+    position[i] = v->position;
+  }
+  EXPECT_GT(position[0], position[1]) << "the first note played both blocks, the second one";
+  EXPECT_GT(position[1], position[2]);
+  EXPECT_EQ(rig.vm.frames_rendered, 128u);
 }
 
 // A note-off whose release sample starts in another phase than the held voice is at, or is
