@@ -687,6 +687,7 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
 
   // Same-note handling.
   std::optional<Restruck> restruck;
+  bool replaces = false;  // a voice of the note sounded: the new one takes over from it
   {
     const bool s_flag = tone::tone_flag_for_note_events(t);
     bool tailless_known = false, tailless = true;
@@ -703,6 +704,7 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
       const VoiceKey& k = keys[i];
       if (k.free() || k.note != note || k.group != group) continue;
       if (s_flag && k.released) continue;
+      replaces = true;
       VoiceSlot& s = vm.voice_slots[i];
       if (s.is_synth()) {
         force_synth_release(s.synth, 0.005f * s.synth.sample_rate);
@@ -795,6 +797,9 @@ void note_on_internal(VoiceManager& vm, Tone tone_in, std::uint8_t note, std::ui
     // A failed build leaves the slot free; its old record (if any) is reclaimed off the lock.
     install_voice(vm, index, VoiceSlot{});
   } else {
+    // A fresh note of a press in steps waits for the press's other notes. One that takes over
+    // from a sounding voice of its note starts at once, as that voice's fade does.
+    if (!replaces) v.held_back = vm.hold_back_token;
     install_voice(vm, index, std::move(v));
   }
   if (is_synth && g != 0) vm.group_legato[std::min<std::uint8_t>(g, 2)] = GroupLegato{std::nullopt, true, note};
@@ -871,6 +876,16 @@ bool adopt_common_tone(VoiceManager& vm, std::uint8_t note, std::uint8_t group) 
 
 }  // namespace
 
+void start_held_back_voices(VoiceManager& vm, std::uint32_t token) {
+  if (token == 0) return;
+  const auto& keys = current_voice_keys(vm);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].held_back != token) continue;
+    vm.voice_slots[i].held_back = 0;
+    sync_voice_key(vm, i);
+  }
+}
+
 SteppedOp press_steps(std::vector<std::pair<std::uint8_t, std::uint8_t>> notes, std::uint8_t group,
                       std::vector<std::uint8_t> sustained_notes, bool sustained,
                       std::function<void(VoiceManager&)> before_first) {
@@ -883,6 +898,7 @@ SteppedOp press_steps(std::vector<std::pair<std::uint8_t, std::uint8_t>> notes, 
     Tone tone;
     bool plays = false;
     std::optional<float> detune;
+    std::uint32_t token = 0;
   };
   auto press = std::make_shared<Press>();
   press->notes = std::move(notes);
@@ -892,6 +908,11 @@ SteppedOp press_steps(std::vector<std::pair<std::uint8_t, std::uint8_t>> notes, 
   op.steps = press->notes.size();
   op.enter = [press, group, sustained](VoiceManager& vm, bool first) {
     if (first && press->before_first) press->before_first(vm);
+    if (first) {
+      press->token = ++vm.last_press_token;
+      if (press->token == 0) press->token = ++vm.last_press_token;
+    }
+    vm.hold_back_token = press->token;
     vm.press_sustained = sustained;
     vm.in_press = true;
     if (!first) {
@@ -942,10 +963,12 @@ SteppedOp press_steps(std::vector<std::pair<std::uint8_t, std::uint8_t>> notes, 
     }
     note_on_internal(vm, press->tone, note, velocity, group);
   };
-  op.leave = [](VoiceManager& vm, bool) {
+  op.leave = [press](VoiceManager& vm, bool last) {
     vm.press_detune.reset();
     vm.in_press = false;
     vm.press_sustained = false;
+    vm.hold_back_token = 0;
+    if (last) start_held_back_voices(vm, press->token);
   };
   return op;
 }

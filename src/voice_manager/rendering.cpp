@@ -187,7 +187,7 @@ std::int64_t ns_between(core::Instant later, core::Instant earlier) {
 void end_sync_pass(VoiceManager& vm) {
   bool trigger = false;
   for (const auto& v : vm.voice_slots) {
-    if (v.is_sample() && !v.rendered && v.end_sync && !v.sample->loop_start) {
+    if (v.is_sample() && !v.rendered && !v.held_back && v.end_sync && !v.sample->loop_start) {
       trigger = true;
       break;
     }
@@ -203,7 +203,7 @@ void end_sync_pass(VoiceManager& vm) {
   trim.clear();
   for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
     const VoiceSlot& v = vm.voice_slots[i];
-    if (!v.is_sample() || !v.end_sync || v.fade_out.active || v.sample->loop_start) continue;
+    if (!v.is_sample() || v.held_back || !v.end_sync || v.fade_out.active || v.sample->loop_start) continue;
     if (v.kind == kSampleVoice) {
       if (one.size() < one.capacity()) {
         one.push_back({v.started_at, i, static_cast<float>(v.sample->length()) / v.rate_ratio, v.rate_ratio,
@@ -275,7 +275,7 @@ void ensemble_pass(VoiceManager& vm) {
   group.clear();
   for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
     const VoiceSlot& v = vm.voice_slots[i];
-    if (v.kind == kFree || v.rendered || !ensemble_tone(v.tone)) continue;
+    if (v.kind == kFree || v.rendered || v.held_back || !ensemble_tone(v.tone)) continue;
     if (list.size() < list.capacity()) list.push_back({v.started_at, i, v.note});
   }
   if (list.size() < 2) return;
@@ -1512,7 +1512,7 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   float* synth_outs[kSynthBatch];
   std::size_t batched = 0;
   for (auto& v : vm.voice_slots) {
-    if (v.kind == kFree) continue;
+    if (v.kind == kFree || v.held_back) continue;
     v.rendered = 1;
     const std::size_t b = bus_index(v.bus);
     if (v.is_synth()) {
@@ -1528,7 +1528,7 @@ void render_block(VoiceManager& vm, std::size_t frames) {
         // The first voice of the next group is fetched while this group renders (the group
         // fetches each of its later voices itself).
         for (auto* n = &v + 1; n != vm.voice_slots.data() + vm.voice_slots.size(); ++n) {
-          if (n->kind == kFree || n->is_synth() || !n->sample) continue;
+          if (n->kind == kFree || n->held_back || n->is_synth() || !n->sample) continue;
           // Only the data pointers and length matter here, not the loop points of a full context.
           const DecodedSample& ns = *n->sample;
           FrameContext nc;
@@ -1574,7 +1574,7 @@ void render_block(VoiceManager& vm, std::size_t frames) {
   bool held0 = false, held1 = false;
   for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {
     VoiceSlot& v = vm.voice_slots[i];
-    if (v.kind == kFree) continue;
+    if (v.kind == kFree || v.held_back) continue;
     const bool finished = v.is_synth() ? synth_voice_finished(v) : (!v.sample || sample_voice_finished(v));
     if (!finished) {
       if (v.is_synth() && synth_held(v)) {

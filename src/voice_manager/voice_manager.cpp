@@ -70,6 +70,7 @@ VoiceKey voice_key_of(const VoiceSlot& v) {
   k.one_shot = v.one_shot;
   k.stolen = v.stolen;
   k.pedal_down = v.pedal_down;
+  k.held_back = v.held_back;
   return k;
 }
 

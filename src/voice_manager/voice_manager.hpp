@@ -19,9 +19,10 @@
 // over from a held voice needs that voice's level, and `with_measured_levels` (and `note_off_all`)
 // measure it on a copy before the lock is taken for the note-off or the note-on, instead of
 // rendering under it. A chord's press and its note-offs run a few notes a section
-// (`with_measured_levels_in_steps`), so the callback never waits behind a whole chord; the notes
-// of a chord then start (or end) in the same block unless a block falls between two sections,
-// when the later ones follow one block on. `set_output_sample_rate` takes
+// (`with_measured_levels_in_steps`), so the callback never waits behind a whole chord. A press's
+// fresh notes are held back until its last section (`VoiceCore::held_back`) and start in one
+// block; when a block falls between two sections, a note struck again over its own sounding voice
+// and the note-offs of a release reach the later notes a block on. `set_output_sample_rate` takes
 // the lock itself (it builds the new chains and reverbs before locking).
 // Lock order: the VoiceManager lock, then (briefly, one lookup at a time) the ToneInfo read lock
 // or the sample source's own locks. The renderer takes no other lock.
@@ -172,6 +173,10 @@ struct VoiceCore {
   bool pedal_down = false;  ///< started by the pedal-down command (never played through)
   /// Moved out of its slot by a steal and fading out: never chosen as a victim again.
   bool stolen = false;
+  /// Nonzero while the press that started the voice is still setting up its other notes in later
+  /// sections of the lock (the press's token): the renderer passes the voice over, so a chord's new
+  /// notes all begin in the same block. The press's last section clears it.
+  std::uint32_t held_back = 0;
   // Copies of the tone's behaviour taken at note-on, so the renderer never reads the tone table.
   bool end_sync = false;                    ///< `tone_flag_for_render`
   std::optional<tone::Tone> pair_partner;  ///< `tone_pair_partner`
@@ -227,6 +232,7 @@ struct VoiceKey {
   core::Instant started_at{0};
   std::uint16_t tone = 0;
   std::uint16_t tone_code = 0;
+  std::uint32_t held_back = 0;
   std::uint8_t cls = kKeyFree;  ///< `VoiceKeyClass` of the record's kind
   std::uint8_t note = 0;
   std::uint8_t group = 0;
@@ -473,6 +479,10 @@ struct VoiceManager {
   std::uint64_t frames_rendered = 0;
   /// The last voice identity handed out.
   std::uint64_t next_voice_id = 0;
+  /// Set by a press in steps while it runs (its token, `VoiceCore::held_back`): the fresh voices
+  /// note-on starts are held back until the press's last section. The last token handed out.
+  std::uint32_t hold_back_token = 0;
+  std::uint32_t last_press_token = 0;
   /// Levels measured off the lock for the operation now running under it (`with_measured_levels`);
   /// empty otherwise.
   std::vector<MeasuredLevel> measured_levels;
@@ -654,6 +664,8 @@ struct SteppedOp {
 SteppedOp press_steps(std::vector<std::pair<std::uint8_t, std::uint8_t>> notes, std::uint8_t group,
                       std::vector<std::uint8_t> sustained_notes, bool sustained,
                       std::function<void(VoiceManager&)> before_first = {});
+/// Lets the voices held back by the press of `token` sound from the next block on.
+void start_held_back_voices(VoiceManager& vm, std::uint32_t token);
 /// One press: `notes` (note, velocity) in order on `current_tone`, `group` of the press,
 /// `sustained_notes` the common tones carried over from the previous chord.
 void note_on_entry(VoiceManager& vm, const std::vector<std::pair<std::uint8_t, std::uint8_t>>& notes,
@@ -715,7 +727,8 @@ void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWan
 void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
                                    const SteppedOp& op);
 /// Stepped operations of two or more steps run so far, and those among them with a block rendered
-/// between their first and their last step (their later notes started or ended a block on).
+/// between their first and their last step (a release's later notes ended a block on; a press held
+/// its fresh notes back over it).
 struct SteppedCounts {
   std::uint64_t run = 0;
   std::uint64_t split = 0;

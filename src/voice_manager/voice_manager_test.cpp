@@ -931,17 +931,27 @@ TEST(SteppedOps, AChordInSectionsOfOneNoteEndsAsInOneSection) {
   for (std::size_t i = 0; i < one.out.size(); ++i) ASSERT_EQ(steps.out[i], one.out[i]) << "sample " << i;
 }
 
-// The audio thread may render between two sections of a chord: the notes struck before it sound
-// from that block on, the later ones a block after, and the chord is counted as split.
-TEST(SteppedOps, ABlockBetweenTwoSectionsStartsTheLaterNotesABlockOn) {
+// The audio thread may render between two sections of a chord. The chord's fresh notes are held
+// back until its last section, so they all begin in the same block (and the ensemble and end
+// passes see them together); a note struck again over a sounding voice of its own starts at once,
+// as that voice's fade does, so the note never falls silent in between.
+TEST(SteppedOps, ABlockBetweenTwoSectionsHoldsTheFreshNotesBackTogether) {
   Rig rig;
   rig.vm.current_tone = Tone::dynamic(60015);
-  const std::vector<std::uint8_t> chord{60, 64, 67};
+  const std::vector<std::uint8_t> chord{60, 64, 67, 72};
   for (std::uint8_t n : chord) rig.source->notes[n] = make_sample(48000, n);
+  note_on_internal(rig.vm, rig.vm.current_tone, 67, 100, 0);  // sounding before the press
+  render_block(rig.vm, 64);
   std::vector<std::pair<std::uint8_t, std::uint8_t>> press;
   for (std::uint8_t n : chord) press.emplace_back(n, 100);
   SteppedOp op = press_steps(press, 0, {}, false);
   op.budget = std::chrono::nanoseconds{0};
+  std::vector<std::uint64_t> frames_at_step;
+  const auto step = op.step;
+  op.step = [&](VoiceManager& vm, std::size_t i) {
+    frames_at_step.push_back(vm.frames_rendered);
+    step(vm, i);
+  };
   const auto enter = op.enter;
   op.enter = [&](VoiceManager& vm, bool first) {
     if (!first) render_block(vm, 64);  // the callback's block between two sections
@@ -950,15 +960,25 @@ TEST(SteppedOps, ABlockBetweenTwoSectionsStartsTheLaterNotesABlockOn) {
   const SteppedCounts before = stepped_counts();
   with_measured_levels_in_steps(*rig.shared, {}, op);
   EXPECT_EQ(stepped_counts().split, before.split + 1);
-  std::array<double, 3> position{};
-  for (std::size_t i = 0; i < chord.size(); ++i) {
-    const VoiceSlot* v = rig.find(chord[i]);
-    ASSERT_NE(v, nullptr) << int(chord[i]);
-    position[i] = v->position;
+  ASSERT_EQ(frames_at_step, (std::vector<std::uint64_t>{64, 128, 192, 256}));
+  render_block(rig.vm, 64);
+  const auto voice_of = [&](std::uint8_t note) -> const VoiceSlot* {
+    for (const auto& v : rig.vm.voice_slots)
+      if (v.kind != kFree && v.note == note && !v.fade_out.active) return &v;
+    return nullptr;
+  };
+  for (std::uint8_t n : chord) {
+    const VoiceSlot* v = voice_of(n);
+    ASSERT_NE(v, nullptr) << int(n);
+    EXPECT_EQ(v->held_back, 0u) << int(n);
   }
-  EXPECT_GT(position[0], position[1]) << "the first note played both blocks, the second one";
-  EXPECT_GT(position[1], position[2]);
-  EXPECT_EQ(rig.vm.frames_rendered, 128u);
+  // The fresh notes played the one block since the press ended; the struck-again note (the third
+  // step) played from its section on, the block before the fourth section as well.
+  const double one_block = voice_of(60)->position;
+  EXPECT_GT(one_block, 0.0);
+  for (std::uint8_t n : {64, 72}) EXPECT_NEAR(voice_of(n)->position / voice_of(n)->rate_ratio, one_block / voice_of(60)->rate_ratio, 1e-6) << int(n);
+  EXPECT_NEAR(voice_of(67)->position / voice_of(67)->rate_ratio, 2.0 * one_block / voice_of(60)->rate_ratio, 1e-6);
+  EXPECT_TRUE(voice_keys_in_step(rig.vm));
 }
 
 // A note-off whose release sample starts in another phase than the held voice is at, or is
