@@ -434,49 +434,60 @@ void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector
   int rounds = 0;
   bool first = true;
   std::uint64_t first_step_at = 0;  // frames rendered when the first step ran
-  for (;;) {
-    bool copying = false;
-    {
-      auto guard = shared.write();
-      VoiceManager& vm = *guard;
-      const core::Instant from = core::mono_now();
-      // The copies, too, are taken a few at a time: a round goes on in the next section until
-      // every want of the steps left has been looked at.
-      if (rounds < kMeasureRounds && collected < wants.size()) {
-        rest.assign(wants.begin() + static_cast<std::ptrdiff_t>(collected), wants.end());
-        collected += collect_probes(vm, rest, measured, found, probes, from + op.budget);
-        copying = collected < wants.size();
+  try {
+    for (;;) {
+      bool copying = false;
+      {
+        auto guard = shared.write();
+        VoiceManager& vm = *guard;
+        const core::Instant from = core::mono_now();
+        // The copies, too, are taken a few at a time: a round goes on in the next section until
+        // every want of the steps left has been looked at.
+        if (rounds < kMeasureRounds && collected < wants.size()) {
+          rest.assign(wants.begin() + static_cast<std::ptrdiff_t>(collected), wants.end());
+          collected += collect_probes(vm, rest, measured, found, probes, from + op.budget);
+          copying = collected < wants.size();
+        }
+        if (!copying && probes.empty()) {
+          vm.measured_levels.swap(measured);
+          if (op.enter) op.enter(vm, first);
+          first = false;
+          if (next == 0) first_step_at = vm.frames_rendered;
+          // At least one step a section; then as many as fit in the budget.
+          while (next < op.steps) {
+            op.step(vm, next++);
+            if (core::mono_now() - from >= op.budget) break;
+          }
+          const bool last = next >= op.steps;
+          if (last && op.steps >= 2) {
+            g_stepped_run.fetch_add(1, std::memory_order_relaxed);
+            if (vm.frames_rendered != first_step_at) g_stepped_split.fetch_add(1, std::memory_order_relaxed);
+          }
+          if (op.leave) op.leave(vm, last);
+          vm.measured_levels.swap(measured);
+          if (last) return;  // the guard unlocks first; the measured levels (and their samples) go after it
+          // The next section looks again at the wants of the steps left (a voice may have started
+          // in between); those measured already are passed over.
+          collected = next;
+        }
       }
-      if (!copying && probes.empty()) {
-        vm.measured_levels.swap(measured);
-        if (op.enter) op.enter(vm, first);
-        first = false;
-        if (next == 0) first_step_at = vm.frames_rendered;
-        // At least one step a section; then as many as fit in the budget.
-        while (next < op.steps) {
-          op.step(vm, next++);
-          if (core::mono_now() - from >= op.budget) break;
-        }
-        const bool last = next >= op.steps;
-        if (last && op.steps >= 2) {
-          g_stepped_run.fetch_add(1, std::memory_order_relaxed);
-          if (vm.frames_rendered != first_step_at) g_stepped_split.fetch_add(1, std::memory_order_relaxed);
-        }
-        if (op.leave) op.leave(vm, last);
-        vm.measured_levels.swap(measured);
-        if (last) return;  // the guard unlocks first; the measured levels (and their samples) go after it
-        // The next section looks again at the wants of the steps left (a voice may have started
-        // in between); those measured already are passed over.
+      if (!copying && !probes.empty()) {
+        ++rounds;
+        for (LevelProbe& p : probes) measured.push_back(measure_probe(p));
+        probes.clear();
         collected = next;
       }
+      let_the_callback_in(shared);
     }
-    if (!copying && !probes.empty()) {
-      ++rounds;
-      for (LevelProbe& p : probes) measured.push_back(measure_probe(p));
-      probes.clear();
-      collected = next;
+  } catch (...) {
+    // A step that threw leaves the operation's state in the manager (a press's flags, its held
+    // back voices, the measured levels): end it in a section of its own, then pass the error on.
+    if (!first) {
+      auto guard = shared.write();
+      guard->measured_levels.clear();
+      if (op.leave) op.leave(*guard, true);
     }
-    let_the_callback_in(shared);
+    throw;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 
 #include "voice_manager/voice_internal.hpp"
@@ -978,6 +979,29 @@ TEST(SteppedOps, ABlockBetweenTwoSectionsHoldsTheFreshNotesBackTogether) {
   EXPECT_GT(one_block, 0.0);
   for (std::uint8_t n : {64, 72}) EXPECT_NEAR(voice_of(n)->position / voice_of(n)->rate_ratio, one_block / voice_of(60)->rate_ratio, 1e-6) << int(n);
   EXPECT_NEAR(voice_of(67)->position / voice_of(67)->rate_ratio, 2.0 * one_block / voice_of(60)->rate_ratio, 1e-6);
+  EXPECT_TRUE(voice_keys_in_step(rig.vm));
+}
+
+// A step that throws ends the press all the same: its flags go down and the notes it held back
+// sound, rather than sitting silent in their slots until a reset.
+TEST(SteppedOps, AStepThatThrowsStillEndsThePress) {
+  Rig rig;
+  rig.vm.current_tone = Tone::dynamic(60016);
+  for (std::uint8_t n : {60, 64, 67}) rig.source->notes[n] = make_sample(48000, n);
+  SteppedOp op = press_steps({{60, 100}, {64, 100}, {67, 100}}, 0, {}, true);
+  op.budget = std::chrono::nanoseconds{0};
+  const auto step = op.step;
+  op.step = [&](VoiceManager& vm, std::size_t i) {
+    if (i == 2) throw std::runtime_error("out of memory");
+    step(vm, i);
+  };
+  EXPECT_THROW(with_measured_levels_in_steps(*rig.shared, {}, op), std::runtime_error);
+  EXPECT_FALSE(rig.vm.in_press);
+  EXPECT_FALSE(rig.vm.press_sustained);
+  EXPECT_EQ(rig.vm.hold_back_token, 0u);
+  EXPECT_TRUE(rig.vm.measured_levels.empty());
+  ASSERT_EQ(rig.sounding(), 2u);
+  for (const auto& v : rig.vm.voice_slots) EXPECT_EQ(v.held_back, 0u);
   EXPECT_TRUE(voice_keys_in_step(rig.vm));
 }
 
