@@ -266,11 +266,7 @@ std::size_t collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants
 /// Renders `frames` stereo frames of a probe (interleaved).
 std::vector<float> render_probe(VoiceSlot probe, float output_rate, std::size_t frames) {
   std::vector<float> out(2 * frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const auto [l, r] = render_sample_voice_frame(probe, output_rate, nullptr);
-    out[2 * i] = l;
-    out[2 * i + 1] = r;
-  }
+  render_sample_voice_block(probe, output_rate, frames, out.data());
   return out;
 }
 

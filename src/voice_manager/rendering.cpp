@@ -1448,12 +1448,26 @@ std::array<float, 2> render_sample_voice_frame(VoiceSlot& v, float output_rate, 
   return sample_frame_step(v, c, output_rate, sink);
 }
 
+void render_sample_voice_block(VoiceSlot& v, float output_rate, std::size_t frames, float* out) {
+  std::fill_n(out, 2 * frames, 0.0f);
+  if (!v.sample) return;
+  const GroupRenderer render = group_renderer();
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(frames - done, kMaxBlockFrames);
+    GroupVoice g{&v, make_context(*v.sample, output_rate), out + 2 * done};
+    render(&g, 1, n, output_rate, nullptr);
+    done += n;
+  }
+}
+
 double render_sample_voice_power(VoiceSlot& v, float output_rate, std::size_t frames) {
   if (frames == 0 || !v.sample) return 0.0;
-  const FrameContext c = make_context(*v.sample, output_rate);
+  // Through the block renderer, which gives the frame renderer's samples several times faster.
+  std::vector<float> out(2 * frames);
+  render_sample_voice_block(v, output_rate, frames, out.data());
   double sum = 0.0;
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto [l, r] = sample_frame_step(v, c, output_rate, nullptr);
+    const float l = out[2 * i], r = out[2 * i + 1];
     sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
   }
   return sum / static_cast<double>(frames);

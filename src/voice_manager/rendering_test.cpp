@@ -573,3 +573,59 @@ TEST(RealTime, SteadyStateRenderingNeitherAllocatesNorFrees) {
 
 }  // namespace
 }  // namespace velmora::voice_manager
+namespace velmora::voice_manager {
+namespace {
+
+// The level measurement renders its copies with the block renderer: it must give the frame
+// renderer's samples exactly (and leave the voice where the frame renderer would), through fades,
+// pan, another rate, a loop with its processing and the shelf.
+TEST(SampleBlock, GivesTheFrameRenderersSamples) {
+  struct Case {
+    const char* name;
+    bool loop;
+    bool shelf;
+  };
+  for (const Case c : {Case{"plain", false, false}, Case{"looped with processing", true, false},
+                       Case{"with the shelf", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto s = testing::make_sample(48000, 60, 0.5f, 97.3, true);
+    VoiceSlot a;
+    a.kind = kSampleVoice;
+    a.rate_ratio = 1.0371f;
+    a.gain = 0.7f;
+    a.pan = 0.2f;
+    a.position = 10.25;
+    a.fade_in = Ramp{true, 100.0f, 100.0f};
+    a.fade_out = Ramp{true, 30000.0f, 30000.0f};
+    if (c.loop) {
+      s->loop_start = 1000;
+      s->loop_end = 2000;
+      sample_loader::loading::ExtendSettings ext;
+      ext.loop_decay_db = -0.5f;
+      ext.loop_lpf_hz = 4000.0f;
+      ext.loop_dips[0] = {1000.0f, 6.0f};
+      ext.dip_count = 1;
+      a.loop = new_loop_state(ext, 60, 60);
+    }
+    if (c.shelf) {
+      a.shelf_enabled = true;
+      a.shelf_coefs = {0.9, -0.5, 0.2, -0.4, 0.1};
+    }
+    a.sample = s;
+    VoiceSlot b = a;
+    constexpr std::size_t kFrames = 9000;
+    std::vector<float> out(2 * kFrames);
+    render_sample_voice_block(b, 48000.0f, kFrames, out.data());
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const auto f = render_sample_voice_frame(a, 48000.0f, nullptr);
+      ASSERT_EQ(f[0], out[2 * i]) << "frame " << i;
+      ASSERT_EQ(f[1], out[2 * i + 1]) << "frame " << i;
+    }
+    EXPECT_EQ(a.position, b.position);
+    EXPECT_EQ(a.loop.loop_passes, b.loop.loop_passes);
+    if (c.loop) EXPECT_GT(b.loop.loop_passes, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::voice_manager

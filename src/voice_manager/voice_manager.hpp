@@ -788,6 +788,9 @@ void set_output_sample_rate(VoiceManagerShared& shared, std::uint32_t rate);
 void render_block(VoiceManager& vm, std::size_t frames);
 /// One stereo frame of a sample voice (advances it).
 std::array<float, 2> render_sample_voice_frame(VoiceSlot& voice, float output_rate, SampleEndSink* sink);
+/// Renders `frames` stereo frames of a sample voice into `out` (interleaved) with the block
+/// renderer (advances it); nothing is captured or reported.
+void render_sample_voice_block(VoiceSlot& voice, float output_rate, std::size_t frames, float* out);
 /// Renders `frames` frames of a sample voice (advances it) and returns their mean power, both
 /// channels summed; nothing is captured or reported.
 double render_sample_voice_power(VoiceSlot& voice, float output_rate, std::size_t frames);
