@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <optional>
 #include <complex>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -489,27 +489,11 @@ void with_measured_levels_in_steps(VoiceManagerShared& shared, const std::vector
 
 void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
                           const std::function<void(VoiceManager&)>& op) {
-  std::vector<MeasuredLevel> measured;
-  std::vector<LevelProbe> probes;
-  std::vector<WantedVoice> found;
-  measured.reserve(wants.size());
-  probes.reserve(wants.size());
-  found.reserve(wants.size());
-  for (int round = 0;; ++round) {
-    {
-      auto guard = shared.write();
-      VoiceManager& vm = *guard;
-      if (round < kMeasureRounds && !wants.empty()) collect_probes(vm, wants, measured, found, probes);
-      if (probes.empty()) {
-        vm.measured_levels.swap(measured);
-        op(vm);
-        vm.measured_levels.swap(measured);
-        return;  // the guard unlocks first; the measured levels (and their samples) go after it
-      }
-    }
-    for (LevelProbe& p : probes) measured.push_back(measure_probe(p));
-    probes.clear();
-  }
+  // The whole operation as one step: every want is measured before it, and it runs in one section.
+  SteppedOp whole;
+  whole.steps = 1;
+  whole.step = [&](VoiceManager& vm, std::size_t) { op(vm); };
+  with_measured_levels_in_steps(shared, wants, whole);
 }
 
 void note_off_all(VoiceManagerShared& shared, const std::vector<std::uint8_t>& notes, bool trigger_release,

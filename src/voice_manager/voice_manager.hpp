@@ -712,15 +712,15 @@ struct LevelWant {
 };
 /// Runs `op` under the exclusive lock with the levels of the held voices that `wants` name
 /// measured beforehand on copies, off the lock (`VoiceManager::measured_levels`). The lock is
-/// taken once to copy the voices (and looks up their release samples), released while they are
-/// measured, and taken again for `op`; a voice that appeared in between is copied and measured in
+/// taken to copy the voices (and look up their release samples; a few copies a section, see
+/// `kSectionBudget`), released while they are measured, and taken again for `op`; a voice that appeared in between is copied and measured in
 /// a further round (at most two more). Note-off and note-on read the measured level of a voice
 /// instead of rendering it; only a voice still missing one after that is measured under the lock.
 /// Call without the lock held (command, free-chord, MIDI and watchdog threads).
 void with_measured_levels(VoiceManagerShared& shared, const std::vector<LevelWant>& wants,
                           const std::function<void(VoiceManager&)>& op);
 /// As `with_measured_levels`, for an operation in steps: `wants` is empty or has one entry a step
-/// (the voice whose level step i asks for). The steps run in order, in as few exclusive sections as
+/// (the voice whose level step i asks for); a single step may want any number. The steps run in order, in as few exclusive sections as
 /// `kSectionBudget` allows; a later section copies and measures again, off the lock, a voice that
 /// one of its steps wants and that appeared since (within the same limit of rounds). Between two
 /// sections the audio callback, when it is waiting for the lock, takes it first.
