@@ -30,6 +30,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,7 @@ constexpr std::uint32_t kRate = 48000;
 constexpr int kPlayers = 3;
 constexpr auto kRunFor = std::chrono::seconds(8);
 constexpr std::uint8_t kVelocity = 90;
+constexpr std::size_t kWorkLengths = 3;  // lengths of the fixed work set beside the lock's sections
 
 struct Instrument {
   const char* name;
@@ -101,7 +103,11 @@ std::optional<std::pair<fs::path, int>> nearest(const fs::path& folder, int note
 // The instrument's samples as the engine's source hands them out: one held layer (the one a
 // velocity of 90 plays), the release of every note and the numbered release noises.
 struct Loaded {
-  std::shared_ptr<vmgr::testing::FakeSampleSource> source = std::make_shared<vmgr::testing::FakeSampleSource>();
+  std::shared_ptr<vmgr::testing::FakeSampleSource> source = [] {
+    auto s = std::make_shared<vmgr::testing::FakeSampleSource>();
+    s->record_probed_velocities = false;
+    return s;
+  }();
   velmora::tone::Tone tone;
   std::size_t releases = 0, noises = 0;
   bool ok = false;
@@ -249,6 +255,9 @@ struct Holds {
   // Whole chord-release calls, key-up to return: the off-lock level measurement and both lock
   // sections, i.e. how long after the key-up the release is under way.
   std::vector<double> release_call_us;
+  // Every section of the lock in processor time, and the fixed work timed beside them.
+  std::vector<double> section_cpu_us;
+  std::array<std::vector<double>, kWorkLengths> work_cpu_us;
   void add(std::vector<double>& to, double v) {
     std::lock_guard lock(mutex);
     to.push_back(v);
@@ -259,6 +268,67 @@ struct Holds {
     }
   }
 };
+
+// The machine's own pauses, to set beside the lock's sections: a fixed piece of work as long as a
+// section's budget, timed in the thread's processor time as a write guard times its hold. On a
+// virtual machine the host stops a processor for tens of microseconds at a time without the guest
+// seeing it, and a section or a piece of work it falls into is that much longer in either clock.
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+volatile std::uint64_t g_work_sink = 0;
+std::int64_t timed_work(std::uint64_t iterations) {
+  const std::int64_t t0 = thread_cpu_ns();
+  std::uint64_t x = 88172645463325252ull + g_work_sink;
+  for (std::uint64_t i = 0; i < iterations; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  g_work_sink = x;
+  return thread_cpu_ns() - t0;
+}
+// The iterations whose quickest of 300 timings takes `target`.
+std::uint64_t work_for(std::chrono::nanoseconds target) {
+  std::uint64_t it = 1000;
+  for (int round = 0; round < 5; ++round) {
+    std::int64_t quickest = INT64_MAX;
+    for (int i = 0; i < 300; ++i) quickest = std::min(quickest, timed_work(it));
+    it = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(it) * static_cast<double>(target.count()) /
+                                                               static_cast<double>(std::max<std::int64_t>(quickest, 1))));
+  }
+  return it;
+}
+// The fixed work comes in three lengths around a section's: the budget, twice it and four times.
+std::chrono::nanoseconds work_length(std::size_t k) { return vmgr::kSectionBudget * (1 << k); }
+const std::array<std::uint64_t, kWorkLengths>& work_iterations() {
+  static const std::array<std::uint64_t, kWorkLengths> n = [] {
+    std::array<std::uint64_t, kWorkLengths> a{};
+    for (std::size_t k = 0; k < kWorkLengths; ++k) a[k] = work_for(work_length(k));
+    return a;
+  }();
+  return n;
+}
+
+// Median, 99th and 99.9th percentiles, largest, and the share over `limit` of `v` (reorders it).
+struct Tail {
+  std::size_t n = 0;
+  double median = 0.0, p99 = 0.0, p999 = 0.0, most = 0.0, over = 0.0;
+};
+Tail tail_of(std::vector<double>& v, double limit) {
+  Tail t;
+  t.n = v.size();
+  if (v.empty()) return t;
+  std::sort(v.begin(), v.end());
+  t.median = v[v.size() / 2];
+  t.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  t.p999 = v[std::min(v.size() - 1, v.size() * 999 / 1000)];
+  t.most = v.back();
+  t.over = static_cast<double>(v.end() - std::upper_bound(v.begin(), v.end(), limit)) / static_cast<double>(v.size());
+  return t;
+}
 
 /// A voice engine playing the instrument, its link to the audio callback and the effect host, at the
 /// benchmark's rate.
@@ -359,11 +429,21 @@ void BM_ChordRelease(benchmark::State& state) {
     while (!started.load()) std::this_thread::yield();
     const velmora::bench::StealTime steal_before = velmora::bench::read_steal(audio_cpu.load());
     std::vector<std::thread> players;
+    (void)work_iterations();
     const auto start = Clock::now() + std::chrono::milliseconds(50);
     for (int p = 0; p < kPlayers; ++p) {
       players.emplace_back([&, p] {
         pin_to(1 + p);
         std::vector<std::uint8_t> held;
+        std::vector<double> sections;
+        std::array<std::vector<double>, kWorkLengths> work;
+        sections.reserve(40000);
+        for (auto& w : work) w.reserve(40000);
+        std::size_t worked = 0;
+        const auto keep_sections = [&sections](const vmgr::WriteHolds& h) {
+          for (std::size_t i = 0; i < std::min<std::size_t>(h.count, vmgr::WriteHolds::kKept); ++i)
+            sections.push_back(static_cast<double>(h.cpu_ns[i]) / 1e3);
+        };
         auto at = start + pace * p / kPlayers;
         for (std::size_t k = 0; Clock::now() < start + kRunFor; ++k, at += pace) {
           std::this_thread::sleep_until(at);
@@ -380,6 +460,7 @@ void BM_ChordRelease(benchmark::State& state) {
             holds.add(holds.release_sections, static_cast<double>(h.count));
             holds.add(holds.release_total_us, static_cast<double>(h.total_ns) / 1e3);
             holds.raise(holds.section_ns, h.longest_ns);
+            keep_sections(h);
           }
           held = chord(p, k + static_cast<std::size_t>(p) * 3, ins);
           std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
@@ -393,9 +474,20 @@ void BM_ChordRelease(benchmark::State& state) {
           holds.add(holds.press_sections, static_cast<double>(h.count));
           holds.add(holds.press_total_us, static_cast<double>(h.total_ns) / 1e3);
           holds.raise(holds.section_ns, h.longest_ns);
+          keep_sections(h);
           holds.changes.fetch_add(1);
+          // As many pieces of the fixed work as the change took sections, outside the lock, of
+          // each length in turn.
+          for (; worked < sections.size(); ++worked) {
+            const std::size_t length = worked % kWorkLengths;
+            work[length].push_back(static_cast<double>(timed_work(work_iterations()[length])) / 1e3);
+          }
         }
         engine.press_off(held, false);
+        std::lock_guard lock(holds.mutex);
+        holds.section_cpu_us.insert(holds.section_cpu_us.end(), sections.begin(), sections.end());
+        for (std::size_t k = 0; k < kWorkLengths; ++k)
+          holds.work_cpu_us[k].insert(holds.work_cpu_us[k].end(), work[k].begin(), work[k].end());
       });
     }
     for (auto& t : players) t.join();
@@ -487,6 +579,23 @@ void BM_ChordRelease(benchmark::State& state) {
                 rel_n.median, rel_n.most, rel_sum.median, rel_sum.most, press_n.median, press_n.most, press_sum.median,
                 press_sum.most, static_cast<unsigned long long>(stepped_after.split - stepped_before.split),
                 static_cast<unsigned long long>(stepped_after.run - stepped_before.run));
+    constexpr double kGoalUs = 50.0;
+    const Tail sec = tail_of(holds.section_cpu_us, kGoalUs);
+    state.counters["section_cpu_median_us"] = sec.median;
+    state.counters["section_cpu_p999_us"] = sec.p999;
+    state.counters["section_over_50us_share"] = sec.over;
+    std::printf("  every section of the lock, CPU: %zu, median %.1f / p99 %.1f / p99.9 %.1f / most %.1f us, %.2f %% over "
+                "%.0f us\n",
+                sec.n, sec.median, sec.p99, sec.p999, sec.most, 100.0 * sec.over, kGoalUs);
+    for (std::size_t k = 0; k < kWorkLengths; ++k) {
+      const Tail work = tail_of(holds.work_cpu_us[k], kGoalUs);
+      const long long us = std::chrono::duration_cast<std::chrono::microseconds>(work_length(k)).count();
+      state.counters["work" + std::to_string(us) + "_cpu_p999_us"] = work.p999;
+      state.counters["work" + std::to_string(us) + "_over_50us_share"] = work.over;
+      std::printf("  the machine alone, a fixed %lld us of work timed the same way on the same threads between the "
+                  "changes: %zu, median %.1f / p99 %.1f / p99.9 %.1f / most %.1f us, %.2f %% over %.0f us\n",
+                  us, work.n, work.median, work.p99, work.p999, work.most, 100.0 * work.over, kGoalUs);
+    }
   }
 }
 

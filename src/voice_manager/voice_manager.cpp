@@ -270,10 +270,12 @@ VoiceManagerShared::WriteGuard::~WriteGuard() {
   core::Sender<ReleaseTailJob>* jobs = vm.release_tail_jobs ? &*vm.release_tail_jobs : nullptr;
   if (locked_at_.count() >= 0) {
     const std::int64_t held = (core::mono_now() - locked_at_).count();
+    const std::int64_t held_cpu = thread_cpu_ns() - locked_cpu_ns_;
+    if (t_holds.count < WriteHolds::kKept) t_holds.cpu_ns[t_holds.count] = held_cpu;
     ++t_holds.count;
     t_holds.total_ns += held;
     t_holds.longest_ns = std::max(t_holds.longest_ns, held);
-    t_holds.longest_cpu_ns = std::max(t_holds.longest_cpu_ns, thread_cpu_ns() - locked_cpu_ns_);
+    t_holds.longest_cpu_ns = std::max(t_holds.longest_cpu_ns, held_cpu);
   }
   lock_.unlock();
   // The records (sample handles, tail rings and buffers) are destroyed here, unlocked; the

@@ -602,6 +602,9 @@ struct WriteHolds {
   std::int64_t total_ns = 0;
   /// The longest in the thread's processor time (a hold that was preempted reads far shorter).
   std::int64_t longest_cpu_ns = 0;
+  /// Each hold in the thread's processor time, the first `kKept` of them.
+  static constexpr std::size_t kKept = 32;
+  std::array<std::int64_t, kKept> cpu_ns{};
 };
 void time_write_holds(bool on) noexcept;
 /// The holds of the calling thread's write guards since its last call; clears them.
@@ -640,7 +643,7 @@ void set_max_voices(VoiceManager& vm, std::uint64_t requested);
 
 /// How long one exclusive section of a stepped operation runs before it lets the lock go between
 /// two of its steps, so that the audio callback waits behind one or two notes, never a whole chord.
-inline constexpr std::chrono::nanoseconds kSectionBudget{10'000};
+inline constexpr std::chrono::nanoseconds kSectionBudget{5000};
 /// An operation of `steps` steps (a note each), run by `with_measured_levels_in_steps`. `enter`
 /// runs at the start of every exclusive section (`first` in the first one, before step 0) and
 /// `leave` at its end (`last` once every step has run), so that state an operation keeps in the

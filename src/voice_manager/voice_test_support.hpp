@@ -63,6 +63,7 @@ class FakeSampleSource final : public SampleSource {
   std::array<bool, 4> rr_layers{};
   int clear_calls = 0;
   std::vector<std::uint8_t> probed_velocities;
+  bool record_probed_velocities = true;  ///< off where a long run would grow the list without end
 
   static Sample nearest(const std::map<std::uint8_t, Sample>& m, std::uint8_t note) {
     auto it = m.find(note);
@@ -74,7 +75,7 @@ class FakeSampleSource final : public SampleSource {
   Sample sample_full(Tone, std::uint8_t note, std::uint8_t, bool, bool) override { return nearest(notes, note); }
   Sample fretted_sample(Tone, std::uint8_t note, std::uint8_t, bool, bool) override { return nearest(notes, note); }
   Sample fretted_sample_by_context(Tone, std::uint8_t note, std::uint8_t v) override {
-    probed_velocities.push_back(v);
+    if (record_probed_velocities) probed_velocities.push_back(v);
     return nearest(notes, note);
   }
   void clear_hand_cache() override { ++clear_calls; }
