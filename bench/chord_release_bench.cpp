@@ -21,9 +21,14 @@
 // preemption, or with none of those, which is the host taking the core), says how many late
 // blocks were carried on without the voice-engine lock, counts the page faults and voluntary
 // switches inside the callback over every block, and gives the hypervisor's steal time over the
-// row for the audio thread's processor and for all of them. A separate sweep releases every note
-// of each instrument on its own and reports the longest hold of the lock by one note-off. Last,
-// the paced thread runs alone, without a callback, to show how late the machine itself wakes it.
+// row for the audio thread's processor and for all of them. Every section of the lock is set
+// beside a fixed piece of work of three lengths, timed the same way on the same threads: what the
+// machine itself adds to any stretch of work (on a virtual machine the host stops a processor for
+// tens of microseconds at a time). A replay then takes the machine out: the same chord changes
+// five times over on a manual clock, each section's own work the least of its five timings. A
+// separate sweep releases every note of each instrument on its own and reports the longest hold
+// of the lock by one note-off. Last, the paced thread runs alone, without a callback, to show how
+// late the machine itself wakes it.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -33,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "audio/audio_engine.hpp"
+#include "core/clock.hpp"
 #include "audio/voice_manager_link.hpp"
 #include "block_timing.hpp"
 #include "free_chords/voice_engine.hpp"
@@ -727,6 +734,162 @@ void BM_PacedWakeAlone(benchmark::State& state) {
   }
 }
 
+// The lock's sections without the machine's pauses. The same chord changes are played five times
+// over from the same start, on a manual clock, with the callback rendering the same blocks between
+// them on a thread of its own (so the voices come to the players' processors from another one's
+// caches, as from the audio thread) and the players' pace kept in sleeps. The free-chord engine's
+// presses and releases run as their steps a note a section, so every run takes the same sections
+// in the same order; a section's own work is the least of its five timings, since a pause of the
+// host lands in one run and not in the others. A section of the real budget runs its steps until
+// the budget has passed, so its own work is at most the budget and one such section more.
+void BM_ChordOwnHolds(benchmark::State& state) {
+  const Instrument& ins = kInstruments[state.range(0)];
+  const Loaded& lib = instrument_library(ins);
+  if (!lib.ok) {
+    state.SkipWithError("factory content missing");
+    return;
+  }
+  cpu_info();
+  constexpr int kRuns = 5;
+  constexpr std::size_t kChanges = 120;  // per player
+  constexpr std::size_t kFrames = 64;
+  constexpr std::size_t kBlocksBetween = 6;  // 8 ms at 64 frames: three players changing every 25 ms
+  constexpr std::uint8_t kGroup = 0;         // the free-chord engine's press group
+  for (auto _ : state) {
+    // runs[r][op] = the sections of chord operation `op` in run `r`, in processor time.
+    std::vector<std::vector<std::vector<double>>> runs(kRuns);
+    std::vector<std::string> what;  // what each operation was
+    cpu_set_t own_cpus;
+    CPU_ZERO(&own_cpus);
+    const bool had_cpus = pthread_getaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus) == 0;
+    pin_to(1);
+    for (int r = 0; r < kRuns; ++r) {
+      auto [shared, inner, fxs] = engine_parts(lib);
+      velmora::core::ManualClock clock;
+      {
+        auto vm = shared->write();
+        vm->clock = &clock;
+      }
+      auto st = std::make_unique<audio::CallbackState>(audio::make_callback_state(kRate, audio::make_tap_channel(), inner, fxs));
+      // The callback's thread renders `blocks` blocks whenever asked, and the players wait for it.
+      std::mutex m;
+      std::condition_variable cv;
+      std::size_t asked = 0, rendered = 0;
+      bool stop = false;
+      std::thread audio_thread([&] {
+        pin_to(0);
+        velmora::platform::audio_device::prefault_current_thread_stack();
+        std::vector<float> buf(2 * kFrames);
+        std::unique_lock lock(m);
+        for (;;) {
+          cv.wait(lock, [&] { return stop || rendered < asked; });
+          if (rendered >= asked) return;
+          lock.unlock();
+          audio::audio_output_callback(*st, buf.data(), buf.size(), 2);
+          clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * kFrames / kRate)));
+          lock.lock();
+          ++rendered;
+          cv.notify_all();
+        }
+      });
+      const auto render = [&](std::size_t blocks) {
+        std::unique_lock lock(m);
+        asked += blocks;
+        cv.notify_all();
+        cv.wait(lock, [&] { return rendered >= asked; });
+      };
+      vmgr::time_write_holds(true);
+      const auto sections = [&](const std::string& label) {
+        const vmgr::WriteHolds h = vmgr::take_write_holds();
+        std::vector<double> v;
+        for (std::size_t i = 0; i < std::min<std::size_t>(h.count, vmgr::WriteHolds::kKept); ++i)
+          v.push_back(static_cast<double>(h.cpu_ns[i]) / 1e3);
+        runs[r].push_back(std::move(v));
+        if (r == 0) what.push_back(label);
+      };
+      std::array<std::vector<std::uint8_t>, kPlayers> held;
+      for (std::size_t k = 0; k < kChanges; ++k) {
+        for (int p = 0; p < kPlayers; ++p) {
+          auto& notes = held[static_cast<std::size_t>(p)];
+          (void)vmgr::take_write_holds();
+          if (!notes.empty()) {
+            std::vector<vmgr::LevelWant> wants;
+            for (std::uint8_t n : notes) wants.push_back(vmgr::LevelWant{n, kGroup, false, true});
+            vmgr::SteppedOp off;
+            off.steps = notes.size();
+            off.budget = std::chrono::nanoseconds{0};
+            off.step = [&](vmgr::VoiceManager& vm, std::size_t i) { vmgr::note_off(vm, notes[i], true, true, kGroup, std::nullopt); };
+            vmgr::with_measured_levels_in_steps(*shared, wants, off);
+            sections("release of player " + std::to_string(p) + "'s chord " + std::to_string(k - 1));
+          }
+          notes = chord(p, k + static_cast<std::size_t>(p) * 3, ins);
+          std::vector<std::pair<std::uint8_t, std::uint8_t>> pairs;
+          std::vector<vmgr::LevelWant> wants;
+          for (auto n : notes) {
+            pairs.emplace_back(n, kVelocity);
+            wants.push_back(vmgr::LevelWant{n, kGroup, true, false});
+          }
+          vmgr::SteppedOp press = vmgr::press_steps(pairs, kGroup, {}, false);
+          press.budget = std::chrono::nanoseconds{0};
+          vmgr::with_measured_levels_in_steps(*shared, wants, press);
+          sections("press of player " + std::to_string(p) + "'s chord " + std::to_string(k));
+          render(kBlocksBetween);
+          std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+      }
+      vmgr::time_write_holds(false);
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      cv.notify_all();
+      audio_thread.join();
+    }
+    if (had_cpus) pthread_setaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus);
+    // A section's own work: the least of its timings. Operations whose runs took different
+    // sections are not paired (and counted).
+    std::vector<double> own, spread;
+    std::size_t unpaired = 0;
+    double longest = 0.0;
+    std::string longest_what;
+    for (std::size_t op = 0; op < what.size(); ++op) {
+      bool same = true;
+      for (int r = 1; r < kRuns; ++r) same = same && runs[r].size() == what.size() && runs[r][op].size() == runs[0][op].size();
+      if (!same) {
+        ++unpaired;
+        continue;
+      }
+      for (std::size_t i = 0; i < runs[0][op].size(); ++i) {
+        double least = runs[0][op][i], most = least;
+        for (int r = 1; r < kRuns; ++r) {
+          least = std::min(least, runs[r][op][i]);
+          most = std::max(most, runs[r][op][i]);
+        }
+        own.push_back(least);
+        spread.push_back(most);
+        if (least > longest) {
+          longest = least;
+          longest_what = what[op] + ", section " + std::to_string(i + 1) + " of " + std::to_string(runs[0][op].size());
+        }
+      }
+    }
+    constexpr double kGoalUs = 50.0;
+    const Tail t = tail_of(own, kGoalUs), raw = tail_of(spread, kGoalUs);
+    const double budget_us = static_cast<double>(vmgr::kSectionBudget.count()) / 1e3;
+    state.counters["own_section_median_us"] = t.median;
+    state.counters["own_section_p999_us"] = t.p999;
+    state.counters["own_section_most_us"] = t.most;
+    state.counters["own_section_bound_us"] = budget_us + t.most;
+    state.counters["unpaired_ops"] = static_cast<double>(unpaired);
+    std::printf("%s, own work of the lock's sections (least of %d runs of the same %zu chord releases and presses, "
+                "a note a section): %zu sections, median %.1f / p99 %.1f / p99.9 %.1f / most %.1f us (%s); a section of the "
+                "%.0f us budget holds at most %.1f us of its own (goal 50 us); the slowest of the %d runs: p99 %.1f / "
+                "most %.1f us; %zu operations not paired [%s]\n",
+                ins.name, kRuns, what.size(), t.n, t.median, t.p99, t.p999, t.most, longest_what.c_str(), budget_us,
+                budget_us + t.most, kRuns, raw.p99, raw.most, unpaired, cpu_info().model.c_str());
+  }
+}
+
 void rows(benchmark::internal::Benchmark* b) {
   for (int i = 0; i < 2; ++i)
     for (int frames : {32, 64, 128})
@@ -734,6 +897,7 @@ void rows(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ChordRelease)->Apply(rows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChordOwnHolds)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SingleNoteOffHold)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacedWakeAlone)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -229,8 +229,17 @@ WriteHolds take_write_holds() noexcept {
   return h;
 }
 
-VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared) : shared_(shared), lock_(shared.lock) {
-  if (g_time_holds.load(std::memory_order_relaxed)) {
+VoiceManagerShared::WriteGuard::WriteGuard(VoiceManagerShared& shared)
+    : shared_(shared), lock_(shared.lock, std::defer_lock) {
+  const bool timed = g_time_holds.load(std::memory_order_relaxed);
+  if (timed) {
+    // Both clocks are read once before the lock too: a thread's first read after it slept is
+    // several microseconds slower (cold pages), and that is the timing's own cost, not the hold's.
+    (void)core::mono_now();
+    (void)thread_cpu_ns();
+  }
+  lock_.lock();
+  if (timed) {
     locked_at_ = core::mono_now();
     locked_cpu_ns_ = thread_cpu_ns();
   }
