@@ -285,6 +285,17 @@ inline void sleep_until_abs(std::chrono::steady_clock::time_point at) {
   }
 }
 
+// Waits for `at` on the processor, never sleeping: a paced thread that spins is never woken late
+// by the scheduler (or by the host waking a halted virtual processor), so a late block is the
+// block's own (or the host taking the running processor).
+inline void spin_until_abs(std::chrono::steady_clock::time_point at) {
+  while (std::chrono::steady_clock::now() < at) {
+#if defined(__SSE__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // Time the hypervisor kept from this machine's processors (the steal column of /proc/stat), in
 // milliseconds: over all processors and for one.
 struct StealTime {

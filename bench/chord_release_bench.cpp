@@ -4,7 +4,9 @@
 // presses and releases on a `VoiceManager`, with the instruments' behaviour records read from
 // their sidecars) and the real audio callback (`audio_output_callback` over the voice engine's
 // link and the effect host), at 48 kHz in blocks of 32, 64 and 128 frames. A paced audio thread
-// runs the callback once per block period, on absolute deadlines, as a device would. Three
+// runs the callback once per block period, on absolute deadlines, as a device would; the 32-frame
+// rows run once more with that thread spinning to each deadline instead of sleeping, which takes
+// the machine's late wake-ups out. Three
 // players change chords of five and six notes (alternately) every 100 ms or every 25 ms, each in
 // its own register, so every change releases a chord (chord-change note-offs, release samples
 // and the piano's release noises) and strikes the next one (common tones struck again).
@@ -363,6 +365,9 @@ void BM_ChordRelease(benchmark::State& state) {
   const Instrument& ins = kInstruments[state.range(0)];
   const auto frames = static_cast<std::size_t>(state.range(1));
   const auto pace = std::chrono::milliseconds(state.range(2));
+  // A spinning paced thread: the device's wake-up taken out, as a processor left to the audio
+  // thread alone would have it.
+  const bool spins = state.range(3) != 0;
   const Loaded& lib = instrument_library(ins);
   if (!lib.ok) {
     state.SkipWithError(("factory content missing under " + (kLibrary / ins.folder).string()).c_str());
@@ -401,7 +406,10 @@ void BM_ChordRelease(benchmark::State& state) {
       auto next = Clock::now();
       velmora::bench::ThreadCounters after = probe.read();
       while (!stop.load(std::memory_order_relaxed)) {
-        velmora::bench::sleep_until_abs(next);
+        if (spins)
+          velmora::bench::spin_until_abs(next);
+        else
+          velmora::bench::sleep_until_abs(next);
         const auto woke = Clock::now();
         const velmora::bench::ThreadCounters before = probe.read();
         const std::int64_t wake_run_delay = before.run_delay_ns - after.run_delay_ns;
@@ -551,10 +559,11 @@ void BM_ChordRelease(benchmark::State& state) {
     state.counters["hold_press_median_us"] = press_wall.median;
     state.counters["hold_press_cpu_median_us"] = press_cpu.median;
     state.counters["hold_press_cpu_p99_us"] = press_cpu.p99;
-    std::printf("%s %zu frames, chords every %lld ms: %zu blocks, %zu late (%zu by the callback itself), worst "
+    std::printf("%s %zu frames, chords every %lld ms%s: %zu blocks, %zu late (%zu by the callback itself), worst "
                 "callback %.1f %% of the block (%.1f %% in CPU time), %llu without the lock; longest hold of the "
                 "lock: chord release %.1f us (%.1f us CPU), chord press %.1f us (%.1f us CPU) [%s%s]\n",
-                ins.name, frames, static_cast<long long>(pace.count()), blocks, late, late_own,
+                ins.name, frames, static_cast<long long>(pace.count()), spins ? ", the audio thread spinning to each deadline" : "",
+                blocks, late, late_own,
                 100.0 * state.counters["worst_share"].value, 100.0 * state.counters["cpu_worst_share"].value,
                 static_cast<unsigned long long>(state.counters["lock_misses"].value), state.counters["hold_release_us"].value,
                 state.counters["hold_release_cpu_us"].value, state.counters["hold_press_us"].value,
@@ -891,9 +900,12 @@ void BM_ChordOwnHolds(benchmark::State& state) {
 }
 
 void rows(benchmark::internal::Benchmark* b) {
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 2; ++i) {
     for (int frames : {32, 64, 128})
-      for (int pace : {100, 25}) b->Args({i, frames, pace});
+      for (int pace : {100, 25}) b->Args({i, frames, pace, 0});
+    // The smallest blocks once more with the audio thread spinning instead of sleeping.
+    for (int pace : {100, 25}) b->Args({i, 32, pace, 1});
+  }
 }
 
 BENCHMARK(BM_ChordRelease)->Apply(rows)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
