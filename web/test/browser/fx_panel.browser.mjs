@@ -21,9 +21,11 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.deepEqual(bypass.slice(0, 3), [[1, true], [5, true], [8, true]]);
   assert.deepEqual(bypass.slice(3, 6), [[9, false], [10, true], [11, false]]);
   assert.deepEqual(named("fx_set_route").map((m) => m.args.route), [1, 2, 2, 2]);
+  // The delay and drive values go out after the spectrum switch, each on its own send.
+  const startKeys = ["comp.type_digital", "limiter.type_mastering2", "ott.comp_depth", "inflamer.drive", "delay.ping_pong", "delay.time", "nam.input_gain"];
+  await waitFor(() => startKeys.every((k) => params().includes(k)), "the start values", 20000, hostLog);
   const start = params();
-  for (const k of ["comp.type_digital", "limiter.type_mastering2", "ott.comp_depth", "inflamer.drive", "delay.ping_pong", "delay.time", "nam.input_gain"])
-    assert.ok(start.includes(k), k);
+  for (const k of startKeys) assert.ok(start.includes(k), k);
 
   // The first opening from the menu.
   let n = invokes().length;
