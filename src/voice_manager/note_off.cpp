@@ -252,7 +252,6 @@ std::size_t collect_probes(VoiceManager& vm, const std::vector<LevelWant>& wants
     p.level.voice_id = v->id;
     p.level.frames_at = vm.frames_rendered;
     p.level.gain_at = v->gain;
-    p.level.window = level_window_frames(vm.output_rate, want.note);
     p.held = sounding_copy(*v);
     p.level.release_ratio = release_rate_ratio(vm, *release, want.note);
     p.level.release = std::move(release);
@@ -353,6 +352,7 @@ constexpr double kMaxOffsetSeconds = 0.025;
 
 MeasuredLevel measure_probe(LevelProbe& p) {
   MeasuredLevel m = std::move(p.level);
+  m.window = level_window_frames(p.output_rate, p.note);
   VoiceSlot held = level_probe(p.held);
   const LevelReading reading = read_start_level(held, p.output_rate, m.window);
   m.power = reading.power;
