@@ -239,6 +239,37 @@ int pin_to(int cpu_from_end) {
   return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 ? cpu : -1;
 }
 
+// Pins the benchmark's own thread for one row (`pin_to`) and gives its processors back at the end,
+// since the threads of later rows inherit them.
+class PinnedForRow {
+ public:
+  explicit PinnedForRow(int cpu_from_end) {
+    CPU_ZERO(&own_);
+    had_ = pthread_getaffinity_np(pthread_self(), sizeof own_, &own_) == 0;
+    pin_to(cpu_from_end);
+  }
+  ~PinnedForRow() {
+    if (had_) pthread_setaffinity_np(pthread_self(), sizeof own_, &own_);
+  }
+  PinnedForRow(const PinnedForRow&) = delete;
+  PinnedForRow& operator=(const PinnedForRow&) = delete;
+
+ private:
+  cpu_set_t own_;
+  bool had_ = false;
+};
+
+// The instrument's samples, or null with the row skipped when the factory content is missing.
+const Loaded* library_or_skip(benchmark::State& state, const Instrument& ins) {
+  const Loaded& lib = instrument_library(ins);
+  if (!lib.ok) {
+    state.SkipWithError(("factory content missing under " + (kLibrary / ins.folder).string()).c_str());
+    return nullptr;
+  }
+  cpu_info();
+  return &lib;
+}
+
 // Median, 99th percentile and largest of `v` (reorders it).
 struct Spread {
   double median = 0.0, p99 = 0.0, most = 0.0;
@@ -368,12 +399,9 @@ void BM_ChordRelease(benchmark::State& state) {
   // A spinning paced thread: the device's wake-up taken out, as a processor left to the audio
   // thread alone would have it.
   const bool spins = state.range(3) != 0;
-  const Loaded& lib = instrument_library(ins);
-  if (!lib.ok) {
-    state.SkipWithError(("factory content missing under " + (kLibrary / ins.folder).string()).c_str());
-    return;
-  }
-  cpu_info();
+  const Loaded* found = library_or_skip(state, ins);
+  if (!found) return;
+  const Loaded& lib = *found;
 
   for (auto _ : state) {
     auto [shared, inner, fxs] = engine_parts(lib);
@@ -620,12 +648,9 @@ void BM_ChordRelease(benchmark::State& state) {
 // measured hand-over), in wall-clock time.
 void BM_SingleNoteOffHold(benchmark::State& state) {
   const Instrument& ins = kInstruments[state.range(0)];
-  const Loaded& lib = instrument_library(ins);
-  if (!lib.ok) {
-    state.SkipWithError("factory content missing");
-    return;
-  }
-  cpu_info();
+  const Loaded* found = library_or_skip(state, ins);
+  if (!found) return;
+  const Loaded& lib = *found;
   for (auto _ : state) {
     auto [shared, inner, fxs] = engine_parts(lib);
     auto st = std::make_unique<audio::CallbackState>(audio::make_callback_state(kRate, audio::make_tap_channel(), inner, fxs));
@@ -644,12 +669,8 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
         next += block;
       }
     });
-    // The benchmark's own thread plays the notes here; its processors are given back afterwards,
-    // since the threads of later rows inherit them.
-    cpu_set_t own_cpus;
-    CPU_ZERO(&own_cpus);
-    const bool had_cpus = pthread_getaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus) == 0;
-    pin_to(1);
+    // The benchmark's own thread plays the notes here.
+    const PinnedForRow pinned(1);
     vmgr::time_write_holds(true);
     std::int64_t worst = 0, worst_cpu = 0;
     int worst_note = 0;
@@ -669,7 +690,6 @@ void BM_SingleNoteOffHold(benchmark::State& state) {
     vmgr::time_write_holds(false);
     stop = true;
     audio_thread.join();
-    if (had_cpus) pthread_setaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus);
     state.counters["hold_note_off_us"] = static_cast<double>(worst) / 1e3;
     state.counters["hold_note_off_cpu_us"] = static_cast<double>(worst_cpu) / 1e3;
     state.counters["at_note"] = worst_note;
@@ -753,12 +773,9 @@ void BM_PacedWakeAlone(benchmark::State& state) {
 // the budget has passed, so its own work is at most the budget and one such section more.
 void BM_ChordOwnHolds(benchmark::State& state) {
   const Instrument& ins = kInstruments[state.range(0)];
-  const Loaded& lib = instrument_library(ins);
-  if (!lib.ok) {
-    state.SkipWithError("factory content missing");
-    return;
-  }
-  cpu_info();
+  const Loaded* found = library_or_skip(state, ins);
+  if (!found) return;
+  const Loaded& lib = *found;
   constexpr int kRuns = 5;
   constexpr std::size_t kChanges = 120;  // per player
   constexpr std::size_t kFrames = 64;
@@ -768,10 +785,7 @@ void BM_ChordOwnHolds(benchmark::State& state) {
     // runs[r][op] = the sections of chord operation `op` in run `r`, in processor time.
     std::vector<std::vector<std::vector<double>>> runs(kRuns);
     std::vector<std::string> what;  // what each operation was
-    cpu_set_t own_cpus;
-    CPU_ZERO(&own_cpus);
-    const bool had_cpus = pthread_getaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus) == 0;
-    pin_to(1);
+    const PinnedForRow pinned(1);
     for (int r = 0; r < kRuns; ++r) {
       auto [shared, inner, fxs] = engine_parts(lib);
       velmora::core::ManualClock clock;
@@ -854,7 +868,6 @@ void BM_ChordOwnHolds(benchmark::State& state) {
       cv.notify_all();
       audio_thread.join();
     }
-    if (had_cpus) pthread_setaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus);
     // A section's own work: the least of its timings. Operations whose runs took different
     // sections are not paired (and counted).
     std::vector<double> own, spread;

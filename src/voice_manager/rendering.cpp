@@ -3,6 +3,7 @@
 // their tails, the bus-1 reverb and the release tails. Runs on the audio thread under the voice
 // manager's lock; allocates and frees nothing in the steady state and takes no other lock.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -1462,13 +1463,18 @@ void render_sample_voice_block(VoiceSlot& v, float output_rate, std::size_t fram
 
 double render_sample_voice_power(VoiceSlot& v, float output_rate, std::size_t frames) {
   if (frames == 0 || !v.sample) return 0.0;
-  // Through the block renderer, which gives the frame renderer's samples several times faster.
-  std::vector<float> out(2 * frames);
-  render_sample_voice_block(v, output_rate, frames, out.data());
+  // Through the block renderer, which gives the frame renderer's samples several times faster,
+  // a block at a time into storage of its own (nothing is allocated).
+  std::array<float, 2 * kMaxBlockFrames> out;
   double sum = 0.0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float l = out[2 * i], r = out[2 * i + 1];
-    sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(frames - done, kMaxBlockFrames);
+    render_sample_voice_block(v, output_rate, n, out.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const float l = out[2 * i], r = out[2 * i + 1];
+      sum += static_cast<double>(l) * l + static_cast<double>(r) * r;
+    }
+    done += n;
   }
   return sum / static_cast<double>(frames);
 }
