@@ -24,7 +24,7 @@ const std::vector<InstrumentSpec>& factory_instruments() {
                  kNoteStep, {33, 39, 45, 51, 57, 63, 69, 75, 81, 87, 93}});
     v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 24.0, 3.0, false, false});
     v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false,
-                 kNoteStep, {}, 60, 0.7});
+                 kNoteStep, {}, 83, 0.7, 60});
     // The brass section's recordings change at 48/49, 54/55, 58/59, 60/61, 69/70 and 72/73, off the
     // minor-third steps; the keys on the far side of each change from their nearest stepped note are
     // rendered too, so no note of a chord plays another recording transposed.
@@ -75,7 +75,10 @@ std::span<const VelocityLayer> velocity_layers(const InstrumentSpec& spec) {
 }
 
 std::vector<VelocityLayer> release_layers(const InstrumentSpec& spec) {
-  return {{"dyn1", kLayers[0].velocity}, {"dyn2", spec.middle_release_velocity}, {"dyn4", kLayers[3].velocity}};
+  std::vector<VelocityLayer> out = {{"dyn1", kLayers[0].velocity}, {"dyn2", spec.middle_release_velocity}};
+  if (spec.soft_middle_release_velocity > 0) out.push_back({"dyn3", spec.soft_middle_release_velocity});
+  out.push_back({"dyn4", kLayers[3].velocity});
+  return out;
 }
 
 std::vector<int> release_noise_notes() { return {36, 48, 60, 72, 84}; }

@@ -68,6 +68,9 @@ struct InstrumentSpec {
   /// faster than after the second or so a strummed chord is held: the quickly fading partials of
   /// the pluck still ring in it (its T60 on 59 at 60 is 1.1 s after 0.35 s, 1.6 s after 0.93 s).
   double release_hold = 0.35;
+  /// Velocity of a fourth release layer, "_dyn3_rel", which the engine plays for 50..70 (the
+  /// middle release then serves 71..95 only); 0 for none, the middle release serving 50..95.
+  int soft_middle_release_velocity = 0;
 };
 
 /// A note counts as sounding while it stays within this many dB of its own peak.
@@ -78,14 +81,19 @@ inline constexpr double kSoundingFloorDb = 60.0;
 /// string folders, kLayers otherwise.
 std::span<const VelocityLayer> velocity_layers(const InstrumentSpec& spec);
 
-/// The release samples of an instrument's notes ("_dyn1_rel", "_dyn2_rel", "_dyn4_rel"): the voice
-/// engine picks a note's release by a split of its own, "_dyn1_rel" from velocity 96, "_dyn2_rel"
-/// for 50..95 and "_dyn4_rel" below 50, and matches it to the held note's level, so what a release
-/// brings is its shape: how it falls and how long it rings, which in the source follows the
-/// velocity. Each is rendered at the velocity of the held layer of its tag (112, 83, 35), the
-/// middle one at the instrument's `middle_release_velocity`: the steel guitar's release rings more
-/// than twice as long at 84 as at 60 (and three times as long at 100), and one release cannot
-/// follow it across 50..95; rendered at 60 it rings as the source does from 50 to about 70.
+/// The release samples of an instrument's notes ("_dyn1_rel", "_dyn2_rel", "_dyn4_rel", and
+/// "_dyn3_rel" where the instrument asks for it): the voice engine picks a note's release by the
+/// velocity's layer, "_dyn1_rel" from velocity 96, "_dyn2_rel" for 71..95, "_dyn3_rel" for 50..70
+/// ("_dyn2_rel" where there is none) and "_dyn4_rel" below 50, and matches it to the held note's
+/// level, so what a release brings is its shape: how it falls and how long it rings, which in the
+/// source follows the velocity. Each is rendered at the velocity of the held layer of its tag
+/// (112, 83, 60, 35), the middle one at the instrument's `middle_release_velocity` and the fourth
+/// at its `soft_middle_release_velocity`. The steel guitar's release rings as long at any velocity
+/// up to 64 and then longer the harder the string is struck, in steps of about eight velocities
+/// (on the low E after a 0.9 s hold: 2.7 s up to 64, 3.6 s to 73, 4.6 s to 80, 5.5 s to 88, 6.1 s
+/// to 96, 7.3 s at 110, 8.6 s at 127); one release cannot follow it across 50..95, so it gets
+/// four: the one rendered at 60 rings as the source does from 50 to 64, the one at 83 as it does
+/// from 81 to 88.
 std::vector<VelocityLayer> release_layers(const InstrumentSpec& spec);
 
 /// The whole factory set, in folder order. Every instrument carries a release sample per note and

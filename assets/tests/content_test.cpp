@@ -98,11 +98,14 @@ TEST(FactoryContent, EveryInstrumentHasItsNotesLayersAndExtras) {
       EXPECT_EQ(layers, expected_layers) << "note " << note;
     }
     EXPECT_EQ(found, expected);
-    // A release per note and release layer: the engine's three ("_dyn1_rel", "_dyn2_rel", "_dyn4_rel").
+    // A release per note and release layer: "_dyn1_rel", "_dyn2_rel", "_dyn4_rel", and "_dyn3_rel"
+    // where the instrument has a fourth.
+    std::set<int> expected_releases = {0, 1, 3};
+    if (spec.soft_middle_release_velocity > 0) expected_releases.insert(2);
     std::set<int> release_notes;
     for (const auto& [note, layers] : release_layers_by_note) {
       release_notes.insert(note);
-      EXPECT_EQ(layers, (std::set<int>{0, 1, 3})) << "releases of note " << note;
+      EXPECT_EQ(layers, expected_releases) << "releases of note " << note;
     }
     EXPECT_EQ(release_notes, expected) << "releases for every note";
     if (spec.kind == "piano") {

@@ -242,6 +242,7 @@ AudioBuffer EnginePlayer::play(const Press& press) {
 EnginePlayer::SamplePtr EnginePlayer::release_for(const fs::path& folder, int note, int velocity) {
   const std::uint8_t layer = vm::release_layer(static_cast<std::uint8_t>(velocity));
   auto file = nearest_file(folder, note, "dyn" + std::to_string(layer + 1) + "_rel");
+  if (!file && layer == 2) file = nearest_file(folder, note, "dyn2_rel");
   if (!file) file = nearest_file(folder, note, "rel");
   return file ? decoded(file->first, file->second) : nullptr;
 }

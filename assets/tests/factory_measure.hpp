@@ -71,8 +71,9 @@ std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::v
 /// chooses it: the string's candidates for the note and layer (`collect_fret_candidates`, over the
 /// folder's files read by the string-folder grammar), taken in turn press after press. The release
 /// is the note's (or nearest note's) release sample of the velocity's release layer
-/// (`release_layer`: "_dyn1_rel" from 96, "_dyn2_rel" from 50, "_dyn4_rel" below), or its
-/// untagged "_rel" where the folder has no layered ones.
+/// (`release_layer`: "_dyn1_rel" from 96, "_dyn2_rel" from 71, "_dyn3_rel" from 50, where the
+/// folder has none "_dyn2_rel", "_dyn4_rel" below), or its untagged "_rel" where the folder has no
+/// layered ones.
 class EnginePlayer {
  public:
   static constexpr std::size_t kBlockFrames = 256;  ///< the audio device's default block

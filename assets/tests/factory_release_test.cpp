@@ -6,7 +6,7 @@
 // Every rendered note of each instrument is released once, the velocities taking turns across
 // the notes so every layer is heard. The shapes of the releases follow: high strings fall at once
 // wherever the key-up meets their swell, low organ notes do not thump, the steel guitar's release
-// rings as long as the source's at a soft and a loud velocity, and a chord change crosses from the
+// rings as long as the source's from a soft to a hard velocity, and a chord change crosses from the
 // old chord to the new one without a hole.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -227,27 +228,33 @@ double key_up_dip_db(const AudioBuffer& b, double off) {
   return deepest - measure::level_db(b, off - 0.05, off);
 }
 
-// The steel guitar's release rings longer the harder the string was struck. On every rendered note
-// of every string up to 70, at velocity 60 and at 100, the release's T60 through the engine is the
-// source's within 30 %. Above 70 the source's own release falls some 25 dB within 0.2 s and then
-// lingers near 30 dB down, so its T60 jumps (0.3 to 1.5 s on 73) with a hold a few milliseconds
-// longer or shorter; no recorded release can follow that.
+// The steel guitar's release rings as long at any velocity up to 64 and then longer the harder
+// the string was struck (2.5 to 3 times as long at 110 as at 60). On every rendered note of every
+// string up to 70, at a soft, a middle, a medium-hard and a hard velocity (40, 60, 84 and 110, one
+// in each of the engine's release layers), the release's T60 through the engine is the source's
+// within 30 %. Above 70 the source's own release falls some 25 dB within 0.2 s and then lingers
+// near 30 dB down, so its T60 jumps (0.3 to 1.5 s on 73) with a hold a few milliseconds longer or
+// shorter; no recorded release can follow that. The table printed gives each string's T60 ratios
+// (engine over source, the farthest from 1 of its notes) at each velocity.
 // On the same notes the release takes over from the held string without a hole: the deepest 5 ms
 // block of the first 30 ms after the key-up is no more than 3 dB deeper than the source's (a
 // linear crossing of the held note and a release in another phase dipped up to 12 dB there).
 TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
   const InstrumentSpec& spec = measure::instrument("steel_guitar");
+  constexpr int kSteelVelocities[] = {40, 60, 84, 110};
   const double total = kHold + 5.0;
   std::vector<Press> presses;
   for (const std::string& folder : sample_folders(spec)) {
     for (int note : instrument_notes(spec, std::stoi(folder) - 1)) {
       if (note > 70) continue;
-      for (int velocity : {60, 100}) presses.push_back({note, velocity, kHold, total, folder});
+      for (int velocity : kSteelVelocities) presses.push_back({note, velocity, kHold, total, folder});
     }
   }
   const auto source = measure::render_sources(spec, presses, work_);
   measure::EnginePlayer player(kLibrary, spec);
-  double worst = 0.0, worst_dip = 0.0, worst_dip_source = 0.0, worst_dip_excess = 200.0;
+  // Per string and velocity, the T60 ratio farthest from 1.
+  std::map<std::pair<std::string, int>, double> table;
+  double worst_dip = 0.0, worst_dip_source = 0.0, worst_dip_excess = 200.0;
   for (std::size_t i = 0; i < presses.size(); ++i) {
     const Press& p = presses[i];
     SCOPED_TRACE("note " + std::to_string(p.note) + " velocity " + std::to_string(p.velocity) + " string " +
@@ -267,13 +274,19 @@ TEST_F(FactoryReleaseShape, SteelReleaseFollowsVelocity) {
     const auto heard_t60 = measure::release_t60(heard, kHold);
     ASSERT_TRUE(source_t60.has_value());
     ASSERT_TRUE(heard_t60.has_value()) << "the engine's release never fell 30 dB";
-    EXPECT_NEAR(*heard_t60, *source_t60, 0.3 * *source_t60);
-    if (std::fabs(*heard_t60 / *source_t60 - 1.0) > worst) {
-      worst = std::fabs(*heard_t60 / *source_t60 - 1.0);
-      std::printf("  note %d v %d: %.2f s against %.2f s\n", p.note, p.velocity, *heard_t60, *source_t60);
-    }
+    EXPECT_NEAR(*heard_t60, *source_t60, 0.3 * *source_t60) << "T60 " << *heard_t60 << " s against " << *source_t60 << " s";
+    const double ratio = *heard_t60 / *source_t60;
+    auto [it, fresh] = table.try_emplace({p.string_folder, p.velocity}, ratio);
+    if (!fresh && std::fabs(std::log(ratio)) > std::fabs(std::log(it->second))) it->second = ratio;
   }
-  std::printf("steel guitar: %zu releases, T60 at most %.1f %% off the source's\n", presses.size(), 100.0 * worst);
+  std::printf("steel guitar release T60, engine over source (farthest of each string's notes up to 70):\n  string");
+  for (int velocity : kSteelVelocities) std::printf("   v%-4d", velocity);
+  std::printf("\n");
+  for (const std::string& folder : sample_folders(spec)) {
+    std::printf("  %-6s", folder.c_str());
+    for (int velocity : kSteelVelocities) std::printf("   %5.2f", table[{folder, velocity}]);
+    std::printf("\n");
+  }
   std::printf("steel guitar: deepest block after the key-up at most %.1f dB under the source's (%+.1f dB against %+.1f dB)\n",
               -worst_dip_excess, worst_dip, worst_dip_source);
 }

@@ -100,8 +100,8 @@ TEST_F(FactorySound, ReleasesLastAsLongAsTheSource) {
     const char* string_folder;
     int note;
     double hold;
-    // The steel guitar's release rings more than twice as long at 84 as at 60 in the source, and
-    // velocities 50-95 share one release layer, which is made to ring as the source does at 60.
+    // The steel guitar's release rings more than twice as long at 84 as at 60 in the source; its
+    // releases at 60 come from the release layer of 50..70.
     int velocity = 84;
   };
   const Case cases[] = {

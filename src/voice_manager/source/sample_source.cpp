@@ -73,7 +73,8 @@ std::pair<std::uint8_t, std::uint8_t> velocity_layer_span(std::uint8_t layer) no
 
 std::uint8_t release_layer(std::uint8_t v) noexcept {
   if (v >= 96) return 0;
-  if (v >= 50) return 1;
+  if (v >= 71) return 1;
+  if (v >= 50) return 2;
   return 3;
 }
 
@@ -602,9 +603,13 @@ Sample LibrarySampleSource::release_sample(Tone tone, std::uint8_t note, std::ui
   const auto* releases = find_in(handle_.library->release_samples, tone);
   if (!releases || releases->empty()) return nullptr;
   using LayerKey = std::optional<std::uint64_t>;
-  const LayerKey order[5] = {LayerKey(release_layer(velocity)), std::nullopt, LayerKey(1), LayerKey(0), LayerKey(3)};
+  // A velocity of 50..70 plays a layer-2 release where the instrument has them; without, it
+  // looks on exactly as 71..95 does, so 50..95 share the layer-1 release.
+  const std::uint8_t own = release_layer(velocity);
+  const LayerKey order[6] = {LayerKey(own), own == 2 ? LayerKey(1) : std::nullopt, std::nullopt, LayerKey(1), LayerKey(0),
+                             LayerKey(3)};
   std::vector<LayerKey> tried;
-  tried.reserve(5);
+  tried.reserve(6);
   auto nearest_among = [&](auto&& accept) {
     Sample best;
     int best_d = 0;

@@ -48,7 +48,9 @@ std::optional<PlaySlot> play_slot_from_name(std::string_view name) noexcept;
 std::uint8_t velocity_layer(std::uint8_t velocity) noexcept;
 /// Inclusive velocity span of a layer 0..3 (layer 0: 96..127, 1: 71..95, 2: 50..70, 3: 0..49).
 std::pair<std::uint8_t, std::uint8_t> velocity_layer_span(std::uint8_t layer) noexcept;
-/// Release layer: 96..127 -> 0, 50..95 -> 1, 0..49 -> 3 (there is no release layer 2).
+/// Release layer, the layer whose release a velocity asks for first: 96..127 -> 0, 71..95 -> 1,
+/// 50..70 -> 2, 0..49 -> 3. An instrument without layer-2 releases plays its layer-1 release for
+/// 50..70 (see `release_sample`), so for it 50..95 share one release.
 std::uint8_t release_layer(std::uint8_t velocity) noexcept;
 
 /// The four velocity rows of a note table (the same shape as a string record's layers).
@@ -132,7 +134,8 @@ class SampleSource {
   virtual bool detect_palm_mutes(Tone tone) = 0;
   /// 18: slap hit of the velocity layer's list only (selector = layer).
   virtual Sample slap_mute_sample(Tone tone, std::uint8_t velocity) = 0;
-  /// 19: release sample: layer keys release_layer(v), none, 1, 0, 3, then the rest. Requests loading.
+  /// 19: release sample: layer keys release_layer(v) (after a missing layer 2: layer 1), none, 1,
+  /// 0, 3, then the rest. Requests loading.
   virtual Sample release_sample(Tone tone, std::uint8_t note, std::uint8_t velocity) = 0;
   /// 20: release stab (numbered release) nearest the note, any distance. Requests loading.
   virtual Sample release_stab_sample(Tone tone, std::uint8_t note) = 0;

@@ -49,7 +49,7 @@ const Tone kGuitar = Tone::dynamic(300);
 TEST(SampleSourceLayers, VelocityLayers) {
   const std::pair<int, int> cases[] = {{127, 0}, {96, 0}, {95, 1}, {71, 1}, {70, 2}, {50, 2}, {49, 3}, {0, 3}};
   for (auto [v, l] : cases) EXPECT_EQ(velocity_layer(static_cast<std::uint8_t>(v)), l) << v;
-  const std::pair<int, int> release[] = {{100, 0}, {96, 0}, {95, 1}, {60, 1}, {50, 1}, {49, 3}};
+  const std::pair<int, int> release[] = {{100, 0}, {96, 0}, {95, 1}, {71, 1}, {70, 2}, {50, 2}, {49, 3}};
   for (auto [v, l] : release) EXPECT_EQ(release_layer(static_cast<std::uint8_t>(v)), l) << v;
 }
 
@@ -234,9 +234,17 @@ TEST(SampleSourceReleases, LayerKeyOrder) {
   const auto l1 = named("l1"), l2 = named("l2"), plain = named("plain"), l3 = named("l3");
   rel[{50, 1}] = l1;
   rel[{60, 2}] = l2;
-  EXPECT_EQ(f.source->release_sample(kGuitar, 60, 60), l1);   // layer 1 before the exact layer-2 note
+  EXPECT_EQ(f.source->release_sample(kGuitar, 50, 60), l2);   // 50..70: its own layer 2, any note
+  EXPECT_EQ(f.source->release_sample(kGuitar, 60, 84), l1);   // layer 1 before the exact layer-2 note
   EXPECT_EQ(f.source->release_sample(kGuitar, 60, 30), l1);   // layer 3, none, then 1
+  rel[{70, std::nullopt}] = plain;
+  rel.erase({60, 2});
+  // Without layer-2 releases 50..70 looks on as 71..95 does: layer 1 before an untagged one.
+  EXPECT_EQ(f.source->release_sample(kGuitar, 70, 60), l1);
+  EXPECT_EQ(f.source->release_sample(kGuitar, 70, 30), plain);
+  rel.erase({70, std::nullopt});
   rel.erase({50, 1});
+  rel[{60, 2}] = l2;
   EXPECT_EQ(f.source->release_sample(kGuitar, 40, 100), l2);  // only layer 2: the last resort
   rel[{70, std::nullopt}] = plain;
   EXPECT_EQ(f.source->release_sample(kGuitar, 60, 100), plain);
