@@ -22,7 +22,11 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     // each recording lies nearer the next one's first stepped note, so it is rendered too.
     v.push_back({"chords/e-piano/electric_piano", "electric_piano", 14, "epiano", 4, 28, 100, {}, 12, 8.0, 2.0, false, false,
                  kNoteStep, {33, 39, 45, 51, 57, 63, 69, 75, 81, 87, 93}});
-    v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 24.0, 3.0, false, false});
+    // The nylon guitar's recordings change between 53 and 54: 54 rings out far faster than 53. The
+    // low E string's top fret (52) would play 54 and 55 and the D string's 53 would play 54, so 54
+    // is rendered on those strings too.
+    v.push_back({"chords/guitars/nylon_guitar", "nylon_guitar", 31, "guitar", 24, 0, 0, guitar_strings, 12, 24.0, 3.0, false, false,
+                 kNoteStep, {54}});
     v.push_back({"chords/guitars/steel_guitar", "steel_guitar", 3, "guitar", 25, 0, 0, guitar_strings, 12, 8.0, 6.0, false, false,
                  kNoteStep, {}, 83, 0.7, 60});
     // The brass section's recordings change at 48/49, 54/55, 58/59, 60/61, 69/70 and 72/73, off the
@@ -59,6 +63,10 @@ std::vector<int> instrument_notes(const InstrumentSpec& spec, int string_index) 
   if (string_index < 0 || string_index >= static_cast<int>(spec.open_strings.size())) return notes;
   const int open = spec.open_strings[static_cast<std::size_t>(string_index)];
   for (int fret = 0; fret <= spec.top_fret; fret += kNoteStep) notes.push_back(open + fret);
+  for (int n : spec.extra_notes)
+    if (n >= open && n <= open + spec.top_fret + kNoteStep) notes.push_back(n);
+  std::sort(notes.begin(), notes.end());
+  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
   return notes;
 }
 

@@ -57,9 +57,11 @@ struct InstrumentSpec {
   /// SoundFont zones change level between neighbouring keys, which a gap note made from the next
   /// rendered key cannot know.
   int note_step = kNoteStep;
-  /// Notes rendered besides those of the step (flat instruments): where the SoundFont changes from
-  /// one recording to another between two stepped notes. A note the library lacks plays its
-  /// nearest rendered note transposed, and that must be a note of the same recording.
+  /// Notes rendered besides those of the step: where the SoundFont changes from one recording to
+  /// another between two stepped notes. A note the library lacks plays its nearest rendered note
+  /// transposed, and that must be a note of the same recording. A stringed instrument renders
+  /// each on every string that reaches it: from its open note to three semitones over its top
+  /// fret, as far as the engine plays a note from a string's top fret.
   std::vector<int> extra_notes = {};
   /// Velocity of the middle release layer (release_layers).
   int middle_release_velocity = 83;
@@ -103,7 +105,7 @@ const std::vector<InstrumentSpec>& factory_instruments();
 
 /// The notes one sample folder of an instrument holds: for a flat instrument its whole range in
 /// steps of `note_step` and its `extra_notes`, ascending; for string `string_index` (0 = lowest) of a stringed one, its open note and every
-/// third fret up to the top fret.
+/// third fret up to the top fret, with the `extra_notes` the string reaches, ascending.
 std::vector<int> instrument_notes(const InstrumentSpec& spec, int string_index = -1);
 
 /// The sample folders of an instrument relative to its folder: "" for a flat instrument, the

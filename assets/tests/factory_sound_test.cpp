@@ -72,7 +72,11 @@ TEST_F(FactorySound, HeldUnloopedNotesDecayLikeTheSource) {
       {"electric_piano", "", 60, 84, 4.0}, {"nylon_guitar", "3", 53, 84, 4.0}, {"steel_guitar", "3", 53, 84, 4.0},
       {"steel_guitar", "5", 62, 112, 4.0}, {"electric_bass", "", 40, 84, 4.0},
       // Gap notes pitched up from the rendered note below play their sample faster.
-      {"nylon_guitar", "3", 54, 84, 4.0}, {"electric_piano", "", 62, 84, 4.0}, {"electric_bass", "", 41, 84, 4.0},
+      {"nylon_guitar", "3", 51, 84, 4.0}, {"electric_piano", "", 62, 84, 4.0}, {"electric_bass", "", 41, 84, 4.0},
+      // The nylon guitar's recording changes between 53 and 54 (54 has fallen some 20 dB at 2 s, 53
+      // some 10): 54 and 55 keep their early decay on every string that plays them.
+      {"nylon_guitar", "1", 54, 84, 2.0}, {"nylon_guitar", "1", 55, 84, 2.0}, {"nylon_guitar", "2", 55, 84, 2.0},
+      {"nylon_guitar", "3", 54, 84, 2.0}, {"nylon_guitar", "3", 55, 84, 2.0}, {"nylon_guitar", "4", 55, 84, 2.0},
       // The bass and the low nylon strings ring on for well over 8 s, down to about 60 dB under
       // their attack.
       {"electric_bass", "", 40, 84, 7.9}, {"electric_bass", "", 28, 112, 15.0}, {"nylon_guitar", "1", 40, 84, 7.9},

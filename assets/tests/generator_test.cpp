@@ -74,6 +74,10 @@ TEST(FactoryGenerator, NotesEveryMinorThirdAndStringsUpTheNeck) {
   guitar.top_fret = 12;
   EXPECT_EQ(instrument_notes(guitar, 1), (std::vector<int>{45, 48, 51, 54, 57}));
   EXPECT_TRUE(instrument_notes(guitar, 2).empty());
+  // An extra note is rendered on each string that reaches it: up to three over the top fret.
+  guitar.extra_notes = {44, 54, 56};
+  EXPECT_EQ(instrument_notes(guitar, 0), (std::vector<int>{40, 43, 44, 46, 49, 52, 54}));
+  EXPECT_EQ(instrument_notes(guitar, 1), (std::vector<int>{45, 48, 51, 54, 56, 57}));
   EXPECT_EQ(sample_folders(guitar), (std::vector<std::string>{"1", "2"}));
 }
 
