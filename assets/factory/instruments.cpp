@@ -39,7 +39,10 @@ const std::vector<InstrumentSpec>& factory_instruments() {
     // nearest stepped note are rendered too.
     v.push_back({"chords/orch/string_ensemble", "string_ensemble", 200, "strings_section", 48, 36, 96, {}, 12, 8.0, 3.0, true, false,
                  kNoteStep, {47, 52, 55, 59, 62, 65, 68, 71, 74, 77, 82}});
-    v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 8.0, 1.0, true, false});
+    // The organ's low notes swell and ebb over 10 to 15 s: held 8 s, C2's loud layer only falls, and
+    // any loop of it ends some 2 dB under its start. Held 12 s, its notes reach the trough of their
+    // first ebb, where a loop can end at the level it starts.
+    v.push_back({"chords/organs/tonewheel_organ", "tonewheel", 47, "organ", 16, 36, 96, {}, 12, 12.0, 1.0, true, false});
     v.push_back({"chords/pianos/upright_piano", "upright2", 26, "piano", 0, 21, 108, {}, 12, 10.0, 2.5, false, true, 1});
     // The flute's recordings change every few keys, off the minor-third steps; its zones' edge keys
     // are rendered too (one of its recordings swells at 3.8 Hz, the one below it hardly at all).

@@ -602,6 +602,53 @@ TEST(FactoryLoopSeams, EveryNoteAndLayerOfTheSustainedInstrumentsHoldsWithoutDip
                 w.second);
 }
 
+TEST(FactoryLoopSeams, LowOrganNotesHoldTheirLevelAcrossTheSeamAtEveryLoudVelocity) {
+  // The organ's low notes swell and ebb slowly (some 5 dB over 10 to 15 s), so a loop of their
+  // held sound can end at another level than it starts. C2 and C#2 (played from C2's sample) at
+  // the loud layer's lowest, middle and highest velocity, through the engine, held through two
+  // loop passes: at no seam does the level step more than 0.75 dB further than the note moves by
+  // itself away from its seams (a loop that ended 2 dB under its start stepped 2.4 to 2.8 dB at
+  // every pass against the note's own 0.8 to 1.1).
+  const InstrumentSpec* organ = nullptr;
+  for (const InstrumentSpec& spec : factory_instruments())
+    if (spec.id == "tonewheel") organ = &spec;
+  ASSERT_TRUE(organ);
+  const int rendered = instrument_notes(*organ).front();
+  const VelocityLayer layers[] = {{"dyn1", 96}, {"dyn1", 112}, {"dyn1", 127}};
+  const fs::path file = kLibrary / organ->folder / (sample_stem(rendered) + "_dyn1.flac");
+  const auto sample = decode(file, rendered);
+  ASSERT_TRUE(sample && sample->loop_start && sample->loop_end) << file;
+  std::vector<LoopedNote> notes;
+  for (const VelocityLayer& layer : layers)
+    for (int note : {rendered, rendered + 1}) notes.push_back({organ, file, rendered, note, &layer, sample});
+  double worst = -1e9;
+  for (const LoopedNote& n : notes) {
+    SCOPED_TRACE(label(n) + " at " + std::to_string(n.layer->velocity));
+    const double held = hold_seconds(n);
+    const EngineNote played = play_through_engine(n.sample, *organ, n.note, n.layer->velocity, held);
+    const auto seams = seam_frames(played.voice, *n.sample, played.out.frames());
+    const std::size_t xf = static_cast<std::size_t>(std::lround(
+        (n.sample->loop_crossfade ? static_cast<double>(*n.sample->loop_crossfade) : 0.001 * kRate) / played.voice.rate_ratio));
+    const LevelTrack engine(played.out);
+    const std::size_t sustain = static_cast<std::size_t>(static_cast<double>(*n.sample->loop_start) / played.voice.rate_ratio);
+    const std::size_t w = level_window(440.0 * std::pow(2.0, (n.note - 69) / 12.0));
+    const SeamMeasure own = own_movement(engine, sustain, xf, w, seams);
+    std::size_t measured = 0;
+    double step = -1e9;
+    for (const std::size_t s : seams) {
+      if (!measurable(engine, s, xf, w)) continue;
+      ++measured;
+      step = std::max(step, seam_measure(engine, s, xf, w).step - own.step);
+    }
+    EXPECT_GE(measured, 2u) << "seams measured";
+    EXPECT_LE(step, 0.75) << "own step " << own.step << " dB";
+    worst = std::max(worst, step);
+    std::printf("%s at %d: %zu seams, step %+.2f dB beyond its own %.2f\n", label(n).c_str(), n.layer->velocity, measured,
+                step, own.step);
+  }
+  std::printf("organ C2/C#2 loud layer: worst seam step %+.2f dB beyond the note's own movement\n", worst);
+}
+
 /// A biquad in transposed direct form II (64-bit), coefficients b0, b1, b2, a1, a2.
 struct Biquad {
   std::array<double, 5> k;
