@@ -15,6 +15,7 @@
 #include "factory/process_pool.hpp"
 #include "factory/render.hpp"
 #include "sample_loader/loading/sample_decode.hpp"
+#include "sample_loader/registry.hpp"
 #include "voice_manager/source/fret_maps.hpp"
 #include "voice_manager/source/sample_source.hpp"
 #include "tone/tone.hpp"
@@ -310,6 +311,92 @@ AudioBuffer EnginePlayer::play(const ChordChange& change) {
     rig.clock.advance(block_time);
   }
   out.samples.resize(total * 2);
+  return out;
+}
+
+LoadedInstrument::LoadedInstrument(const fs::path& library, const InstrumentSpec& spec)
+    : tone_(velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec.tone_code))) {
+  namespace ld = velmora::sample_loader::loading;
+  // The instrument's behaviour record as the program's library scan makes it.
+  velmora::tone::ToneInfoMap records =
+      velmora::sample_loader::registry::build_registry_from_disk(library, {fs::path(spec.folder)}, false);
+  if (!records.count(tone_)) {
+    ADD_FAILURE() << spec.folder << ": the registry gives no record for tone code " << spec.tone_code;
+    return;
+  }
+  velmora::tone::TONE_INFO_TABLE.merge(std::move(records));
+
+  auto store = std::make_shared<ld::SampleLibrary>();
+  store->tones = &velmora::tone::TONE_INFO_TABLE;
+  auto shared = std::make_shared<ld::LoaderShared>();
+  auto [tx, rx] = velmora::core::unbounded<ld::LoadRequest>();
+  auto [gap_tx, gap_rx] = velmora::core::unbounded<ld::GapFillRequest>();
+  auto [done_tx, done_rx] = velmora::core::unbounded<int>();
+  ld::RamEnvironment ram;
+  ram.memory = [] { return velmora::platform::MemoryStatus{64ull << 30, 48ull << 30}; };
+  ld::LoaderThreadContext context{std::move(rx), tx, library, store, shared, ram, ld::DecodePoolOptions{}, {}};
+  context.after_request = [done = done_tx]() mutable { (void)done.send(1); };
+  auto boxed = std::make_shared<ld::LoaderThreadContext>(std::move(context));
+  auto thread = velmora::core::spawn_thread({"sample-loader", 0}, [boxed] { ld::sample_loader_thread(std::move(*boxed)); });
+  if (!thread) {
+    ADD_FAILURE() << thread.error();
+    return;
+  }
+  loader_ = std::move(*thread);
+  handle_ = ld::SampleSourceHandle{store, library, tx, shared, gap_tx};
+  gap_requests_.emplace(std::move(gap_rx));
+  (void)tx.send(ld::LoadRequest::load(tone_, ld::LoadDepth::Full));
+  (void)done_rx.recv();  // the request has been served
+  {
+    std::shared_lock g(store->lock);
+    const auto state = store->load_states.find(tone_);
+    ok_ = state != store->load_states.end() && state->second.is_complete() && store->tone_tables.count(tone_);
+  }
+  if (!ok_) ADD_FAILURE() << spec.folder << ": the loader did not load the instrument completely";
+  source_ = vm::make_sample_source(*handle_, ram);
+}
+
+LoadedInstrument::~LoadedInstrument() {
+  if (handle_) (void)handle_->loader.send(velmora::sample_loader::loading::LoadRequest::shutdown());
+  if (loader_.joinable()) loader_.join();
+}
+
+namespace {
+/// A voice engine on a manual clock playing from `source`, as the program sets it up for one tone.
+struct LoadedRig {
+  velmora::core::ManualClock clock{velmora::core::Instant{std::chrono::seconds(100)}};
+  std::shared_ptr<vm::VoiceManagerShared> shared = vm::make_voice_manager(false);
+  vm::VoiceManager& engine = shared->manager;
+  LoadedRig(const std::shared_ptr<vm::LibrarySampleSource>& source, velmora::tone::Tone tone) {
+    engine.clock = &clock;
+    engine.sample_source = source;
+    engine.current_tone = tone;
+  }
+};
+}  // namespace
+
+std::vector<std::string> LoadedInstrument::pressed_samples(int note, int velocity, int count) {
+  std::vector<std::string> out;
+  if (!source_) return out;
+  LoadedRig rig(source_, tone_);
+  const auto n = static_cast<std::uint8_t>(note);
+  for (int i = 0; i < count; ++i) {
+    std::string name;
+    {
+      auto lock = rig.shared->write();
+      vm::note_on_internal(rig.engine, tone_, n, static_cast<std::uint8_t>(velocity), 0);
+      for (const vm::VoiceSlot& v : rig.engine.voice_slots) {
+        // The held voice of this press (a release sample of the press before may still sound).
+        if (v.kind != vm::kFree && v.note == n && !v.released && v.sample && v.started_at == rig.clock.now() &&
+            v.sample->name.find("_rel") == std::string::npos) {
+          name = v.sample->name;
+        }
+      }
+    }
+    vm::note_off_all(*rig.shared, {n}, true, false, 0, std::nullopt);
+    rig.clock.advance(std::chrono::milliseconds(500));
+    out.push_back(std::move(name));
+  }
   return out;
 }
 
