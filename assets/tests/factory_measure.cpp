@@ -314,6 +314,23 @@ AudioBuffer EnginePlayer::play(const ChordChange& change) {
   return out;
 }
 
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Repeats>& repeats,
+                                        const fs::path& work) {
+  std::vector<MidiTrack> tracks;
+  std::vector<double> totals;
+  for (const Repeats& r : repeats) {
+    MidiTrack track = instrument_track(spec);
+    for (int i = 0; i < r.count; ++i) {
+      track.note_on(seconds_to_ticks(i * r.period), kMidiChannel, r.note, r.velocity);
+      track.note_off(seconds_to_ticks(i * r.period + r.hold), kMidiChannel, r.note);
+    }
+    track.end_at(seconds_to_ticks(r.total));
+    tracks.push_back(std::move(track));
+    totals.push_back(r.total);
+  }
+  return render_tracks(spec, tracks, totals, work);
+}
+
 LoadedInstrument::LoadedInstrument(const fs::path& library, const InstrumentSpec& spec)
     : tone_(velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec.tone_code))) {
   namespace ld = velmora::sample_loader::loading;
@@ -397,6 +414,40 @@ std::vector<std::string> LoadedInstrument::pressed_samples(int note, int velocit
     rig.clock.advance(std::chrono::milliseconds(500));
     out.push_back(std::move(name));
   }
+  return out;
+}
+
+AudioBuffer LoadedInstrument::play(const Repeats& repeats) {
+  AudioBuffer out;
+  if (!source_) return out;
+  LoadedRig rig(source_, tone_);
+  const double rate = rig.engine.output_rate;
+  constexpr std::size_t block = EnginePlayer::kBlockFrames;
+  const auto total = static_cast<std::size_t>(repeats.total * rate);
+  const auto block_time = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * block / rate));
+  const auto n = static_cast<std::uint8_t>(repeats.note);
+  out.channels = 2;
+  out.rate = static_cast<int>(rate);
+  out.samples.reserve(total * 2 + block * 2);
+  int pressed = 0, released = 0;
+  for (std::size_t at = 0; at < total; at += block) {
+    // Each key-down and key-up at the first block boundary at or after its time.
+    if (released < pressed && at >= static_cast<std::size_t>(((released)*repeats.period + repeats.hold) * rate)) {
+      vm::note_off_all(*rig.shared, {n}, true, false, 0, std::nullopt);
+      ++released;
+    }
+    auto lock = rig.shared->write();
+    if (pressed < repeats.count && at >= static_cast<std::size_t>(pressed * repeats.period * rate)) {
+      vm::note_on_internal(rig.engine, tone_, n, static_cast<std::uint8_t>(repeats.velocity), 0);
+      ++pressed;
+    }
+    vm::render_block(rig.engine, block);
+    for (std::size_t i = 0; i < block * 2; ++i) {
+      out.samples.push_back(rig.engine.bus_buffers[0][i] + rig.engine.bus_buffers[1][i] + rig.engine.bus_buffers[2][i]);
+    }
+    rig.clock.advance(block_time);
+  }
+  out.samples.resize(total * 2);
   return out;
 }
 

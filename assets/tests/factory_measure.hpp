@@ -106,6 +106,21 @@ class EnginePlayer {
   std::map<std::pair<std::filesystem::path, int>, std::uint64_t> string_counters_;  ///< (folder, note) -> presses
 };
 
+/// Presses of one key repeated: each goes down `period` s after the one before, is held `hold` s
+/// and released; `count` presses, the render lasting `total` s.
+struct Repeats {
+  int note = 60;
+  int velocity = 84;
+  double hold = 0.6;
+  double period = 1.0;
+  int count = 4;
+  double total = 4.5;
+};
+
+/// The same from the SoundFont, one render per table row.
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Repeats>& repeats,
+                                        const std::filesystem::path& work);
+
 /// One factory instrument loaded as the program loads it: its sidecar read into the tone table by
 /// the library's registry, every file of its folder decoded into a sample store by the loader
 /// thread, and the program's sample source over that store. Unlike EnginePlayer nothing of the
@@ -126,6 +141,9 @@ class LoadedInstrument {
   /// starts on a fresh voice engine, presses 0.5 s apart, each released before the next. Empty
   /// names where a press started no voice.
   std::vector<std::string> pressed_samples(int note, int velocity, int count);
+  /// Renders the repeated presses through a fresh voice engine over this source, at the engine's
+  /// block size (EnginePlayer::kBlockFrames), the three buses summed.
+  AudioBuffer play(const Repeats& repeats);
 
  private:
   velmora::tone::Tone tone_;
