@@ -52,13 +52,12 @@ const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
 /// recording played a semitone off, so the key keeps to its own sample.
 SampleList own_key_pool(const std::map<std::pair<std::uint8_t, std::uint64_t>, SampleList>& lists, std::uint8_t note,
                         std::uint64_t layer) {
-  SampleList pool = neighbour_key_lookup(lists, note, layer);
   const auto own = lists.find({note, layer});
-  if (own == lists.end() || own->second.size() > 1) return pool;
+  if (own == lists.end() || own->second.size() > 1) return neighbour_key_lookup(lists, note, layer);
   for (const int key : {static_cast<int>(note) - 1, static_cast<int>(note) + 1}) {
     if (key < 0 || key > 255) continue;
     const auto it = lists.find({static_cast<std::uint8_t>(key), layer});
-    if (it != lists.end() && it->second.size() > 1) return pool;
+    if (it != lists.end() && it->second.size() > 1) return neighbour_key_lookup(lists, note, layer);
   }
   return own->second;
 }
