@@ -91,6 +91,55 @@ TEST_F(FactoryDynamics, RepeatedGuitarNotesSoundAlike) {
   }
 }
 
+// A repeated-note line, eight presses of one key half a second apart, with the instrument loaded
+// and each press chosen as the program does it: from the second press on (each then follows the
+// release of the one before, in both renders) the presses' levels stay within 1 dB of each other,
+// as the source's do. A key that took turns with its neighbour's recording limps by 1.5 to 2 dB
+// press by press.
+TEST_F(FactoryDynamics, RepeatedSustainedNotesSoundAlike) {
+  struct Case {
+    const char* id;
+    int note;
+    int velocity;
+  };
+  const Case cases[] = {{"flute", 78, 80},           {"flute", 62, 100},          {"flute", 65, 80},
+                        {"flute", 85, 60},           {"string_ensemble", 78, 80}, {"string_ensemble", 62, 100},
+                        {"string_ensemble", 48, 60}, {"string_ensemble", 77, 35}};
+  constexpr int kPresses = 8;
+  constexpr double kHold = 0.4, kPeriod = 0.5;
+  for (const char* id : {"flute", "string_ensemble"}) {
+    const InstrumentSpec& spec = measure::instrument(id);
+    std::vector<measure::Repeats> rows;
+    for (const Case& c : cases) {
+      if (std::string(c.id) == id) rows.push_back({c.note, c.velocity, kHold, kPeriod, kPresses, kPeriod * kPresses});
+    }
+    const auto source = measure::render_sources(spec, rows, work_);
+    measure::LoadedInstrument loaded(kLibrary, spec);
+    ASSERT_TRUE(loaded.ok()) << id;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(std::string(id) + " key " + std::to_string(rows[r].note) + " velocity " +
+                   std::to_string(rows[r].velocity));
+      ASSERT_FALSE(source[r].samples.empty());
+      const AudioBuffer heard = loaded.play(rows[r]);
+      ASSERT_FALSE(heard.samples.empty());
+      std::string heard_text, source_text;
+      double heard_lo = 1e9, heard_hi = -1e9, source_lo = 1e9, source_hi = -1e9;
+      for (int p = 1; p < kPresses; ++p) {
+        const double from = p * kPeriod + 0.05, to = p * kPeriod + kHold;
+        const double h = measure::level_db(heard, from, to), s = measure::level_db(source[r], from, to);
+        heard_lo = std::min(heard_lo, h);
+        heard_hi = std::max(heard_hi, h);
+        source_lo = std::min(source_lo, s);
+        source_hi = std::max(source_hi, s);
+        heard_text += " " + std::to_string(h);
+        source_text += " " + std::to_string(s);
+      }
+      EXPECT_LE(source_hi - source_lo, 1.0) << "source presses, dB:" << source_text;
+      EXPECT_LE(heard_hi - heard_lo, 1.0) << "engine presses, dB:" << heard_text << " (source:" << source_text << ")";
+    }
+  }
+}
+
 // At velocity 100 every instrument stands to the others as in the source: the engine's level of a
 // middle note (with the instrument's main gain from its sidecar) less the source's is the same
 // for every instrument within 1.5 dB, so switching instruments changes loudness only as the

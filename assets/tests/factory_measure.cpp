@@ -15,6 +15,7 @@
 #include "factory/process_pool.hpp"
 #include "factory/render.hpp"
 #include "sample_loader/loading/sample_decode.hpp"
+#include "sample_loader/registry.hpp"
 #include "voice_manager/source/fret_maps.hpp"
 #include "voice_manager/source/sample_source.hpp"
 #include "tone/tone.hpp"
@@ -308,6 +309,143 @@ AudioBuffer EnginePlayer::play(const ChordChange& change) {
       changed = true;
     }
     render_mixed_block(rig, out);
+    rig.clock.advance(block_time);
+  }
+  out.samples.resize(total * 2);
+  return out;
+}
+
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Repeats>& repeats,
+                                        const fs::path& work) {
+  std::vector<MidiTrack> tracks;
+  std::vector<double> totals;
+  for (const Repeats& r : repeats) {
+    MidiTrack track = instrument_track(spec);
+    for (int i = 0; i < r.count; ++i) {
+      track.note_on(seconds_to_ticks(i * r.period), kMidiChannel, r.note, r.velocity);
+      track.note_off(seconds_to_ticks(i * r.period + r.hold), kMidiChannel, r.note);
+    }
+    track.end_at(seconds_to_ticks(r.total));
+    tracks.push_back(std::move(track));
+    totals.push_back(r.total);
+  }
+  return render_tracks(spec, tracks, totals, work);
+}
+
+LoadedInstrument::LoadedInstrument(const fs::path& library, const InstrumentSpec& spec)
+    : tone_(velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec.tone_code))) {
+  namespace ld = velmora::sample_loader::loading;
+  // The instrument's behaviour record as the program's library scan makes it.
+  velmora::tone::ToneInfoMap records =
+      velmora::sample_loader::registry::build_registry_from_disk(library, {fs::path(spec.folder)}, false);
+  if (!records.count(tone_)) {
+    ADD_FAILURE() << spec.folder << ": the registry gives no record for tone code " << spec.tone_code;
+    return;
+  }
+  velmora::tone::TONE_INFO_TABLE.merge(std::move(records));
+
+  auto store = std::make_shared<ld::SampleLibrary>();
+  store->tones = &velmora::tone::TONE_INFO_TABLE;
+  auto shared = std::make_shared<ld::LoaderShared>();
+  auto [tx, rx] = velmora::core::unbounded<ld::LoadRequest>();
+  auto [gap_tx, gap_rx] = velmora::core::unbounded<ld::GapFillRequest>();
+  auto [done_tx, done_rx] = velmora::core::unbounded<int>();
+  ld::RamEnvironment ram;
+  ram.memory = [] { return velmora::platform::MemoryStatus{64ull << 30, 48ull << 30}; };
+  ld::LoaderThreadContext context{std::move(rx), tx, library, store, shared, ram, ld::DecodePoolOptions{}, {}};
+  context.after_request = [done = done_tx]() mutable { (void)done.send(1); };
+  auto boxed = std::make_shared<ld::LoaderThreadContext>(std::move(context));
+  auto thread = velmora::core::spawn_thread({"sample-loader", 0}, [boxed] { ld::sample_loader_thread(std::move(*boxed)); });
+  if (!thread) {
+    ADD_FAILURE() << thread.error();
+    return;
+  }
+  loader_ = std::move(*thread);
+  handle_ = ld::SampleSourceHandle{store, library, tx, shared, gap_tx};
+  gap_requests_.emplace(std::move(gap_rx));
+  (void)tx.send(ld::LoadRequest::load(tone_, ld::LoadDepth::Full));
+  (void)done_rx.recv();  // the request has been served
+  {
+    std::shared_lock g(store->lock);
+    const auto state = store->load_states.find(tone_);
+    ok_ = state != store->load_states.end() && state->second.is_complete() && store->tone_tables.count(tone_);
+  }
+  if (!ok_) ADD_FAILURE() << spec.folder << ": the loader did not load the instrument completely";
+  source_ = vm::make_sample_source(*handle_, ram);
+}
+
+LoadedInstrument::~LoadedInstrument() {
+  if (handle_) (void)handle_->loader.send(velmora::sample_loader::loading::LoadRequest::shutdown());
+  if (loader_.joinable()) loader_.join();
+}
+
+namespace {
+/// A voice engine on a manual clock playing from `source`, as the program sets it up for one tone.
+struct LoadedRig {
+  velmora::core::ManualClock clock{velmora::core::Instant{std::chrono::seconds(100)}};
+  std::shared_ptr<vm::VoiceManagerShared> shared = vm::make_voice_manager(false);
+  vm::VoiceManager& engine = shared->manager;
+  LoadedRig(const std::shared_ptr<vm::LibrarySampleSource>& source, velmora::tone::Tone tone) {
+    engine.clock = &clock;
+    engine.sample_source = source;
+    engine.current_tone = tone;
+  }
+};
+}  // namespace
+
+std::vector<std::string> LoadedInstrument::pressed_samples(int note, int velocity, int count) {
+  std::vector<std::string> out;
+  if (!source_) return out;
+  LoadedRig rig(source_, tone_);
+  const auto n = static_cast<std::uint8_t>(note);
+  for (int i = 0; i < count; ++i) {
+    std::string name;
+    {
+      auto lock = rig.shared->write();
+      vm::note_on_internal(rig.engine, tone_, n, static_cast<std::uint8_t>(velocity), 0);
+      for (const vm::VoiceSlot& v : rig.engine.voice_slots) {
+        // The held voice of this press (a release sample of the press before may still sound).
+        if (v.kind != vm::kFree && v.note == n && !v.released && v.sample && v.started_at == rig.clock.now() &&
+            v.sample->name.find("_rel") == std::string::npos) {
+          name = v.sample->name;
+        }
+      }
+    }
+    vm::note_off_all(*rig.shared, {n}, true, false, 0, std::nullopt);
+    rig.clock.advance(std::chrono::milliseconds(500));
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+AudioBuffer LoadedInstrument::play(const Repeats& repeats) {
+  AudioBuffer out;
+  if (!source_) return out;
+  LoadedRig rig(source_, tone_);
+  const double rate = rig.engine.output_rate;
+  constexpr std::size_t block = EnginePlayer::kBlockFrames;
+  const auto total = static_cast<std::size_t>(repeats.total * rate);
+  const auto block_time = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * block / rate));
+  const auto n = static_cast<std::uint8_t>(repeats.note);
+  out.channels = 2;
+  out.rate = static_cast<int>(rate);
+  out.samples.reserve(total * 2 + block * 2);
+  int pressed = 0, released = 0;
+  for (std::size_t at = 0; at < total; at += block) {
+    // Each key-down and key-up at the first block boundary at or after its time.
+    if (released < pressed && at >= static_cast<std::size_t>(((released)*repeats.period + repeats.hold) * rate)) {
+      vm::note_off_all(*rig.shared, {n}, true, false, 0, std::nullopt);
+      ++released;
+    }
+    auto lock = rig.shared->write();
+    if (pressed < repeats.count && at >= static_cast<std::size_t>(pressed * repeats.period * rate)) {
+      vm::note_on_internal(rig.engine, tone_, n, static_cast<std::uint8_t>(repeats.velocity), 0);
+      ++pressed;
+    }
+    vm::render_block(rig.engine, block);
+    for (std::size_t i = 0; i < block * 2; ++i) {
+      out.samples.push_back(rig.engine.bus_buffers[0][i] + rig.engine.bus_buffers[1][i] + rig.engine.bus_buffers[2][i]);
+    }
     rig.clock.advance(block_time);
   }
   out.samples.resize(total * 2);

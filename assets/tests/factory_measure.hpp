@@ -24,6 +24,9 @@
 
 #include "factory/audio_io.hpp"
 #include "factory/instruments.hpp"
+#include "sample_loader/loading/loader_thread.hpp"
+#include "tone/tone.hpp"
+#include "voice_manager/source/sample_source.hpp"
 #include "voice_manager/voice_test_support.hpp"
 
 namespace factory::measure {
@@ -102,6 +105,54 @@ class EnginePlayer {
   InstrumentSpec spec_;
   std::map<std::filesystem::path, SamplePtr> cache_;
   std::map<std::pair<std::filesystem::path, int>, std::uint64_t> string_counters_;  ///< (folder, note) -> presses
+};
+
+/// Presses of one key repeated: each goes down `period` s after the one before, is held `hold` s
+/// and released; `count` presses, the render lasting `total` s.
+struct Repeats {
+  int note = 60;
+  int velocity = 84;
+  double hold = 0.6;
+  double period = 1.0;
+  int count = 4;
+  double total = 4.5;
+};
+
+/// The same from the SoundFont, one render per table row.
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Repeats>& repeats,
+                                        const std::filesystem::path& work);
+
+/// One factory instrument loaded as the program loads it: its sidecar read into the tone table by
+/// the library's registry, every file of its folder decoded into a sample store by the loader
+/// thread, and the program's sample source over that store. Unlike EnginePlayer nothing of the
+/// engine's choice of sample is modelled: every note plays what the program's lookup gives it.
+class LoadedInstrument {
+ public:
+  /// Loads fully; fails the calling test when the load does not complete (`ok()` false).
+  LoadedInstrument(const std::filesystem::path& library, const InstrumentSpec& spec);
+  ~LoadedInstrument();
+  LoadedInstrument(const LoadedInstrument&) = delete;
+  LoadedInstrument& operator=(const LoadedInstrument&) = delete;
+
+  bool ok() const { return ok_; }
+  velmora::tone::Tone tone() const { return tone_; }
+  const std::shared_ptr<velmora::voice_manager::LibrarySampleSource>& source() const { return source_; }
+
+  /// The sample name ("<folder>/<file name>") each of `count` presses of `note` at `velocity`
+  /// starts on a fresh voice engine, presses 0.5 s apart, each released before the next. Empty
+  /// names where a press started no voice.
+  std::vector<std::string> pressed_samples(int note, int velocity, int count);
+  /// Renders the repeated presses through a fresh voice engine over this source, at the engine's
+  /// block size (EnginePlayer::kBlockFrames), the three buses summed.
+  AudioBuffer play(const Repeats& repeats);
+
+ private:
+  velmora::tone::Tone tone_;
+  bool ok_ = false;
+  std::optional<velmora::sample_loader::loading::SampleSourceHandle> handle_;
+  std::optional<velmora::core::Receiver<velmora::sample_loader::loading::GapFillRequest>> gap_requests_;
+  velmora::core::Thread loader_;
+  std::shared_ptr<velmora::voice_manager::LibrarySampleSource> source_;
 };
 
 /// The instrument's main gain in dB as its finished sidecar stores it ("behavior.gain", set by the

@@ -46,6 +46,22 @@ const typename Map::mapped_type* find_in(const Map& map, const Key& key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+/// The takes a key's round robin cycles through in one layer: its own takes and its neighbours'
+/// (`neighbour_key_lookup`) where the key or a neighbour holds several takes in that layer. Where
+/// each of them holds a single take there is nothing to rotate: a neighbour's take is another
+/// recording played a semitone off, so the key keeps to its own sample.
+SampleList own_key_pool(const std::map<std::pair<std::uint8_t, std::uint64_t>, SampleList>& lists, std::uint8_t note,
+                        std::uint64_t layer) {
+  const auto own = lists.find({note, layer});
+  if (own == lists.end() || own->second.size() > 1) return neighbour_key_lookup(lists, note, layer);
+  for (const int key : {static_cast<int>(note) - 1, static_cast<int>(note) + 1}) {
+    if (key < 0 || key > 255) continue;
+    const auto it = lists.find({static_cast<std::uint8_t>(key), layer});
+    if (it != lists.end() && it->second.size() > 1) return neighbour_key_lookup(lists, note, layer);
+  }
+  return own->second;
+}
+
 }  // namespace
 
 std::optional<PlaySlot> play_slot_from_name(std::string_view name) noexcept {
@@ -665,9 +681,9 @@ std::optional<SampleList> LibrarySampleSource::note_pool(Tone tone, std::uint8_t
   if (const auto* records = find_in(lib.fret_layer_maps, tone); records && !records->empty()) return std::nullopt;
   const auto* lists = find_in(lib.round_robin_lists, tone);
   if (!lists) return std::nullopt;
-  SampleList pool = neighbour_key_lookup(*lists, note, layer);
+  SampleList pool = own_key_pool(*lists, note, layer);
   if (merge_middle_layers && (layer == 1 || layer == 2)) {
-    const SampleList other = neighbour_key_lookup(*lists, note, layer == 1 ? 2 : 1);
+    const SampleList other = own_key_pool(*lists, note, layer == 1 ? 2 : 1);
     pool.insert(pool.end(), other.begin(), other.end());
   }
   if (!pool.empty()) return pool;

@@ -146,7 +146,9 @@ class SampleSource {
   /// 23: note_pool with the velocity's layer, middle layers not merged.
   virtual std::optional<SampleList> pool_for_velocity(Tone tone, std::uint8_t note, std::uint8_t velocity) = 0;
   /// 24: round-robin pool of (note, layer) with neighbours (and the other middle layer when
-  /// merging), else the nearest key's list in that layer; none for fretted tones. Requests loading.
+  /// merging), else the nearest key's list in that layer; none for fretted tones. Neighbours join
+  /// only where the key or a neighbour holds several takes in the layer: a key of one take between
+  /// keys of one take each keeps to its own. Requests loading.
   virtual std::optional<SampleList> note_pool(Tone tone, std::uint8_t note, std::uint8_t layer,
                                               bool merge_middle_layers) = 0;
   /// 25: whether round robins exist for (note, layer) or a neighbouring note. Requests loading.

@@ -189,16 +189,22 @@ TEST(SampleSourcePools, NotePoolRules) {
   Fixture f;
   f.lib->load_states[kGuitar] = ld::LoadState::complete();
   auto& lists = f.lib->round_robin_lists[kGuitar];
-  const auto x = named("x"), y = named("y"), a = named("a"), b = named("b");
-  lists[{61, 1}] = {x};
+  const auto x = named("x"), x2 = named("x2"), y = named("y"), a = named("a"), b = named("b");
+  lists[{61, 1}] = {x, x2};
   lists[{62, 1}] = {y};
   // Own key missing: the nearest key's list, not the neighbour pool.
-  EXPECT_EQ(f.source->note_pool(kGuitar, 60, 1, false), (std::optional<SampleList>{{x}}));
-  EXPECT_EQ(f.source->note_pool(kGuitar, 61, 1, false), (std::optional<SampleList>{{x, y}}));
+  EXPECT_EQ(f.source->note_pool(kGuitar, 60, 1, false), (std::optional<SampleList>{{x, x2}}));
+  EXPECT_EQ(f.source->note_pool(kGuitar, 61, 1, false), (std::optional<SampleList>{{x, x2, y}}));
+  // A single take beside a key of round robins borrows them.
+  EXPECT_EQ(f.source->note_pool(kGuitar, 62, 1, false), (std::optional<SampleList>{{y, x, x2}}));
   lists[{60, 1}] = {a};
   lists[{60, 2}] = {b};
-  EXPECT_EQ(f.source->note_pool(kGuitar, 60, 1, true), (std::optional<SampleList>{{a, x, b}}));
-  EXPECT_EQ(f.source->pool_for_velocity(kGuitar, 60, 80), (std::optional<SampleList>{{a, x}}));
+  EXPECT_EQ(f.source->note_pool(kGuitar, 60, 1, true), (std::optional<SampleList>{{a, x, x2, b}}));
+  EXPECT_EQ(f.source->pool_for_velocity(kGuitar, 60, 80), (std::optional<SampleList>{{a, x, x2}}));
+  // One take per key all round: every key keeps to its own recording, in each middle layer.
+  lists[{61, 1}] = {x};
+  EXPECT_EQ(f.source->note_pool(kGuitar, 61, 1, false), (std::optional<SampleList>{{x}}));
+  EXPECT_EQ(f.source->note_pool(kGuitar, 60, 1, true), (std::optional<SampleList>{{a, b}}));
   EXPECT_FALSE(f.source->note_pool(kGuitar, 60, 3, false));
   EXPECT_TRUE(f.source->has_pool_near(kGuitar, 59, 1));
   EXPECT_FALSE(f.source->has_pool_near(kGuitar, 58, 1));
