@@ -167,9 +167,9 @@ PageStorage::~PageStorage() {
 }
 
 std::size_t PageStorage::max_file_bytes() {
-  // `{\n`, `}\n`, and per entry `  "name": "value",\n`; the writer escapes a byte of a value as
-  // at most six ("\u001f"); names are plain.
-  return 4 + kPageStorageMaxNames * 8 + 6 * kPageStorageMaxTotalBytes;
+  // `{\n` and `}\n`, and per entry `  "name": "value",\n` (ten bytes besides the name and the
+  // value); the writer escapes a byte of a value as at most six ("\u001f").
+  return 4 + kPageStorageMaxNames * 10 + 6 * kPageStorageMaxTotalBytes;
 }
 
 void PageStorage::read_once(std::unique_lock<std::mutex>&) {
