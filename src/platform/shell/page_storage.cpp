@@ -291,6 +291,8 @@ void PageStorage::write_pending(const std::shared_ptr<State>& state) {
         heard = r.error();
       }
       state->failure = r.error();
+      // A change that came during the attempt is tried at once, as any change is.
+      if (state->version != version) continue;
       if (!state->retry_scheduled) {
         state->retry_scheduled = true;
         schedule_retry = true;
