@@ -38,7 +38,7 @@ import { releaseAll } from "./free/keyboard";
 import { ui } from "./free/store";
 import { bodyBackground, pageClasses, pageStyle, themeState, windowIconColours } from "./free/theme";
 import { touchWarning } from "./free/touch";
-import { ErrorBanner, SavePrompt, SavedNotice, TouchWarning, TouchpadNotice } from "./free/ui/Dialogs";
+import { ErrorBanner, SavePrompt, SavedNotice, StorageNotice, TouchWarning, TouchpadNotice } from "./free/ui/Dialogs";
 import { PadRow } from "./free/ui/PadGrids";
 import { TopBar } from "./free/ui/TopBar";
 
@@ -263,6 +263,7 @@ export function AppRoot() {
             <PadRow />
             <ErrorBanner />
             <TouchpadNotice />
+            <StorageNotice />
           </div>
         </div>
         <FxPanel presetBar={<FxPresetBar />} />

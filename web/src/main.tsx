@@ -2,10 +2,10 @@
 import { render } from "preact";
 import { AppRoot } from "./AppRoot";
 import { loadFromStorage } from "./free/store";
-import { adoptKeptSettings, type SettingsKeeper } from "./free/storage";
+import { adoptKeptSettings, onStorageWrite, type SettingsKeeper } from "./free/storage";
 import { loadTheme } from "./free/theme";
 import { backendReachable } from "./shell/connection";
-import { insideShell, shellCommand } from "./shell/ipc";
+import { insideShell, listen, shellCommand } from "./shell/ipc";
 import { frameCheck, inNextTask, scheduleSplashFade, startDiagnostics, startHeartbeat, watchSplashReady } from "./shell/boot";
 
 export { getInvoker, currentInvoker, invokeQuiet, insideShell } from "./shell/ipc";
@@ -14,6 +14,8 @@ startDiagnostics();
 // Inside the program the stores read the choices it keeps (the page's origin is new every run of
 // the loopback host); they are in local storage before anything reads it.
 const kept = insideShell ? adoptKeptSettings(settingsKeeper()) : Promise.resolve();
+// The program says when it cannot write the choices it keeps, and when it can again.
+if (insideShell) void listen("storage-write", (e) => onStorageWrite(e.payload)).catch(() => undefined);
 void kept.then(() => {
   loadFromStorage();
   loadTheme();

@@ -128,3 +128,17 @@ test("neighbours wrap and names are filtered; an empty name saves as my fx", asy
   assert.equal(fxState.value.currentPreset, "my fx");
   assert.ok(f.names().includes("list_fx_presets"));
 });
+
+test("a save that fails says why and changes nothing; one that works says nothing", async () => {
+  const f = fakeInvoker({ fx_get_module_output_gain_db: 0, save_fx_preset: new Error("Failed to write fx preset file: No space left on device") });
+  setFxInvoker(() => f.fn);
+  const w = captureWarnings();
+  const why = await savePreset("warm");
+  w.restore();
+  assert.equal(why, "Failed to write fx preset file: No space left on device");
+  assert.equal(fxState.value.currentPreset, undefined);
+  assert.ok(!f.names().includes("list_fx_presets"));
+  f.answers.save_fx_preset = "/presets/warm.json";
+  assert.equal(await savePreset("warm"), undefined);
+  assert.equal(fxState.value.currentPreset, "warm");
+});

@@ -25,7 +25,7 @@ import {
   toggleSustainOption,
   transposeKey,
 } from "../src/free/store";
-import { adoptKeptSettings, forgetKeeper, type SettingsKeeper } from "../src/free/storage";
+import { adoptKeptSettings, closeStorageNotice, forgetKeeper, onStorageWrite, storageNotice, type SettingsKeeper } from "../src/free/storage";
 
 let mem: Map<string, string>;
 beforeEach(() => {
@@ -285,4 +285,15 @@ test("a page that cannot reach the program stores nothing, locally or there", as
   assert.deepEqual(Object.fromEntries(mem), { "velmora-free.instrument": "brass" });
   assert.deepEqual(k.saved, []);
   assert.equal(session.value.key, "G", "the page itself still follows the player");
+});
+
+test("the program's word that it cannot keep the choices opens the notice with its reason until they are kept again", () => {
+  closeStorageNotice();
+  const reason = "create /data/page_storage.json.x.tmp: No space left on device";
+  for (const ignored of [undefined, "no", { ok: false }, { ok: false, reason: "" }, { ok: "false", reason }]) onStorageWrite(ignored);
+  assert.deepEqual(storageNotice.value, { open: false, reason: "" });
+  onStorageWrite({ ok: false, reason });
+  assert.deepEqual(storageNotice.value, { open: true, reason });
+  onStorageWrite({ ok: true });
+  assert.deepEqual(storageNotice.value, { open: false, reason: "" });
 });

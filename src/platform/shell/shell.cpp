@@ -56,8 +56,14 @@ void forget_updater(const Shell& shell) {
 Shell::Shell(ShellConfig config)
     : config_(std::move(config)), pool_(std::make_unique<TaskPool>(config_.async_workers, "async-runtime")) {
   if (config_.page_storage_file)
-    page_storage_ = std::make_unique<PageStorage>(*config_.page_storage_file,
-                                                  [this](std::function<void()> task) { spawn_task(std::move(task)); });
+    page_storage_ = std::make_unique<PageStorage>(
+        *config_.page_storage_file, [this](std::function<void()> task) { spawn_task(std::move(task)); },
+        PageStorage::Later{},
+        // The page says that its choices cannot be kept, and why, until a write succeeds again.
+        [this](const std::optional<std::string>& failure) {
+          (void)emit("storage-write", failure ? nlohmann::json{{"ok", false}, {"reason", *failure}}
+                                              : nlohmann::json{{"ok", true}});
+        });
 }
 
 Shell::~Shell() {

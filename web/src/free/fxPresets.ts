@@ -348,16 +348,20 @@ export async function stepPreset(delta: -1 | 1): Promise<void> {
 /** Letters A–Z/a–z, digits, space, "_", "(", ")" and "-". */
 export const cleanPresetName = (s: string) => s.replace(/[^A-Za-z0-9 _()\-]/g, "");
 
-export async function savePreset(typed: string): Promise<void> {
+/** Saves the panel as a preset; resolves to why it could not be saved, or undefined once it is. */
+export async function savePreset(typed: string): Promise<string | undefined> {
   const name = cleanPresetName(typed).trim() || "my fx";
   try {
     const text = presetText(presetDiff(saveTransform(await snapshot())));
     await fxAwaitStrict("save_fx_preset", { name: name + ".json", content: text });
-    fxState.value = { ...fxState.value, currentPreset: name };
-    await refreshPresetList();
   } catch (e) {
     console.warn("[FX-PRESET] save failed", name, e);
+    const why = e instanceof Error ? e.message : String(e);
+    return why === "" ? "the preset could not be saved" : why;
   }
+  fxState.value = { ...fxState.value, currentPreset: name };
+  await refreshPresetList();
+  return undefined;
 }
 
 async function fxAwaitStrict(command: string, args: Record<string, unknown>): Promise<unknown> {

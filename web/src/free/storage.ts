@@ -4,6 +4,8 @@
 // every run on a fresh origin, whose local storage starts empty, so the page takes the kept
 // choices into its local storage when it loads and sends every change back. A page that cannot
 // reach the program (left open across a restart) changes nothing that is kept.
+import { signal } from "@preact/signals";
+
 export const STORAGE_PREFIX = "velmora-free.";
 
 export interface SettingsKeeper {
@@ -108,4 +110,25 @@ export function removeSetting(name: string): void {
     /* nothing to do */
   }
   keeper?.save({ [name]: null });
+}
+
+// ---- the program cannot keep the choices ----
+
+/** The notice that the program cannot keep the page's choices, with its reason. */
+export const storageNotice = signal({ open: false, reason: "" });
+
+/**
+ * `storage-write` {ok, reason}: the program says once when it could not write the choices (it
+ * keeps trying) and again when it can; the notice opens with the reason and closes once they are
+ * kept again.
+ */
+export function onStorageWrite(payload: unknown): void {
+  if (!isObj(payload)) return;
+  if (payload.ok === true) return closeStorageNotice();
+  if (payload.ok === false && typeof payload.reason === "string" && payload.reason !== "")
+    storageNotice.value = { open: true, reason: payload.reason };
+}
+
+export function closeStorageNotice(): void {
+  if (storageNotice.value.open) storageNotice.value = { open: false, reason: "" };
 }

@@ -3,13 +3,13 @@
 // a bypass toggle, the preset bar, knob drags, and Escape. Screenshots go to the working folder.
 //   node fx_panel.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { openPage, waitFor, withHost } from "./harness.mjs";
 
 const out = (name) => join(process.cwd(), name);
 
-await withHost(async ({ browser, address, hostLog }) => {
+await withHost(async ({ browser, address, data, hostLog }) => {
   const p = await openPage(browser, address);
   const { page, invokes } = p;
   const named = (cmd, from = 0) => invokes().slice(from).filter((m) => m.cmd === cmd);
@@ -82,6 +82,43 @@ await withHost(async ({ browser, address, hostLog }) => {
   assert.equal(written.ok, true, JSON.stringify(written));
   assert.equal(readFileSync(written.value, "utf8"), save.args.content, "the program wrote the preset as sent");
   await page.waitForFunction(() => document.querySelector("[data-testid=fx-preset-name]")?.textContent === "browser take");
+
+  // A save the program cannot write (a folder stands where the file would go) keeps the prompt
+  // open with the program's reason, and the current name stays.
+  const blocked = join(dirname(written.value), "blocked.json");
+  mkdirSync(join(blocked, "inside"), { recursive: true });
+  n = invokes().length;
+  await page.click("[data-testid=fx-preset-save]");
+  await page.waitForSelector("[data-testid=fx-save-prompt]");
+  await page.fill("[data-testid=fx-save-name]", "blocked");
+  await page.keyboard.press("Enter");
+  await waitFor(() => {
+    void page.clock.runFor(20);
+    return named("save_fx_preset", n).length === 1 && p.reply(named("save_fx_preset", n)[0].id);
+  }, "the blocked save answered", 10000, hostLog);
+  assert.equal(p.reply(named("save_fx_preset", n)[0].id).ok, false);
+  const failure = await page.waitForSelector("[data-testid=fx-save-failure]");
+  assert.match(await failure.textContent(), /^not saved: Failed to write fx preset file: /);
+  assert.ok(await page.isVisible("[data-testid=fx-save-prompt]"), "the prompt stays open");
+  assert.equal(await page.textContent("[data-testid=fx-preset-name]"), "browser take");
+  await page.click("[data-testid=fx-save-prompt] .plain-link");
+  await page.waitForSelector("[data-testid=fx-save-prompt]", { state: "detached" });
+  rmSync(blocked, { recursive: true });
+
+  // Where the program cannot write the page's choices the page says so, with the program's
+  // reason, until a later change is written.
+  const choices = join(data, "com.velmora.free", "page_storage.json");
+  rmSync(choices, { force: true });
+  mkdirSync(join(choices, "inside"), { recursive: true });
+  const keep = (changes) => page.evaluate((c) => window.__VELMORA__.invoke("shell:storage.set", { changes: c }).then(() => "ok", (e) => String(e)), changes);
+  assert.equal(await keep({ fxProbe: "1" }), "ok");
+  const notice = await page.waitForSelector("[data-testid=storage-notice]");
+  assert.match(await notice.textContent(), /^your choices cannot be kept: .*page_storage\.json/);
+  assert.match(await keep({ fxProbe: "2" }), /the page's choices cannot be kept: /);
+  rmSync(choices, { recursive: true });
+  await keep({ fxProbe: null });
+  await page.waitForSelector("[data-testid=storage-notice]", { state: "detached" });
+  assert.equal(JSON.parse(readFileSync(choices, "utf8")).fxProbe, undefined);
 
   await page.click(`${del} .fx-choice:text-is("1/8")`);
   await page.click(`${del} .fx-toggle:text-is("PingPong")`);

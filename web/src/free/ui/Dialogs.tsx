@@ -12,6 +12,7 @@ import {
   saveTake,
   setArtifactChecked,
 } from "../recorder";
+import { closeStorageNotice, storageNotice } from "../storage";
 import { answerTouchWarning, closeTouchpadNotice, touchWarning, touchpadNotice } from "../touch";
 
 /** Keeps letters, digits, space, "_", "(", ")" and "-". */
@@ -146,6 +147,20 @@ export function TouchpadNotice() {
     <div class="recorder-banner touchpad-banner" role="alert" data-testid="touchpad-notice">
       <span class="recorder-banner-text">{"no touchpad can be read: " + n.reason}</span>
       <button type="button" class="banner-close" aria-label="close notice" onClick={() => closeTouchpadNotice()}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+/** The program cannot keep the page's choices: its reason, until closed or they are kept again. */
+export function StorageNotice() {
+  const n = storageNotice.value;
+  if (!n.open) return null;
+  return (
+    <div class="recorder-banner touchpad-banner storage-banner" role="alert" data-testid="storage-notice">
+      <span class="recorder-banner-text">{"your choices cannot be kept: " + n.reason}</span>
+      <button type="button" class="banner-close" aria-label="close notice" onClick={() => closeStorageNotice()}>
         ×
       </button>
     </div>

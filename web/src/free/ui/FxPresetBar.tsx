@@ -7,14 +7,24 @@ import { dragSteps } from "../chooser";
 function SavePrompt(props: { current: string | undefined; onClose: () => void }) {
   const [text, setText] = useState(props.current ?? "my fx");
   const [overwrite, setOverwrite] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<string | undefined>(undefined);
   const field = useRef<HTMLInputElement>(null);
   useEffect(() => {
     field.current?.focus();
     field.current?.select();
   }, []);
+  // The prompt closes once the program has written the preset; a save that fails stays open and
+  // says why, so the name can be kept or changed and tried again.
   const save = () => {
-    props.onClose();
-    void savePreset(overwrite && props.current ? props.current : text);
+    if (saving) return;
+    setSaving(true);
+    setFailure(undefined);
+    void savePreset(overwrite && props.current ? props.current : text).then((why) => {
+      setSaving(false);
+      if (why === undefined) props.onClose();
+      else setFailure(why);
+    });
   };
   return (
     <div class="modal-frame" role="dialog" aria-label="save fx preset" data-testid="fx-save-prompt" onKeyDown={(e) => e.stopPropagation()}>
@@ -48,7 +58,12 @@ function SavePrompt(props: { current: string | undefined; onClose: () => void })
             overwrite?
           </label>
         )}
-        <button class="main-button" onClick={save}>
+        {failure !== undefined && (
+          <div class="fx-save-failure" role="alert" data-testid="fx-save-failure">
+            {"not saved: " + failure}
+          </div>
+        )}
+        <button class="main-button" disabled={saving} onClick={save}>
           save (⏎)
         </button>
         <a class="plain-link" href="#" onClick={(e) => (e.preventDefault(), props.onClose())}>
