@@ -29,6 +29,7 @@
 #include "audio/voice_manager_link.hpp"
 #include "commands/app_state.hpp"
 #include "commands/content_commands.hpp"
+#include "commands/events.hpp"
 #include "commands/preset_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/trackpad_commands.hpp"
@@ -209,6 +210,9 @@ int main(int argc, char** argv) {
   recorder.context->tap = audio_inputs.tap;
   recorder.context->output_rate = [] { return voice_manager::current_output_rate(); };
   recorder.context->recordings_dir = [] { return app::user_recordings_dir(); };
+  recorder.context->write_failed = [events](const audio::TakeWriteFailure& f) {
+    (void)commands::emit_recording_write_failed(*events, f.stem, f.disk_full, f.kept_ms, f.error);
+  };
   audio_inputs.voices = voice_link;
   audio_inputs.fx = fx_shared;
   audio_inputs.restart_hook = app::make_restart_hook(voices, events, synth_presets_dir, recorder);

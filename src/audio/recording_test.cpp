@@ -1,10 +1,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +251,74 @@ TEST_F(Recording, InterruptedTakeIsCommittedOnce) {
   ASSERT_TRUE(*r) << r->error();
   EXPECT_EQ((*r)->files, std::vector<std::string>{"cut_master.wav"});
   EXPECT_FALSE(commit_interrupted_take(state, ctx));
+}
+
+// A take on a 1 MB file system that runs out of room while it records, with no inode left for a
+// new folder either: the writer stops at once and says so, the audio written before is kept as
+// the take's (a whole-frame WAV in the take's folder), and nothing is left in a hidden folder.
+TEST_F(Recording, TakeOnAFillingDiskKeepsWhatWasRecorded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  ctx.recordings_dir = [&] { return small; };
+  std::promise<TakeWriteFailure> failed;
+  ctx.write_failed = [&](const TakeWriteFailure& f) { failed.set_value(f); };
+
+  ASSERT_TRUE(start_take(state, ctx, "full", false));
+  // Once the writer has made its file, every inode left goes to empty files: no folder can be made.
+  const fs::path wav = small / ".rec_full_0" / "master.wav";
+  for (std::error_code ec; fs::file_size(wav, ec) < 44 || ec; ec.clear()) std::this_thread::yield();
+  for (int i = 0;; ++i) {
+    const int fd = ::open((small / ("inode" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  std::optional<StemSender> master;
+  TapMessage m;
+  while (ctx.tap->queue.try_pop(m)) master = std::move(m);
+  ASSERT_TRUE(master);
+  // 5 s of audio is 1.44 MB; frames the channel cannot take are written as silence all the same.
+  for (int block = 0; block < 50; ++block) {
+    for (int i = 0; i < 4800; ++i) master->send_frame(0.5f, -0.5f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto told = failed.get_future();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const TakeWriteFailure f = told.get();  // told while the take is still running
+  EXPECT_EQ(f.stem, "master");
+  EXPECT_TRUE(f.disk_full) << f.error;
+  EXPECT_GT(f.kept_ms, 1000u);
+  EXPECT_LT(f.kept_ms, 3700u);
+  master.reset();
+
+  std::lock_guard lock(state.mutex);
+  CommitOptions o;
+  o.looping = true;
+  auto s = commit_main_pass(*state.session, o);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->files, std::vector<std::string>{"full/full_master.wav"});
+  EXPECT_EQ(s->stems, std::vector<std::string>{"master"});
+  ASSERT_EQ(s->warnings.size(), 1u);
+  EXPECT_TRUE(s->warnings[0].starts_with("master: the disk is full; recording stopped at 0:0")) << s->warnings[0];
+  EXPECT_EQ(state.session->committed_folder, small / "full");
+  const std::string b = read_all(small / "full" / "full_master.wav");
+  ASSERT_GE(b.size(), 44u);
+  EXPECT_EQ((b.size() - 44) % 6, 0u);
+  EXPECT_EQ(u32_at(b, 40), b.size() - 44);
+  EXPECT_EQ(u32_at(b, 4), b.size() - 8);
+  EXPECT_EQ((b.size() - 44) / 6 * 1000 / 48000, f.kept_ms);
+  EXPECT_EQ(sample_at(b, 0, 0), 4194304);
+  std::vector<std::string> hidden;
+  for (const auto& e : fs::directory_iterator(small))
+    if (e.path().filename().string().starts_with(".rec_")) hidden.push_back(e.path().filename().string());
+  EXPECT_TRUE(hidden.empty()) << hidden.front();
+  state.session.reset();
 }
 
 TEST_F(Recording, RecoveryMovesAbandonedTakesUnderTimeStampedNames) {

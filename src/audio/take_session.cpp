@@ -233,7 +233,12 @@ core::Result<void> start_take(RecordingState& state, RecordingContext& ctx, std:
     StemSender sender(channel);
     StemReceiver receiver(channel);
     const fs::path wav = folder / fmt::format("{}.wav", stem);
-    auto writer = start_stem_writer(stem, wav, std::move(receiver), pass.stop, rate);
+    StemWriterFailed on_failed = [stem, rate, hook = ctx.write_failed](const StemWriterResult& r) {
+      TakeWriteFailure f{stem, r.error, r.disk_full, std::uint64_t{r.outcome.frames} * 1000 / std::max<std::uint32_t>(rate, 1)};
+      core::log::error(kSessionLog, "[rec] stem {} writer stopped mid-take: {} ({} ms kept)", stem, r.error, f.kept_ms);
+      if (hook) hook(f);
+    };
+    auto writer = start_stem_writer(stem, wav, std::move(receiver), pass.stop, rate, std::move(on_failed));
     if (!writer) {
       // Without its writer the take cannot record: undo what was made.
       pass.stop->store(true);
@@ -284,13 +289,14 @@ void stop_stem_writers(RecordingPass& pass) {
   pass.writers.clear();
   const std::uint32_t rate = std::max<std::uint32_t>(pass.rate, 1);
   for (auto& w : writers) {
-    const std::uint64_t dropped = w.channel ? w.channel->dropped.load() : 0;
+    StemWriterResult r = w.writer.join();
+    // Frames the callback sent after a writer ended are not a slow disk.
+    const std::uint64_t dropped = w.channel && r.kind == StemWriterResult::Kind::Done ? w.channel->dropped.load() : 0;
     if (dropped > 0) {
       const std::uint64_t ms = dropped * 1000 / rate;
       core::log::warn(kSessionLog, "[rec] stem {} dropped {} frames ({} ms)", w.stem, dropped, ms);
       pass.warnings.push_back(fmt::format("{}: {} ms dropped (disk too slow), padded with silence", w.stem, ms));
     }
-    StemWriterResult r = w.writer.join();
     if (r.kind == StemWriterResult::Kind::Panicked) {
       core::log::error(kSessionLog, "[rec] stem {} writer panicked", w.stem);
       repair_partial_wav(w.wav);
@@ -300,6 +306,15 @@ void stop_stem_writers(RecordingPass& pass) {
     if (r.kind == StemWriterResult::Kind::Error) {
       core::log::error(kSessionLog, "[rec] stem {} writer error: {}", w.stem, r.error);
       repair_partial_wav(w.wav);
+      if (r.disk_full && r.outcome.frames > 0 && entry_exists(w.wav)) {
+        // The disk filled up: what was written before is the stem's audio, cut where it stopped.
+        const std::uint64_t s = r.outcome.frames / rate;
+        pass.warnings.push_back(fmt::format("{}: the disk is full; recording stopped at {}:{:02}, the audio before it is kept",
+                                            w.stem, s / 60, s % 60));
+        pass.outcomes[w.stem] = r.outcome;
+        pass.kept.push_back(w.stem);
+        continue;
+      }
       pass.failed.emplace_back(w.stem, r.error);
       continue;
     }
@@ -374,13 +389,25 @@ core::Result<std::vector<std::string>> finalize_stem_files(RecordingPass& pass, 
                                                            bool folder_layout) {
   const auto names = take_file_name(take_name, bpm_suffix, entries, folder_layout);
   std::vector<std::string> created;
+  fs::path sources = pass.temp_folder;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const fs::path dest = recordings / names[i];
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
+    if (ec && folder_layout && sources == pass.temp_folder && dest.parent_path() != recordings &&
+        !entry_exists(dest.parent_path())) {
+      // A full disk may have no room for a new folder: the take's own temporary folder, which
+      // holds its stems, becomes the take folder instead (a rename needs no new space).
+      if (::renameat2(AT_FDCWD, pass.temp_folder.c_str(), AT_FDCWD, dest.parent_path().c_str(), RENAME_NOREPLACE) == 0) {
+        core::log::warn(kSessionLog, "[rec] could not make the take folder ({}); the recording folder was renamed to it",
+                        ec.message());
+        sources = dest.parent_path();
+        ec.clear();
+      }
+    }
     if (ec) return core::err(ec.message());
     if (entries[i].stem) {
-      const fs::path source = pass.temp_folder / fmt::format("{}.wav", *entries[i].stem);
+      const fs::path source = sources / fmt::format("{}.wav", *entries[i].stem);
       if (entry_exists(dest)) return core::err(fmt::format("{} already exists", dest.string()));
       // Never over an existing file, even one that appeared since the check.
       if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
@@ -396,7 +423,7 @@ core::Result<std::vector<std::string>> finalize_stem_files(RecordingPass& pass, 
     created.push_back(names[i]);
   }
   std::error_code ec;
-  fs::remove_all(pass.temp_folder, ec);
+  if (sources == pass.temp_folder) fs::remove_all(pass.temp_folder, ec);
   return created;
 }
 

@@ -25,12 +25,23 @@
 
 namespace velmora::audio {
 
+/// A stem writer that stopped in the middle of a take because a write failed.
+struct TakeWriteFailure {
+  std::string stem;
+  std::string error;
+  bool disk_full = false;
+  /// The audio the stem's file keeps, in milliseconds.
+  std::uint64_t kept_ms = 0;
+};
+
 /// What the take operations reach of the running program.
 struct RecordingContext {
   VoiceEngineLink* voices = nullptr;  ///< holds the stream stem slots of the tap
   TapChannelPtr tap;                  ///< carries the master stem sender to the callback
   std::function<std::uint32_t()> output_rate;
   std::function<fs::path()> recordings_dir;
+  /// Told at once (on the writer's thread) when a writer of the running take fails.
+  std::function<void(const TakeWriteFailure&)> write_failed;
 };
 
 /// One stem writer of a pass.
@@ -110,7 +121,8 @@ void clear_take_tap(RecordingContext& ctx);
 core::Result<void> start_take(RecordingState& state, RecordingContext& ctx, std::string_view take_id, bool armed);
 
 /// Stops and joins the pass's writers (the tap already removed) and sorts out kept, failed and
-/// silent stems with their warnings.
+/// silent stems with their warnings. A stem whose disk filled up keeps the audio written before
+/// that as its file (kept, with a warning); other failures leave the partial as a failed stem.
 void stop_stem_writers(RecordingPass& pass);
 
 /// Ends a session being replaced: its pass is stopped and its temporary folder removed; a

@@ -46,11 +46,12 @@ core::Result<void> pwrite_all(int fd, const void* data, std::size_t size, off_t 
   return {};
 }
 
-core::Result<void> write_all(int fd, const char* p, std::size_t size) {
+core::Result<void> write_all(int fd, const char* p, std::size_t size, int& error) {
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = errno;
       return core::err(core::os_error_text(errno));
     }
     p += n;
@@ -116,10 +117,26 @@ class TakeWavWriter {
 
   core::Result<void> flush() {
     if (buffer_.empty()) return {};
-    auto r = write_all(fd_, buffer_.data(), buffer_.size());
+    auto r = write_all(fd_, buffer_.data(), buffer_.size(), errno_);
     buffer_.clear();
     return r;
   }
+
+  /// After a failed write: cuts the file to the whole frames it holds and writes their sizes (the
+  /// header's blocks are already on disk, so this needs no new space). Answers the frames kept.
+  std::uint32_t keep_whole_frames() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kTakeWavHeaderBytes) return 0;
+    const auto frames = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>((static_cast<std::uint64_t>(st.st_size) - kTakeWavHeaderBytes) / 6, kMaxTakeFrames));
+    if (::ftruncate(fd_, static_cast<off_t>(kTakeWavHeaderBytes + std::uint64_t{frames} * 6)) != 0) return 0;
+    if (!write_sizes(fd_, frames)) return 0;
+    return frames;
+  }
+
+  /// The system's error number of the last failed write (0: none).
+  int write_errno() const { return errno_; }
+  const StemWriterOutcome& outcome() const { return out_; }
 
   core::Result<StemWriterOutcome> finish() {
     if (auto r = flush(); !r) return core::err(r.error());
@@ -136,6 +153,7 @@ class TakeWavWriter {
   }
 
   int fd_;
+  int errno_ = 0;
   std::string buffer_;
   StemWriterOutcome out_;
 };
@@ -188,6 +206,12 @@ StemWriterResult recording_writer_thread(const fs::path& path, StemReceiver rece
   auto fail = [&](const std::string& e) {
     result.kind = StemWriterResult::Kind::Error;
     result.error = e;
+    result.disk_full = writer.write_errno() == ENOSPC || writer.write_errno() == EDQUOT;
+    result.outcome = writer.outcome();
+    result.outcome.frames = writer.keep_whole_frames();
+    if (result.outcome.last_audible_frame && *result.outcome.last_audible_frame >= result.outcome.frames)
+      result.outcome.last_audible_frame = result.outcome.frames > 0 ? std::optional<std::uint32_t>(result.outcome.frames - 1)
+                                                                     : std::nullopt;
     return result;
   };
   if (auto r = writer.append_raw(take_wav_header(rate)); !r) return fail(r.error());
@@ -220,14 +244,22 @@ StemWriterResult StemWriterHandle::join() {
 }
 
 core::Result<StemWriterHandle> start_stem_writer(const std::string& stem, const fs::path& path, StemReceiver receiver,
-                                                 std::shared_ptr<std::atomic<bool>> stop, std::uint32_t rate) {
+                                                 std::shared_ptr<std::atomic<bool>> stop, std::uint32_t rate,
+                                                 StemWriterFailed on_failed) {
   auto slot = std::make_shared<StemWriterResult>();  // Panicked until the body stores its result
   auto shared_receiver = std::make_shared<StemReceiver>(std::move(receiver));
-  auto t = core::spawn_thread({fmt::format("rec-{}", stem), 0}, [slot, shared_receiver, path, stop, rate] {
+  auto t = core::spawn_thread({fmt::format("rec-{}", stem), 0}, [slot, shared_receiver, path, stop, rate,
+                                                                 on_failed = std::move(on_failed)] {
     try {
       *slot = recording_writer_thread(path, std::move(*shared_receiver), stop, rate);
     } catch (...) {
       slot->kind = StemWriterResult::Kind::Panicked;
+    }
+    if (slot->kind == StemWriterResult::Kind::Error && on_failed) {
+      try {
+        on_failed(*slot);
+      } catch (...) {
+      }
     }
   });
   if (!t) return core::err(t.error());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,19 @@ struct StemWriterOutcome {
 /// How a writer thread ended: its outcome, an I/O error, or a failure that escaped it.
 struct StemWriterResult {
   enum class Kind { Done, Error, Panicked } kind = Kind::Panicked;
+  /// For an Error, what the file keeps: its frames (the file cut to whole frames, its header
+  /// sizes written) and the peak and last audible frame of the frames received.
   StemWriterOutcome outcome;
   std::string error;
+  /// The Error is the file system running out of space (or of the user's quota).
+  bool disk_full = false;
 };
 
 /// The body of one stem writer: creates `path`, writes every frame and gap it receives (silence
 /// for gaps and for the frames still `pending` at the end), ends on disconnect or on the stop
-/// flag after a 200 ms silence, and patches the header sizes.
+/// flag after a 200 ms silence, and patches the header sizes. A write that fails ends the writer
+/// at once with the file cut to the whole frames it holds and its sizes written, so the audio
+/// already on disk stays a playable WAV.
 StemWriterResult recording_writer_thread(const fs::path& path, StemReceiver receiver,
                                          std::shared_ptr<std::atomic<bool>> stop, std::uint32_t rate);
 
@@ -61,9 +68,13 @@ struct StemWriterHandle {
   StemWriterResult join();
 };
 
+/// Called on a writer's own thread when it ended with an Error (its result already stored).
+using StemWriterFailed = std::function<void(const StemWriterResult&)>;
+
 /// Starts a writer thread ("rec-<stem>"); an error when the thread cannot be created.
 core::Result<StemWriterHandle> start_stem_writer(const std::string& stem, const fs::path& path, StemReceiver receiver,
-                                                 std::shared_ptr<std::atomic<bool>> stop, std::uint32_t rate);
+                                                 std::shared_ptr<std::atomic<bool>> stop, std::uint32_t rate,
+                                                 StemWriterFailed on_failed = {});
 
 /// Cuts an interrupted take WAV to whole frames (at most the limit) and writes its sizes; answers
 /// the frame count. Files under 44 bytes fail with "no WAV header to repair"; a link, a file that

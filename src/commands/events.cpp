@@ -14,6 +14,16 @@ core::Result<void> emit_recording_interrupted(core::EventSink& sink, const std::
   return sink.emit_ordered("recording-interrupted", payload);
 }
 
+core::Result<void> emit_recording_write_failed(core::EventSink& sink, const std::string& stem, bool disk_full,
+                                               std::uint64_t kept_ms, const std::string& error) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["stem"] = stem;
+  payload["diskFull"] = disk_full;
+  payload["keptMs"] = kept_ms;
+  payload["error"] = error;
+  return sink.emit_ordered("recording-write-failed", payload);
+}
+
 core::Result<void> emit_midi_ports_changed(core::EventSink& sink, const std::vector<std::string>& inputs,
                                            const std::vector<std::string>& outputs) {
   nlohmann::json payload = nlohmann::json::object();

@@ -24,6 +24,11 @@ core::Result<void> emit_recording_interrupted(core::EventSink& sink, const std::
                                               const std::vector<std::string>& files,
                                               const std::optional<std::string>& error);
 
+/// "recording-write-failed" {stem, diskFull, keptMs, error}: a writer of the running take
+/// stopped because a write failed; its file keeps the first `keptMs` of audio.
+core::Result<void> emit_recording_write_failed(core::EventSink& sink, const std::string& stem, bool disk_full,
+                                               std::uint64_t kept_ms, const std::string& error);
+
 /// "midi-ports-changed" {inputs, outputs}.
 core::Result<void> emit_midi_ports_changed(core::EventSink& sink, const std::vector<std::string>& inputs,
                                            const std::vector<std::string>& outputs);

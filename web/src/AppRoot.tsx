@@ -29,7 +29,7 @@ import { readDeviceSettings } from "./free/devices";
 import { session } from "./free/store";
 import { startAudio } from "./free/instruments";
 import { installKeyboard, probeSectionKey } from "./free/keyboard";
-import { recorder, recordingInterrupted } from "./free/recorder";
+import { recorder, recordingInterrupted, recordingWriteFailed } from "./free/recorder";
 import { watchRiffNames } from "./free/riffNames";
 import { answerStuckNoteQuery } from "./free/vouch";
 import { connection, watchConnection } from "./shell/connection";
@@ -169,6 +169,7 @@ export function AppRoot() {
     const onPageHide = () => finishOwnPresses();
     window.addEventListener("pagehide", onPageHide);
     let unlistenRec: Unlisten | undefined;
+    let unlistenRecWrite: Unlisten | undefined;
     let unlistenMenu: Unlisten | undefined;
     let unlistenRestart: Unlisten | undefined;
     let unlistenMidi: Unlisten | undefined;
@@ -197,6 +198,9 @@ export function AppRoot() {
       listen("recording-interrupted", (e) => recordingInterrupted(e.payload))
         .then((u) => (gone ? u() : (unlistenRec = u)))
         .catch((e) => console.warn("[free-rec] recording-interrupted listen failed:", e));
+      listen("recording-write-failed", (e) => recordingWriteFailed(e.payload))
+        .then((u) => (gone ? u() : (unlistenRecWrite = u)))
+        .catch((e) => console.warn("[free-rec] recording-write-failed listen failed:", e));
     }
     return () => {
       gone = true;
@@ -205,6 +209,7 @@ export function AppRoot() {
       stopRiffNames();
       window.removeEventListener("pagehide", onPageHide);
       unlistenRec?.();
+      unlistenRecWrite?.();
       unlistenMenu?.();
       unlistenRestart?.();
       unlistenMidi?.();

@@ -8,6 +8,7 @@ import {
   lastPathComponent,
   recorder,
   recordingInterrupted,
+  recordingWriteFailed,
   resetRecorder,
   revealSaved,
   saveTake,
@@ -163,8 +164,52 @@ test("failures: start, audio and midi each set their message", async () => {
   await stopTake();
   assert.equal(recorder.value.saveError, "the audio could not be saved");
   assert.deepEqual(recorder.value.saveArtifacts.map((a) => a.key), ["midi"]);
+  // The audio was never offered: a discard keeps what the back end holds rather than deleting it.
   discardTake();
-  assert.equal(inv.calls[inv.calls.length - 1].cmd, "cancel_audio_recording");
+  assert.deepEqual(inv.calls[inv.calls.length - 1], { cmd: "finalize_audio_take", args: { name: recorder.value.saveName, drop: [] } });
+  assert.equal(inv.of("cancel_audio_recording").length, 0);
+
+  // Saved with only the MIDI box: the unoffered audio is kept too, and the MIDI goes beside it.
+  inv.answers.finalize_audio_take = "/rec/kept";
+  await startTake();
+  pressChordPad(1);
+  await stopTake();
+  await saveTake("");
+  assert.equal(inv.of("cancel_audio_recording").length, 0);
+  assert.equal(inv.of("free_take_save").at(-1)!.args!.folder, "/rec/kept");
+});
+
+test("a disk that fills during a take: told at once with what was kept, the take stops and its audio is offered", async () => {
+  await startTake();
+  pressChordPad(1);
+  recordingWriteFailed({ stem: "master", diskFull: true, keptMs: 25_400, error: "No space left on device" });
+  assert.equal(recorder.value.error, "the disk is full: the recording stopped; 0:25 of audio kept");
+  assert.equal(recorder.value.errorShown, true);
+  await settle();
+  assert.equal(inv.of("stop_audio_recording").length, 1, "stopped as the stop control does");
+  assert.equal(recorder.value.active, false);
+  assert.deepEqual(recorder.value.saveArtifacts.map((a) => a.key), ["master", "midi"]);
+  mock.timers.tick(20_000);
+  assert.equal(recorder.value.errorShown, true, "stays until closed");
+  toggleRecording(); // the player's own stop press now ends the loop and opens the prompt
+  await settle();
+  assert.equal(inv.of("start_audio_recording").length, 1);
+  assert.equal(recorder.value.saveOpen, true);
+  await saveTake("");
+  assert.equal(inv.of("finalize_audio_take").length, 1);
+  assert.equal(inv.of("free_take_save")[0].args!.folder, "/home/u/Music/velmora free/my take");
+
+  const cases: [unknown, string][] = [
+    [{ diskFull: false, keptMs: 61_000, error: "Input/output error" }, "the audio could not be written: the recording stopped; 1:01 of audio kept"],
+    [{ diskFull: true, keptMs: 0 }, "the disk is full: the recording stopped; no audio was kept"],
+    [null, "the audio could not be written: the recording stopped; no audio was kept"],
+  ];
+  for (const [payload, text] of cases) {
+    recordingWriteFailed(payload);
+    assert.equal(recorder.value.error, text);
+  }
+  await settle();
+  assert.equal(inv.of("stop_audio_recording").length, 1, "no take running: nothing more to stop");
 });
 
 test("kill all while looping with a pending prompt clears the loop and opens the prompt", async () => {

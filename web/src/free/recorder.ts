@@ -53,6 +53,8 @@ export const MSG_AUDIO = "the audio could not be saved";
 export const MSG_MIDI = "the midi file could not be saved";
 export const MSG_TAKE = "the take could not be saved";
 export const MSG_REVEAL = "could not open the folder";
+export const MSG_DISK_FULL = "the disk is full: the recording stopped";
+export const MSG_WRITE_STOPPED = "the audio could not be written: the recording stopped";
 
 const pad = (n: number) => String(n).padStart(2, "0");
 export function takeName(d = new Date()): string {
@@ -117,9 +119,20 @@ export async function startTake(): Promise<void> {
   set({ active: true, armed: true });
 }
 
+let stopping = false;
+
 export async function stopTake(): Promise<void> {
   const fn = audioInvoker();
-  if (!fn || !recorder.value.active) return;
+  if (!fn || !recorder.value.active || stopping) return;
+  stopping = true;
+  try {
+    await stopRunningTake(fn);
+  } finally {
+    stopping = false;
+  }
+}
+
+async function stopRunningTake(fn: NonNullable<ReturnType<typeof audioInvoker>>): Promise<void> {
   forgetPresses();
   sendAudio("free_kill_all");
   let result: unknown;
@@ -179,7 +192,9 @@ export async function saveTake(typed: string): Promise<void> {
   if (!r.saveOpen) return;
   const fn = audioInvoker();
   const name = typed.trim() || r.saveName;
-  const audio = r.saveArtifacts.some((a) => a.key === "master" && a.checked);
+  // Audio the back end could not describe (its stop failed) was never offered: it is kept as it
+  // is on disk rather than thrown away unasked.
+  const audio = r.saveArtifacts.some((a) => a.key === "master" && a.checked) || audioUnasked(r);
   const midi = r.saveArtifacts.some((a) => a.key === "midi" && a.checked);
   set({ saveOpen: false });
   stopLoop();
@@ -220,11 +235,19 @@ export async function saveTake(typed: string): Promise<void> {
   if (savedPath) set({ savedPath, savedOpen: true });
 }
 
+/** The take's audio was not offered because the back end's stop failed: what it holds is unknown. */
+function audioUnasked(r: RecorderState): boolean {
+  return r.saveError !== "" && !r.saveArtifacts.some((a) => a.key === "master");
+}
+
 export function discardTake(): void {
-  if (!recorder.value.saveOpen) return;
+  const r = recorder.value;
+  if (!r.saveOpen) return;
   set({ saveOpen: false });
   stopLoop();
-  sendAudio("cancel_audio_recording");
+  // Only audio the player was shown is thrown away; audio never offered stays under the take's name.
+  if (audioUnasked(r)) sendAudio("finalize_audio_take", { name: r.saveName, drop: [] });
+  else sendAudio("cancel_audio_recording");
 }
 
 export function closeSavedNotice(): void {
@@ -275,6 +298,27 @@ export function recordingInterrupted(payload: unknown): void {
     return;
   }
   if (files.length > 0) set({ savedPath: files[0], savedOpen: true });
+}
+
+function keptText(ms: number): string {
+  const s = Math.floor(ms / 1000);
+  return `${Math.floor(s / 60)}:${pad(s % 60)}`;
+}
+
+/**
+ * A writer of the running take stopped because the disk is full (or another write failed): the
+ * player is told at once how much was kept, and the take is stopped as the stop control does, so
+ * the audio written so far is offered for saving.
+ */
+export function recordingWriteFailed(payload: unknown): void {
+  const p = (typeof payload === "object" && payload !== null ? payload : {}) as { diskFull?: unknown; keptMs?: unknown; error?: unknown };
+  const keptMs = typeof p.keptMs === "number" && Number.isFinite(p.keptMs) && p.keptMs > 0 ? p.keptMs : 0;
+  console.warn("[free-rec] the recording stopped:", p.error);
+  const what = p.diskFull === true ? MSG_DISK_FULL : MSG_WRITE_STOPPED;
+  set({ error: keptMs > 0 ? `${what}; ${keptText(keptMs)} of audio kept` : `${what}; no audio was kept` });
+  // How much was kept matters more than a moment's notice: it stays until closed.
+  showRecorderError(true);
+  void stopTake();
 }
 
 setRecorderHooks({ disarm, loopEnded });
