@@ -7,6 +7,7 @@
 
 #include "tools/common/console.hpp"
 #include "tools/common/numeric.hpp"
+#include "tools/common/release_onset.hpp"
 #include "tools/cyclescout/pitch_estimate.hpp"
 #include "tools/cyclescout/seam_choice.hpp"
 #include "tools/cyclescout/seamless_loop.hpp"
@@ -115,6 +116,7 @@ std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::ui
   const float floor = peak * 0.001f;  // -60 dB
   while (end > 0 && !(std::fabs(x[end - 1]) > floor)) --end;
   if (sample_rate == 0 || end == 0) return end;
+  const std::uint64_t audible_end = end;
   // The held note ends where its level falls away for good: after the last 100 ms level within
   // 6 dB of the held level (the median of the levels within 20 dB of the loudest). A quiet note
   // whose release fades into the noise floor has no point 60 dB under its peak, and without a
@@ -130,7 +132,14 @@ std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::ui
   std::size_t last = smooth.size();
   while (last > 0 && !(smooth[last - 1] >= kSustainEndRatio * held)) --last;
   const std::uint64_t block = std::max<std::uint64_t>(round32(0.02f * static_cast<float>(sample_rate)), 1);
-  return std::min(end, static_cast<std::uint64_t>(last) * block);
+  end = std::min(end, static_cast<std::uint64_t>(last) * block);
+  // A slow release takes a second and more to fall 6 dB: the sustain ends where the release
+  // begins, found as the release finder finds it (a release point, when known, has already cut
+  // the release off, and then nothing is found here).
+  const std::uint64_t release_block = round32(0.05f * static_cast<float>(sample_rate));
+  if (auto onset = find_release_onset(block_rms(x.subspan(0, audible_end), release_block), 1); onset && !onset->still_held)
+    end = std::min(end, sat_u64(std::round(onset->onset * static_cast<double>(release_block))));
+  return end;
 }
 
 float level_step_db(float rms_a, float rms_b) {

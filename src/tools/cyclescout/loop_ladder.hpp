@@ -68,7 +68,9 @@ inline constexpr float kMaxLoopLevelStepDb = 4.0f;
 /// of the peak), so that trailing digital silence counts as no sustain, and, given the sample rate,
 /// where the level falls away for good (the end of the last 100 ms level at or above
 /// kSustainEndRatio of the held level), so that a release fading into the noise floor does not
-/// count either; the earliest of these.
+/// count either, and where a release begins (find_release_onset, as the release finder places a
+/// release point), so that a slow release, which takes far longer to fall 6 dB, stays out too;
+/// the earliest of these.
 std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
                                  std::optional<std::uint64_t> end_trim, std::uint32_t sample_rate = 0);
 

@@ -194,6 +194,36 @@ TEST(CyclescoutLadder, SustainCourseStartsAfterTheAttack) {
   EXPECT_NEAR(late_to / static_cast<double>(kRate), 2.5 + std::log(2.0) / 10.0, 0.03);
 }
 
+TEST(CyclescoutLadder, SlowReleasesWithoutAReleasePointEndTheSustainAtTheNoteOff) {
+  // Strings, choir and a pad of both General MIDI SoundFonts, held 2.5 s at a soft and a loud
+  // velocity, with no release point known: their releases take a second and more to fall 6 dB
+  // below the held level, and the sustain still ends at the note-off, so the loop ends before it.
+  if (!testing::fluidsynth_available()) GTEST_SKIP() << "fluidsynth or the General MIDI SoundFont is missing";
+  std::vector<std::string> fonts = {testing::kGeneralMidiFont};
+  if (std::filesystem::exists("/usr/share/sounds/sf2/TimGM6mb.sf2")) fonts.push_back("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  constexpr int kFluidRate = 44100;
+  constexpr double kHeld = 2.5;
+  const auto note_off = static_cast<std::uint64_t>(kHeld * kFluidRate);
+  for (const auto& font : fonts) {
+    for (const int program : {48, 52, 89}) {
+      for (const int velocity : {40, 120}) {
+        SCOPED_TRACE(fmt::format("{} program {} velocity {}", std::filesystem::path(font).stem().string(), program, velocity));
+        const auto wav = testing::rendered_note(TOOLS_FIXTURE_CACHE, program, 60, kHeld, 7.0, kFluidRate, velocity, font);
+        ASSERT_TRUE(wav);
+        auto audio = didod_decode_audio(*wav);
+        ASSERT_TRUE(audio) << audio.error();
+        std::vector<float> mono(audio->left.size());
+        for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (audio->left[i] + audio->right[i]);
+        const std::uint64_t end = sustain_region_end(mono, std::nullopt, std::nullopt, kFluidRate);
+        EXPECT_LE(end, note_off + static_cast<std::uint64_t>(0.05 * kFluidRate));
+        EXPECT_GE(end, note_off - static_cast<std::uint64_t>(0.3 * kFluidRate));
+        const auto r = find_sustain_loop(mono, kFluidRate, 60, std::nullopt, std::nullopt, false);
+        if (r.loop) EXPECT_LT(r.loop->second, note_off);
+      }
+    }
+  }
+}
+
 TEST(CyclescoutLadder, RenderedSustainedNotesAllLoopInsideTheirSustain) {
   // Organ and string notes across the range from the General MIDI SoundFont at 44.1 kHz, held
   // 4.5 or 5 s, released, then the digital silence a recorder leaves; the release point is the
