@@ -155,6 +155,18 @@ TEST(TailprobeFolderFixtures, MixedVelocityLayersKeepTheirReleasePoints) {
   }
 }
 
+TEST_F(TailprobeFolder, TruncatedWavIsAnalysedWithAWarning) {
+  std::filesystem::resize_file(dir_ / "060_a.wav", std::filesystem::file_size(dir_ / "060_a.wav") - 1000);
+  const auto c = capture([&] { process_release_folder(dir_.path(), true, false); });
+  EXPECT_NE(c.err.find(fmt::format("    [truncated] {}: the file ends inside its audio data (191000 of 192000 bytes); "
+                                   "analysed as far as it goes\n",
+                                   (dir_ / "060_a.wav").string())),
+            std::string::npos)
+      << c.err;
+  EXPECT_EQ(c.err.find((dir_ / "062_a.wav").string()), std::string::npos);
+  EXPECT_TRUE(read_json(dir_ / "samples.json")["060_a"]["release_point"].is_number_unsigned());
+}
+
 TEST(TailprobeFolderFixtures, RenderedReleasesAtEveryLayerStartAtTheNoteOff) {
   // Held notes of both General MIDI SoundFonts, three notes at three strengths (one velocity layer
   // each), held 2.5 s: slow releases (strings, choir, pad; up to seconds long, their last second
