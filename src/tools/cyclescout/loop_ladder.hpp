@@ -57,6 +57,9 @@ inline constexpr float kSustainEndRatio = 0.5f;
 inline constexpr float kHeldBandDb = 3.0f;
 inline constexpr std::size_t kHeldBlocks = 50;
 inline constexpr float kHeldFallDb = 1.5f;
+/// A steady course after the loudest level, a second or longer, falling no faster than this
+/// (dB per second) sustains (sample_sustains): a held organ or string note may fade this much.
+inline constexpr float kSteadyDecayDbPerSecond = 6.0f;
 
 /// Largest level step (dB, 50 ms RMS at the loop start against the loop end) a loop candidate of
 /// the ladder may have; the seam the candidate becomes is held to the far smaller
