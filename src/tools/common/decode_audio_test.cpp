@@ -48,5 +48,26 @@ TEST(ToolsDecode, NonFiniteSampleIsADecodeFailure) {
   }
 }
 
+TEST(ToolsDecode, TruncatedWavIsNamedAndDecodedAsFarAsItGoes) {
+  TempFolder dir;
+  // 1000 16-bit mono frames: a 44-byte header and 2000 bytes of data.
+  ASSERT_TRUE(testing::write_mono(dir / "cut.wav", std::vector<float>(1000, 0.25f), 8000));
+  ASSERT_EQ(std::filesystem::file_size(dir / "cut.wav"), 2044u);
+  auto whole = didod_decode_audio(dir / "cut.wav");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->damage, std::nullopt);
+  EXPECT_EQ(wav_truncation(dir / "cut.wav"), std::nullopt);
+
+  std::filesystem::resize_file(dir / "cut.wav", 44 + 1201);  // half a frame at the cut
+  auto cut = releases_decode_audio(dir / "cut.wav");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->samples.size(), 600u);
+  EXPECT_EQ(cut->damage, std::optional<std::string>("the file ends inside its audio data (1201 of 2000 bytes)"));
+
+  // Other containers are left to the decoder.
+  ASSERT_TRUE(testing::write_mono(dir / "m.aiff", std::vector<float>(500, 0.5f), 8000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16));
+  EXPECT_EQ(wav_truncation(dir / "m.aiff"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora::tools

@@ -132,6 +132,7 @@ void process_loop_folder(const fs::path& folder, std::string_view label, bool fo
       errln("    [decode fail] {}: {}\n", file.string(), audio.error());
       continue;
     }
+    if (audio->damage) errln("    [truncated] {}: {}; analysed as far as it goes\n", file.string(), *audio->damage);
     const std::size_t n = std::min(audio->left.size(), audio->right.size());
     std::vector<float> mono(n);
     for (std::size_t i = 0; i < n; ++i) mono[i] = (audio->left[i] + audio->right[i]) * 0.5f;

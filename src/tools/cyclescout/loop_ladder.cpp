@@ -7,6 +7,7 @@
 
 #include "tools/common/console.hpp"
 #include "tools/common/numeric.hpp"
+#include "tools/common/release_onset.hpp"
 #include "tools/cyclescout/pitch_estimate.hpp"
 #include "tools/cyclescout/seam_choice.hpp"
 #include "tools/cyclescout/seamless_loop.hpp"
@@ -103,6 +104,38 @@ std::vector<float> smoothed_envelope(const std::vector<float>& e, std::size_t sp
   return smooth;
 }
 
+// The straight line through the dB levels of blocks [from, to), and how far the levels swing
+// around it (highest less lowest distance from the line).
+struct LevelTrend {
+  float slope_db = 0.0f;  // per block
+  float swing_db = 0.0f;
+};
+LevelTrend level_trend(const std::vector<float>& e, std::size_t from, std::size_t to) {
+  LevelTrend out;
+  to = std::min(to, e.size());
+  if (to < from + 2) return out;
+  auto db_of = [](float v) { return 20.0 * std::log10(std::max(static_cast<double>(v), 1e-9)); };
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    const double t = static_cast<double>(k), y = db_of(e[k]);
+    sx += t;
+    sy += y;
+    sxx += t * t;
+    sxy += t * y;
+  }
+  const double n = static_cast<double>(to - from), d = n * sxx - sx * sx;
+  const double slope = std::fabs(d) > 1e-12 ? (n * sxy - sx * sy) / d : 0.0, at0 = (sy - slope * sx) / n;
+  double lo = 0.0, hi = 0.0;
+  for (std::size_t k = from; k < to; ++k) {
+    const double r = db_of(e[k]) - (at0 + slope * static_cast<double>(k));
+    lo = k == from ? r : std::min(lo, r);
+    hi = k == from ? r : std::max(hi, r);
+  }
+  out.slope_db = static_cast<float>(slope);
+  out.swing_db = static_cast<float>(hi - lo);
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
@@ -115,6 +148,7 @@ std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::ui
   const float floor = peak * 0.001f;  // -60 dB
   while (end > 0 && !(std::fabs(x[end - 1]) > floor)) --end;
   if (sample_rate == 0 || end == 0) return end;
+  const std::uint64_t audible_end = end;
   // The held note ends where its level falls away for good: after the last 100 ms level within
   // 6 dB of the held level (the median of the levels within 20 dB of the loudest). A quiet note
   // whose release fades into the noise floor has no point 60 dB under its peak, and without a
@@ -130,7 +164,14 @@ std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::ui
   std::size_t last = smooth.size();
   while (last > 0 && !(smooth[last - 1] >= kSustainEndRatio * held)) --last;
   const std::uint64_t block = std::max<std::uint64_t>(round32(0.02f * static_cast<float>(sample_rate)), 1);
-  return std::min(end, static_cast<std::uint64_t>(last) * block);
+  end = std::min(end, static_cast<std::uint64_t>(last) * block);
+  // A slow release takes a second and more to fall 6 dB: the sustain ends where the release
+  // begins, found as the release finder finds it (a release point, when known, has already cut
+  // the release off, and then nothing is found here).
+  const std::uint64_t release_block = round32(0.05f * static_cast<float>(sample_rate));
+  if (auto onset = find_release_onset(block_rms(x.subspan(0, audible_end), release_block), 1); onset && !onset->still_held)
+    end = std::min(end, sat_u64(std::round(onset->onset * static_cast<double>(release_block))));
+  return end;
 }
 
 float level_step_db(float rms_a, float rms_b) {
@@ -184,10 +225,22 @@ bool sample_sustains(std::span<const float> x, std::uint32_t sample_rate) {
     emin = e[from];
     for (std::size_t k = from; k < to; ++k) emin = std::min(emin, e[k]);
   }
-  if (peaks.size() >= 2 && emin > 0.0f && emax >= 2.0f * emin) return true;
+  // A pulsing envelope (tremolo, a rotary speaker) swings 6 dB and more around its course; a
+  // decay alone, whose levels span 6 dB only because they fall, is judged by its rate below.
+  if (peaks.size() >= 2 && emin > 0.0f && emax >= 2.0f * emin && level_trend(e, from, to).swing_db >= 6.0206f)
+    return true;
   // The held level is judged on the smoothed envelope.
   const std::vector<float> smooth = smoothed_envelope(e);
   const float smax = *std::max_element(smooth.begin(), smooth.end());
+  // A steady course from the loudest level on, for a second or more, that falls no faster than
+  // kSteadyDecayDbPerSecond sustains. Its rate is measured over the whole course, so a recording
+  // gets the same answer at any sample rate; a test of single levels against thresholds would
+  // flip with the ripple of its blocks when a slow decay sits near them.
+  const std::size_t top = static_cast<std::size_t>(std::max_element(smooth.begin(), smooth.end()) - smooth.begin());
+  if (count - top >= kHeldBlocks) {
+    const float per_second = level_trend(smooth, top, count).slope_db * 50.0f;  // 20 ms blocks
+    if (per_second >= -kSteadyDecayDbPerSecond) return true;
+  }
   std::size_t run = 0, longest = 0;
   for (float v : smooth) {
     run = v >= 0.7f * smax ? run + 1 : 0;

@@ -57,6 +57,9 @@ inline constexpr float kSustainEndRatio = 0.5f;
 inline constexpr float kHeldBandDb = 3.0f;
 inline constexpr std::size_t kHeldBlocks = 50;
 inline constexpr float kHeldFallDb = 1.5f;
+/// A steady course after the loudest level, a second or longer, falling no faster than this
+/// (dB per second) sustains (sample_sustains): a held organ or string note may fade this much.
+inline constexpr float kSteadyDecayDbPerSecond = 6.0f;
 
 /// Largest level step (dB, 50 ms RMS at the loop start against the loop end) a loop candidate of
 /// the ladder may have; the seam the candidate becomes is held to the far smaller
@@ -68,7 +71,9 @@ inline constexpr float kMaxLoopLevelStepDb = 4.0f;
 /// of the peak), so that trailing digital silence counts as no sustain, and, given the sample rate,
 /// where the level falls away for good (the end of the last 100 ms level at or above
 /// kSustainEndRatio of the held level), so that a release fading into the noise floor does not
-/// count either; the earliest of these.
+/// count either, and where a release begins (find_release_onset, as the release finder places a
+/// release point), so that a slow release, which takes far longer to fall 6 dB, stays out too;
+/// the earliest of these.
 std::uint64_t sustain_region_end(std::span<const float> x, std::optional<std::uint64_t> release_point,
                                  std::optional<std::uint64_t> end_trim, std::uint32_t sample_rate = 0);
 

@@ -178,6 +178,31 @@ TEST(CyclescoutLadder, StatusTable) {
   }
 }
 
+TEST(CyclescoutLadder, SteadyDecaysGetOneAnswerAtEitherRate) {
+  // The same recording at 44.1 and 48 kHz: notes fading steadily by 3 to 4 dB/s (a held organ or
+  // string note, with or without a tremolo, short or long) sustain at both rates; ones falling
+  // 9 dB/s decay at both. The answer follows the rate of the fall, not the ripple of single levels.
+  struct Case {
+    double db_per_s, seconds, tremolo, hz;
+    bool sustains;
+  };
+  const Case cases[] = {
+      {3.0, 2.5, 0.0, 261.6, true},  {3.5, 4.0, 0.15, 130.8, true}, {4.0, 3.0, 0.3, 523.3, true},
+      {3.5, 1.6, 0.3, 98.0, true},   {4.0, 2.0, 0.0, 261.6, true},  {3.8, 2.2, 0.1, 196.0, true},
+      {9.0, 3.0, 0.0, 261.6, false}, {9.0, 4.0, 0.3, 130.8, false},
+  };
+  for (const auto& c : cases) {
+    for (const int rate : {44100, 48000}) {
+      SCOPED_TRACE(fmt::format("{} dB/s, {} s, tremolo {}, {} Hz at {} Hz", c.db_per_s, c.seconds, c.tremolo, c.hz, rate));
+      const auto x = tone(rate, c.seconds, c.hz, 0.5, [&](double t) {
+        return std::min(1.0, t / 0.05) * std::pow(10.0, -c.db_per_s * t / 20.0) * (1.0 + c.tremolo * std::sin(2.0 * M_PI * 5.3 * t));
+      }, {1.0, 0.3});
+      const std::uint64_t end = sustain_region_end(x, std::nullopt, std::nullopt, static_cast<std::uint32_t>(rate));
+      EXPECT_EQ(sample_sustains(std::span<const float>(x).subspan(0, end), static_cast<std::uint32_t>(rate)), c.sustains);
+    }
+  }
+}
+
 TEST(CyclescoutLadder, SustainCourseStartsAfterTheAttack) {
   // 0.3 s rise to a held level: the course starts once the level is within 1.5 dB of it and runs
   // to the end.
@@ -192,6 +217,36 @@ TEST(CyclescoutLadder, SustainCourseStartsAfterTheAttack) {
   const auto [late_from, late_to] = sustain_course(late, kRate, earliest);
   EXPECT_EQ(late_from, earliest);
   EXPECT_NEAR(late_to / static_cast<double>(kRate), 2.5 + std::log(2.0) / 10.0, 0.03);
+}
+
+TEST(CyclescoutLadder, SlowReleasesWithoutAReleasePointEndTheSustainAtTheNoteOff) {
+  // Strings, choir and a pad of both General MIDI SoundFonts, held 2.5 s at a soft and a loud
+  // velocity, with no release point known: their releases take a second and more to fall 6 dB
+  // below the held level, and the sustain still ends at the note-off, so the loop ends before it.
+  if (!testing::fluidsynth_available()) GTEST_SKIP() << "fluidsynth or the General MIDI SoundFont is missing";
+  std::vector<std::string> fonts = {testing::kGeneralMidiFont};
+  if (std::filesystem::exists("/usr/share/sounds/sf2/TimGM6mb.sf2")) fonts.push_back("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  constexpr int kFluidRate = 44100;
+  constexpr double kHeld = 2.5;
+  const auto note_off = static_cast<std::uint64_t>(kHeld * kFluidRate);
+  for (const auto& font : fonts) {
+    for (const int program : {48, 52, 89}) {
+      for (const int velocity : {40, 120}) {
+        SCOPED_TRACE(fmt::format("{} program {} velocity {}", std::filesystem::path(font).stem().string(), program, velocity));
+        const auto wav = testing::rendered_note(TOOLS_FIXTURE_CACHE, program, 60, kHeld, 7.0, kFluidRate, velocity, font);
+        ASSERT_TRUE(wav);
+        auto audio = didod_decode_audio(*wav);
+        ASSERT_TRUE(audio) << audio.error();
+        std::vector<float> mono(audio->left.size());
+        for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (audio->left[i] + audio->right[i]);
+        const std::uint64_t end = sustain_region_end(mono, std::nullopt, std::nullopt, kFluidRate);
+        EXPECT_LE(end, note_off + static_cast<std::uint64_t>(0.05 * kFluidRate));
+        EXPECT_GE(end, note_off - static_cast<std::uint64_t>(0.3 * kFluidRate));
+        const auto r = find_sustain_loop(mono, kFluidRate, 60, std::nullopt, std::nullopt, false);
+        if (r.loop) EXPECT_LT(r.loop->second, note_off);
+      }
+    }
+  }
 }
 
 TEST(CyclescoutLadder, RenderedSustainedNotesAllLoopInsideTheirSustain) {

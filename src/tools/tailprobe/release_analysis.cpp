@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tools/common/numeric.hpp"
+#include "tools/common/release_onset.hpp"
 
 namespace velmora::tools::tailprobe {
 namespace {
@@ -107,6 +108,20 @@ ReleaseAnalysis analyse_release_sample(std::span<const float> x, std::uint32_t s
   const std::uint64_t sb = std::min((start + block - 1) / block, n - 1);
   if (sb + 1 >= n) return set_status("too_short");
 
+  // The release begins where the sustain ends, searched over the whole note after its first block
+  // (after the loop end when there is one): a slow release reaches far more than a second before
+  // the end of the sound.
+  const std::uint64_t first = loop_end ? std::min<std::uint64_t>((*loop_end + block - 1) / block, n - 1) : 1;
+  if (auto onset = find_release_onset(level, static_cast<std::size_t>(first))) {
+    if (onset->still_held) return set_status("sustained_tail");
+    std::uint64_t at = sat_u64(std::round(onset->onset * static_cast<double>(block)));
+    if (loop_end) at = std::max<std::uint64_t>(at, *loop_end);
+    out.release_point = to_u32(std::min(at, active_end - 1));
+    const std::uint64_t until = sat_u64(std::round(onset->held_until * static_cast<double>(block)));
+    out.held_until = to_u32(std::min(std::max<std::uint64_t>(until, *out.release_point), active_end - 1));
+    return out;
+  }
+  // No held stretch before the end (a sound that decays throughout): the last second is searched.
   for (std::uint64_t i = sb + 2; i < n; ++i) {
     const float prev = std::max(std::max(level[i - 2], 0.0f), level[i - 1]);
     if (db(prev) - db(level[i]) > 8.0f) {

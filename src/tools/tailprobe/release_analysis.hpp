@@ -16,6 +16,9 @@ struct ReleaseAnalysis {
   std::optional<std::string> status;
   /// The release point came from the fallback rule (no drop, no loud block found).
   bool fallback = false;
+  /// The latest frame the release point may move to (where the sound still holds near its
+  /// sustain level), when the release was found from the sustain before it.
+  std::optional<std::uint32_t> held_until;
   std::optional<std::uint32_t> start_trim;
   std::optional<std::uint32_t> end_trim;
   /// Frames of the decoded signal.

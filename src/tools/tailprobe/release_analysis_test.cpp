@@ -70,8 +70,9 @@ TEST(TailprobeRelease, ReleasePointAtTheDrop) {
 
 TEST(TailprobeRelease, GradualReleaseAfterAnAttackSitsAtTheNoteOff) {
   // An attack at full level falling to a sustain 10 dB lower (with a slow wobble), a note-off at
-  // 2 s, releases of 30 to 120 dB/s and the digital silence renderers leave after them.
-  for (const double db_per_s : {30.0, 60.0, 120.0}) {
+  // 2 s, releases of 10 to 120 dB/s and the digital silence renderers leave after them.
+  // The slowest take seconds to fall: a search of the last second alone lands deep inside them.
+  for (const double db_per_s : {10.0, 15.0, 30.0, 60.0, 120.0}) {
     const double fall_s = 80.0 / db_per_s;
     const auto x = tone(kRate, 2.0 + fall_s + 2.0, 440.0, 0.8, [=](double t) {
       const double attack = t < 0.3 ? 1.0 - t / 0.3 * (1.0 - 0.316) : 0.316;
@@ -83,7 +84,8 @@ TEST(TailprobeRelease, GradualReleaseAfterAnAttackSitsAtTheNoteOff) {
     const auto r = analyse_release_sample(x, kRate, std::nullopt);
     ASSERT_TRUE(r.release_point) << db_per_s << " " << r.status.value_or("");
     EXPECT_FALSE(r.fallback) << db_per_s;
-    EXPECT_NEAR(static_cast<double>(*r.release_point) / kRate, 2.0, 0.1) << db_per_s;
+    // The wobble's 1.5 dB hides where a slow fall begins by up to 1.5 dB of that fall.
+    EXPECT_NEAR(static_cast<double>(*r.release_point) / kRate, 2.0, std::max(0.1, 1.5 / db_per_s)) << db_per_s;
   }
 }
 

@@ -124,6 +124,7 @@ void process_release_folder(const fs::path& folder, bool force, bool dry_run) {
       errln("    [decode fail] {}: {}\n", file.string(), mono.error());
       continue;
     }
+    if (mono->damage) errln("    [truncated] {}: {}; analysed as far as it goes\n", file.string(), *mono->damage);
     ReleaseAnalysis r = analyse_release_sample(mono->samples, mono->sample_rate, loop_end);
     r.note = note_from_stem(stem);
     r.sample_rate = mono->sample_rate;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/common/fluid_fixtures.hpp"
 #include "tools/common/samples_json.hpp"
 #include "tools/common/test_support.hpp"
 
@@ -151,6 +152,54 @@ TEST(TailprobeFolderFixtures, MixedVelocityLayersKeepTheirReleasePoints) {
     ASSERT_TRUE(doc[stem]["release_point"].is_number_unsigned()) << stem << ": " << doc[stem].dump();
     const double at = doc[stem]["release_point"].get<double>() / kRate;
     EXPECT_NEAR(at, off, 0.1) << stem;
+  }
+}
+
+TEST_F(TailprobeFolder, TruncatedWavIsAnalysedWithAWarning) {
+  std::filesystem::resize_file(dir_ / "060_a.wav", std::filesystem::file_size(dir_ / "060_a.wav") - 1000);
+  const auto c = capture([&] { process_release_folder(dir_.path(), true, false); });
+  EXPECT_NE(c.err.find(fmt::format("    [truncated] {}: the file ends inside its audio data (191000 of 192000 bytes); "
+                                   "analysed as far as it goes\n",
+                                   (dir_ / "060_a.wav").string())),
+            std::string::npos)
+      << c.err;
+  EXPECT_EQ(c.err.find((dir_ / "062_a.wav").string()), std::string::npos);
+  EXPECT_TRUE(read_json(dir_ / "samples.json")["060_a"]["release_point"].is_number_unsigned());
+}
+
+TEST(TailprobeFolderFixtures, RenderedReleasesAtEveryLayerStartAtTheNoteOff) {
+  // Held notes of both General MIDI SoundFonts, three notes at three strengths (one velocity layer
+  // each), held 2.5 s: slow releases (strings, choir, pad; up to seconds long, their last second
+  // 30 dB and more under the held level) and fast ones (organ, brass). The whole folder pass, the
+  // tail line over each layer included, puts every release point at the note-off, where the played
+  // release begins, never inside the release.
+  if (!testing::fluidsynth_available()) GTEST_SKIP() << "fluidsynth or the General MIDI SoundFont is missing";
+  std::vector<std::string> fonts = {testing::kGeneralMidiFont};
+  if (fs::exists("/usr/share/sounds/sf2/TimGM6mb.sf2")) fonts.push_back("/usr/share/sounds/sf2/TimGM6mb.sf2");
+  constexpr int kFluidRate = 44100;
+  constexpr double kHeld = 2.5;
+  for (const auto& font : fonts) {
+    for (const int program : {48, 52, 89, 19, 61}) {
+      SCOPED_TRACE(fmt::format("{} program {}", fs::path(font).stem().string(), program));
+      TempFolder dir;
+      std::vector<std::string> stems;
+      for (const int note : {48, 60, 72}) {
+        int layer = 1;
+        for (const int velocity : {40, 80, 120}) {
+          const auto wav = testing::rendered_note(TOOLS_FIXTURE_CACHE, program, note, kHeld, 7.0, kFluidRate, velocity, font);
+          ASSERT_TRUE(wav);
+          const std::string stem = fmt::format("{:03}_dyn{}", note, layer++);
+          fs::copy_file(*wav, dir / (stem + ".wav"));
+          stems.push_back(stem);
+        }
+      }
+      capture([&] { process_release_folder(dir.path(), true, false); });
+      const auto doc = read_json(dir / "samples.json");
+      for (const auto& stem : stems) {
+        ASSERT_TRUE(doc[stem]["release_point"].is_number_unsigned()) << stem << ": " << doc[stem].dump();
+        EXPECT_NEAR(doc[stem]["release_point"].get<double>() / kFluidRate, kHeld, 0.15) << stem;
+      }
+    }
   }
 }
 

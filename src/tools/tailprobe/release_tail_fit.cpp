@@ -85,7 +85,10 @@ std::size_t fit_layer(const std::vector<ReleaseAnalysis*>& records, std::string_
     const double predicted = std::max((line.a + line.b * static_cast<double>(*r.note)) * rate_of(r), 2200.0);
     if (!(predicted < tail)) continue;
     // end - predicted lies after the old point (predicted < tail) and before the end (predicted > 0).
-    const std::uint32_t moved = end - static_cast<std::uint32_t>(std::round(predicted));
+    std::uint32_t moved = end - static_cast<std::uint32_t>(std::round(predicted));
+    // A point found where the sustain ends moves no further than the sound still holds: past it
+    // the played release would be skipped.
+    if (r.held_until) moved = std::min(moved, *r.held_until);
     if (moved <= *r.release_point) continue;  // on the line but for rounding
     r.release_point = moved;
     ++corrected;

@@ -4,7 +4,8 @@
 // line tail = a + b * note is fitted over the tails (seconds from the release point to the end of
 // the sound, so that trailing silence and differing sample rates do not count), and a tail longer
 // than the line (floor 2200 frames) has its release point moved later, onto the line. A corrected
-// point always stays before the end of the sound and the end trim.
+// point always stays before the end of the sound and the end trim, and a point found where the
+// sustain ends moves no further than its record's held_until.
 #include <cstddef>
 #include <map>
 #include <optional>

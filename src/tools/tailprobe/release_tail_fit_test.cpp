@@ -46,6 +46,14 @@ TEST(TailprobeTailFit, OneNoteGivesAFlatLineAndOutliersComeOntoIt) {
   EXPECT_EQ(out, "  [FIT] F: corrected 1 sample(s) (line: tail=0.100s + 0.0000s·midi, fit_n=4)\n");
   EXPECT_EQ(r["z"].release_point, std::optional<std::uint32_t>(95000));
   EXPECT_EQ(r["no_note"].release_point, std::optional<std::uint32_t>(1000));
+
+  // A point found where its sustain ends moves no further than the sound still holds: a long
+  // release is not skipped to bring its tail onto the line.
+  r["z"].release_point = 40000;
+  r["z"].held_until = 42000;
+  captured_fit(r, corrected);
+  EXPECT_EQ(corrected, 1u);
+  EXPECT_EQ(r["z"].release_point, std::optional<std::uint32_t>(42000));
 }
 
 TEST(TailprobeTailFit, ShortTailsAreNeverCorrected) {

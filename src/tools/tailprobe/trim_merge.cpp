@@ -61,6 +61,7 @@ void merge_trims(const fs::path& folder, bool dry_run) {
     if (stem.find("_rel") != std::string::npos) continue;
     auto mono = releases_decode_audio(file);
     if (!mono) continue;
+    if (mono->damage) errln("    [truncated] {}: {}; analysed as far as it goes\n", file.string(), *mono->damage);
     FileTrims t{stem, file, start_trim_of(mono->samples), false, 0};
     std::tie(t.abrupt, t.end) = is_hard_end(mono->samples, mono->sample_rate);
     if (!t.start && !t.abrupt) continue;
