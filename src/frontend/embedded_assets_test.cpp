@@ -63,12 +63,12 @@ TEST(FrontendAssets, EveryPathIsServedWithItsTypeAndBytes) {
   platform::shell::LoopbackHost host(shell);
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
-  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())}};
+  std::map<std::string, std::string> headers = {{"Host", host.authority()}};
   for (const auto& a : embedded_asset_table()) {
     std::string path(a.path);
     std::string target;
     for (char c : path) target += c == ' ' ? std::string("%20") : std::string(1, c);
-    auto reply = platform::shell::testing::http_get(host.port(), target, headers);
+    auto reply = platform::shell::testing::http_get(host.authority(), target, headers);
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.content_type, content_type_for(path)) << path;
     auto expected = dist_file(path);
