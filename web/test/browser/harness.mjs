@@ -60,7 +60,7 @@ export async function withHost(run, { env: extraEnv = {} } = {}) {
     const address = await new Promise((resolve, reject) => {
       host.stdout.on("data", (d) => {
         hostOut += d;
-        const m = hostOut.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+        const m = hostOut.match(/served at (http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=[0-9a-f]+)/);
         if (m) resolve(m[1]);
       });
       host.on("exit", (code) => reject(new Error("host exited with " + code + "\n" + hostErr)));
@@ -123,6 +123,11 @@ export async function openPage(browser, address, { plain = false, midi } = {}) {
   const invokes = () => sent.filter((m) => m.kind === "invoke");
   const reply = (id) => received.find((r) => r.kind === "reply" && r.id === id);
   return { page, sent, received, warnings, errors, invokes, reply };
+}
+
+/** A choice the program keeps for the page (what `shell:storage.load` gives), or null. */
+export function keptChoice(page, name) {
+  return page.evaluate((n) => window.__VELMORA__.invoke("shell:storage.load").then((r) => r.values[n] ?? null), name);
 }
 
 export { rmSync };

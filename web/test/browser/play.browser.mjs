@@ -6,7 +6,7 @@
 //   node play.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, waitFor, withHost } from "./harness.mjs";
+import { keptChoice, openPage, waitFor, withHost } from "./harness.mjs";
 
 const THEMES = [0, 3, 4, 5, 6];
 const out = (name) => join(process.cwd(), name);
@@ -140,7 +140,10 @@ await withHost(async ({ browser, address, hostLog }) => {
   });
   await waitFor(() => named("set_volume", n).length === 1, "set_volume");
   assert.deepEqual(named("set_volume", n)[0].args, { volumeDb: -12 });
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.volume")), "-12");
+  assert.equal(await keptChoice(page, "volume"), "-12");
+  // The choices and the token stay out of the origin's local storage, which whoever serves this
+  // address after the run could read.
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), []);
 
   // The instrument picker: type-ahead search, then choosing another instrument releases all and
   // loads it. The rows are whatever the back end lists (the built-in list while it lists nothing).
@@ -166,7 +169,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   await waitFor(() => named("free_kill_all", n).length === 1, "release all on instrument change");
   assert.equal(await page.locator("[data-testid=picker-dropdown]").count(), 0);
   assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), target);
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), targetId);
+  assert.equal(await keptChoice(page, "instrument"), targetId);
   assert.equal(named("free_press", n).length, 0, "letters typed into the search did not play");
   // The picker's Escape ends a search first, then closes the dropdown.
   await page.click("[data-testid=instrument-picker]");
