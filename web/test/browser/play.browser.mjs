@@ -144,6 +144,19 @@ await withHost(async ({ browser, address, hostLog }) => {
   // The choices and the token stay out of the origin's local storage, which whoever serves this
   // address after the run could read.
   assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), []);
+  // What an earlier version left there (its token and a choice) is removed when a page of this
+  // origin loads; the page plays on the program's choice, not the left one.
+  const earlier = await browser.newPage();
+  await earlier.goto(new URL("/no-such-file", address).href);
+  await earlier.evaluate(() => {
+    localStorage.setItem("velmora-bridge-token", "0123456789abcdef");
+    localStorage.setItem("velmora-free.volume", "-30");
+  });
+  await earlier.goto(address);
+  await earlier.waitForSelector("[data-testid=play-surface]");
+  assert.deepEqual(await earlier.evaluate(() => Object.keys(localStorage)), []);
+  assert.equal(await earlier.locator("[data-testid=free-volume]").inputValue(), "-12");
+  await earlier.close();
 
   // The instrument picker: type-ahead search, then choosing another instrument releases all and
   // loads it. The rows are whatever the back end lists (the built-in list while it lists nothing).
