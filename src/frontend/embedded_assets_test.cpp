@@ -82,8 +82,8 @@ TEST(FrontendAssets, EveryPathIsServedWithItsTypeAndBytes) {
     ASSERT_TRUE(direct);
     EXPECT_EQ(*direct, expected) << path;
   }
-  EXPECT_EQ(platform::shell::testing::http_get(host.port(), "/gfx/nothing.png", headers).status, 404);
-  EXPECT_EQ(platform::shell::testing::http_get(host.port(), "/gfx/bad%zz.png", headers).status, 400);
+  EXPECT_EQ(platform::shell::testing::http_get(host.authority(), "/gfx/nothing.png", headers).status, 404);
+  EXPECT_EQ(platform::shell::testing::http_get(host.authority(), "/gfx/bad%zz.png", headers).status, 400);
   host.run_on_main([&] { host.quit(0); });
   loop.join();
 }
