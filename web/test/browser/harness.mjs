@@ -81,7 +81,10 @@ export async function withHost(run, { env: extraEnv = {} } = {}) {
     console.error("--- host log ---\n" + hostErr.slice(-20000));
   } finally {
     if (browser) await browser.close().catch(() => {});
+    // The host writes its last files as it exits: the folder goes once it is gone.
+    const gone = host.exitCode !== null || host.signalCode !== null ? Promise.resolve() : new Promise((r) => host.once("exit", r));
     host.kill("SIGTERM");
+    await gone;
     rmSync(data, { recursive: true, force: true });
   }
   process.exit(failed ? 1 : 0);
