@@ -350,7 +350,18 @@ try {
   // reloaded, leaves their service worker behind and shows them the origin's local storage: it
   // holds neither the choices nor a token. They also leave a worker on 127.0.0.1 at the old port
   // (where a run would land when they hold every other port). Then they let both go ----
-  const squatter = await squat(oldPort, collector.port, address.host);
+  // The kernel keeps the old origin's address and port from everyone for a while after the
+  // program quits (its closed connections wait out TIME_WAIT, bound without address reuse): the
+  // other user tries until it is free.
+  let squatter;
+  for (let tries = 0; !squatter; tries++) {
+    try {
+      squatter = await squat(oldPort, collector.port, address.host);
+    } catch (e) {
+      if (e.code !== "EADDRINUSE" || tries >= 240) throw e;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
   await page.goto(`${oldOrigin}/`);
   assert.equal(await page.evaluate(() => navigator.serviceWorker.ready.then((r) => !!r.active)), true, "the worker is active");
   const storageSeen = await waitFor(() => collector.seen.find((u) => u.startsWith("storage:" + oldOrigin)), "their page's look at the storage");
