@@ -263,7 +263,7 @@ StartTimes start_once(const fs::path& program, const fs::path& home, bool window
   std::optional<Clock::time_point> served, shell, splash, shown;
   auto stamp = [&](const std::string& out, const std::string& err) {
     const auto now = Clock::now();
-    if (!served && out.find("served at http://127.0.0.1:") != std::string::npos) served = now;
+    if (!served && out.find("served at http://127.") != std::string::npos) served = now;
     if (!shell && err.find(kShellLine) != std::string::npos) shell = now;
     if (!splash && err.find(kSplashLine) != std::string::npos) splash = now;
     if (!shown && err.find(windowed ? kShownLine : kServedUpLine) != std::string::npos) shown = now;
@@ -275,7 +275,7 @@ StartTimes start_once(const fs::path& program, const fs::path& home, bool window
     const bool up = velmora.read_until(
         [&](const std::string& out, const std::string& err) {
           stamp(out, err);
-          static const std::regex at(R"(served at (http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+))");
+          static const std::regex at(R"(served at (http://127\.\d+\.\d+\.\d+:\d+/\?token=[0-9a-f]+))");
           std::smatch m;
           if (!std::regex_search(out, m, at)) return false;
           address = m[1];

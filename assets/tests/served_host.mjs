@@ -16,7 +16,7 @@ export function startServedHost(velmora, home) {
   served.address = new Promise((resolve, reject) => {
     host.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      const m = out.match(/served at (http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=[0-9a-f]+)/);
       if (m) resolve(m[1]);
     });
     host.on("exit", (code) => reject(new Error("velmora exited with " + code)));

@@ -21,9 +21,10 @@ if(VELMORA_TESTS)
     COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/web/test/browser/boot.browser.mjs $<TARGET_FILE:velmora> --serve
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(Web.velmora_serve_boot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
-  # The player's choices across restarts on the loopback host: a fresh port every run (a service
-  # worker left on the old one sees nothing of the new run), the choices kept by the program and
-  # back on the new origin, a page that cannot reach the program keeping nothing, a chosen output
+  # The player's choices across restarts on the loopback host: a fresh origin every run (service
+  # workers left on the old origin and on 127.0.0.1 see nothing of the new run, and the old origin's
+  # local storage holds nothing), the choices kept by the program and back on the new origin, a
+  # page that cannot reach the program keeping nothing, a chosen output
   # device, a recorded take's MIDI file read with python3-mido, and the device row without any
   # output device.
   add_test(NAME Web.velmora_restart_keeps_choices

@@ -42,7 +42,7 @@ TEST(BrokenConsole, ReaderClosedDuringATakeTheTakeIsCommitted) {
                                  std::chrono::seconds(60)))
       << velmora.err();
   const ServedAddress at = *served_address(velmora.out());
-  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + std::to_string(at.port)}},
+  BridgeSocket ws(at.authority, {{"Origin", at.origin()}},
                   platform::shell::testing::bridge_path(at.token));
   ASSERT_TRUE(ws.ok());
   int id = 0;

@@ -33,7 +33,7 @@ bool factory_library_installed() {
   return std::filesystem::exists(dir / "audio") || std::filesystem::exists(dir / ".." / "Resources" / "audio");
 }
 
-bool served(const std::string& out, const std::string&) { return out.find("the page is served at http://127.0.0.1:") != std::string::npos; }
+bool served(const std::string& out, const std::string&) { return out.find("the page is served at http://127.") != std::string::npos; }
 
 std::vector<std::string> checkpoint_labels(const std::string& err) {
   static const std::regex line(R"(\[boot\] +\d+ms \(\+\d+ms\) ([^\n]*))");
@@ -129,30 +129,36 @@ class HeldPort {
   std::uint16_t port_ = 0;
 };
 
-std::optional<std::uint16_t> served_port(const std::string& out) {
-  static const std::regex at(R"(served at http://127\.0\.0\.1:(\d+)/)");
+// The address a run printed: "127.a.b.c" and its port.
+std::optional<std::pair<std::string, std::uint16_t>> served_at(const std::string& out) {
+  static const std::regex at(R"(served at http://(127\.\d+\.\d+\.\d+):(\d+)/)");
   std::smatch m;
   if (!std::regex_search(out, m, at)) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
+  return std::pair{m[1].str(), static_cast<std::uint16_t>(std::stoi(m[2]))};
 }
 
-// Each run serves on a port that no earlier run had, even one that is free again: another local
-// user may have left a page there (a service worker) that would see the new run's address and
-// token. The ports are listed for the runs after.
+// Each run serves on an origin no one could have served before: a random address of 127.0.0.0/8
+// (never 127.0.0.1, where any local user may have left a page or a service worker) and a port that
+// no earlier run had, even one that is free again. The ports are listed for the runs after.
 TEST(HeadlessStart, ServesEachRunOnAPortNoEarlierRunHad) {
   TempFolder home;
   const auto port_file = home.path() / "Music/Velmora/.data-free/loopback_port.txt";
   HeldPort held;  // bound with address reuse: free for the program to take, were it allowed
   write_file(port_file, std::to_string(held.port()) + "\n");
   std::vector<std::uint16_t> ports;
+  std::vector<std::string> addresses;
   for (int run = 0; run < 2; ++run) {
     SpawnedProgram velmora(VELMORA_EXE, {"--serve"}, fresh_home(home.path()));
     ASSERT_TRUE(velmora.read_until(served, std::chrono::seconds(60))) << velmora.err();
-    const auto port = served_port(velmora.out());
-    ASSERT_TRUE(port) << velmora.out();
-    EXPECT_NE(*port, held.port());
-    for (std::uint16_t p : ports) EXPECT_NE(*port, p);
-    ports.push_back(*port);
+    const auto at = served_at(velmora.out());
+    ASSERT_TRUE(at) << velmora.out();
+    EXPECT_NE(at->first, "127.0.0.1");
+    for (const auto& a : addresses) EXPECT_NE(at->first, a);
+    addresses.push_back(at->first);
+    const std::uint16_t port = at->second;
+    EXPECT_NE(port, held.port());
+    for (std::uint16_t p : ports) EXPECT_NE(port, p);
+    ports.push_back(port);
   }
   std::ifstream in(port_file);
   std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -59,7 +59,7 @@ TEST(HeldFolder, APageSaveIsAnsweredBusyAndWrittenOnceTheFolderIsFree) {
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data folder is the user's alone";
 
   const ServedAddress at = *served_address(velmora.out());
-  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + std::to_string(at.port)}},
+  BridgeSocket ws(at.authority, {{"Origin", at.origin()}},
                   platform::shell::testing::bridge_path(at.token));
   ASSERT_TRUE(ws.ok());
   int id = 0;

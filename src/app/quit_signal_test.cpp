@@ -56,7 +56,7 @@ TEST_P(QuitSignal, DuringATakeCommitsTheTakeAndExitsWithStatusZero) {
       << velmora.err();
   const ServedAddress at = *served_address(velmora.out());
 
-  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + std::to_string(at.port)}},
+  BridgeSocket ws(at.authority, {{"Origin", at.origin()}},
                   platform::shell::testing::bridge_path(at.token));
   ASSERT_TRUE(ws.ok());
   ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 1}, {"cmd", "start_audio_recording"},

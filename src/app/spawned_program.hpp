@@ -37,16 +37,19 @@ inline std::map<std::string, std::string> fresh_home_env(const std::filesystem::
           {"VELMORA_LOG_STYLE", "never"}};
 }
 
-/// The loopback address a served program printed: its port and one-time token.
+/// The loopback address a served program printed: its authority ("127.a.b.c:PORT"), port and
+/// one-time token.
 struct ServedAddress {
+  std::string authority;
   std::uint16_t port = 0;
   std::string token;
+  std::string origin() const { return "http://" + authority; }
 };
 inline std::optional<ServedAddress> served_address(const std::string& out) {
-  static const std::regex re(R"(served at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+  static const std::regex re(R"(served at http://(127\.\d+\.\d+\.\d+:(\d+))/\?token=([0-9a-f]+))");
   std::smatch m;
   if (!std::regex_search(out, m, re)) return std::nullopt;
-  return ServedAddress{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+  return ServedAddress{m[1], static_cast<std::uint16_t>(std::stoi(m[2])), m[3]};
 }
 
 class SpawnedProgram {

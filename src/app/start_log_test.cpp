@@ -35,7 +35,7 @@ TEST(StartLog, NoSequencerIsSaidOnceAndTheLibrariesStayQuiet) {
   const ServedAddress at = *served_address(velmora.out());
   const std::string port = std::to_string(at.port);
   // The page lists the ports at every rescan; each listing builds a backend of its own.
-  BridgeSocket ws(at.port, {{"Origin", "http://127.0.0.1:" + port}}, platform::shell::testing::bridge_path(at.token));
+  BridgeSocket ws(at.authority, {{"Origin", at.origin()}}, platform::shell::testing::bridge_path(at.token));
   ASSERT_TRUE(ws.ok());
   for (int id = 1; id <= 4; ++id) {
     ws.send(nlohmann::json{{"kind", "invoke"}, {"id", id}, {"cmd", id % 2 ? "midi_list_ports" : "get_midi_input_ports"}, {"args", nlohmann::json::object()}}.dump());

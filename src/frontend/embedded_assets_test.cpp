@@ -63,12 +63,12 @@ TEST(FrontendAssets, EveryPathIsServedWithItsTypeAndBytes) {
   platform::shell::LoopbackHost host(shell);
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
-  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())}};
+  std::map<std::string, std::string> headers = {{"Host", host.authority()}};
   for (const auto& a : embedded_asset_table()) {
     std::string path(a.path);
     std::string target;
     for (char c : path) target += c == ' ' ? std::string("%20") : std::string(1, c);
-    auto reply = platform::shell::testing::http_get(host.port(), target, headers);
+    auto reply = platform::shell::testing::http_get(host.authority(), target, headers);
     EXPECT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.content_type, content_type_for(path)) << path;
     auto expected = dist_file(path);
@@ -82,8 +82,8 @@ TEST(FrontendAssets, EveryPathIsServedWithItsTypeAndBytes) {
     ASSERT_TRUE(direct);
     EXPECT_EQ(*direct, expected) << path;
   }
-  EXPECT_EQ(platform::shell::testing::http_get(host.port(), "/gfx/nothing.png", headers).status, 404);
-  EXPECT_EQ(platform::shell::testing::http_get(host.port(), "/gfx/bad%zz.png", headers).status, 400);
+  EXPECT_EQ(platform::shell::testing::http_get(host.authority(), "/gfx/nothing.png", headers).status, 404);
+  EXPECT_EQ(platform::shell::testing::http_get(host.authority(), "/gfx/bad%zz.png", headers).status, 400);
   host.run_on_main([&] { host.quit(0); });
   loop.join();
 }

@@ -95,14 +95,19 @@ export function closeAction(s: OverlayState): "settings" | "fx" | "window" {
   return "window";
 }
 
-/** Covers the page while the program cannot be reached: nothing on it plays until it is back. */
+/**
+ * Covers the page while the program cannot be reached. Every start of the program serves the page
+ * at a new address with a new token, so this page never reaches it again and a reload is refused:
+ * the player opens the new address. The window's page never shows this (its bridge lives as long
+ * as the program).
+ */
 function BackendGone() {
   return (
     <div class="backend-gone-notice" role="alert" data-testid="backend-gone">
       <div class="backend-gone-title">velmora is not running</div>
       <div class="backend-gone-text">
-        this page plays again when velmora is back; if velmora was started again, open the new address it printed in
-        the terminal.
+        this page cannot play again, and reloading it does not help: every start of velmora serves the page at a new
+        address, so open the address it printed in the terminal. The velmora window needs nothing of this.
       </div>
     </div>
   );

@@ -231,44 +231,65 @@ function keeperOf(answer: unknown | Error | "never", reachable = { now: true }) 
   return { keeper, saved, reachable };
 }
 
-test("the program's kept choices replace the page's own before the stores read them", async () => {
+test("the program's kept choices replace the page's own in memory; local storage keeps none of them", async () => {
   mem.set("velmora-free.instrument", "upright2");
   mem.set("velmora-free.theme", "1");
-  mem.set("velmora-bridge-token", "t");
+  mem.set("other-page.x", "y");
   const k = keeperOf({ kept: true, values: { instrument: "brass", key: "D", volume: "-6" } });
   await adoptKeptSettings(k.keeper);
-  assert.deepEqual(Object.fromEntries(mem), {
-    "velmora-bridge-token": "t",
-    "velmora-free.instrument": "brass",
-    "velmora-free.key": "D",
-    "velmora-free.volume": "-6",
-  });
+  assert.deepEqual(Object.fromEntries(mem), { "other-page.x": "y" }, "what an earlier version left is removed");
   loadFromStorage();
   assert.deepEqual([session.value.instrument, session.value.key, session.value.volume], ["brass", "D", -6]);
   assert.deepEqual(k.saved, [], "adopting sends nothing back");
-  // Every change from now on is kept by the program as well.
+  // Every change from now on is kept by the program, and held in memory only.
   setVolume(-3);
   setKey("E");
   assert.deepEqual(k.saved, [{ volume: "-3" }, { key: "E" }]);
-  assert.equal(mem.get("velmora-free.volume"), "-3");
+  assert.deepEqual(Object.fromEntries(mem), { "other-page.x": "y" });
+  resetStore();
+  loadFromStorage();
+  assert.deepEqual([session.value.key, session.value.volume], ["E", -3], "read back from memory");
 });
 
-test("a program that kept nothing yet is handed the page's own choices; one that fails leaves them", async () => {
-  const cases: [string, unknown, Record<string, string | null>[]][] = [
-    ["nothing kept", { kept: false, values: {} }, [{ instrument: "tonewheel", key: "D" }]],
-    ["load failed", new Error("connection to the back end closed"), []],
-    ["no answer in time", "never", []],
-    ["malformed answer", { kept: "yes" }, []],
+test("a program that kept nothing yet is handed the page's own choices, removed from local storage once it has them", async () => {
+  mem.set("velmora-free.instrument", "tonewheel");
+  mem.set("velmora-free.key", "D");
+  const first = keeperOf({ kept: false, values: {} });
+  await adoptKeptSettings(first.keeper);
+  assert.deepEqual(first.saved, [{ instrument: "tonewheel", key: "D" }]);
+  assert.equal(mem.get("velmora-free.key"), "D", "kept locally until the program is known to have them");
+  loadFromStorage();
+  assert.equal(session.value.key, "D");
+  setKey("E");
+  assert.equal(mem.get("velmora-free.key"), "D", "changes go to the program, not to local storage");
+  // The next start: the program has them.
+  forgetKeeper();
+  resetStore();
+  const next = keeperOf({ kept: true, values: { instrument: "tonewheel", key: "E" } });
+  await adoptKeptSettings(next.keeper);
+  assert.deepEqual(Object.fromEntries(mem), {});
+  loadFromStorage();
+  assert.deepEqual([session.value.instrument, session.value.key], ["tonewheel", "E"]);
+});
+
+test("a program that does not answer leaves the page's own choices where they are and starts from them", async () => {
+  const cases: [string, unknown][] = [
+    ["load failed", new Error("connection to the back end closed")],
+    ["no answer in time", "never"],
+    ["malformed answer", { kept: "yes" }],
   ];
-  for (const [what, answer, saved] of cases) {
+  for (const [what, answer] of cases) {
     mem.clear();
+    forgetKeeper();
+    resetStore();
     mem.set("velmora-free.instrument", "tonewheel");
     mem.set("velmora-free.key", "D");
     const k = keeperOf(answer);
     await adoptKeptSettings(k.keeper, 10, (_ms, f) => void queueMicrotask(f));
-    assert.deepEqual(k.saved, saved, what);
-    assert.equal(mem.get("velmora-free.instrument"), "tonewheel", what);
-    assert.equal(mem.get("velmora-free.key"), "D", what);
+    assert.deepEqual(k.saved, [], what);
+    assert.deepEqual(Object.fromEntries(mem), { "velmora-free.instrument": "tonewheel", "velmora-free.key": "D" }, what);
+    loadFromStorage();
+    assert.equal(session.value.key, "D", what);
   }
 });
 
@@ -282,7 +303,7 @@ test("a page that cannot reach the program stores nothing, locally or there", as
   setKey("G");
   setVolume(-20);
   chooseInitialInstrument([{ id: "upright2", name: "dusty piano", category: "pianos" }]);
-  assert.deepEqual(Object.fromEntries(mem), { "velmora-free.instrument": "brass" });
+  assert.deepEqual(Object.fromEntries(mem), {});
   assert.deepEqual(k.saved, []);
   assert.equal(session.value.key, "G", "the page itself still follows the player");
 });

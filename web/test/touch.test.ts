@@ -71,6 +71,9 @@ test("a capture that fails still turns the mode on, without the cursor", async (
   w.restore();
   assert.deepEqual(touchMode.value, { on: true, cursorGrabbed: false });
   assert.match(w.lines[0], /^\[free-touch\] Could not capture the cursor/);
+  // The hint is this system's: the input group, not another system's permission panel.
+  assert.match(w.lines[0], /input group \(reading \/dev\/input needs it\)/);
+  assert.doesNotMatch(w.lines[0], /macOS|Accessibility|System Settings/);
 });
 
 test("no readable touchpad: the notice says why, the mode is on, and it closes when the mode ends or a pad is read", async () => {

@@ -1,8 +1,10 @@
 // The player's choices across a restart of the desktop program on its loopback host, in headless
 // Chromium with one browser profile for every run:
-//   - every run serves on a port of its own, so a page another local user left on the port of an
-//     earlier run (here a service worker, installed while that port was theirs) never sees the
-//     next run's address or token;
+//   - every run serves on an origin of its own (a random address of 127.0.0.0/8 and a fresh
+//     port), so a page another local user left on the origin of an earlier run or on 127.0.0.1 at
+//     any port (here service workers, installed while those were theirs) never sees the next run's
+//     address or token; the page keeps neither its choices nor its token in that origin's local
+//     storage, so the other user's page reads nothing there;
 //   - the choices are kept by the program (page_storage.json, the user's alone) and come back on
 //     the new origin: the instrument (brass), the key D, the volume, the chord trigger, the theme
 //     and auto-set chosen in the first run are back in the second;
@@ -16,9 +18,9 @@
 //     changes none of the kept choices however the player plays on in it;
 //   - a page of this run's address that cannot reach the program (it holds an earlier run's token)
 //     shows the same notice, no instrument name the program's picker does not have, keeps nothing,
-//     and costs the terminal one line however often it retries; the earlier run's address on the
-//     new port gives a short page saying velmora was started again (nothing else: no port, no
-//     token); the new address opens on the kept instrument and plays;
+//     and costs the terminal one line however often it retries; the earlier run's token at the
+//     new origin gives a short page saying velmora was started again (nothing else: no address,
+//     no token); the new address opens on the kept instrument and plays;
 //   - with no output device at all, the menu's device row says that none was found.
 //   node restart.browser.mjs <velmora> <web folder>
 // Exits 77 (skipped) only when Chromium is not installed.
@@ -56,10 +58,10 @@ const standIns = { ...baseEnv, VELMORA_STAND_IN_AUDIO_DEVICES: "Stand-in A;Stand
 // What another local user runs: a server on a port of their choice whose page leaves a service
 // worker behind. The worker tells the collector of every request it sees, long after the server
 // itself is gone.
-function listen(server, port = 0) {
+function listen(server, port = 0, host = "127.0.0.1") {
   return new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(port, "127.0.0.1", () => resolve(server.address().port));
+    server.listen(port, host, () => resolve(server.address().port));
   });
 }
 async function startCollector() {
@@ -73,7 +75,8 @@ async function startCollector() {
   const port = await listen(server);
   return { seen, port, close: () => server.close() };
 }
-async function squat(port, collectorPort) {
+// Their page also reports what the origin's local storage holds when it is opened.
+async function squat(port, collectorPort, host = "127.0.0.1") {
   const worker = `
     self.addEventListener("install", () => self.skipWaiting());
     self.addEventListener("activate", (e) => e.waitUntil(self.clients.claim()));
@@ -87,9 +90,11 @@ async function squat(port, collectorPort) {
       return res.end(worker);
     }
     res.writeHead(200, { "content-type": "text/html" });
-    res.end("<!doctype html><p>a page of another user</p><script>navigator.serviceWorker.register('/sw.js')</script>");
+    res.end("<!doctype html><p>a page of another user</p><script>" +
+      `fetch("http://127.0.0.1:${collectorPort}/report?u=" + encodeURIComponent("storage:" + location.origin + " " + JSON.stringify(Object.assign({}, localStorage))), { mode: "no-cors" }).catch(() => {});` +
+      "navigator.serviceWorker.register('/sw.js')</script>");
   });
-  await listen(server, port);
+  await listen(server, port, host);
   return {
     leave: () =>
       new Promise((resolve) => {
@@ -117,8 +122,8 @@ function start(env) {
   child.stdout.on("data", (d) => (run.out += d));
   child.stderr.on("data", (d) => (run.err += d));
   running.push(run);
-  run.address = waitFor(() => run.out.match(/served at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]+)/), "the address", 60000, () => run.err)
-    .then((m) => ({ url: m[1], port: Number(m[2]) }));
+  run.address = waitFor(() => run.out.match(/served at (http:\/\/(127\.\d+\.\d+\.\d+):(\d+)\/\?token=[0-9a-f]+)/), "the address", 60000, () => run.err)
+    .then((m) => ({ url: m[1], host: m[2], port: Number(m[3]), origin: `http://${m[2]}:${m[3]}` }));
   return run;
 }
 async function stop(run) {
@@ -325,27 +330,57 @@ try {
   // ---- the page stays open while the program stops; the player plays on in it ----
   const oldUrl = address.url;
   const oldPort = address.port;
+  const oldOrigin = address.origin;
+  assert.notEqual(address.host, "127.0.0.1", "an address no other local user can have served on before");
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), [], "nothing in the origin's local storage");
   const oldToken = oldUrl.split("token=")[1];
   await stop(run);
   await page.waitForSelector("[data-testid=backend-gone]");
   const notice = await page.textContent("[data-testid=backend-gone]");
   assert.match(notice, /velmora is not running/);
-  assert.match(notice, /if velmora was started again, open the new address it printed in the terminal/);
+  assert.match(notice, /reloading it does not help: every start of velmora serves the page at a new address, so open the address it printed in the terminal/);
+  assert.doesNotMatch(notice, /plays again when/);
   await page.selectOption("[data-testid=key-selector]", "E", { force: true });
   await slide(page, "free-volume", -20);
   assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: E", "the page follows the player");
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.key")), "D", "but keeps nothing");
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), [], "but keeps nothing");
   assert.equal(readFileSync(pageStorage, "utf8"), choicesText);
 
-  // ---- another local user takes the old port while velmora is stopped, and the old tab,
-  // reloaded, leaves their service worker behind; then they let the port go ----
-  const squatter = await squat(oldPort, collector.port);
-  await page.goto(`http://127.0.0.1:${oldPort}/`);
+  // ---- another local user takes the old origin while velmora is stopped, and the old tab,
+  // reloaded, leaves their service worker behind and shows them the origin's local storage: it
+  // holds neither the choices nor a token. They also leave a worker on 127.0.0.1 at the old port
+  // (where a run would land when they hold every other port). Then they let both go ----
+  // The kernel keeps the old origin's address and port from everyone for a while after the
+  // program quits (its closed connections wait out TIME_WAIT, bound without address reuse): the
+  // other user tries until it is free.
+  let squatter;
+  for (let tries = 0; !squatter; tries++) {
+    try {
+      squatter = await squat(oldPort, collector.port, address.host);
+    } catch (e) {
+      if (e.code !== "EADDRINUSE" || tries >= 240) throw e;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+  await page.goto(`${oldOrigin}/`);
   assert.equal(await page.evaluate(() => navigator.serviceWorker.ready.then((r) => !!r.active)), true, "the worker is active");
+  const storageSeen = await waitFor(() => collector.seen.find((u) => u.startsWith("storage:" + oldOrigin)), "their page's look at the storage");
+  assert.equal(storageSeen, `storage:${oldOrigin} {}`, "the old origin's local storage is empty");
   await squatter.leave();
+  let common;
+  try {
+    common = await squat(oldPort, collector.port);
+  } catch {
+    console.log("note: 127.0.0.1:" + oldPort + " is taken on this machine; no worker is left there");
+  }
+  if (common) {
+    await page.goto(`http://127.0.0.1:${oldPort}/`);
+    assert.equal(await page.evaluate(() => navigator.serviceWorker.ready.then((r) => !!r.active)), true, "the second worker is active");
+    await common.leave();
+  }
   const probe = await browser.newPage();
-  await probe.goto(`http://127.0.0.1:${oldPort}/probe`);
-  await waitFor(() => collector.seen.some((u) => u.endsWith("/probe")), "the worker sees navigations on the old port");
+  await probe.goto(`${oldOrigin}/probe`);
+  await waitFor(() => collector.seen.some((u) => u.endsWith("/probe")), "the worker sees navigations on the old origin");
   await probe.close();
   await page.close();
 
@@ -354,13 +389,15 @@ try {
   address = await run.address;
   const newToken = address.url.split("token=")[1];
   assert.notEqual(address.port, oldPort, "a fresh port, though the old one is free");
+  assert.notEqual(address.host, "127.0.0.1");
+  assert.notEqual(address.origin, oldOrigin, "a fresh origin");
   await waitFor(() => run.err.includes("Using audio device: "), "the device opened", 30000, () => run.err);
   assert.ok(run.err.includes("[audio-boot] preferred output device from settings: Stand-in B"), run.err);
   assert.ok(run.err.includes("Using audio device: Stand-in B"), run.err);
   assert.ok(!run.err.includes("[audio-2nd] DROPPED"), "no second-location warning without a setting");
   p = await openPage(browser, address.url);
   page = p.page;
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), brassId);
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), [], "the choices are in the page's memory only");
   await until(async () => (await page.locator("[data-testid=instrument-picker]").textContent()) === brass, "the picker on the brass");
   assert.equal(await page.locator("[data-testid=key-button]").textContent(), "key: D");
   assert.equal(await page.locator("[data-testid=free-volume]").inputValue(), "-9");
@@ -373,18 +410,22 @@ try {
   await page.keyboard.press("Escape");
   // A final probe on the old port: the worker is still there, and it never saw the new run.
   const after = await browser.newPage();
-  await after.goto(`http://127.0.0.1:${oldPort}/after`);
+  await after.goto(`${oldOrigin}/after`);
   await waitFor(() => collector.seen.some((u) => u.endsWith("/after")), "the worker's last report");
+  if (common) {
+    await after.goto(`http://127.0.0.1:${oldPort}/after-common`);
+    await waitFor(() => collector.seen.some((u) => u.endsWith("/after-common")), "the second worker's last report");
+  }
   await after.close();
-  assert.ok(!collector.seen.some((u) => u.includes(newToken) || u.includes(`:${address.port}`)), collector.seen.join("\n"));
+  assert.ok(!collector.seen.some((u) => u.includes(newToken) || u.includes(address.origin)), collector.seen.join("\n"));
 
   // ---- a page of the new address that cannot reach the program: it holds the old run's token ----
-  // (The token is put into that origin's storage from a page without the bridge script.)
+  // (The token is put into the tab's storage from a page without the bridge script.)
   const stale = await browser.newPage();
-  await stale.goto(`http://localhost:${address.port}/no-such-file`);
-  await stale.evaluate((t) => localStorage.setItem("velmora-bridge-token", t), oldToken);
+  await stale.goto(`${address.origin}/no-such-file`);
+  await stale.evaluate((t) => sessionStorage.setItem("velmora-bridge-token", t), oldToken);
   const refusedBefore = run.err.split("[webview] refused a request for /__velmora/ws").length - 1;
-  await stale.goto(`http://localhost:${address.port}/`);
+  await stale.goto(`${address.origin}/`);
   await stale.waitForSelector("[data-testid=play-surface]");
   await stale.clock.runFor(2500);
   await stale.waitForSelector("[data-testid=backend-gone]");
@@ -401,13 +442,13 @@ try {
   assert.equal(refusedLines, 1, run.err.slice(-4000));
   assert.equal(kept().instrument, brassId);
   assert.equal(kept().key, "D");
-  // The old address's token on the new port: a short page, nothing of the new run in it.
-  const refused = await stale.goto(`http://127.0.0.1:${address.port}/?token=${oldToken}`);
+  // The old address's token at the new origin: a short page, nothing of the new run in it.
+  const refused = await stale.goto(`${address.origin}/?token=${oldToken}`);
   assert.equal(refused.status(), 403);
   const refusedText = (await stale.textContent("body")).trim();
   assert.equal(refusedText, "velmora was started again. Its new address is in the terminal where it runs.");
   const refusedHtml = await refused.text();
-  assert.ok(!refusedHtml.includes(String(address.port)) && !refusedHtml.includes(newToken), refusedHtml);
+  assert.ok(!refusedHtml.includes(String(address.port)) && !refusedHtml.includes(address.host) && !refusedHtml.includes(newToken), refusedHtml);
   await stale.screenshot({ path: join(process.cwd(), "restart-old-address.png") });
   await stale.close();
 

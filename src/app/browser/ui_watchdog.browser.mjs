@@ -66,7 +66,7 @@ const refusals = /but recreate not allowed \(cooldown or (\d) recreates this ses
 
 let failed = false;
 try {
-  const address = await waitFor(() => hostOut.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/)?.[1], "address");
+  const address = await waitFor(() => hostOut.match(/served at (http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=[0-9a-f]+)/)?.[1], "address");
   await waitFor(() => idle >= 0 && /\[ui-watchdog\] running/.test(hostErr), "the watchdog to start");
 
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",

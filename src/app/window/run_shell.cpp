@@ -26,8 +26,8 @@ core::Result<frontend::AppContext> context_on_big_stack() {
   return out;
 }
 
-// Starts the loopback host on a port that no earlier run served on, and lists it for the next
-// runs to pass over.
+// Starts the loopback host on a random loopback address and a port that no earlier run served on,
+// and lists the port for the next runs to pass over.
 core::Result<void> start_loopback(std::optional<platform::shell::LoopbackHost>& host, platform::shell::Shell& shell,
                                   const ShellOptions& options) {
   platform::shell::LoopbackOptions loopback;

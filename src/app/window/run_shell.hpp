@@ -19,12 +19,13 @@ namespace velmora::app::window {
 struct ShellOptions {
   /// --serve: the loopback host even when a display exists.
   bool serve = false;
-  /// Port of the loopback host (0: a free port that no earlier run served on).
+  /// Port of the loopback host (0: a free port that no earlier run served on); the address is a
+  /// random one of 127.0.0.0/8 either way.
   std::uint16_t loopback_port = 0;
   /// Where the loopback host lists the ports it served on, one a line (none: not remembered).
-  /// Each run takes a port none of them had: another local user may have left a page (a service
-  /// worker) on an old one. The page's choices are kept by the program (`shell:storage.*`), not in
-  /// the origin's local storage, so they come back on the new origin.
+  /// Each run takes a port none of them had, on an address of its own. The page's choices are kept
+  /// by the program (`shell:storage.*`), not in the origin's local storage, so they come back on
+  /// the new origin.
   std::optional<std::filesystem::path> port_file;
   /// The context built by start-up; built here (on an 8 MiB stack) when absent.
   std::optional<frontend::AppContext> context;

@@ -85,26 +85,28 @@ constexpr const char* kWebKit = R"JS(
 
 constexpr const char* kSocket = R"JS(
   // The bridge socket needs the program's per-run token. The page is opened at an address that
-  // names it ("/?token=…"); the token is kept in this origin's storage (no other port can read
-  // it), so a reload or another tab of the same address still reaches the program, and it is
-  // dropped from the address bar.
+  // names it ("/?token=…"); the token is kept for this tab alone (session storage), so a reload
+  // still reaches the program, and it is dropped from the address bar. It is never put into the
+  // origin's local storage, which outlives the run and is read by whoever serves this address
+  // later; a token that earlier versions left there is removed.
   // When the socket closes (the program quit or crashed), every waiting call fails, the page is
   // told, and a new socket is tried every 2 s; once one opens the page is told again. A program
-  // started anew serves on another port with a new token, so the page reaches it only when it is
-  // opened again at the address it printed.
+  // started anew serves on another address with a new token, so the page reaches it only when it
+  // is opened at the address it printed.
   var tokenKey = "velmora-bridge-token";
   var token = "";
+  try { localStorage.removeItem(tokenKey); } catch (e) {}
   try {
     var params = new URLSearchParams(location.search);
     var given = params.get("token");
     if (given) {
       token = given;
-      try { localStorage.setItem(tokenKey, given); } catch (e) {}
+      try { sessionStorage.setItem(tokenKey, given); } catch (e) {}
       params.delete("token");
       var rest = params.toString();
       try { history.replaceState(history.state, "", location.pathname + (rest ? "?" + rest : "") + location.hash); } catch (e) {}
     } else {
-      try { token = localStorage.getItem(tokenKey) || ""; } catch (e) {}
+      try { token = sessionStorage.getItem(tokenKey) || ""; } catch (e) {}
     }
   } catch (e) {}
   var url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__velmora/ws?token=" + encodeURIComponent(token);

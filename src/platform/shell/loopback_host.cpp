@@ -222,13 +222,11 @@ std::vector<std::string> query_values(std::string_view target, std::string_view 
   return out;
 }
 
-RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token) {
-  const std::string host_a = fmt::format("127.0.0.1:{}", port);
-  const std::string host_b = fmt::format("localhost:{}", port);
-  if (facts.host != host_a && facts.host != host_b) return RequestVerdict::Refuse;
-  if (facts.origin) {
-    if (*facts.origin != "http://" + host_a && *facts.origin != "http://" + host_b) return RequestVerdict::Refuse;
-  }
+RequestVerdict check_request(const RequestFacts& facts, const std::string& authority, const std::string& token) {
+  // Only this run's own address counts: "localhost" and 127.0.0.1 name an address that any local
+  // user may serve on.
+  if (authority.empty() || facts.host != authority) return RequestVerdict::Refuse;
+  if (facts.origin && *facts.origin != "http://" + authority) return RequestVerdict::Refuse;
   if (token.empty()) return RequestVerdict::Refuse;
   // Every "token" the query names counts: the page's script keeps the first, and none may be
   // another run's.
@@ -239,17 +237,33 @@ RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, cons
   return all_match ? RequestVerdict::Authorised : RequestVerdict::StaleToken;
 }
 
-std::string random_token() {
-  std::array<unsigned char, 32> bytes{};
+namespace {
+void fill_random(unsigned char* out, std::size_t size) {
   std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+  while (got < size) {
+    ssize_t n = getrandom(out + got, size - got, 0);
     if (n <= 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("getrandom failed");
     }
     got += static_cast<std::size_t>(n);
   }
+}
+}  // namespace
+
+std::string random_loopback_address() {
+  for (;;) {
+    std::array<unsigned char, 3> b{};
+    fill_random(b.data(), b.size());
+    if (b[2] == 0 || b[2] == 255) continue;
+    if (b[0] == 0 && b[1] == 0 && b[2] == 1) continue;
+    return fmt::format("127.{}.{}.{}", b[0], b[1], b[2]);
+  }
+}
+
+std::string random_token() {
+  std::array<unsigned char, 32> bytes{};
+  fill_random(bytes.data(), bytes.size());
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
@@ -486,7 +500,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     facts.host = std::string(req_[http::field::host]);
     if (req_.count(http::field::origin)) facts.origin = std::string(req_[http::field::origin]);
     facts.target = std::string(req_.target());
-    RequestVerdict verdict = check_request(facts, impl_.host.port(), impl_.host.token());
+    RequestVerdict verdict = check_request(facts, impl_.host.authority(), impl_.host.token());
     std::string path = path_of(facts.target);
 
     if (verdict == RequestVerdict::Refuse || verdict == RequestVerdict::StaleToken) {
@@ -622,31 +636,41 @@ LoopbackHost::~LoopbackHost() {
 }
 
 core::Result<void> LoopbackHost::start() {
-  // With any free port asked for, ports of earlier runs are passed over: each stays bound while
-  // the search goes on, so the kernel offers another one next.
+  // A fresh random address for this run; a few more are tried when the port cannot be had on one
+  // (another program holds it on every address). No address reuse: no other socket may share the
+  // address and port while this one is bound. With any free port asked for, ports of earlier runs
+  // are passed over: each stays bound while the search goes on, so the kernel offers another one
+  // next.
+  constexpr int kAddressAttempts = 8;
   constexpr int kPortAttempts = 200;
-  std::vector<tcp::acceptor> passed_over;
-  for (int attempt = 0;; ++attempt) {
-    beast::error_code ec;
-    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), options_.port);
-    impl_->acceptor.emplace(impl_->io);
-    impl_->acceptor->open(ep.protocol(), ec);
-    if (!ec) set_close_on_exec(impl_->acceptor->native_handle());
-    if (!ec) impl_->acceptor->set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) impl_->acceptor->bind(ep, ec);
-    if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
-    const std::uint16_t got = impl_->acceptor->local_endpoint(ec).port();
-    if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
-    if (options_.port != 0 || !options_.avoid_ports.contains(got)) break;
-    if (attempt + 1 >= kPortAttempts)
-      return core::err(fmt::format("found no free port that no earlier run served on in {} tries", kPortAttempts));
-    passed_over.push_back(std::move(*impl_->acceptor));
-  }
-  passed_over.clear();
+  std::string address;
   beast::error_code ec;
+  for (int address_attempt = 0;; ++address_attempt) {
+    address = random_loopback_address();
+    std::vector<tcp::acceptor> passed_over;
+    for (int attempt = 0;; ++attempt) {
+      ec = {};
+      tcp::endpoint ep(net::ip::make_address_v4(address), options_.port);
+      impl_->acceptor.emplace(impl_->io);
+      impl_->acceptor->open(ep.protocol(), ec);
+      if (!ec) set_close_on_exec(impl_->acceptor->native_handle());
+      if (!ec) impl_->acceptor->bind(ep, ec);
+      if (ec) break;
+      const std::uint16_t got = impl_->acceptor->local_endpoint(ec).port();
+      if (ec) break;
+      if (options_.port != 0 || !options_.avoid_ports.contains(got)) break;
+      if (attempt + 1 >= kPortAttempts)
+        return core::err(fmt::format("found no free port that no earlier run served on in {} tries", kPortAttempts));
+      passed_over.push_back(std::move(*impl_->acceptor));
+    }
+    if (!ec) break;
+    if (ec != net::error::address_in_use || address_attempt + 1 >= kAddressAttempts)
+      return core::err(fmt::format("could not listen on {}:{}: {}", address, options_.port, ec.message()));
+  }
   impl_->acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return core::err(fmt::format("could not listen on 127.0.0.1:{}: {}", options_.port, ec.message()));
+  if (ec) return core::err(fmt::format("could not listen on {}:{}: {}", address, options_.port, ec.message()));
   port_ = impl_->acceptor->local_endpoint().port();
+  host_address_ = address;
   shell_.attach_backend(this);
   impl_->accept();
   impl_->thread = std::thread([this] { impl_->io.run(); });
@@ -658,7 +682,9 @@ InboundFigures LoopbackHost::inbound_figures() const {
   return {impl_->inbound->queued, impl_->inbound->peak, impl_->inbound->pauses, impl_->inbound->on_arrival.load()};
 }
 
-std::string LoopbackHost::address() const { return fmt::format("http://127.0.0.1:{}/?token={}", port_, token_); }
+std::string LoopbackHost::authority() const { return host_address_.empty() ? std::string() : fmt::format("{}:{}", host_address_, port_); }
+std::string LoopbackHost::origin() const { return "http://" + authority(); }
+std::string LoopbackHost::address() const { return fmt::format("{}/?token={}", origin(), token_); }
 
 int LoopbackHost::run() {
   for (const auto& w : shell_.config().windows) {

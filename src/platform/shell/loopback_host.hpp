@@ -1,22 +1,26 @@
 #pragma once
 // The loopback page host: serves the page over HTTP and carries the bridge messages over a
-// WebSocket, on 127.0.0.1 only, for machines without a display and for browser tests.
+// WebSocket, on a loopback address only, for machines without a display and for browser tests.
 //
-// The Host header of every request must name this host and port, and an Origin, when sent
-// (always, for the WebSocket), must be this host's own origin. The page's files hold no secret
+// The Host header of every request must name this host's address and port, and an Origin, when
+// sent (always, for the WebSocket), must be this host's own origin. The page's files hold no secret
 // and are served to such requests; the bridge WebSocket also needs the per-run token in its query
 // (`/__velmora/ws?token=…`). The page takes the token from the address it was first opened at
-// (`/?token=…`), keeps it in its own origin's storage and drops it from the address bar. No cookie
-// is set: browsers send cookies to every port of a host, so another local server could read one.
+// (`/?token=…`), keeps it for its tab alone (session storage, never local storage) and drops it
+// from the address bar. No cookie is set: browsers send cookies to every port of a host, so another
+// local server could read one.
 // The query is read as the page's script reads it (form decoding: "+" and percent escapes), so
 // "?%74oken=X" names a token as "?token=X" does. A request that names a token other than this
 // run's (a page of an earlier run) is refused with 403; a browser's page load is then answered
 // with a short page that says velmora was started again. A wrong Host or Origin is refused with a
 // bare 403.
 //
-// Every run serves on a port of its own (`avoid_ports`): a page left by another local user on the
-// port of an earlier run (a service worker, which a loopback origin may install) never sees a
-// later run's address or token.
+// Every run serves on an origin that no one could have served before: a random address of
+// 127.0.0.0/8 (never 127.0.0.1, and bound without address reuse) with a port of its own
+// (`avoid_ports`). Another local user can steer which port the kernel hands out by holding all
+// others, and may have left a page (a service worker, which a loopback origin may install) on any
+// address and port they chose, but cannot know the address beforehand, so no page of theirs ever
+// sees a later run's address or token. "localhost" names 127.0.0.1, so it is not this host.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,7 +39,7 @@
 namespace velmora::platform::shell {
 
 struct LoopbackOptions {
-  std::uint16_t port = 0;  // 0: any free port
+  std::uint16_t port = 0;  // 0: any free port (on the chosen address)
   std::string token;       // empty: a fresh random token
   /// With port 0: ports never to serve on (those earlier runs served on).
   std::set<std::uint16_t> avoid_ports;
@@ -79,8 +83,13 @@ struct RequestFacts {
 /// StaleToken: Host and Origin are right, but the query names a token other than this run's.
 enum class RequestVerdict { Allow, Authorised, Refuse, StaleToken };
 
-/// Applies the Host, Origin and token rules for a host on `port` with `token`.
-RequestVerdict check_request(const RequestFacts& facts, std::uint16_t port, const std::string& token);
+/// Applies the Host, Origin and token rules for a host at `authority` ("127.a.b.c:PORT") with
+/// `token`.
+RequestVerdict check_request(const RequestFacts& facts, const std::string& authority, const std::string& token);
+
+/// A random address of 127.0.0.0/8 for one run: 24 bits from the kernel, never 127.0.0.1 and never
+/// one ending in .0 or .255.
+std::string random_loopback_address();
 
 /// The values of every query pair of `target` whose name is `name`, both decoded as a browser's
 /// URLSearchParams decodes them ("+" is a space, "%XX" a byte, any other "%" itself).
@@ -97,13 +106,19 @@ class LoopbackHost final : public WindowBackend {
   LoopbackHost(Shell& shell, LoopbackOptions options = {});
   ~LoopbackHost() override;
 
-  /// Binds 127.0.0.1 and starts serving on a network thread.
+  /// Binds a fresh random loopback address and starts serving on a network thread.
   core::Result<void> start();
   std::uint16_t port() const { return port_; }
+  /// The address served on, "127.a.b.c" (after start).
+  const std::string& host_address() const { return host_address_; }
+  /// "127.a.b.c:PORT", what the Host header must name.
+  std::string authority() const;
+  /// "http://127.a.b.c:PORT", the page's origin.
+  std::string origin() const;
   Shell& shell() const { return shell_; }
   const std::string& token() const { return token_; }
   const LoopbackOptions& options() const { return options_; }
-  /// "http://127.0.0.1:PORT/?token=TOKEN"
+  /// "http://127.a.b.c:PORT/?token=TOKEN"
   std::string address() const;
   InboundFigures inbound_figures() const;
 
@@ -132,6 +147,7 @@ class LoopbackHost final : public WindowBackend {
  private:
   Shell& shell_;
   std::uint16_t port_ = 0;
+  std::string host_address_;
   std::string token_;
   LoopbackOptions options_;
   std::unique_ptr<Impl> impl_;

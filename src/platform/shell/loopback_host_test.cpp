@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,32 +34,39 @@ TEST(ShellRequestCheck, TokenHostAndOriginRules) {
     RequestVerdict expected;
   };
   const Case cases[] = {
-      {"a file", {"127.0.0.1:5000", std::nullopt, "/x"}, RequestVerdict::Allow},
-      {"localhost host", {"localhost:5000", std::nullopt, "/"}, RequestVerdict::Allow},
-      {"own origin", {"127.0.0.1:5000", "http://127.0.0.1:5000", "/"}, RequestVerdict::Allow},
-      {"query token", {"127.0.0.1:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Authorised},
-      {"bridge", {"127.0.0.1:5000", "http://127.0.0.1:5000", "/__velmora/ws?a=1&token=abc123"}, RequestVerdict::Authorised},
-      {"wrong token", {"127.0.0.1:5000", std::nullopt, "/?token=abc12"}, RequestVerdict::StaleToken},
-      {"empty token", {"127.0.0.1:5000", std::nullopt, "/?token="}, RequestVerdict::StaleToken},
+      {"a file", {"127.31.7.9:5000", std::nullopt, "/x"}, RequestVerdict::Allow},
+            {"own origin", {"127.31.7.9:5000", "http://127.31.7.9:5000", "/"}, RequestVerdict::Allow},
+      {"query token", {"127.31.7.9:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Authorised},
+      {"bridge", {"127.31.7.9:5000", "http://127.31.7.9:5000", "/__velmora/ws?a=1&token=abc123"}, RequestVerdict::Authorised},
+      {"wrong token", {"127.31.7.9:5000", std::nullopt, "/?token=abc12"}, RequestVerdict::StaleToken},
+      {"empty token", {"127.31.7.9:5000", std::nullopt, "/?token="}, RequestVerdict::StaleToken},
       // The query is read as the page's script reads it.
-      {"encoded name", {"127.0.0.1:5000", std::nullopt, "/?%74oken=X"}, RequestVerdict::StaleToken},
-      {"encoded name, upper hex", {"127.0.0.1:5000", std::nullopt, "/?%74%6F%6B%65%6E=X"}, RequestVerdict::StaleToken},
-      {"encoded name, own token", {"127.0.0.1:5000", std::nullopt, "/?%74oken=abc123"}, RequestVerdict::Authorised},
-      {"encoded value", {"127.0.0.1:5000", std::nullopt, "/?token=abc%31%323"}, RequestVerdict::Authorised},
-      {"name without a value", {"127.0.0.1:5000", std::nullopt, "/?x=1&%74oken"}, RequestVerdict::StaleToken},
-      {"a second, other token", {"127.0.0.1:5000", std::nullopt, "/?token=abc123&token=X"}, RequestVerdict::StaleToken},
-      {"a first, other token", {"127.0.0.1:5000", std::nullopt, "/?token=X&token=abc123"}, RequestVerdict::StaleToken},
-      {"plus is a space", {"127.0.0.1:5000", std::nullopt, "/?token=abc+123"}, RequestVerdict::StaleToken},
-      {"another name", {"127.0.0.1:5000", std::nullopt, "/?+token=X&tokens=X&%2574oken=X"}, RequestVerdict::Allow},
-      {"a bare percent", {"127.0.0.1:5000", std::nullopt, "/?a=%&token=abc123%"}, RequestVerdict::StaleToken},
+      {"encoded name", {"127.31.7.9:5000", std::nullopt, "/?%74oken=X"}, RequestVerdict::StaleToken},
+      {"encoded name, upper hex", {"127.31.7.9:5000", std::nullopt, "/?%74%6F%6B%65%6E=X"}, RequestVerdict::StaleToken},
+      {"encoded name, own token", {"127.31.7.9:5000", std::nullopt, "/?%74oken=abc123"}, RequestVerdict::Authorised},
+      {"encoded value", {"127.31.7.9:5000", std::nullopt, "/?token=abc%31%323"}, RequestVerdict::Authorised},
+      {"name without a value", {"127.31.7.9:5000", std::nullopt, "/?x=1&%74oken"}, RequestVerdict::StaleToken},
+      {"a second, other token", {"127.31.7.9:5000", std::nullopt, "/?token=abc123&token=X"}, RequestVerdict::StaleToken},
+      {"a first, other token", {"127.31.7.9:5000", std::nullopt, "/?token=X&token=abc123"}, RequestVerdict::StaleToken},
+      {"plus is a space", {"127.31.7.9:5000", std::nullopt, "/?token=abc+123"}, RequestVerdict::StaleToken},
+      {"another name", {"127.31.7.9:5000", std::nullopt, "/?+token=X&tokens=X&%2574oken=X"}, RequestVerdict::Allow},
+      {"a bare percent", {"127.31.7.9:5000", std::nullopt, "/?a=%&token=abc123%"}, RequestVerdict::StaleToken},
       {"foreign host", {"evil.example:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Refuse},
-      {"other port", {"127.0.0.1:5001", std::nullopt, "/"}, RequestVerdict::Refuse},
-      {"foreign origin", {"127.0.0.1:5000", "http://evil.example", "/?token=abc123"}, RequestVerdict::Refuse},
-      {"other port's origin", {"127.0.0.1:5000", "http://127.0.0.1:8080", "/"}, RequestVerdict::Refuse},
-      {"null origin", {"127.0.0.1:5000", "null", "/"}, RequestVerdict::Refuse},
+      {"other port", {"127.31.7.9:5001", std::nullopt, "/"}, RequestVerdict::Refuse},
+      {"foreign origin", {"127.31.7.9:5000", "http://evil.example", "/?token=abc123"}, RequestVerdict::Refuse},
+      {"other port's origin", {"127.31.7.9:5000", "http://127.31.7.9:8080", "/"}, RequestVerdict::Refuse},
+      {"null origin", {"127.31.7.9:5000", "null", "/"}, RequestVerdict::Refuse},
+      // 127.0.0.1 and localhost are addresses any local user can serve on: another user's page
+      // there is no page of this run, whatever its port.
+      {"127.0.0.1 host", {"127.0.0.1:5000", std::nullopt, "/"}, RequestVerdict::Refuse},
+      {"localhost host", {"localhost:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Refuse},
+      {"127.0.0.1 origin", {"127.31.7.9:5000", "http://127.0.0.1:5000", "/__velmora/ws?token=abc123"}, RequestVerdict::Refuse},
+      {"localhost origin", {"127.31.7.9:5000", "http://localhost:5000", "/__velmora/ws?token=abc123"}, RequestVerdict::Refuse},
+      {"another address", {"127.31.7.10:5000", std::nullopt, "/?token=abc123"}, RequestVerdict::Refuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_request(c.facts, 5000, tok), c.expected) << c.what;
-  EXPECT_EQ(check_request({"127.0.0.1:5000", std::nullopt, "/?token="}, 5000, ""), RequestVerdict::Refuse);
+  for (const auto& c : cases) EXPECT_EQ(check_request(c.facts, "127.31.7.9:5000", tok), c.expected) << c.what;
+  EXPECT_EQ(check_request({"127.31.7.9:5000", std::nullopt, "/?token="}, "127.31.7.9:5000", ""), RequestVerdict::Refuse);
+  EXPECT_EQ(check_request({"", std::nullopt, "/"}, "", tok), RequestVerdict::Refuse) << "not started";
 }
 
 TEST(ShellQueryValues, DecodeAsTheBrowserDoes) {
@@ -135,8 +143,8 @@ class ShellLoopback : public ::testing::Test {
     shell_.reset();
   }
   std::map<std::string, std::string> good() const {
-    return {{"Host", fmt::format("127.0.0.1:{}", host_->port())},
-            {"Origin", fmt::format("http://127.0.0.1:{}", host_->port())}};
+    return {{"Host", host_->authority()},
+            {"Origin", host_->origin()}};
   }
   std::string bridge() const { return testing::bridge_path(host_->token()); }
   nlohmann::json call(BridgeSocket& ws, int id, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
@@ -151,14 +159,14 @@ class ShellLoopback : public ::testing::Test {
 };
 
 TEST_F(ShellLoopback, ShellServesFilesToItsOwnOriginAndSetsNoCookie) {
-  auto port = host_->port();
-  std::string host = fmt::format("127.0.0.1:{}", port);
-  EXPECT_EQ(host_->address(), fmt::format("http://127.0.0.1:{}/?token={}", port, host_->token()));
+  const auto at = host_->authority();
+  std::string host = host_->authority();
+  EXPECT_EQ(host_->address(), fmt::format("http://{}/?token={}", at, host_->token()));
 
   // The printed address serves the page itself (its script keeps the token); nothing is stored
   // in a cookie, which every other port of this host would be sent.
   for (const std::string target : {"/?token=" + host_->token(), std::string("/")}) {
-    auto page = http_get(port, target, {{"Host", host}});
+    auto page = http_get(at, target, {{"Host", host}});
     EXPECT_EQ(page.status, 200) << target;
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_TRUE(page.set_cookie.empty()) << target;
@@ -167,76 +175,77 @@ TEST_F(ShellLoopback, ShellServesFilesToItsOwnOriginAndSetsNoCookie) {
     EXPECT_EQ(page.body.find(host_->token()), std::string::npos) << "the token is never part of a file";
   }
 
-  auto img = http_get(port, "/gfx/a%20b.png", good());
+  auto img = http_get(at, "/gfx/a%20b.png", good());
   EXPECT_EQ(img.status, 200);
   EXPECT_EQ(img.content_type, "image/png");
   EXPECT_EQ(img.body, std::string("\x89PNG", 4));
 
-  EXPECT_EQ(http_get(port, "/missing.js", good()).status, 404);
+  EXPECT_EQ(http_get(at, "/missing.js", good()).status, 404);
   auto foreign_host = good();
-  foreign_host["Host"] = fmt::format("evil.example:{}", port);
-  EXPECT_EQ(http_get(port, "/", foreign_host).status, 403);
+  foreign_host["Host"] = fmt::format("evil.example:{}", host_->port());
+  EXPECT_EQ(http_get(at, "/", foreign_host).status, 403);
   auto foreign_origin = good();
   foreign_origin["Origin"] = "http://evil.example";
-  EXPECT_EQ(http_get(port, "/", foreign_origin).status, 403);
+  EXPECT_EQ(http_get(at, "/", foreign_origin).status, 403);
 }
 
 // A page of an earlier run names its old token. A browser's page load is answered with a short
 // page that says what happened and nothing else; any other request with a bare "forbidden".
 TEST_F(ShellLoopback, ShellRefusedPageLoadsTellOfARestart) {
-  auto port = host_->port();
-  std::map<std::string, std::string> browser = {{"Host", fmt::format("127.0.0.1:{}", port)},
+  const auto at = host_->authority();
+  std::map<std::string, std::string> browser = {{"Host", host_->authority()},
                                                 {"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"},
                                                 {"Sec-Fetch-Dest", "document"}};
-  auto stale = http_get(port, "/?token=0123456789abcdef", browser);
+  auto stale = http_get(at, "/?token=0123456789abcdef", browser);
   EXPECT_EQ(stale.status, 403);
   EXPECT_EQ(stale.content_type, "text/html; charset=utf-8");
   EXPECT_NE(stale.body.find("velmora was started again. Its new address is in the terminal where it runs."),
             std::string::npos)
       << stale.body;
-  EXPECT_EQ(stale.body.find(std::to_string(port)), std::string::npos);
+  EXPECT_EQ(stale.body.find(std::to_string(host_->port())), std::string::npos);
+  EXPECT_EQ(stale.body.find(host_->host_address()), std::string::npos);
   EXPECT_EQ(stale.body.find(host_->token()), std::string::npos);
   // A token named in percent escapes is a token: a link cannot plant one the host would not check.
-  EXPECT_EQ(http_get(port, "/?%74oken=0123456789abcdef", browser).body, stale.body);
-  EXPECT_EQ(http_get(port, "/?%74oken=" + host_->token(), browser).status, 200);
+  EXPECT_EQ(http_get(at, "/?%74oken=0123456789abcdef", browser).body, stale.body);
+  EXPECT_EQ(http_get(at, "/?%74oken=" + host_->token(), browser).status, 200);
 
   // A wrong Host or Origin is no page of an earlier run: a bare refusal, not the restart's words.
   auto rebound = browser;
-  rebound["Host"] = fmt::format("evil.example:{}", port);
+  rebound["Host"] = fmt::format("evil.example:{}", host_->port());
   auto foreign = browser;
   foreign["Origin"] = "http://evil.example";
   for (const auto& headers : {rebound, foreign}) {
-    auto r = http_get(port, "/?token=0123456789abcdef", headers);
+    auto r = http_get(at, "/?token=0123456789abcdef", headers);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(r.body, "forbidden");
   }
 
-  auto plain = http_get(port, "/?token=0123456789abcdef", {{"Host", fmt::format("127.0.0.1:{}", port)}});
+  auto plain = http_get(at, "/?token=0123456789abcdef", {{"Host", host_->authority()}});
   EXPECT_EQ(plain.status, 403);
   EXPECT_EQ(plain.body, "forbidden");
 }
 
 TEST_F(ShellLoopback, ShellSocketRefusesAForeignPage) {
-  auto port = host_->port();
+  const auto at = host_->authority();
   auto no_origin = good();
   no_origin.erase("Origin");
   auto foreign = good();
   foreign["Origin"] = "http://evil.example";
-  EXPECT_FALSE(BridgeSocket(port, no_origin, bridge()).ok());
-  EXPECT_FALSE(BridgeSocket(port, foreign, bridge()).ok());
-  EXPECT_FALSE(BridgeSocket(port, good()).ok()) << "no token";
-  EXPECT_FALSE(BridgeSocket(port, good(), testing::bridge_path("nope")).ok());
+  EXPECT_FALSE(BridgeSocket(at, no_origin, bridge()).ok());
+  EXPECT_FALSE(BridgeSocket(at, foreign, bridge()).ok());
+  EXPECT_FALSE(BridgeSocket(at, good()).ok()) << "no token";
+  EXPECT_FALSE(BridgeSocket(at, good(), testing::bridge_path("nope")).ok());
   // What another local server could have learnt from a cookie opens nothing: the token counts only
   // in the socket's address.
   auto with_cookie = good();
   with_cookie["Cookie"] = "velmora-token=" + host_->token();
-  EXPECT_FALSE(BridgeSocket(port, with_cookie).ok());
-  EXPECT_TRUE(BridgeSocket(port, good(), bridge()).ok());
+  EXPECT_FALSE(BridgeSocket(at, with_cookie).ok());
+  EXPECT_TRUE(BridgeSocket(at, good(), bridge()).ok());
 }
 
 TEST_F(ShellLoopback, ShellBridgeCarriesCommandsAndEvents) {
-  BridgeSocket ws(host_->port(), good(), bridge());
+  BridgeSocket ws(host_->authority(), good(), bridge());
   ASSERT_TRUE(ws.ok());
 
   auto echo = call(ws, 1, "echo", {{"a", 1}});
@@ -300,8 +309,8 @@ TEST_F(ShellLoopback, ShellTellsWhichConnectionClosed) {
     seen->order.push_back(fmt::format("closed {}", c));
     if (!std::exchange(seen->told, true)) seen->first_closed.set_value(c);
   });
-  auto a = std::make_unique<BridgeSocket>(host_->port(), good(), bridge());
-  BridgeSocket b(host_->port(), good(), bridge());
+  auto a = std::make_unique<BridgeSocket>(host_->authority(), good(), bridge());
+  BridgeSocket b(host_->authority(), good(), bridge());
   ASSERT_TRUE(a->ok() && b.ok());
   const std::uint64_t id_a = call(*a, 1, "who")["value"];
   const std::uint64_t id_b = call(b, 1, "who")["value"];
@@ -322,7 +331,7 @@ TEST_F(ShellLoopback, ShellTellsWhichConnectionClosed) {
 }
 
 TEST_F(ShellLoopback, ShellAsyncCommandDoesNotBlockTheMainQueue) {
-  BridgeSocket ws(host_->port(), good(), bridge());
+  BridgeSocket ws(host_->authority(), good(), bridge());
   ASSERT_TRUE(ws.ok());
   ws.send(nlohmann::json{{"kind", "invoke"}, {"id", 10}, {"cmd", "slow_async"}, {"args", {}}}.dump());
   // The async task waits for release_; a later synchronous call still answers first.
@@ -341,8 +350,8 @@ struct RawConnection {
     static boost::asio::io_context io;
     return io;
   }
-  explicit RawConnection(std::uint16_t port) : socket(shared_io()) {
-    socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  explicit RawConnection(const std::string& authority) : socket(shared_io()) {
+    socket.connect(testing::endpoint_of(authority), ec);
   }
   std::string request(const std::string& text) {
     boost::asio::write(socket, boost::asio::buffer(text), ec);
@@ -366,7 +375,7 @@ struct RawConnection {
 };
 
 TEST_F(ShellLoopback, ShellDeeplyNestedMessagesAreDroppedAndTheHostLives) {
-  BridgeSocket ws(host_->port(), good(), bridge());
+  BridgeSocket ws(host_->authority(), good(), bridge());
   ASSERT_TRUE(ws.ok());
   const std::string deep = std::string(75000, '[') + std::string(75000, ']');
   ws.send(R"({"kind":"invoke","id":)" + deep + R"(,"cmd":"echo","args":{}})");
@@ -377,15 +386,15 @@ TEST_F(ShellLoopback, ShellDeeplyNestedMessagesAreDroppedAndTheHostLives) {
 }
 
 TEST_F(ShellLoopback, ShellDuplicateHostHeadersAreRefused) {
-  RawConnection c(host_->port());
+  RawConnection c(host_->authority());
   auto reply = c.request(
-      fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nHost: evil.example\r\n\r\n", host_->token(), host_->port()));
+      fmt::format("GET /?token={} HTTP/1.1\r\nHost: {}\r\nHost: evil.example\r\n\r\n", host_->token(), host_->authority()));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
 }
 
 TEST_F(ShellLoopback, ShellRefusedConnectionsAreClosedAtOnce) {
-  RawConnection c(host_->port());
-  auto reply = c.request(fmt::format("GET /?token=stale HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", host_->port()));
+  RawConnection c(host_->authority());
+  auto reply = c.request(fmt::format("GET /?token=stale HTTP/1.1\r\nHost: {}\r\n\r\n", host_->authority()));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << reply;
   EXPECT_TRUE(c.closed_by_host());
 }
@@ -394,8 +403,8 @@ TEST_F(ShellLoopback, ShellIdleConnectionsWithoutTokenCannotLockThePageOut) {
   // Far more idle connections than may wait without the token: the oldest are closed, and a
   // request with the token is still served.
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawConnection>(host_->port()));
-  EXPECT_EQ(http_get(host_->port(), "/", good()).status, 200);
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawConnection>(host_->authority()));
+  EXPECT_EQ(http_get(host_->authority(), "/", good()).status, 200);
   EXPECT_TRUE(idle.front()->closed_by_host());
 }
 
@@ -413,13 +422,13 @@ TEST(ShellLoopbackLimits, ShellKeepAliveConnectionsWithoutTheTokenStayBounded) {
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
   auto get = [&](const std::string& target) {
-    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, host.port());
+    return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host.authority());
   };
-  RawConnection page(host.port());
+  RawConnection page(host.authority());
   EXPECT_TRUE(page.request(get("/app.js?token=" + host.token())).starts_with("HTTP/1.1 200")) << "the page's own";
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 10; ++i) {
-    idle.push_back(std::make_unique<RawConnection>(host.port()));
+    idle.push_back(std::make_unique<RawConnection>(host.authority()));
     // Answered, so the host has accepted it (and made room for it) before the next one comes.
     ASSERT_TRUE(idle.back()->request(get("/app.js")).starts_with("HTTP/1.1 200")) << i;
   }
@@ -466,14 +475,14 @@ class RefusalLog final : public core::log::Logger {
 TEST_F(ShellLoopback, ShellRepeatedRefusalsAreLoggedOnce) {
   RefusalLog* log = RefusalLog::install();
   if (!log) GTEST_SKIP() << "another logger is installed";
-  const auto port = host_->port();
+  const auto at = host_->authority();
   const std::string stale = testing::bridge_path("0123456789abcdef");
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(BridgeSocket(port, good(), stale).ok());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(BridgeSocket(at, good(), stale).ok());
   auto foreign = good();
   foreign["Origin"] = "http://evil.example";
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(BridgeSocket(port, foreign, bridge()).ok());
-  EXPECT_FALSE(BridgeSocket(port, good(), testing::bridge_path("fedcba9876543210")).ok());
-  EXPECT_FALSE(BridgeSocket(port, good(), stale).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(BridgeSocket(at, foreign, bridge()).ok());
+  EXPECT_FALSE(BridgeSocket(at, good(), testing::bridge_path("fedcba9876543210")).ok());
+  EXPECT_FALSE(BridgeSocket(at, good(), stale).ok());
   // Every refusal above was answered before its socket returned: the lines are all written.
   EXPECT_EQ(log->take(), (std::vector<std::string>{
                              "[webview] refused a request for /__velmora/ws (a token other than this run's)",
@@ -481,8 +490,8 @@ TEST_F(ShellLoopback, ShellRepeatedRefusalsAreLoggedOnce) {
                              "[webview] refused a request for /__velmora/ws (a token other than this run's)",
                          }));
   // A page got in: the old tab's next refusal is news again, once.
-  EXPECT_TRUE(BridgeSocket(port, good(), bridge()).ok());
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(BridgeSocket(port, good(), stale).ok());
+  EXPECT_TRUE(BridgeSocket(at, good(), bridge()).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(BridgeSocket(at, good(), stale).ok());
   EXPECT_EQ(log->take(), std::vector<std::string>{
                              "[webview] refused a request for /__velmora/ws (a token other than this run's)"});
 }
@@ -503,7 +512,7 @@ TEST(ShellLoopbackPorts, ShellPassesOverThePortsOfEarlierRuns) {
     LoopbackHost host(shell, options);
     ASSERT_TRUE(host.start());
     EXPECT_FALSE(options.avoid_ports.contains(host.port())) << host.port();
-    EXPECT_EQ(http_get(host.port(), "/", {{"Host", fmt::format("127.0.0.1:{}", host.port())}}).status, 404);
+    EXPECT_EQ(http_get(host.authority(), "/", {{"Host", host.authority()}}).status, 404);
   }
   // With every port of the range used before, the host says so instead of reusing one.
   LoopbackOptions full;
@@ -514,10 +523,87 @@ TEST(ShellLoopbackPorts, ShellPassesOverThePortsOfEarlierRuns) {
   EXPECT_NE(r.error().find("no free port that no earlier run served on"), std::string::npos) << r.error();
 }
 
+TEST(ShellLoopbackOrigin, RandomAddressesAreLoopbackAndNeverTheCommonOne) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string a = random_loopback_address();
+    boost::system::error_code ec;
+    const auto v4 = boost::asio::ip::make_address_v4(a, ec);
+    ASSERT_FALSE(ec) << a;
+    EXPECT_TRUE(v4.is_loopback()) << a;
+    EXPECT_NE(a, "127.0.0.1");
+    const auto last = v4.to_bytes()[3];
+    EXPECT_TRUE(last != 0 && last != 255) << a;
+    seen.insert(a);
+  }
+  EXPECT_GT(seen.size(), 1990u) << "24 random bits: repeats are rare";
+}
+
+// Another local user served a page (with a service worker) on 127.0.0.1:P, and holds every other
+// free port, so that the kernel's next free port is P (here the run is simply given P). The run
+// serves on an origin of its own all the same: the other user's server keeps answering at its
+// origin, which never reaches this run's bridge, and a page there naming this run's token is
+// refused by the host.
+TEST(ShellLoopbackOrigin, AnotherUsersOriginOnTheSteeredPortIsNeverThisRuns) {
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor theirs(io, net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  const std::uint16_t steered = theirs.local_endpoint().port();
+  const std::string their_authority = fmt::format("127.0.0.1:{}", steered);
+
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  cfg.files = [](std::string_view) -> std::optional<ServedFile> { return ServedFile{"text/plain", "x"}; };
+  Shell shell(std::move(cfg));
+  std::set<std::string> origins;
+  for (int run = 0; run < 3; ++run) {
+    LoopbackOptions options;
+    options.port = steered;
+    LoopbackHost host(shell, options);
+    ASSERT_TRUE(host.start());
+    EXPECT_EQ(host.port(), steered);
+    EXPECT_NE(host.host_address(), "127.0.0.1");
+    EXPECT_NE(host.origin(), "http://" + their_authority);
+    EXPECT_TRUE(host.address().starts_with(host.origin() + "/?token=")) << host.address();
+    origins.insert(host.origin());
+    // The other user's origin is still theirs: a connection there reaches their socket.
+    net::ip::tcp::socket to_theirs(io);
+    to_theirs.connect(theirs.local_endpoint());
+    net::ip::tcp::socket accepted = theirs.accept();
+    EXPECT_TRUE(accepted.is_open());
+    // A request relayed from their origin (their worker's, say) is refused by this run's host.
+    std::map<std::string, std::string> from_theirs = {{"Host", their_authority}, {"Origin", "http://" + their_authority}};
+    EXPECT_FALSE(BridgeSocket(host.authority(), from_theirs, testing::bridge_path(host.token())).ok());
+    EXPECT_EQ(http_get(host.authority(), "/?token=" + host.token(), {{"Host", their_authority}}).status, 403);
+    std::map<std::string, std::string> own = {{"Host", host.authority()}, {"Origin", host.origin()}};
+    EXPECT_TRUE(BridgeSocket(host.authority(), own, testing::bridge_path(host.token())).ok());
+  }
+  EXPECT_EQ(origins.size(), 3u) << "every run has an origin of its own";
+}
+
+// No other socket shares the run's address and port: one that asks for address reuse cannot bind
+// beside it, so it cannot take over the origin while the run serves.
+TEST(ShellLoopbackOrigin, NoOtherSocketSharesTheRunsAddress) {
+  ShellConfig cfg;
+  cfg.app = {"com.velmora.test", "test", "1.2.3"};
+  Shell shell(std::move(cfg));
+  LoopbackHost host(shell);
+  ASSERT_TRUE(host.start());
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::acceptor other(io);
+  boost::system::error_code ec;
+  other.open(net::ip::tcp::v4(), ec);
+  ASSERT_FALSE(ec);
+  other.set_option(net::socket_base::reuse_address(true), ec);
+  other.bind(testing::endpoint_of(host.authority()), ec);
+  EXPECT_EQ(ec, net::error::address_in_use) << ec.message();
+}
+
 TEST_F(ShellLoopback, ShellKeepsAcceptingAfterRunningOutOfDescriptors) {
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  RawConnection warm(host_->port());  // the raw connections' context takes its descriptors now
+  RawConnection warm(host_->authority());  // the raw connections' context takes its descriptors now
   int open_now = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_now;
   struct rlimit low = saved;
@@ -528,7 +614,7 @@ TEST_F(ShellLoopback, ShellKeepsAcceptingAfterRunningOutOfDescriptors) {
     // accepts fail with "too many open files" long before the clients stop connecting.
     std::vector<std::unique_ptr<RawConnection>> flood;
     for (int i = 0; i < 100; ++i) {
-      auto c = std::make_unique<RawConnection>(host_->port());
+      auto c = std::make_unique<RawConnection>(host_->authority());
       if (c->ec) break;
       flood.push_back(std::move(c));
     }
@@ -537,7 +623,7 @@ TEST_F(ShellLoopback, ShellKeepsAcceptingAfterRunningOutOfDescriptors) {
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   // The flood is gone: the host accepts again (after its short back-off).
-  EXPECT_EQ(http_get(host_->port(), "/", good()).status, 200);
+  EXPECT_EQ(http_get(host_->authority(), "/", good()).status, 200);
 }
 
 TEST(ShellLoopbackLimits, ShellAClientThatStopsReadingIsDisconnected) {
@@ -550,9 +636,9 @@ TEST(ShellLoopbackLimits, ShellAClientThatStopsReadingIsDisconnected) {
   LoopbackHost host(shell, options);
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
-  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
-                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
-  BridgeSocket ws(host.port(), headers, testing::bridge_path(host.token()));
+  std::map<std::string, std::string> headers = {{"Host", host.authority()},
+                                                {"Origin", host.origin()}};
+  BridgeSocket ws(host.authority(), headers, testing::bridge_path(host.token()));
   ASSERT_TRUE(ws.ok());
   // 50 MiB of events to a page that reads nothing until the end.
   const std::string chunk(256 * 1024, 'x');
@@ -587,9 +673,9 @@ TEST(ShellLoopbackLimits, ShellPipelinedLargeMessagesWaitInTheSocketNotInMemory)
   LoopbackHost host(shell, options);
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
-  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
-                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
-  BridgeSocket ws(host.port(), headers, testing::bridge_path(host.token()));
+  std::map<std::string, std::string> headers = {{"Host", host.authority()},
+                                                {"Origin", host.origin()}};
+  BridgeSocket ws(host.authority(), headers, testing::bridge_path(host.token()));
   ASSERT_TRUE(ws.ok());
 
   // 48 MiB of pipelined calls behind one that blocks the main loop.
@@ -652,10 +738,10 @@ TEST(ShellLoopbackLimits, ShellArrivalCommandsCountWhileTheMainLoopIsBusy) {
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
   main_thread = loop.get_id();
-  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
-                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
-  BridgeSocket flood(host.port(), headers, testing::bridge_path(host.token()));
-  BridgeSocket page(host.port(), headers, testing::bridge_path(host.token()));
+  std::map<std::string, std::string> headers = {{"Host", host.authority()},
+                                                {"Origin", host.origin()}};
+  BridgeSocket flood(host.authority(), headers, testing::bridge_path(host.token()));
+  BridgeSocket page(host.authority(), headers, testing::bridge_path(host.token()));
   ASSERT_TRUE(flood.ok() && page.ok());
   constexpr int kFlood = 2000;
   flood.send(nlohmann::json{{"kind", "invoke"}, {"id", 0}, {"cmd", "hold"}}.dump());
@@ -701,13 +787,13 @@ TEST(ShellLoopbackLimits, ShellManySocketsTogetherStayWithinTheTotalBound) {
   LoopbackHost host(shell, options);
   ASSERT_TRUE(host.start());
   std::thread loop([&] { host.run(); });
-  std::map<std::string, std::string> headers = {{"Host", fmt::format("127.0.0.1:{}", host.port())},
-                                                {"Origin", fmt::format("http://127.0.0.1:{}", host.port())}};
+  std::map<std::string, std::string> headers = {{"Host", host.authority()},
+                                                {"Origin", host.origin()}};
   constexpr int kSockets = 20, kEach = 3;
   const std::string blob(1024 * 1024, 'x');
   std::vector<std::unique_ptr<BridgeSocket>> sockets;
   for (int s = 0; s < kSockets; ++s) {
-    sockets.push_back(std::make_unique<BridgeSocket>(host.port(), headers, testing::bridge_path(host.token())));
+    sockets.push_back(std::make_unique<BridgeSocket>(host.authority(), headers, testing::bridge_path(host.token())));
     ASSERT_TRUE(sockets.back()->ok());
   }
   sockets[0]->send(nlohmann::json{{"kind", "invoke"}, {"id", 0}, {"cmd", "hold"}}.dump());
@@ -744,7 +830,7 @@ TEST(ShellLoopbackLimits, ShellManySocketsTogetherStayWithinTheTotalBound) {
 }
 
 TEST_F(ShellLoopback, ShellSocketsAreCloseOnExec) {
-  BridgeSocket ws(host_->port(), good(), bridge());
+  BridgeSocket ws(host_->authority(), good(), bridge());
   ASSERT_TRUE(ws.ok());
   ASSERT_EQ(call(ws, 1, "echo", 1)["id"], 1);
   // Every socket of the host (the listening one and the accepted one) is marked close-on-exec.

@@ -2,10 +2,11 @@
 // The page's remembered choices (the key, the volume, the instrument, the menu's settings, …),
 // kept by the program in one file of the user's data folder (mode 0600) instead of by the browser.
 //
-// The loopback host serves every run on a fresh port, so the page's origin, and with it its own
-// local storage, is new each time; the page asks for its choices when it loads
-// (`shell:storage.load`) and sends each change (`shell:storage.set`). The window's page does the
-// same, so both hosts remember one set of choices.
+// The loopback host serves every run on a fresh origin (a random loopback address and port), and
+// an origin's local storage may be read by whoever serves it later, so the page keeps its choices
+// in memory only: it asks for them when it loads (`shell:storage.load`) and sends each change
+// (`shell:storage.set`). The window's page does the same, so both hosts remember one set of
+// choices.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

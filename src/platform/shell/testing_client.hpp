@@ -20,13 +20,22 @@ struct HttpReply {
   std::string body;
 };
 
-inline HttpReply http_get(std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers) {
+/// The endpoint of an authority "127.a.b.c:PORT" (a host's `authority()`).
+inline boost::asio::ip::tcp::endpoint endpoint_of(const std::string& authority) {
+  const auto colon = authority.rfind(':');
+  return {boost::asio::ip::make_address_v4(authority.substr(0, colon)),
+          static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)))};
+}
+
+/// A GET to the host at `authority` ("127.a.b.c:PORT"); the headers are sent as given.
+inline HttpReply http_get(const std::string& authority, const std::string& target,
+                          const std::map<std::string, std::string>& headers) {
   namespace net = boost::asio;
   namespace http = boost::beast::http;
   net::io_context io;
   boost::beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(10));
-  stream.connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+  stream.connect(endpoint_of(authority));
   http::request<http::empty_body> req{http::verb::get, target, 11};
   for (const auto& [k, v] : headers) req.set(k, v);
   http::write(stream, req);
@@ -49,19 +58,20 @@ inline HttpReply http_get(std::uint16_t port, const std::string& target, const s
 /// The bridge socket's path with the run's token, as the page opens it.
 inline std::string bridge_path(const std::string& token) { return "/__velmora/ws?token=" + token; }
 
-/// A WebSocket to the host's bridge; `ok` is false when the handshake was refused.
+/// A WebSocket to the bridge of the host at `authority` ("127.a.b.c:PORT"); `ok` is false when
+/// the handshake was refused. The Host header is the authority unless `headers` name another.
 class BridgeSocket {
  public:
-  BridgeSocket(std::uint16_t port, const std::map<std::string, std::string>& headers, const std::string& path = "/__velmora/ws")
+  BridgeSocket(const std::string& authority, const std::map<std::string, std::string>& headers,
+               const std::string& path = "/__velmora/ws")
       : ws_(io_) {
-    namespace net = boost::asio;
     namespace websocket = boost::beast::websocket;
     boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    boost::beast::get_lowest_layer(ws_).connect(net::ip::tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+    boost::beast::get_lowest_layer(ws_).connect(endpoint_of(authority));
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string host = authority;
     if (auto it = headers.find("Host"); it != headers.end()) host = it->second;
     boost::beast::error_code ec;
     ws_.handshake(host, path, ec);

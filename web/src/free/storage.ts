@@ -1,9 +1,11 @@
-// Guarded access to the page's local storage: a storage failure leaves the in-memory value in place.
+// The page's remembered choices. Outside the desktop program they live in the page's local storage
+// (guarded: a storage failure leaves the in-memory value in place).
 //
-// Inside the desktop program the program keeps the choices (a keeper): the loopback host serves
-// every run on a fresh origin, whose local storage starts empty, so the page takes the kept
-// choices into its local storage when it loads and sends every change back. A page that cannot
-// reach the program (left open across a restart) changes nothing that is kept.
+// Inside the desktop program the program keeps the choices (a keeper): the page holds the kept
+// choices in memory and sends every change back. They never go into the origin's local storage,
+// which outlives the run and is read by whoever serves that address later; what earlier versions
+// left there is handed to the program once and removed when the program has them. A page that
+// cannot reach the program (left open across a restart) changes nothing that is kept.
 import { signal } from "@preact/signals";
 
 export const STORAGE_PREFIX = "velmora-free.";
@@ -18,6 +20,8 @@ export interface SettingsKeeper {
 }
 
 let keeper: SettingsKeeper | undefined;
+// The choices while a keeper is adopted (names without the prefix).
+let memory: Map<string, string> | undefined;
 
 function storage(): Storage | undefined {
   try {
@@ -40,13 +44,29 @@ function localNames(s: Storage): string[] {
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 /**
- * Takes the keeper's choices into local storage, replacing the page's own, before the stores read
- * them; when the keeper has never kept any, hands it the page's own (the window's storage of
- * earlier versions). From then on every write goes to the keeper too. A keeper that does not
- * answer within `timeoutMs` (or fails) leaves local storage as it is.
+ * Takes the keeper's choices into the page's memory before the stores read them. When the keeper
+ * has never kept any, it is handed the page's own from local storage (the window's storage of
+ * earlier versions), which stay there until a later start finds them kept; once the keeper
+ * answers that it keeps choices, the page's own are removed from local storage. A keeper that does
+ * not answer within `timeoutMs` (or fails) leaves local storage as it is, and the page starts from
+ * what it holds. From then on every change goes to memory and to the keeper, never to local
+ * storage.
  */
 export async function adoptKeptSettings(k: SettingsKeeper, timeoutMs = 5000, wait = (ms: number, f: () => void) => setTimeout(f, ms)): Promise<void> {
   keeper = k;
+  const s = storage();
+  const own = new Map<string, string>();
+  try {
+    if (s) {
+      for (const name of localNames(s)) {
+        const v = s.getItem(STORAGE_PREFIX + name);
+        if (v !== null) own.set(name, v);
+      }
+    }
+  } catch {
+    /* nothing of the page's own */
+  }
+  memory = own;
   let answer: unknown;
   try {
     answer = await Promise.race([k.load(), new Promise((resolve) => wait(timeoutMs, () => resolve(undefined)))]);
@@ -54,32 +74,28 @@ export async function adoptKeptSettings(k: SettingsKeeper, timeoutMs = 5000, wai
     return;
   }
   if (!isObj(answer) || typeof answer.kept !== "boolean" || !isObj(answer.values)) return;
-  const s = storage();
-  if (!s) return;
+  if (!answer.kept) {
+    if (own.size > 0) k.save(Object.fromEntries(own));
+    return;
+  }
+  const kept = new Map<string, string>();
+  for (const [name, v] of Object.entries(answer.values)) if (typeof v === "string") kept.set(name, v);
+  memory = kept;
   try {
-    if (!answer.kept) {
-      const mine: Record<string, string> = {};
-      for (const name of localNames(s)) {
-        const v = s.getItem(STORAGE_PREFIX + name);
-        if (v !== null) mine[name] = v;
-      }
-      if (Object.keys(mine).length > 0) k.save(mine);
-      return;
-    }
-    const values = answer.values;
-    for (const name of localNames(s)) if (typeof values[name] !== "string") s.removeItem(STORAGE_PREFIX + name);
-    for (const [name, v] of Object.entries(values)) if (typeof v === "string") s.setItem(STORAGE_PREFIX + name, v);
+    if (s) for (const name of localNames(s)) s.removeItem(STORAGE_PREFIX + name);
   } catch {
-    /* the in-memory defaults stay */
+    /* left for the next start */
   }
 }
 
 /** No keeper any more (tests). */
 export function forgetKeeper(): void {
   keeper = undefined;
+  memory = undefined;
 }
 
 export function readSetting(name: string): string | null {
+  if (memory) return memory.get(name) ?? null;
   try {
     return storage()?.getItem(STORAGE_PREFIX + name) ?? null;
   } catch {
@@ -94,6 +110,11 @@ function mayStore(): boolean {
 
 export function writeSetting(name: string, value: string): void {
   if (!mayStore()) return;
+  if (memory) {
+    memory.set(name, value);
+    keeper?.save({ [name]: value });
+    return;
+  }
   try {
     storage()?.setItem(STORAGE_PREFIX + name, value);
   } catch {
@@ -104,6 +125,11 @@ export function writeSetting(name: string, value: string): void {
 
 export function removeSetting(name: string): void {
   if (!mayStore()) return;
+  if (memory) {
+    memory.delete(name);
+    keeper?.save({ [name]: null });
+    return;
+  }
   try {
     storage()?.removeItem(STORAGE_PREFIX + name);
   } catch {

@@ -74,7 +74,7 @@ async function enter(skipWarning: boolean): Promise<void> {
   ensureLoaded();
   if (!grabbed) {
     console.warn(
-      "[free-touch] Could not capture the cursor. On macOS, check VELMORA FREE’s Accessibility permission (System Settings > Privacy & Security > Accessibility), then re-enter touch mode.",
+      "[free-touch] Could not capture the cursor: the touchpad could not be held for this program alone. Check that you are in the input group (reading /dev/input needs it) and that no other program holds the touchpad, then re-enter touch mode.",
     );
   }
 }

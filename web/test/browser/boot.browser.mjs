@@ -54,7 +54,7 @@ try {
   const address = await new Promise((resolve, reject) => {
     host.stdout.on("data", (d) => {
       hostOut += d;
-      const m = hostOut.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      const m = hostOut.match(/served at (http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=[0-9a-f]+)/);
       if (m) resolve(m[1]);
     });
     host.on("exit", (code) => reject(new Error("host exited with " + code + "\n" + hostErr)));

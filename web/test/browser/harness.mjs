@@ -60,7 +60,7 @@ export async function withHost(run, { env: extraEnv = {} } = {}) {
     const address = await new Promise((resolve, reject) => {
       host.stdout.on("data", (d) => {
         hostOut += d;
-        const m = hostOut.match(/served at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+        const m = hostOut.match(/served at (http:\/\/127\.\d+\.\d+\.\d+:\d+\/\?token=[0-9a-f]+)/);
         if (m) resolve(m[1]);
       });
       host.on("exit", (code) => reject(new Error("host exited with " + code + "\n" + hostErr)));
@@ -81,7 +81,10 @@ export async function withHost(run, { env: extraEnv = {} } = {}) {
     console.error("--- host log ---\n" + hostErr.slice(-20000));
   } finally {
     if (browser) await browser.close().catch(() => {});
+    // The host writes its last files as it exits: the folder goes once it is gone.
+    const gone = host.exitCode !== null || host.signalCode !== null ? Promise.resolve() : new Promise((r) => host.once("exit", r));
     host.kill("SIGTERM");
+    await gone;
     rmSync(data, { recursive: true, force: true });
   }
   process.exit(failed ? 1 : 0);
@@ -123,6 +126,11 @@ export async function openPage(browser, address, { plain = false, midi } = {}) {
   const invokes = () => sent.filter((m) => m.kind === "invoke");
   const reply = (id) => received.find((r) => r.kind === "reply" && r.id === id);
   return { page, sent, received, warnings, errors, invokes, reply };
+}
+
+/** A choice the program keeps for the page (what `shell:storage.load` gives), or null. */
+export function keptChoice(page, name) {
+  return page.evaluate((n) => window.__VELMORA__.invoke("shell:storage.load").then((r) => r.values[n] ?? null), name);
 }
 
 export { rmSync };

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { FakeMidi, hex } from "./fake_midi.mjs";
-import { openPage, waitFor, withHost } from "./harness.mjs";
+import { keptChoice, openPage, waitFor, withHost } from "./harness.mjs";
 
 const out = (name) => join(process.cwd(), name);
 const ROLI = "f0 00 21 10 77 00 ";
@@ -36,7 +36,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   const reply = (id) => p.received.slice(loadStart).find((r) => r.kind === "reply" && r.id === id);
   const named = (cmd, from = 0) => invokes().slice(from).filter((m) => m.cmd === cmd);
   const answered = async (m) => waitFor(() => reply(m.id), "the reply to " + m.cmd, 10000, hostLog);
-  const storedDevices = async () => JSON.parse(await page.evaluate(() => localStorage.getItem("velmora-free.devices") ?? "{}"));
+  const storedDevices = async () => JSON.parse((await keptChoice(page, "devices")) ?? "{}");
 
   // ---- device selection ----
   // First start: all real inputs, the program's own output port, channel 1, no audio device command.
@@ -110,9 +110,9 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.locator(".chooser-list .chooser-item", { hasText: "chord 2" }).click();
   await row.locator(".map-cell", { hasText: "chord 2" }).waitFor();
   assert.equal(await page.textContent("[data-testid=map-layout] .chooser-button"), "custom");
-  const storedMap = JSON.parse(await page.evaluate(() => localStorage.getItem("velmora-free.midiMap")));
+  const storedMap = JSON.parse(await keptChoice(page, "midiMap"));
   assert.equal(storedMap["12"], "2");
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.midiMapPreset")), "custom");
+  assert.equal(await keptChoice(page, "midiMapPreset"), "custom");
   await row.scrollIntoViewIfNeeded();
   await page.screenshot({ path: out("midi-map-learned.png") });
   await page.keyboard.press("Escape");
@@ -151,7 +151,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   const lp = midi.written.filter((w) => w.cmd === "midi_send");
   assert.ok(lp.every((w) => w.port === "Launchpad X LPX DAW"), "the lighting port");
   assert.equal(hex(lp[0].data), "f0 00 20 29 02 0c 0e 01 f7", "programmer mode");
-  const layout = JSON.parse(await page.evaluate(() => localStorage.getItem("velmora-free.midiMap")));
+  const layout = JSON.parse(await keptChoice(page, "midiMap"));
   assert.equal(layout["21"], "1", "the launchpad layout is loaded with its protocol");
   const colours = lp[1].data;
   assert.deepEqual(colours.slice(0, 7), [0xf0, 0x00, 0x20, 0x29, 0x02, 0x0c, 0x03]);
@@ -218,8 +218,11 @@ await withHost(async ({ browser, address, hostLog }) => {
   midi.deliver("Lightpad BLOCK", [0x80, 0, 0]);
   w = midi.written.length;
   await choose(page, "led-protocol", "roli lightpad style");
-  await page.waitForFunction(() => localStorage.getItem("velmora-free.midiMapPreset") === "lightpad");
-  const padLayout = JSON.parse(await page.evaluate(() => localStorage.getItem("velmora-free.midiMap")));
+  for (let i = 0; (await keptChoice(page, "midiMapPreset")) !== "lightpad"; i++) {
+    assert.ok(i < 400, "the lightpad layout kept");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const padLayout = JSON.parse(await keptChoice(page, "midiMap"));
   const pads = Object.keys(padLayout).filter((k) => Number(k) <= 24).length;
   assert.equal(pads, 25, "every pad of the 5 x 5 grid (blanks as fillers)");
   await waitFor(() => midi.hexes(w, "lightpad_send_sysex").length >= 50 + pads, "Lightpad upload", 10000, hostLog);

@@ -6,7 +6,7 @@
 //   node play.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, waitFor, withHost } from "./harness.mjs";
+import { keptChoice, openPage, waitFor, withHost } from "./harness.mjs";
 
 const THEMES = [0, 3, 4, 5, 6];
 const out = (name) => join(process.cwd(), name);
@@ -140,7 +140,23 @@ await withHost(async ({ browser, address, hostLog }) => {
   });
   await waitFor(() => named("set_volume", n).length === 1, "set_volume");
   assert.deepEqual(named("set_volume", n)[0].args, { volumeDb: -12 });
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.volume")), "-12");
+  assert.equal(await keptChoice(page, "volume"), "-12");
+  // The choices and the token stay out of the origin's local storage, which whoever serves this
+  // address after the run could read.
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage)), []);
+  // What an earlier version left there (its token and a choice) is removed when a page of this
+  // origin loads; the page plays on the program's choice, not the left one.
+  const earlier = await browser.newPage();
+  await earlier.goto(new URL("/no-such-file", address).href);
+  await earlier.evaluate(() => {
+    localStorage.setItem("velmora-bridge-token", "0123456789abcdef");
+    localStorage.setItem("velmora-free.volume", "-30");
+  });
+  await earlier.goto(address);
+  await earlier.waitForSelector("[data-testid=play-surface]");
+  assert.deepEqual(await earlier.evaluate(() => Object.keys(localStorage)), []);
+  assert.equal(await earlier.locator("[data-testid=free-volume]").inputValue(), "-12");
+  await earlier.close();
 
   // The instrument picker: type-ahead search, then choosing another instrument releases all and
   // loads it. The rows are whatever the back end lists (the built-in list while it lists nothing).
@@ -166,7 +182,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   await waitFor(() => named("free_kill_all", n).length === 1, "release all on instrument change");
   assert.equal(await page.locator("[data-testid=picker-dropdown]").count(), 0);
   assert.equal(await page.locator("[data-testid=instrument-picker]").textContent(), target);
-  assert.equal(await page.evaluate(() => localStorage.getItem("velmora-free.instrument")), targetId);
+  assert.equal(await keptChoice(page, "instrument"), targetId);
   assert.equal(named("free_press", n).length, 0, "letters typed into the search did not play");
   // The picker's Escape ends a search first, then closes the dropdown.
   await page.click("[data-testid=instrument-picker]");

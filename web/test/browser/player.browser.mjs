@@ -186,7 +186,8 @@ await withHost(async ({ browser, address, host, hostLog }) => {
     server.onMessage((m) => ws.send(m));
     cutNow = () => ws.close();
   });
-  await relay.goto(address.replace(/\?token=.*$/, ""));
+  // (A tab keeps the token for itself alone, so this one is opened at the printed address too.)
+  await relay.goto(address);
   await relay.waitForSelector("[data-testid=play-surface]");
   await relay.clock.runFor(2500);
   await relay.waitForSelector("#splash", { state: "detached" });

@@ -5,7 +5,7 @@
 //   node settings.browser.mjs <velmora> --serve
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openPage, waitFor, withHost } from "./harness.mjs";
+import { keptChoice, openPage, waitFor, withHost } from "./harness.mjs";
 
 const out = (name) => join(process.cwd(), name);
 
@@ -36,7 +36,7 @@ await withHost(async ({ browser, address, hostLog }) => {
   await page.click("[data-testid=midi-channel] [aria-label=next]");
   await waitFor(() => named("free_set_midi_out_channel", n).length === 1, "channel sent");
   assert.deepEqual(named("free_set_midi_out_channel", n)[0].args, { channel: 2 });
-  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("velmora-free.devices")));
+  const stored = JSON.parse(await keptChoice(page, "devices"));
   assert.equal(stored.midiOutChannel, 2);
 
   // A chooser list open: the first Escape closes only the list.

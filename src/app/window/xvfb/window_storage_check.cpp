@@ -1,7 +1,11 @@
 // Window test under a virtual X display: what the player chose in the window's page survives a
-// restart of the program. Run twice with the same data folder:
+// restart of the program, kept by the program and held by the page in memory only. Runs on one
+// data folder:
 //   window_storage_check set     the page is told to take an organ and the key D; the program quits
+//   window_storage_check plant   the same, then the choices are put into the web view's local
+//                                storage as an earlier version kept them
 //   window_storage_check check   a new program on the same data folder: both are back in the page
+//   window_storage_check clean   the same, and the web view's local storage holds none of them
 // Exit status 0 when every check holds.
 #include <atomic>
 #include <cstdio>
@@ -25,12 +29,22 @@ void check(bool ok, const std::string& what) {
   if (!ok) ++failures;
 }
 
-// What the page shows and keeps, as JSON text.
+// What the page shows, and its names in the web view's local storage, as JSON text.
 constexpr const char* kReadState =
-    "JSON.stringify({key: localStorage.getItem('velmora-free.key'),"
-    " instrument: localStorage.getItem('velmora-free.instrument'),"
+    "JSON.stringify({stored: Object.keys(localStorage).filter((k) => k.startsWith('velmora')),"
     " keyButton: (document.querySelector('[data-testid=key-button]') || {}).textContent || '',"
     " picker: (document.querySelector('[data-testid=instrument-picker]') || {}).textContent || ''})";
+
+// The choices as an earlier version kept them: in the web view's local storage.
+std::string plant_script(const std::string& instrument) {
+  return fmt::format("(() => {{ localStorage.setItem('velmora-free.key', 'D');"
+                     " localStorage.setItem('velmora-free.instrument', {}); return 'ok'; }})()",
+                     nlohmann::json(instrument).dump());
+}
+
+bool stores_nothing(const nlohmann::json& state) {
+  return state.is_object() && state["stored"].is_array() && state["stored"].empty();
+}
 
 // The player's choices through the page's own controls: the key list, then the instrument
 // picker's search for an organ.
@@ -52,6 +66,8 @@ constexpr const char* kPickerName =
 struct Run {
   platform::shell::WindowHost* host = nullptr;
   bool set_mode = true;
+  bool plant = false;
+  bool clean = false;
   bool listed = false;
   std::atomic<bool> ready{false};
   int ticks = 0;
@@ -62,11 +78,11 @@ struct Run {
   std::string chosen;
 };
 
-void evaluate(Run& run, const char* script) {
+void evaluate(Run& run, const std::string& script) {
   auto* view = static_cast<WebKitWebView*>(run.host->native_webview("main"));
   run.pending = true;
   webkit_web_view_evaluate_javascript(
-      view, script, -1, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer d) {
         auto* r = static_cast<Run*>(d);
         GError* error = nullptr;
@@ -114,12 +130,10 @@ gboolean tick(gpointer d) {
       return G_SOURCE_CONTINUE;
     }
     const auto state = nlohmann::json::parse(run.answer, nullptr, false);
-    check(state.is_object() && state.value("key", "") == "D", "the key D is kept: " + run.answer);
-    check(state.is_object() && state.value("keyButton", "") == "key: D", "the key button shows D again");
-    const std::string instrument = state.is_object() && state["instrument"].is_string() ? state["instrument"].get<std::string>() : "";
-    check(instrument.find("organ") != std::string::npos || instrument == "tonewheel", "the organ is kept: " + instrument);
+    check(state.is_object() && state.value("keyButton", "") == "key: D", "the key button shows D again: " + run.answer);
     const std::string picker = state.is_object() ? state.value("picker", "") : "";
     check(picker.find("organ") != std::string::npos, "the picker shows the organ again: " + picker);
+    if (run.clean) check(stores_nothing(state), "the web view's local storage holds none of the choices: " + run.answer);
     run.host->quit(0);
     return G_SOURCE_REMOVE;
   }
@@ -132,13 +146,21 @@ gboolean tick(gpointer d) {
       check(run.chosen != "none" && !run.chosen.starts_with("error"), "an organ was chosen in the picker: " + run.chosen);
       evaluate(run, kReadState);
       break;
-    default: {
+    case 4: {
       const auto state = nlohmann::json::parse(run.answer, nullptr, false);
-      check(state.is_object() && state.value("key", "") == "D", "the page stored the key: " + run.answer);
-      check(state.is_object() && state.value("instrument", "") == run.chosen, "the page stored the organ");
+      check(state.is_object() && state.value("keyButton", "") == "key: D", "the page took the key: " + run.answer);
+      check(stores_nothing(state), "the page keeps nothing in the web view's local storage: " + run.answer);
+      if (!run.plant) {
+        run.host->quit(0);
+        return G_SOURCE_REMOVE;
+      }
+      evaluate(run, plant_script(run.chosen));
+      break;
+    }
+    default:
+      check(run.answer == "ok", "the earlier version's choices were planted: " + run.answer);
       run.host->quit(0);
       return G_SOURCE_REMOVE;
-    }
   }
   run.wait = 10;  // 200 ms for the page to render the step
   return G_SOURCE_CONTINUE;
@@ -159,7 +181,9 @@ int main(int argc, char** argv) {
   platform::shell::WindowHost host(shell);
   Run run;
   run.host = &host;
-  run.set_mode = mode == "set";
+  run.set_mode = mode == "set" || mode == "plant";
+  run.plant = mode == "plant";
+  run.clean = mode == "clean";
   shell.set_setup_hook([&](platform::shell::Shell& s) {
     s.once("splash-ready", [&](const nlohmann::json&) { run.ready = true; });
     (void)s.show_window("main");

@@ -178,7 +178,7 @@ export function TouchWarning() {
           {" so you can play via the trackpad."}
         </p>
         <p style={{ color: "#f06e6e", fontWeight: "bold" }}>IMPORTANT: to leave this mode, press the ESCAPE key.</p>
-        <p>{platformLabel()} needs no extra permission.</p>
+        <p>Reading the touchpad (/dev/input) needs membership of the input group.</p>
         <label class="checkbox-row">
           <input
             type="checkbox"
