@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/shutdown.hpp"
 #include "core/test_lock_holder.hpp"
 
 namespace velmora::core {
@@ -134,6 +136,26 @@ TEST_F(DeferredWritesTest, WritesKeptAtExitAreDoneAtTheNextStart) {
   EXPECT_EQ(read(a), "old\nfirst\nsecond\n");
   EXPECT_FALSE(fs::exists(kept_file_of(a)));
   EXPECT_FALSE(fs::exists(index));
+}
+
+// The program's own exit: stopping its helpers ends the queue's helper, which waits its bound for
+// the held folder and then keeps the write beside its file. Run in a child process of its own,
+// since stopping is one-way for a process.
+TEST_F(DeferredWritesTest, StoppingTheHelpersKeepsWhatIsStillHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path a = dir_ / "data/a.txt", index = dir_ / "kept_writes.txt";
+  testing::FolderLockHolder holder(dir_ / "data");
+  ASSERT_TRUE(holder.held());
+  const auto exit_and_keep = [&] {
+    static DeferredWrites* writes = new DeferredWrites(std::chrono::hours(1));  // the helper never retries by itself
+    writes->set_index_file(index);
+    const bool busy = !writes->run(append_kind(), a, Ordered::array({"line"}), milliseconds(5));
+    const bool joined = shutdown::stop_and_join(std::chrono::seconds(30)) == 0;
+    const bool kept = fs::exists(kept_file_of(a)) && !fs::exists(a) && read(index) == a.string() + "\n";
+    fs::remove_all(dir_);
+    std::_Exit(busy && joined && kept && writes->kept() == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(exit_and_keep(), ::testing::ExitedWithCode(0), "");
 }
 
 // Kept files that cannot be used: one that is not a kept write is left out (and removed), one of
