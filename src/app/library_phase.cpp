@@ -20,6 +20,7 @@
 #include "sample_loader/sidecar_autogen.hpp"
 #include "tone/tone_info.hpp"
 #include "vfs/access.hpp"
+#include "vfs/install.hpp"
 
 namespace velmora::app {
 
@@ -193,6 +194,8 @@ LibraryPhase run_library_phase(const LibraryPhaseInputs& inputs) {
     phase.queue = new_queue(*root, inputs.tools_dir);
     clock.step(kAnalysisLabel);
   } else {
+    // Copies that installs killed part way left behind are no part of the library.
+    vfs::sweep_install_leftovers(*root, fs::file_time_type::clock::now());
     library_entry::LibraryScanOptions options;
     options.order_files_pass = inputs.order_files_pass;
     options.install = true;

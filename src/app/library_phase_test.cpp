@@ -44,8 +44,13 @@ TEST(LibraryPhase, PassesRegistryAnalysisAndStoreInOrder) {
   sample(root / "chords/pianos/Grand", "060_C4.wav");
   write_file(root / "melody/wind/Flute/instrument.json", R"({"rustTone": 900, "id": "flute", "type": "wind"})");
   sample(root / "melody/wind/Flute", "072_C5.wav");
+  // The copy of an install killed part way two minutes ago goes, with the folder made for it.
+  const fs::path stale = root / "chords/pianos/Gone/.Gone.velmora.0123456789ab.part";
+  write_file(stale, "partial");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
   Captured captured;
   const LibraryPhase phase = run_library_phase(inputs_for(root, captured, t.path() / "tools"));
+  EXPECT_FALSE(fs::exists(root / "chords/pianos/Gone"));
 
   ASSERT_EQ(phase.root, root);
   EXPECT_FALSE(phase.read_only);

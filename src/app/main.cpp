@@ -41,6 +41,8 @@
 #include "platform/shell/window_host.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/deferred_writes.hpp"
+#include "core/files.hpp"
 #include "core/shutdown.hpp"
 #include "core/thread.hpp"
 #include "frontend/app_context.hpp"
@@ -164,6 +166,13 @@ int main(int argc, char** argv) {
   }
   vfs::set_path_map_data_root([] { return app::app_data_root(); });
   app::boot_checkpoint(boot_start, previous, "app_paths roots pre-resolved (writable + resource, pre-Builder)");
+
+  // Changes kept over the last exit for folders another program held are done before any file
+  // they change is read.
+  if (auto root = app::app_data_root()) {
+    core::deferred_writes().set_index_file(*root / "kept_writes.txt");
+    core::deferred_writes().resume(core::kMainLoopLockWait);
+  }
 
   // Audio device settings, read before any device opens.
   app::apply_audio_device_settings(app::read_audio_device_settings(app::app_data_root()));

@@ -82,25 +82,12 @@ core::Result<void> write_sidecar_reverb(const std::filesystem::path& path, const
   for (float v : {wet, decay_secs, brightness}) {
     if (!std::isfinite(v)) return core::err("reverb values must be finite numbers");
   }
-  nlohmann::json reverb = nlohmann::json::object();
+  nlohmann::ordered_json reverb = nlohmann::ordered_json::object();
   reverb["mode"] = choice.normal ? "normal" : "releaseOnly";
   reverb["decaySecs"] = round_to(decay_secs, 10.0);
   reverb["wet"] = round_to(wet, 100.0);
   reverb["brightness"] = round_to(brightness, 100.0);
-  return sidecar::run_instrument_json_write(path, [path, reverb = std::move(reverb)]() -> core::Result<void> {
-    auto text = sidecar::read_whole(path);
-    if (!text) return core::err(fmt::format("read {}: {}", sidecar::quoted(path), text.error()));
-    auto doc = sidecar::parse_document(*text);
-    if (!doc) return core::err(fmt::format("parse {}: {}", sidecar::quoted(path), doc.error()));
-    if (!doc->is_object()) return core::err(fmt::format("{} is not a JSON object", sidecar::quoted(path)));
-    nlohmann::json* behavior = sidecar::behavior_object_mut(*doc);
-    if (!behavior) return core::err("behavior is not a JSON object");
-    (*behavior)["reverb"] = reverb;
-    behavior->erase("releaseReverb");
-    auto written = sidecar::write_whole(path, sidecar::document_bytes(*doc));
-    if (!written) return core::err(fmt::format("write {}: {}", sidecar::quoted(path), written.error()));
-    return {};
-  });
+  return sidecar::write_behavior_members(path, nlohmann::ordered_json{{"reverb", reverb}}, {"releaseReverb"});
 }
 
 std::optional<std::string_view> gain_slot_key(std::string_view slot) {

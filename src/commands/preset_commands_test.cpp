@@ -42,8 +42,9 @@ TEST(CommandsPresets, SettingsPresetsAndListingsThroughTheTable) {
 }
 
 // While another program holds the data folder, settings saves answer busy within the main loop's
-// short wait and are kept; once the folder is free they are written in the order they were made.
-TEST(CommandsPresets, SettingsSavesWhileTheDataFolderIsHeldAreKeptInOrder) {
+// short wait and are kept, the later save in place of the earlier one; once the folder is free the
+// latest is written.
+TEST(CommandsPresets, SettingsSavesWhileTheDataFolderIsHeldKeepTheLatest) {
   Harness h;
   presets::PresetFolders f;
   f.app_data = h.data();
@@ -60,7 +61,7 @@ TEST(CommandsPresets, SettingsSavesWhileTheDataFolderIsHeldAreKeptInOrder) {
                                " is locked by another program; the change is kept and written as soon as it is free");
     }
     EXPECT_EQ(h.call("load_menu_settings").json(), "{\"a\":1}");
-    EXPECT_EQ(core::deferred_writes().retry(), 2u);
+    EXPECT_EQ(core::deferred_writes().retry(), 1u);
   }
   EXPECT_EQ(core::deferred_writes().retry(), 0u);
   EXPECT_EQ(h.call("load_menu_settings").json(), "{\"a\":3}");

@@ -321,8 +321,9 @@ TEST(InstrumentGains, AFolderHeldElsewhereAnswersBusyAndTheValueIsWrittenLater) 
                            " is locked by another program; the change is kept and written as soon as it is free");
   EXPECT_NEAR(*h.vm().instrument_gain_slots.at(tone::tone_from_code(kPiano))[0], std::pow(10.0f, 4.0f / 20.0f), 1e-4);
   EXPECT_EQ(h.sidecar("chords/pianos/Felt")["behavior"]["gain"], 2.0);
-  // A later change of the same folder waits its turn behind the kept one.
+  // A later change of the same file joins the kept one.
   EXPECT_FALSE(h.call("set_instrument_brightness", J{{"tone", kPiano}, {"db", 3}, {"persist", true}}).ok);
+  EXPECT_EQ(core::deferred_writes().kept(), 1u);
   EXPECT_EQ(h.call("get_max_voices").ok, true);
   {
     std::lock_guard lock(free->mutex);

@@ -1,6 +1,5 @@
 #include "core/files.hpp"
 
-#include "core/deferred_writes.hpp"
 #include "core/test_lock_holder.hpp"
 
 #include <gtest/gtest.h>
@@ -208,45 +207,6 @@ TEST_F(Files, BoundedFolderLockWaitGivesUpOnAnotherProcessesHold) {
   EXPECT_TRUE(*free);
   auto missing = FolderLock::acquire_within(dir_ / "nope", std::chrono::milliseconds(0));
   EXPECT_FALSE(missing);
-}
-
-// Writes whose folder another process holds are kept, in order, and done once it is free; a
-// write behind kept ones waits its turn even when the folder is free by then.
-TEST_F(Files, KeptWritesAreDoneInOrderOnceTheFolderIsFree) {
-  const fs::path folder = dir_ / "data";
-  fs::create_directories(folder);
-  DeferredWrites writes(std::chrono::milliseconds(0));  // no helper: the test retries itself
-  std::vector<std::string> done;
-  auto write = [&](std::string name) -> DeferredWrites::Attempt {
-    return [&, name](std::chrono::milliseconds wait) -> std::optional<Result<void>> {
-      auto lock = FolderLock::acquire_within(folder, wait);
-      if (!lock) return Result<void>(err(lock.error()));
-      if (!*lock) return std::nullopt;
-      done.push_back(name);
-      return Result<void>{};
-    };
-  };
-  {
-    testing::FolderLockHolder holder(folder);
-    ASSERT_TRUE(holder.held());
-    for (const char* name : {"first", "second"}) {
-      auto r = writes.run(folder.string(), write(name), folder_busy_text(folder), std::chrono::milliseconds(5));
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), folder_busy_text(folder) + "; the change is kept and written as soon as it is free");
-    }
-    EXPECT_EQ(writes.retry(), 2u);
-    EXPECT_TRUE(done.empty());
-  }
-  // Free again: the next write runs after the kept ones, and nothing is left.
-  EXPECT_TRUE(writes.run(folder.string(), write("third"), folder_busy_text(folder), std::chrono::milliseconds(5)));
-  EXPECT_EQ(done, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(writes.kept(), 0u);
-  {
-    testing::FolderLockHolder holder(folder);
-    EXPECT_FALSE(writes.run(folder.string(), write("fourth"), folder_busy_text(folder), std::chrono::milliseconds(5)));
-  }
-  EXPECT_EQ(writes.retry(), 0u);
-  EXPECT_EQ(done.back(), "fourth");
 }
 
 TEST_F(Files, CappedReadRefusesLargeFilesAndFolders) {

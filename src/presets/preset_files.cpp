@@ -170,21 +170,6 @@ class SettingsLock {
   std::optional<core::FolderLock> folder_;
 };
 
-// Runs one read-modify-write of a settings file in `folder` under its lock. The main loop waits
-// for the lock only briefly: when another program holds the folder, the write is kept and done as
-// soon as the folder is free (in order with the folder's other kept writes), and the answer says
-// so, so that no change is lost and no command waits for another program.
-core::Result<void> run_settings_write(const fs::path& folder, std::function<core::Result<void>()> body) {
-  auto attempt = [folder, body = std::move(body)](std::chrono::milliseconds wait) -> std::optional<core::Result<void>> {
-    auto lock = SettingsLock::take(folder, wait);
-    if (!lock) return core::Result<void>(err(lock.error()));
-    if (!*lock) return std::nullopt;
-    return body();
-  };
-  return core::deferred_writes().run(folder.string(), std::move(attempt), core::folder_busy_text(folder),
-                                     core::kMainLoopLockWait, "velmora::presets::settings");
-}
-
 // The file a settings file is written to: the file itself, or, where it is a link, the file the
 // link leads to, so that the link stays in place and its target is replaced atomically. A link
 // that leads nowhere is refused: following it would create a file wherever it points.
@@ -258,45 +243,127 @@ std::string with_backend_members(std::string_view text, const std::optional<std:
 }
 }  // namespace
 
+namespace {
+
+// The member changes of a merge applied to a settings file (a null value removes its member).
+core::Result<void> merge_members_into(const fs::path& path, const Ordered& changes) {
+  auto target = settings_target(path);
+  if (!target) return err(target.error());
+  auto text = read_settings_text(*target, path);
+  if (!text) return err(text.error());
+  Ordered doc = Ordered::object();
+  if (*text) {
+    auto parsed = settings_object(**text);
+    if (!parsed) return err(fmt::format("{} is not a JSON object; left as it is", shown(path)));
+    doc = std::move(*parsed);
+  }
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_null()) doc.erase(key);
+    else doc[key] = value;
+  }
+  return write_settings(*target, core::json::write(doc));
+}
+
+// A whole save of a settings file; menu_settings.json keeps the back end's members it does not name.
+core::Result<void> save_whole_into(const fs::path& path, const std::string& text) {
+  auto target = settings_target(path);
+  if (!target) return err(target.error());
+  if (auto r = check_replaceable(*target, path); !r) return err(r.error());
+  std::string content(text);
+  if (path.filename() == settings_file_name(SettingsFile::MenuSettings)) {
+    // The current file only lends its back-end members; one that cannot be read lends none.
+    auto current = read_settings_text(*target, path);
+    content = with_backend_members(text, current ? *current : std::nullopt);
+  }
+  // Written through a temporary file and a rename, so a failed save keeps the previous file.
+  return write_settings(*target, content);
+}
+
+// A settings write as data: {"whole": text} for a whole save, {"members": {...}} for a merge, or
+// both (the save, then the merge's changes).
+core::Result<void> apply_settings_edit(const fs::path& path, const Ordered& edit) {
+  if (!edit.is_object()) return err("not a settings change");
+  const auto whole = edit.find("whole");
+  const auto members = edit.find("members");
+  if ((whole != edit.end() && !whole->is_string()) || (members != edit.end() && !members->is_object()))
+    return err("not a settings change");
+  if (whole != edit.end()) {
+    if (auto r = save_whole_into(path, whole->get<std::string>()); !r) return r;
+  }
+  if (members != edit.end()) return merge_members_into(path, *members);
+  return {};
+}
+
+// A later settings write folded into a kept one. A whole save replaces what came before it, but
+// for menu_settings.json the back end's members it does not name come from the file as the
+// earlier writes left it: their values are carried over as member changes after the save.
+void fold_settings_edit(const fs::path& path, Ordered& kept, const Ordered& later) {
+  if (!kept.is_object() || !later.is_object()) {
+    kept = later;
+    return;
+  }
+  if (const auto whole = later.find("whole"); whole != later.end() && whole->is_string()) {
+    Ordered carried = Ordered::object();
+    const auto saved = settings_object(whole->get<std::string>());
+    if (path.filename() == settings_file_name(SettingsFile::MenuSettings) && saved) {
+      const Ordered* earlier_members = nullptr;
+      if (auto m = kept.find("members"); m != kept.end() && m->is_object()) earlier_members = &*m;
+      std::optional<std::optional<Ordered>> earlier_whole;  // none: no earlier save
+      if (auto w = kept.find("whole"); w != kept.end() && w->is_string()) earlier_whole = settings_object(w->get<std::string>());
+      for (std::string_view key : kBackendMenuKeys) {
+        const std::string k(key);
+        if (saved->contains(k)) continue;
+        if (earlier_members && earlier_members->contains(k)) carried[k] = (*earlier_members)[k];
+        else if (earlier_whole && !*earlier_whole) carried[k] = nullptr;  // the file was no object: nothing to keep
+        else if (earlier_whole && (*earlier_whole)->contains(k)) carried[k] = (**earlier_whole)[k];
+      }
+    }
+    kept = Ordered::object();
+    kept["whole"] = *whole;
+    if (!carried.empty()) kept["members"] = std::move(carried);
+  }
+  if (const auto members = later.find("members"); members != later.end() && members->is_object()) {
+    if (!kept.contains("members") || !kept["members"].is_object()) kept["members"] = Ordered::object();
+    for (const auto& [key, value] : members->items()) kept["members"][key] = value;
+  }
+}
+
+// Every settings write holds the folder's lock from before its read until after its write. The
+// main loop waits for it only briefly: when another program holds the folder, the write is kept
+// and done as soon as the folder is free (folded into the file's other kept writes), and the
+// answer says so, so that no change is lost and no command waits for another program.
+const core::WriteKind& settings_write_kind() {
+  static const core::WriteKind& kind = core::register_write_kind(core::WriteKind{
+      "settings", "velmora::presets::settings",
+      [](const fs::path& path, const Ordered& edit, std::chrono::milliseconds wait) -> std::optional<core::Result<void>> {
+        auto lock = SettingsLock::take(path.parent_path(), wait);
+        if (!lock) return core::Result<void>(err(lock.error()));
+        if (!*lock) return std::nullopt;
+        return apply_settings_edit(path, edit);
+      },
+      fold_settings_edit});
+  return kind;
+}
+// Known by its name before main runs, for the writes kept over the last exit.
+[[maybe_unused]] const core::WriteKind& kSettingsKindAtStart = settings_write_kind();
+
+}  // namespace
+
 core::Result<void> merge_settings_members(const std::optional<fs::path>& app_data, SettingsFile file,
                                           const Ordered& changes) {
   if (!app_data) return err("no writable data dir");
-  const fs::path path = *app_data / settings_file_name(file);
-  return run_settings_write(*app_data, [path, changes]() -> core::Result<void> {
-    auto target = settings_target(path);
-    if (!target) return err(target.error());
-    auto text = read_settings_text(*target, path);
-    if (!text) return err(text.error());
-    Ordered doc = Ordered::object();
-    if (*text) {
-      auto parsed = settings_object(**text);
-      if (!parsed) return err(fmt::format("{} is not a JSON object; left as it is", shown(path)));
-      doc = std::move(*parsed);
-    }
-    for (const auto& [key, value] : changes.items()) {
-      if (value.is_null()) doc.erase(key);
-      else doc[key] = value;
-    }
-    return write_settings(*target, core::json::write(doc));
-  });
+  Ordered edit = Ordered::object();
+  edit["members"] = changes.is_object() ? changes : Ordered::object();
+  return core::deferred_writes().run(settings_write_kind(), *app_data / settings_file_name(file), std::move(edit),
+                                     core::kMainLoopLockWait);
 }
 
 core::Result<Json> save_settings_file(const PresetFolders& f, SettingsFile file, std::string_view text) {
   if (!f.app_data) return err("no writable data dir");
-  const fs::path path = *f.app_data / settings_file_name(file);
-  auto saved = run_settings_write(*f.app_data, [path, file, text = std::string(text)]() -> core::Result<void> {
-    auto target = settings_target(path);
-    if (!target) return err(target.error());
-    if (auto r = check_replaceable(*target, path); !r) return err(r.error());
-    std::string content(text);
-    if (file == SettingsFile::MenuSettings) {
-      // The current file only lends its back-end members; one that cannot be read lends none.
-      auto current = read_settings_text(*target, path);
-      content = with_backend_members(text, current ? *current : std::nullopt);
-    }
-    // Written through a temporary file and a rename, so a failed save keeps the previous file.
-    return write_settings(*target, content);
-  });
+  Ordered edit = Ordered::object();
+  edit["whole"] = std::string(text);
+  auto saved = core::deferred_writes().run(settings_write_kind(), *f.app_data / settings_file_name(file),
+                                           std::move(edit), core::kMainLoopLockWait);
   if (!saved) return err(saved.error());
   return Json(nullptr);
 }

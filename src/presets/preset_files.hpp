@@ -38,10 +38,11 @@ struct PresetFolders {
 // atomically and the link stays (a link that leads to no file is refused). Merges and saves hold
 // the folder's cross-process lock (`core::FolderLock`) from before their read until after their
 // write, so two programs of one user lose none of each other's changes. The lock is waited for
-// at most `core::kMainLoopLockWait`: while another program holds the folder, the write is kept
-// and done, in order, as soon as the folder is free (`core::deferred_writes`), and the answer is
-// "busy: the folder <folder> is locked by another program; the change is kept and written as
-// soon as it is free".
+// at most `core::kMainLoopLockWait` (not again while the folder already has kept writes): while
+// another program holds the folder, the write is kept and done as soon as the folder is free, or
+// at the next start when the program ends first (`core::deferred_writes`); a file keeps one edit,
+// its latest whole save with the member changes made after it. The answer is "busy: the folder
+// <folder> is locked by another program; the change is kept and written as soon as it is free".
 enum class SettingsFile { MenuSettings, FxSession, MidiCalibration };
 std::string_view settings_file_name(SettingsFile file);
 /// Stores `text` whole. For menu_settings.json, when both the current file and `text` are JSON

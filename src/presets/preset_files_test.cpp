@@ -1,6 +1,7 @@
 #include "presets/preset_files.hpp"
 
 #include "core/deferred_writes.hpp"
+#include "core/test_lock_holder.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -192,6 +193,39 @@ TEST_F(PresetFiles, TwoProcessesMergingKeepEachOthersMembers) {
     for (const char* prefix : {"child", "parent"}) lost += !doc.contains(fmt::format("{}{}", prefix, i));
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doc.size(), 2u * kRounds + 1);
+}
+
+// While another program holds the data folder, a file's kept writes collapse into its latest whole
+// save with the later member changes (and the back end's members the earlier ones set); what is
+// still kept when the program ends is done at the next start.
+TEST_F(PresetFiles, KeptSettingsWritesCollapsePerFileAndOutliveAnExit) {
+  using O = nlohmann::ordered_json;
+  const fs::path menu = *f.app_data / "menu_settings.json", fx = *f.app_data / "fx_session.json";
+  ASSERT_TRUE(merge_settings_members(f.app_data, SettingsFile::MenuSettings,
+                                     O{{"theme", "dark"}, {"modeSetup_audioOutputDevice", "USB DAC"},
+                                       {"audioSecondLocation", "/lib1"}}));
+  const std::string before = read(menu);
+  core::deferred_writes().set_index_file(dir / "kept_writes.txt");
+  {
+    core::testing::FolderLockHolder holder(*f.app_data);
+    ASSERT_TRUE(holder.held());
+    EXPECT_FALSE(save_settings_file(f, SettingsFile::MenuSettings, R"({"v":0,"modeSetup_audioOutputDevice":"Speakers"})"));
+    EXPECT_FALSE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"audioSecondLocation", "/lib2"}}));
+    for (int i = 1; i < 10; ++i)
+      EXPECT_FALSE(save_settings_file(f, SettingsFile::MenuSettings, fmt::format(R"({{"v":{}}})", i)));
+    EXPECT_FALSE(merge_settings_members(f.app_data, SettingsFile::MenuSettings, O{{"extra", true}}));
+    for (const char* text : {R"({"fx":1})", R"({"fx":2})"}) EXPECT_FALSE(save_settings_file(f, SettingsFile::FxSession, text));
+    EXPECT_EQ(core::deferred_writes().kept(), 2u);  // one per file
+    EXPECT_EQ(core::deferred_writes().finish(std::chrono::milliseconds(5)), 2u);
+    EXPECT_EQ(read(menu), before);
+    EXPECT_FALSE(fs::exists(fx));
+  }
+  EXPECT_EQ(core::deferred_writes().resume(std::chrono::milliseconds(5)), 2u);
+  EXPECT_EQ(read(menu), "{\n  \"v\": 9,\n  \"modeSetup_audioOutputDevice\": \"Speakers\",\n"
+                        "  \"audioSecondLocation\": \"/lib2\",\n  \"extra\": true\n}\n");
+  EXPECT_EQ(read(fx), R"({"fx":2})");
+  EXPECT_FALSE(fs::exists(core::kept_file_of(menu)));
+  EXPECT_FALSE(fs::exists(dir / "kept_writes.txt"));
 }
 
 TEST_F(PresetFiles, SettingsFilesRoundTripTheirTextExactly) {

@@ -160,15 +160,86 @@ std::optional<InstrumentJsonLock> InstrumentJsonLock::take_within(const fs::path
   return InstrumentJsonLock(std::move(guard), std::move(**lock));
 }
 
-core::Result<void> run_instrument_json_write(const fs::path& sidecar_file, std::function<core::Result<void>()> body) {
-  const fs::path folder = sidecar_file.has_parent_path() ? sidecar_file.parent_path() : fs::path(".");
-  auto attempt = [sidecar_file, body = std::move(body)](std::chrono::milliseconds wait) -> std::optional<core::Result<void>> {
-    auto lock = InstrumentJsonLock::take_within(sidecar_file, wait);
-    if (!lock) return std::nullopt;
-    return body();
+namespace {
+
+// A change of an instrument.json's "behavior" members as data: {"set": {key: value}, "remove":
+// [key]}, the two never naming the same key.
+core::Result<void> apply_behavior_edit(const fs::path& path, const nlohmann::ordered_json& edit) {
+  const auto set = edit.is_object() ? edit.find("set") : edit.end();
+  const auto remove = edit.is_object() ? edit.find("remove") : edit.end();
+  if (!edit.is_object() || (set != edit.end() && !set->is_object()) || (remove != edit.end() && !remove->is_array()))
+    return core::err("not a behavior change");
+  if (remove != edit.end()) {
+    for (const auto& key : *remove)
+      if (!key.is_string()) return core::err("not a behavior change");
+  }
+  auto text = read_whole(path);
+  if (!text) return core::err(fmt::format("read {}: {}", quoted(path), text.error()));
+  auto doc = parse_document(*text);
+  if (!doc) return core::err(fmt::format("parse {}: {}", quoted(path), doc.error()));
+  if (!doc->is_object()) return core::err(fmt::format("{} is not a JSON object", quoted(path)));
+  nlohmann::json* behavior = behavior_object_mut(*doc);
+  if (!behavior) return core::err("behavior is not a JSON object");
+  if (set != edit.end()) {
+    for (const auto& [key, value] : set->items()) (*behavior)[key] = nlohmann::json::parse(value.dump());
+  }
+  if (remove != edit.end()) {
+    for (const auto& key : *remove) behavior->erase(key.get<std::string>());
+  }
+  auto written = write_whole(path, document_bytes(*doc));
+  if (!written) return core::err(fmt::format("write {}: {}", quoted(path), written.error()));
+  return {};
+}
+
+// A later behavior change folded into a kept one: the later value or removal of a key wins.
+void fold_behavior_edit(const fs::path&, nlohmann::ordered_json& kept, const nlohmann::ordered_json& later) {
+  if (!kept.is_object()) kept = nlohmann::ordered_json::object();
+  auto& set = kept["set"];
+  if (!set.is_object()) set = nlohmann::ordered_json::object();
+  auto& remove = kept["remove"];
+  if (!remove.is_array()) remove = nlohmann::ordered_json::array();
+  const auto drop_removed = [&](const std::string& key) {
+    for (auto it = remove.begin(); it != remove.end();) it = *it == key ? remove.erase(it) : it + 1;
   };
-  return core::deferred_writes().run(folder.string(), std::move(attempt), core::folder_busy_text(folder),
-                                     core::kMainLoopLockWait, "velmora::sample_loader::sidecar");
+  if (auto s = later.find("set"); s != later.end() && s->is_object()) {
+    for (const auto& [key, value] : s->items()) {
+      drop_removed(key);
+      set[key] = value;
+    }
+  }
+  if (auto r = later.find("remove"); r != later.end() && r->is_array()) {
+    for (const auto& key : *r) {
+      if (!key.is_string()) continue;
+      set.erase(key.get<std::string>());
+      drop_removed(key.get<std::string>());
+      remove.push_back(key);
+    }
+  }
+}
+
+const core::WriteKind& behavior_write_kind() {
+  static const core::WriteKind& kind = core::register_write_kind(core::WriteKind{
+      "instrument.json behavior", "velmora::sample_loader::sidecar",
+      [](const fs::path& path, const nlohmann::ordered_json& edit,
+         std::chrono::milliseconds wait) -> std::optional<core::Result<void>> {
+        auto lock = InstrumentJsonLock::take_within(path, wait);
+        if (!lock) return std::nullopt;
+        return apply_behavior_edit(path, edit);
+      },
+      fold_behavior_edit});
+  return kind;
+}
+// Known by its name before main runs, for the writes kept over the last exit.
+[[maybe_unused]] const core::WriteKind& kBehaviorKindAtStart = behavior_write_kind();
+
+}  // namespace
+
+core::Result<void> write_behavior_members(const fs::path& sidecar_file, const nlohmann::ordered_json& set,
+                                          const std::vector<std::string>& remove) {
+  nlohmann::ordered_json edit = nlohmann::ordered_json::object();
+  edit["set"] = set.is_object() ? set : nlohmann::ordered_json::object();
+  edit["remove"] = remove;
+  return core::deferred_writes().run(behavior_write_kind(), sidecar_file, std::move(edit), core::kMainLoopLockWait);
 }
 
 core::Result<void> write_whole_locked(const fs::path& path, std::string_view bytes) {
@@ -199,19 +270,9 @@ nlohmann::json* behavior_object_mut(nlohmann::json& doc) {
 
 core::Result<void> write_sidecar_behavior_value(const fs::path& path, std::string_view key, float value) {
   const double r = std::round(static_cast<double>(value) * 10.0) / 10.0;
-  return run_instrument_json_write(path, [path, key = std::string(key), r]() -> core::Result<void> {
-    auto text = read_whole(path);
-    if (!text) return core::err(fmt::format("read {}: {}", sidecar::quoted(path), text.error()));
-    auto doc = parse_document(*text);
-    if (!doc) return core::err(fmt::format("parse {}: {}", sidecar::quoted(path), doc.error()));
-    if (!doc->is_object()) return core::err(fmt::format("{} is not a JSON object", sidecar::quoted(path)));
-    nlohmann::json* behavior = behavior_object_mut(*doc);
-    if (!behavior) return core::err("behavior is not a JSON object");
-    (*behavior)[key] = std::isfinite(r) ? nlohmann::json(r) : nlohmann::json(nullptr);
-    auto written = write_whole(path, document_bytes(*doc));
-    if (!written) return core::err(fmt::format("write {}: {}", sidecar::quoted(path), written.error()));
-    return {};
-  });
+  nlohmann::ordered_json set = nlohmann::ordered_json::object();
+  set[std::string(key)] = std::isfinite(r) ? nlohmann::ordered_json(r) : nlohmann::ordered_json(nullptr);
+  return write_behavior_members(path, set, {});
 }
 
 void PassReport::merge(PassReport other) {

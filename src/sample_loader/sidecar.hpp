@@ -125,12 +125,16 @@ class InstrumentJsonLock {
   std::optional<core::FolderLock> folder_;
 };
 
-/// Runs one read-modify-write of an instrument.json for a thread that must not wait long (the main
-/// loop): `body` runs under InstrumentJsonLock, taken within `core::kMainLoopLockWait`. While the
-/// folder is held elsewhere the write is kept and done as soon as it is free, in order with the
-/// folder's other kept writes (`core::deferred_writes`), and the answer is "busy: the folder
-/// <folder> is locked by another program; the change is kept and written as soon as it is free".
-core::Result<void> run_instrument_json_write(const fs::path& sidecar_file, std::function<core::Result<void>()> body);
+/// Sets the "behavior" members `set` and removes those of `remove` in an instrument.json (the
+/// object inserted when absent), for a thread that must not wait long (the main loop): the
+/// read-modify-write runs under InstrumentJsonLock, taken within `core::kMainLoopLockWait`. While
+/// the folder is held elsewhere the change is kept (folded into the file's other kept changes) and
+/// done as soon as it is free, or at the next start when the program ends first
+/// (`core::deferred_writes`), and the answer is "busy: the folder <folder> is locked by another
+/// program; the change is kept and written as soon as it is free". Errors: "read {}: {}",
+/// "parse {}: {}", "{} is not a JSON object", "behavior is not a JSON object", "write {}: {}".
+core::Result<void> write_behavior_members(const fs::path& sidecar_file, const nlohmann::ordered_json& set,
+                                          const std::vector<std::string>& remove);
 
 /// Writes a whole sidecar (or samples.json) of a folder, holding the folder's cross-process lock
 /// during the write: for writers that create or replace the file rather than edit it.
@@ -141,7 +145,7 @@ core::Result<void> write_whole_locked(const fs::path& path, std::string_view byt
 nlohmann::json* behavior_object_mut(nlohmann::json& doc);
 
 /// Sets behavior.<key> to `value` rounded to one decimal (halves away from zero; non-finite:
-/// null) through run_instrument_json_write (main loop). Errors: "read {}: {}", "parse {}: {}", "{} is not a JSON object",
+/// null) through write_behavior_members (main loop). Errors: "read {}: {}", "parse {}: {}", "{} is not a JSON object",
 /// "behavior is not a JSON object", "write {}: {}".
 core::Result<void> write_sidecar_behavior_value(const fs::path& path, std::string_view key, float value);
 

@@ -1,10 +1,15 @@
 #include "vfs/install.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -83,6 +88,60 @@ std::vector<fs::path> missing_folders(const fs::path& folder) {
   return out;
 }
 
+// Copies `source` into the new file `temp`, which the copy holds locked (flock) until it is
+// complete, so that a start-up sweep of another run never takes a copy in progress for a leftover.
+// The error names the step's system reason.
+core::Result<void> copy_into_new_locked(const fs::path& source, const fs::path& temp) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return core::err(core::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int e = errno;
+    ::close(in);
+    return core::err(core::os_error_text(e));
+  }
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return core::err(core::os_error_text(e));
+  }
+  int error = ::flock(out, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  // The kernel copies within a file system type; elsewhere (or on refusal) through a buffer.
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (error == 0) {
+    if (in_kernel) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
+        in_kernel = false;
+        buffer.resize(std::size_t{1} << 20);
+        continue;
+      }
+      error = errno;
+      break;
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    for (ssize_t done = 0; done < n && error == 0;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w > 0) done += w;
+      else if (w < 0 && errno != EINTR) error = errno;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error != 0) return core::err(core::os_error_text(error));
+  return {};
+}
+
 // Moves `source` to `dest` only where nothing is; across file systems through a temporary copy.
 // Answers false when something appeared at `dest`.
 core::Result<bool> move_no_replace(const fs::path& source, const fs::path& dest, bool& deleted_source) {
@@ -95,10 +154,11 @@ core::Result<bool> move_no_replace(const fs::path& source, const fs::path& dest,
                                                          dest.filename().string(), tag[0], tag[1], tag[2], tag[3],
                                                          tag[4], tag[5]);
   std::error_code ec;
-  fs::copy_file(source, temp, fs::copy_options::none, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return core::err(ec.message());
+  if (auto copied = copy_into_new_locked(source, temp); !copied) {
+    // The clean-up has an outcome of its own; the answer is the copy's.
+    std::error_code cleanup;
+    fs::remove(temp, cleanup);
+    return core::err(copied.error());
   }
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
     const int e = errno;
@@ -109,6 +169,17 @@ core::Result<bool> move_no_replace(const fs::path& source, const fs::path& dest,
   fs::remove(source, ec);
   deleted_source = !ec;
   return true;
+}
+
+// ".<name>.<12 hex digits>.part": the temporary copy of a move across file systems.
+bool is_install_part_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  constexpr std::size_t kTag = 12;
+  if (name.size() < 1 + 1 + 1 + kTag + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  const std::string_view tag = rest.substr(rest.size() - kTag);
+  if (rest[rest.size() - kTag - 1] != '.') return false;
+  return std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -387,6 +458,42 @@ void undo_transfer(const TransferOutcome& outcome) {
     if (!holds_placed) fs::remove_all(folder, ec);
   }
   clear_pack_folder_cache();
+}
+
+std::size_t sweep_install_leftovers(const fs::path& library, fs::file_time_type now) {
+  fs::path library_root = library;
+  if (library_root.filename().empty() && library_root.has_parent_path()) library_root = library_root.parent_path();
+  std::size_t removed = 0;
+  std::set<fs::path> emptied;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(library_root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!is_install_part_name(path.filename().native())) continue;
+    std::error_code fec;
+    if (!fs::is_regular_file(fs::symlink_status(path, fec))) continue;
+    const auto changed = fs::last_write_time(path, fec);
+    if (fec || now - changed < kStaleInstallPart) continue;
+    // An install still copying holds its copy locked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) {
+      ++removed;
+      emptied.insert(path.parent_path());
+      core::log::info(kLog, "[install] removed {}, left by an install that did not finish", quoted_form(path));
+    }
+    ::close(fd);
+  }
+  // The folders made for those installs go too, once nothing else is in them; the library's own
+  // top-level folders stay.
+  for (const auto& start : emptied) {
+    for (fs::path folder = start; folder.has_parent_path() && folder.parent_path() != library_root &&
+                                  folder != library_root && starts_with_components(folder, library_root);
+         folder = folder.parent_path()) {
+      if (::rmdir(folder.c_str()) != 0) break;
+    }
+  }
+  return removed;
 }
 
 fs::path install_result_folder(const InstallPlan& plan) { return plan.primary ? plan.dest / *plan.primary : plan.dest; }

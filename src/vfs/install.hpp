@@ -4,6 +4,7 @@
 // moved at all (the plan), the transfer of the files (never over an existing file) and the result
 // record read from the installed instrument.json. The library refresh between transfer and result
 // belongs to the library modules and is run by the caller.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,16 @@ core::Result<TransferOutcome> transfer_install(const InstallPlan& plan);
 /// there; such a file stays in the library, warned), and the folders the transfer created are
 /// removed with everything written into them since.
 void undo_transfer(const TransferOutcome& outcome);
+
+/// How long a temporary copy of an install must have been left unchanged before a sweep takes it
+/// for a leftover.
+inline constexpr std::chrono::minutes kStaleInstallPart{1};
+
+/// At start, before the library is read: removes the temporary copies (".<name>.<tag>.part") that
+/// installs ended part way (a kill) left under `library_root`: those no install holds locked and
+/// last changed at least `kStaleInstallPart` before `now`, and then the folders that held nothing
+/// else (never `library_root` or its top-level folders). Returns how many copies were removed.
+std::size_t sweep_install_leftovers(const fs::path& library_root, fs::file_time_type now);
 
 /// The folder the result describes: the plan's destination, with the primary part for sets.
 fs::path install_result_folder(const InstallPlan& plan);

@@ -1,6 +1,13 @@
 #include "vfs/install.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "vfs/test_support.hpp"
 
@@ -202,6 +209,71 @@ TEST(InstallPlanTest, FailedTransferLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_directory(root / "chords"));
   EXPECT_EQ(testing_support::read_file(dir / "Set/hi/hi.velmora"), "hi pack");
   EXPECT_EQ(testing_support::read_file(dir / "Set/lo/lo.velmora"), "lo pack");
+}
+
+// A move across file systems that fills the disk answers the copy's own error, and takes back
+// what it had placed: nothing of the install, no temporary copy, stays on the full disk.
+TEST(InstallPlanTest, CopyOntoAFullDiskNamesTheCopysError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempFolder dir;
+  const fs::path root = dir / "lib";
+  fs::create_directories(root);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "tmpfs could not be mounted";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root};
+  write_file(dir / "Big/credits.txt", "credits");
+  write_file(dir / "Big/Big.velmora", std::string(1 << 20, 'x'));
+  InstallPlan plan;
+  plan.transfer = true;
+  plan.dest = root / "chords/keys/Big";
+  plan.files = {{dir / "Big/credits.txt", plan.dest / "credits.txt"}, {dir / "Big/Big.velmora", plan.dest / "Big.velmora"}};
+  auto moved = transfer_install(plan);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), fmt::format("could not install {} into {}: No space left on device",
+                                       (dir / "Big/Big.velmora").string(), (plan.dest / "Big.velmora").string()));
+  EXPECT_EQ(testing_support::read_file(dir / "Big/credits.txt"), "credits");  // copied across, and back
+  EXPECT_EQ(fs::file_size(dir / "Big/Big.velmora"), std::size_t{1} << 20);
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+// At start the copies that killed installs left are removed with the folders made for them; a
+// copy an install still holds, one changed within the last minute, and other files stay.
+TEST(InstallSweep, StaleCopiesGoAndLiveOnesStay) {
+  TempFolder dir;
+  const fs::path root = dir / "lib";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* path;
+    std::chrono::seconds age;
+    bool locked, removed;
+  };
+  const Case cases[] = {
+      {"chords/keys/Felt/.Felt.velmora.0123456789ab.part", std::chrono::seconds(120), false, true},
+      {"chords/keys/Felt/hi/.hi.velmora.a1b2c3d4e5f6.part", std::chrono::seconds(61), false, true},
+      {"chords/strings/Live/.Live.velmora.00ff00ff00ff.part", std::chrono::seconds(120), true, false},
+      {"chords/strings/Young/.Young.velmora.0a0a0a0a0a0a.part", std::chrono::seconds(30), false, false},
+      {"bass/imported/Kept/.Kept.velmora.bbbbbbbbbbbb.part", std::chrono::seconds(120), false, true},
+      {"bass/imported/Kept/C4.wav", std::chrono::seconds(120), false, false},
+      {"chords/keys/Other/.notes.part", std::chrono::seconds(120), false, false},
+      {"chords/keys/Other/.x.velmora.0123456789AB.part", std::chrono::seconds(120), false, false},
+  };
+  std::vector<int> locks;
+  for (const auto& c : cases) {
+    write_file(root / c.path, "partial");
+    fs::last_write_time(root / c.path, now - c.age);
+    if (c.locked) {
+      locks.push_back(::open((root / c.path).c_str(), O_RDONLY));
+      ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+    }
+  }
+  EXPECT_EQ(sweep_install_leftovers(root, now), 3u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root / c.path), !c.removed) << c.path;
+  EXPECT_FALSE(fs::exists(root / "chords/keys/Felt"));  // made for the install, now empty
+  EXPECT_TRUE(fs::is_directory(root / "chords/keys"));  // still holds another folder
+  EXPECT_TRUE(fs::is_directory(root / "bass/imported/Kept"));
+  for (int fd : locks) ::close(fd);
 }
 
 }  // namespace
