@@ -803,13 +803,17 @@ TEST(ShellLoopbackLimits, ShellManySocketsTogetherStayWithinTheTotalBound) {
       for (int i = 1; i <= kEach; ++i)
         sockets[s]->send(nlohmann::json{{"kind", "invoke"}, {"id", i}, {"cmd", "big"}, {"args", {{"blob", blob}}}}.dump());
     });
-  // Let the host take in what it will (20 x 3 MiB sent; unbounded, all of it).
+  // Let the host take in what it will (20 x 3 MiB sent; unbounded, all of it). The host must pause
+  // reading before it holds the 60 MiB, so the wait ends once it has paused and its queue stands
+  // still; a queue that stands still only because the writers have not been scheduled yet does not
+  // end it (a loaded machine can keep them waiting for a long time).
   std::size_t last = 0;
-  for (int still = 0, i = 0; still < 200 && i < 20000; ++i) {
+  for (int still = 0, i = 0; i < 120000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::size_t now = host.inbound_figures().queued_bytes;
-    still = now == last ? still + 1 : 0;
-    last = now;
+    const InboundFigures figures = host.inbound_figures();
+    still = figures.queued_bytes == last ? still + 1 : 0;
+    last = figures.queued_bytes;
+    if (still >= 200 && figures.pauses >= 1) break;
   }
   const InboundFigures held = host.inbound_figures();
   EXPECT_GE(held.pauses, 1u);
