@@ -1,5 +1,7 @@
 #include "sample_loader/loading/sample_decode.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -99,19 +101,45 @@ float* window_frames(std::vector<float>& window, std::size_t frames) {
 /// decode take gigabytes before it has read a frame); longer signals grow as they decode.
 constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
 
-/// Heap memory for float frames that are converted to 16-bit before they are stored; like the
-/// sample allocator it leaves new elements uninitialised on `resize`. These frames must not come
+/// Memory for float frames that are converted to 16-bit before they are stored (mappings of their
+/// own, with huge pages, for large ones); like the sample allocator it leaves new elements
+/// uninitialised on `resize`. These frames must not come
 /// from the sample regions: a region is carved in order and handed back only once all its buffers
 /// are freed, so a freed float buffer between the 16-bit buffers carved after it would stay
 /// resident for as long as the instrument is loaded.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Large scratch buffers get a mapping of their own with huge pages where the system has them
+// (a decode writes them in full, and 4 KiB pages would cost a fault each), unmapped when freed.
+void* allocate_scratch_bytes(std::size_t bytes) {
+  if (bytes < kSampleRegionMinBytes) return ::operator new(bytes);
+  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_scratch_bytes(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kSampleRegionMinBytes) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
 template <typename T>
 struct ScratchAllocator {
   using value_type = T;
   ScratchAllocator() noexcept = default;
   template <typename U>
   ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_scratch_bytes(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_scratch_bytes(p, n * sizeof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
