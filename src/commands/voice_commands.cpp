@@ -443,23 +443,29 @@ void play_slap_mute(InvokeMessage& m, const CommandContext& ctx) {
 
 // ---- voice limit and audio check ----
 
-std::size_t voices_in_use(const vmgr::VoiceManager& vm) {
-  return static_cast<std::size_t>(
-      std::count_if(vm.voice_slots.begin(), vm.voice_slots.end(), [](const vmgr::VoiceSlot& v) { return v.kind != vmgr::kFree; }));
+// The readers below hold the shared lock only to copy a figure out (the voice count from the
+// small per-slot keys); the log line and the answer are made after it is released, so the audio
+// callback never waits on them.
+std::size_t voices_in_use(const vmgr::VoiceManagerShared& shared) {
+  auto lock = shared.read();
+  return vmgr::voices_in_use(shared.manager);
 }
 
 void init_audio(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
-  auto lock = shared.read();
   if (core::log::enabled(core::log::Level::Info, kPlaybackLog))
-    core::log::info(kPlaybackLog, "Audio init check - active voices: {}", voices_in_use(shared.manager));
+    core::log::info(kPlaybackLog, "Audio init check - active voices: {}", voices_in_use(shared));
   m.responder.resolve_json("true");
 }
 
 void get_max_voices(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
-  auto lock = shared.read();
-  m.responder.resolve_json(std::to_string(shared.manager.max_voices));
+  std::uint64_t limit = 0;
+  {
+    auto lock = shared.read();
+    limit = shared.manager.max_voices;
+  }
+  m.responder.resolve_json(std::to_string(limit));
 }
 
 void set_max_voices(InvokeMessage& m, const CommandContext& ctx) {
@@ -662,8 +668,7 @@ void get_synth_params(InvokeMessage& m, const CommandContext& ctx) {
 
 void get_active_voices(InvokeMessage& m, const CommandContext& ctx) {
   NEED_VOICES(m, ctx);
-  auto lock = shared.read();
-  m.responder.resolve_json(std::to_string(voices_in_use(shared.manager)));
+  m.responder.resolve_json(std::to_string(voices_in_use(shared)));
 }
 
 void set_synth_harmony(InvokeMessage& m, const CommandContext& ctx) {

@@ -84,6 +84,40 @@ TEST(VoiceCommands, SettersStoreClampedValues) {
   EXPECT_EQ(h.vm().master_tune_cents, 7.5f);
 }
 
+// A client polling the voices must not keep the audio callback from the lock: the figure is read
+// from the per-slot keys under the shared lock and the answer is made once the lock is free (the
+// answer's delivery tries the lock the callback takes). The count reads keys, not records.
+TEST(VoiceCommands, VoiceReadersAnswerWithTheLockReleased) {
+  VoiceHarness h;
+  auto& vm = h.vm();
+  for (std::size_t i : {1u, 4u, 7u}) {
+    vm.voice_slots[i].kind = vmgr::kSampleVoice;
+    vm.voice_slots[i].note = static_cast<std::uint8_t>(60 + i);
+  }
+  vmgr::sync_voice_keys(vm);
+  EXPECT_EQ(vmgr::voices_in_use(vm), 3u);
+  // A record whose key was not rewritten is not counted: the readers go by the keys alone.
+  vm.voice_slots[9].kind = vmgr::kSampleVoice;
+  EXPECT_EQ(vmgr::voices_in_use(vm), 3u);
+  vmgr::sync_voice_key(vm, 9);
+  for (const char* command : {"get_active_voices", "get_max_voices", "init_audio"}) {
+    SCOPED_TRACE(command);
+    auto& shared = *h.state->voices;
+    bool lock_free = false;
+    std::string text;
+    platform::shell::InvokeMessage m{command, J::object(),
+                                     platform::shell::Responder(command, [&](bool, std::string t) {
+                                       lock_free = shared.lock.try_lock();
+                                       if (lock_free) shared.lock.unlock();
+                                       text = std::move(t);
+                                     }),
+                                     "main", 0};
+    ASSERT_TRUE(h.table->handle(m));
+    EXPECT_TRUE(lock_free) << "answered under the voice lock";
+    if (std::string_view(command) == "get_active_voices") EXPECT_EQ(text, "4");
+  }
+}
+
 TEST(VoiceCommands, SolfegeAlterationsAndMpeBend) {
   VoiceHarness h;
   EXPECT_EQ(h.call("set_solfege_alterations", J{{"entries", {{61, 2}, {61, -1}, {62, 0}}}}).text, "null");

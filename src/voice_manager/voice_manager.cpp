@@ -134,6 +134,15 @@ void install_voice(VoiceManager& vm, std::size_t index, VoiceCore&& voice) {
   sync_voice_key(vm, index);
 }
 
+std::size_t voices_in_use(const VoiceManager& vm) {
+  if (vm.voice_keys.size() != vm.voice_slots.size()) {
+    return static_cast<std::size_t>(std::count_if(vm.voice_slots.begin(), vm.voice_slots.end(),
+                                                  [](const VoiceSlot& v) { return v.kind != kFree; }));
+  }
+  return static_cast<std::size_t>(
+      std::count_if(vm.voice_keys.begin(), vm.voice_keys.end(), [](const VoiceKey& k) { return !k.free(); }));
+}
+
 bool voice_keys_in_step(const VoiceManager& vm) {
   if (vm.voice_keys.size() != vm.voice_slots.size()) return false;
   for (std::size_t i = 0; i < vm.voice_slots.size(); ++i) {

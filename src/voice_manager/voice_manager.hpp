@@ -629,6 +629,10 @@ void install_voice(VoiceManager& vm, std::size_t index, VoiceSlot&& voice);
 /// The same for a sample voice built as its core alone (the slot's synthesiser state is left as
 /// it is, of no meaning for a sample voice).
 void install_voice(VoiceManager& vm, std::size_t index, VoiceCore&& voice);
+/// How many slots hold a voice, counted from the keys (a few cache lines) instead of the records,
+/// for a reader under the shared lock; from the records while the keys do not match the pool in
+/// size (the pool was resized by hand).
+std::size_t voices_in_use(const VoiceManager& vm);
 /// Whether every key equals the key of its record (the debug check of the tests).
 bool voice_keys_in_step(const VoiceManager& vm);
 

@@ -80,6 +80,7 @@ DecodePool::DecodePool(const std::atomic<bool>& cancel_flag, std::vector<SampleF
   for (std::size_t i = 0; i < workers; ++i) {
     auto sender = tx;
     auto body = [queue = st.queue, sender, &cancel_flag, options, context = pool.context]() mutable {
+      const DecodeScratchScope scratch;
       while (const SampleFileEntry* job = queue->take()) {
         if (cancel_flag.load()) continue;
         if (auto d = decode_job(*job, options, context)) (void)sender.send(std::move(*d));
@@ -136,6 +137,7 @@ std::uint64_t DecodePool::collect(SampleLibrary& library, Tone tone) {
   };
   if (st.threads.empty()) {
     // No worker could start: decode on this thread, inserting in the same batches.
+    const DecodeScratchScope scratch;
     while (const SampleFileEntry* job = st.queue->take()) {
       if (st.cancel_flag.load()) continue;
       if (auto d = decode_job(*job, st.options, st.context)) batch.push_back(std::move(*d));

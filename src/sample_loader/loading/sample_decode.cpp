@@ -1,9 +1,13 @@
 #include "sample_loader/loading/sample_decode.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -97,11 +101,83 @@ float* window_frames(std::vector<float>& window, std::size_t frames) {
 /// decode take gigabytes before it has read a frame); longer signals grow as they decode.
 constexpr std::uint64_t kMaxReserveFrames = std::uint64_t{1} << 23;
 
+/// Memory for float frames that are converted to 16-bit before they are stored (mappings of their
+/// own, with huge pages, for large ones); like the sample allocator it leaves new elements
+/// uninitialised on `resize`. These frames must not come
+/// from the sample regions: a region is carved in order and handed back only once all its buffers
+/// are freed, so a freed float buffer between the 16-bit buffers carved after it would stay
+/// resident for as long as the instrument is loaded.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Large scratch buffers get a mapping of their own with huge pages where the system has them
+// (a decode writes them in full, and 4 KiB pages would cost a fault each), unmapped when freed.
+void* allocate_scratch_bytes(std::size_t bytes) {
+  if (bytes < kSampleRegionMinBytes) return ::operator new(bytes);
+  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_scratch_bytes(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kSampleRegionMinBytes) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
+
+template <typename T>
+struct ScratchAllocator {
+  using value_type = T;
+  ScratchAllocator() noexcept = default;
+  template <typename U>
+  ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_scratch_bytes(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_scratch_bytes(p, n * sizeof(T)); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const ScratchAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using ScratchFrames = std::vector<float, ScratchAllocator<float>>;
+
+/// The decoding thread's float frames for 16-bit storage, kept from file to file while a
+/// DecodeScratchScope lives on the thread (so that each decode writes into pages already mapped),
+/// and released when the last scope ends.
+thread_local ScratchFrames t_scratch_left, t_scratch_right;
+thread_local int t_scratch_scopes = 0;
+
+/// Empties a channel: frames of the sample regions are freed, scratch frames keep their capacity
+/// for the next decode.
+template <typename Frames>
+void drop_frames(Frames& frames) {
+  if constexpr (std::is_same_v<Frames, ScratchFrames>) {
+    frames.clear();
+  } else {
+    frames = Frames{};
+  }
+}
+
 /// Takes a decode a chunk at a time into the sample's own left and right frames, allocated once
 /// from the header's frame count and never zero-filled, and does the work that needs every frame
 /// while the chunk is still in the cache: non-finite values of float sources become 0, the
 /// channels are compared for dual mono and the level envelope is summed. The planes are streamed
 /// out to memory; the envelope sums a cache-resident copy of its current group of blocks.
+template <typename Frames>
 class SampleSink final : public platform::decode::FrameSink {
  public:
   core::Result<void> on_format(const platform::decode::StreamFormat& f) override {
@@ -198,7 +274,7 @@ class SampleSink final : public platform::decode::FrameSink {
   bool stereo = false;
   bool dual_mono = true;  // while every chunk so far has equal channels
   std::optional<LevelEnvelope> envelope;
-  FrameBuffer left, right;
+  Frames left, right;
   // The frames of the envelope's current group, kept in the cache while the planes are streamed
   // out (buffers of the decoding thread, reused from sample to sample); `window_first` is the
   // first frame it holds.
@@ -280,9 +356,15 @@ std::uint32_t scale_position(std::uint64_t position, std::uint32_t file_rate, st
   return q > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(q);
 }
 
-DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_t root_note,
-                                               const std::optional<MetaOverride>& meta_override,
-                                               const DecodeOptions& options, const DecodeContext& context) {
+namespace {
+
+/// Decodes into `left` and `right` (empty, and of the sample regions unless the sample is stored
+/// as 16-bit) and builds the sample from them.
+template <typename Frames>
+DecodeResult<DecodedSample> decode_into(const fs::path& path, std::uint8_t root_note,
+                                        const std::optional<MetaOverride>& meta_override,
+                                        const DecodeOptions& options, const DecodeContext& context, Frames& left,
+                                        Frames& right) {
   // 1. Metadata folder and lookup name.
   const std::string file_name = path.filename().native();
   std::optional<fs::path> meta_folder;
@@ -313,7 +395,6 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     if (auto len = measured(); !len) return tl::make_unexpected(std::move(len.error()));
   }
 
-  FrameBuffer left, right;
   std::uint32_t rate = 0;
   bool longer_than_limit = false;
   // The level envelope summed while decoding; it stands as long as the frames are not changed.
@@ -341,7 +422,10 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     dopts.max_channels = 2;
     // The packet loop ends once more than 60 s are held; the frames past the limit are cut below.
     dopts.stop_after_seconds = kMaxSampleSeconds;
-    SampleSink sink;
+    SampleSink<Frames> sink;
+    // The sink starts from the frames' storage (the scratch keeps its capacity from file to file).
+    sink.left = std::move(left);
+    sink.right = std::move(right);
     auto run = platform::decode::decode_stream_chunks(**stream, hint, dopts, sink);
     if (!run) {
       const std::string& e = run.error();
@@ -356,18 +440,18 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     longer_than_limit = run->truncated;
     // Non-finite float frames were zeroed chunk by chunk; integer samples are always finite.
     decoded_envelope = sink.finish_envelope();
-    if (sink.stereo && !sink.dual_mono) right = std::move(sink.right);
     if (sink.stereo && sink.dual_mono) {
-      sink.right = FrameBuffer{};
+      drop_frames(sink.right);
       core::log::debug(kDecodeTarget, "[samples] {}: dual-mono (L == R) — stored as mono", quoted(path));
     }
+    right = std::move(sink.right);
     left = std::move(sink.left);
   }
 
   // 6. Dual mono.
   if (!decoded_envelope && !right.empty() && right.size() == left.size() &&
       std::memcmp(right.data(), left.data(), left.size() * sizeof(float)) == 0) {
-    right = FrameBuffer{};
+    drop_frames(right);
     core::log::debug(kDecodeTarget, "[samples] {}: dual-mono (L == R) — stored as mono", quoted(path));
   }
   // 7. 60-second limit.
@@ -375,7 +459,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   if (longer_than_limit || left.size() > limit) {
     core::log::info(kDecodeTarget, "[samples] {} is longer than {} s; cut at {} frames ({} Hz) with a 5 ms fade",
                     quoted(path), kMaxSampleSeconds, limit, rate);
-    cut_with_fade(left, right, limit, rate);
+    cut_frames_with_fade(left, right, limit, rate);
     decoded_envelope.reset();
   }
   // 8.
@@ -388,8 +472,8 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     std::vector<std::vector<float>> chans;
     chans.emplace_back(left.begin(), left.end());
     if (!right.empty()) chans.emplace_back(right.begin(), right.end());
-    left = FrameBuffer{};
-    right = FrameBuffer{};
+    drop_frames(left);
+    drop_frames(right);
     auto converted = platform::resample::resample_channels(chans, rate, *options.downsample_to);
     if (!converted) return tl::make_unexpected(split_error(converted.error()));
     chans.clear();
@@ -416,7 +500,7 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
     if (folder_meta) rec = meta::sample_meta_for_file(*folder_meta, lookup, path);
     if (rec) {
       if (rec->end_trim) {
-        cut_with_fade(left, right, scale(*rec->end_trim), stored_rate);
+        cut_frames_with_fade(left, right, scale(*rec->end_trim), stored_rate);
         decoded_envelope.reset();
       }
       if (rec->start_trim) {
@@ -536,15 +620,49 @@ DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_
   }
 
   // 18. Storage.
-  if (options.store_i16) {
+  if constexpr (std::is_same_v<Frames, ScratchFrames>) {
     s.left = to_i16_samples(std::span<const float>(left));
-    left = FrameBuffer{};
     s.right = right.empty() ? SampleData{} : to_i16_samples(std::span<const float>(right));
   } else {
     s.left = SampleData::from_f32(std::move(left));
     s.right = SampleData::from_f32(std::move(right));
   }
   return s;
+}
+
+}  // namespace
+
+DecodeResult<DecodedSample> decode_sample_file(const fs::path& path, std::uint8_t root_note,
+                                               const std::optional<MetaOverride>& meta_override,
+                                               const DecodeOptions& options, const DecodeContext& context) {
+  if (!options.store_i16) {
+    FrameBuffer left, right;
+    return decode_into(path, root_note, meta_override, options, context, left, right);
+  }
+  // 16-bit storage decodes into scratch frames and keeps only the converted copy.
+  ScratchFrames left = std::move(t_scratch_left), right = std::move(t_scratch_right);
+  left.clear();
+  right.clear();
+  auto result = decode_into(path, root_note, meta_override, options, context, left, right);
+  if (t_scratch_scopes > 0) {
+    left.clear();
+    right.clear();
+    t_scratch_left = std::move(left);
+    t_scratch_right = std::move(right);
+  }
+  return result;
+}
+
+DecodeScratchScope::DecodeScratchScope() { ++t_scratch_scopes; }
+
+DecodeScratchScope::~DecodeScratchScope() {
+  if (--t_scratch_scopes > 0) return;
+  t_scratch_left = ScratchFrames{};
+  t_scratch_right = ScratchFrames{};
+}
+
+std::size_t decode_scratch_bytes() {
+  return (t_scratch_left.capacity() + t_scratch_right.capacity()) * sizeof(float);
 }
 
 const DecodeOptions& thread_decode_options() { return t_options; }

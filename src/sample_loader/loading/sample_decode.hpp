@@ -78,6 +78,20 @@ DecodeResult<DecodedSample> decode_sample_file(const std::filesystem::path& path
                                                const std::optional<MetaOverride>& meta_override,
                                                const DecodeOptions& options, const DecodeContext& context = {});
 
+/// While one lives on a thread, the float frames that 16-bit storage decodes into are kept from
+/// file to file on that thread instead of being allocated for each file; they are released when
+/// the thread's last scope ends. Without one, each 16-bit decode frees its frames before it returns.
+class DecodeScratchScope {
+ public:
+  DecodeScratchScope();
+  ~DecodeScratchScope();
+  DecodeScratchScope(const DecodeScratchScope&) = delete;
+  DecodeScratchScope& operator=(const DecodeScratchScope&) = delete;
+};
+
+/// Bytes of scratch frames the calling thread keeps now.
+std::size_t decode_scratch_bytes();
+
 /// The calling thread's decode options ({no target, false} until set) and a scoped setter.
 const DecodeOptions& thread_decode_options();
 class ScopedThreadDecodeOptions {

@@ -74,6 +74,43 @@ TEST(SampleDecodeFormats, FoldsDualMonoOnlyWhenChannelsMatchExactly) {
   EXPECT_EQ(lines_with(capture().take(), "dual-mono (L == R) — stored as mono").size(), 1u);
 }
 
+// 16-bit storage takes only its 16-bit frames from the sample regions: the float frames it decodes
+// into would otherwise stay carved between them for as long as the instrument is loaded. A scratch
+// scope keeps those float frames for the next decode on the thread and frees them when it ends.
+TEST(SampleDecodeFormats, SixteenBitStorageCarvesOnlyItsOwnFrames) {
+  TempDir dir;
+  const std::size_t frames = 200000;  // 800 KB of float frames per channel: region-sized
+  ASSERT_TRUE(write_audio(dir.path() / "060_C4.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000,
+                          interleave(sine(frames, 440.0, 48000), sine(frames, 660.0, 48000))));
+  DecodeOptions i16;
+  i16.store_i16 = true;
+  for (const bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped ? "in a scratch scope" : "without a scope");
+    std::optional<DecodeScratchScope> scope;
+    if (scoped) scope.emplace();
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t before = sample_memory_stats().carved_bytes;
+      auto s = decode_sample_file(dir.path() / "060_C4.wav", 60, std::nullopt, i16);
+      ASSERT_TRUE(s.has_value()) << s.error().text();
+      ASSERT_EQ(s->left.kind, SampleData::Kind::I16);
+      ASSERT_EQ(s->right.size(), frames);
+      EXPECT_EQ(s->bytes(), frames * 4);
+      // Both 16-bit channels, each rounded up to the regions' 64-byte alignment.
+      EXPECT_LE(sample_memory_stats().carved_bytes - before, frames * 4 + 128);
+      EXPECT_EQ(decode_scratch_bytes(), scoped ? frames * 8 : 0u);
+      EXPECT_NEAR(s->left.at(1000), 0.5 * std::sin(2.0 * M_PI * 440.0 * 1000 / 48000), 1e-3);
+    }
+    scope.reset();
+    EXPECT_EQ(decode_scratch_bytes(), 0u);
+  }
+  // Float storage hands its decoded frames over as they are.
+  const std::size_t before = sample_memory_stats().carved_bytes;
+  auto f = decode_sample_file(dir.path() / "060_C4.wav", 60, std::nullopt, {});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->bytes(), frames * 8);
+  EXPECT_LE(sample_memory_stats().carved_bytes - before, frames * 8 + 128);
+}
+
 // The levels summed while decoding are those of the decoded planes, for stereo and mono, for
 // rates whose block groups are kept aside in a window and for a rate too high for one, and float
 // sources have their infinities and NaNs stored as 0.

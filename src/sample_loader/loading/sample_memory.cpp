@@ -123,6 +123,7 @@ class Regions {
       ++s.regions;
       s.live_buffers += r.live;
       s.mapped_bytes += r.bytes;
+      if (!r.own) s.carved_bytes += r.used;
       if (r.live == 0) ++s.idle_regions;
     }
     return s;

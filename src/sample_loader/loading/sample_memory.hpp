@@ -33,6 +33,9 @@ struct SampleMemoryStats {
   std::size_t idle_regions = 0;    ///< regions with no live buffer, kept for the next load
   std::size_t live_buffers = 0;    ///< buffers handed out from the regions and not yet freed
   std::size_t mapped_bytes = 0;
+  /// Bytes carved from the shared regions that stay taken until their region is idle (a freed
+  /// buffer's bytes count until then: a region is carved in order and never fills a hole).
+  std::size_t carved_bytes = 0;
 };
 SampleMemoryStats sample_memory_stats();
 
