@@ -129,31 +129,7 @@ void free_scratch_bytes(void* p, std::size_t bytes) noexcept {
   ::munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
 }
 
-template <typename T>
-struct ScratchAllocator {
-  using value_type = T;
-  ScratchAllocator() noexcept = default;
-  template <typename U>
-  ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(allocate_scratch_bytes(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { free_scratch_bytes(p, n * sizeof(T)); }
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <typename U>
-  bool operator==(const ScratchAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-using ScratchFrames = std::vector<float, ScratchAllocator<float>>;
+using ScratchFrames = std::vector<float, RawFrameAllocator<float, allocate_scratch_bytes, free_scratch_bytes>>;
 
 /// The decoding thread's float frames for 16-bit storage, kept from file to file while a
 /// DecodeScratchScope lives on the thread (so that each decode writes into pages already mapped),

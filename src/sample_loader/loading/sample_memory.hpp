@@ -39,20 +39,25 @@ struct SampleMemoryStats {
 };
 SampleMemoryStats sample_memory_stats();
 
-template <typename T>
-struct SampleAllocator {
+/// An allocator over a pair of byte functions whose value-less construction leaves the element
+/// uninitialised (no zero-fill on resize).
+template <typename T, void* (*Allocate)(std::size_t), void (*Free)(void*, std::size_t) noexcept>
+struct RawFrameAllocator {
   using value_type = T;
-  SampleAllocator() noexcept = default;
   template <typename U>
-  SampleAllocator(const SampleAllocator<U>&) noexcept {}
+  struct rebind {
+    using other = RawFrameAllocator<U, Allocate, Free>;
+  };
+  RawFrameAllocator() noexcept = default;
+  template <typename U>
+  RawFrameAllocator(const RawFrameAllocator<U, Allocate, Free>&) noexcept {}
 
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(allocate_sample_bytes(n * sizeof(T)));
+    return static_cast<T*>(Allocate(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { free_sample_bytes(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept { Free(p, n * sizeof(T)); }
 
-  /// Value-less construction leaves the element uninitialised (no zero-fill on resize).
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -63,10 +68,14 @@ struct SampleAllocator {
   }
 
   template <typename U>
-  bool operator==(const SampleAllocator<U>&) const noexcept {
+  bool operator==(const RawFrameAllocator<U, Allocate, Free>&) const noexcept {
     return true;
   }
 };
+
+/// Frames in the shared sample regions.
+template <typename T>
+using SampleAllocator = RawFrameAllocator<T, allocate_sample_bytes, free_sample_bytes>;
 
 /// One channel's float frames.
 using FrameBuffer = std::vector<float, SampleAllocator<float>>;
