@@ -450,7 +450,7 @@ TEST_F(FactoryReleaseShape, OrganFastChordChangesDipNoDeeperThanTheSource) {
   };
   // A chord's 5 ms blocks swing by many dB with its own waveform (the tonewheel's notes beat
   // against each other), so one change's depth depends on where in that swing it falls, in the
-  // source as in the engine: the same change of both differs by up to 11 dB either way while the
+  // source as in the engine: the same change of both differs by as much as 11 dB while the
   // deepest change of a take differs by under 2. Each take is judged by its deepest change, and its
   // held first chord (no change at all) gives the chord's own swing for the printout.
   double worst_excess = -200.0;
