@@ -332,6 +332,34 @@ std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::v
   return render_tracks(spec, tracks, totals, work);
 }
 
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<ChordSequence>& sequences,
+                                        const fs::path& work) {
+  std::vector<MidiTrack> tracks;
+  std::vector<double> totals;
+  const auto holds = [](const std::vector<int>& chord, int n) { return std::find(chord.begin(), chord.end(), n) != chord.end(); };
+  for (const ChordSequence& q : sequences) {
+    MidiTrack track = instrument_track(spec);
+    const std::vector<int> none;
+    for (std::size_t i = 0; i < q.chords.size() && i < q.starts.size(); ++i) {
+      const std::uint32_t at = seconds_to_ticks(q.starts[i]);
+      const std::vector<int>& before = i ? q.chords[i - 1] : none;
+      for (int n : before) {
+        if (!holds(q.chords[i], n)) track.note_off(at, kMidiChannel, n);
+      }
+      for (int n : q.chords[i]) {
+        if (!holds(before, n)) track.note_on(at, kMidiChannel, n, q.velocity);
+      }
+    }
+    if (!q.chords.empty()) {
+      for (int n : q.chords[std::min(q.chords.size(), q.starts.size()) - 1]) track.note_off(seconds_to_ticks(q.total), kMidiChannel, n);
+    }
+    track.end_at(seconds_to_ticks(q.total));
+    tracks.push_back(std::move(track));
+    totals.push_back(q.total);
+  }
+  return render_tracks(spec, tracks, totals, work);
+}
+
 LoadedInstrument::LoadedInstrument(const fs::path& library, const InstrumentSpec& spec)
     : tone_(velmora::tone::tone_from_code(static_cast<std::uint16_t>(spec.tone_code))) {
   namespace ld = velmora::sample_loader::loading;
@@ -442,6 +470,51 @@ AudioBuffer LoadedInstrument::play(const Repeats& repeats) {
       vm::note_on_internal(rig.engine, tone_, n, static_cast<std::uint8_t>(repeats.velocity), 0);
       ++pressed;
     }
+    vm::render_block(rig.engine, block);
+    for (std::size_t i = 0; i < block * 2; ++i) {
+      out.samples.push_back(rig.engine.bus_buffers[0][i] + rig.engine.bus_buffers[1][i] + rig.engine.bus_buffers[2][i]);
+    }
+    rig.clock.advance(block_time);
+  }
+  out.samples.resize(total * 2);
+  return out;
+}
+
+AudioBuffer LoadedInstrument::play(const ChordSequence& sequence) {
+  AudioBuffer out;
+  if (!source_) return out;
+  LoadedRig rig(source_, tone_);
+  const double rate = rig.engine.output_rate;
+  constexpr std::size_t block = EnginePlayer::kBlockFrames;
+  const auto total = static_cast<std::size_t>(sequence.total * rate);
+  const auto block_time = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * block / rate));
+  const auto velocity = static_cast<std::uint8_t>(sequence.velocity);
+  const std::size_t count = std::min(sequence.chords.size(), sequence.starts.size());
+  out.channels = 2;
+  out.rate = static_cast<int>(rate);
+  out.samples.reserve(total * 2 + block * 2);
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < total; at += block) {
+    if (next < count && at >= static_cast<std::size_t>(sequence.starts[next] * rate)) {
+      const std::vector<int>& chord = sequence.chords[next];
+      const std::vector<int> none;
+      const std::vector<int>& before = next ? sequence.chords[next - 1] : none;
+      std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
+      std::vector<vm::LevelWant> wants;
+      std::vector<std::uint8_t> common, off;
+      for (int n : chord) {
+        notes.emplace_back(static_cast<std::uint8_t>(n), velocity);
+        wants.push_back({static_cast<std::uint8_t>(n), 0, true, false});
+        if (std::find(before.begin(), before.end(), n) != before.end()) common.push_back(static_cast<std::uint8_t>(n));
+      }
+      for (int n : before) {
+        if (std::find(chord.begin(), chord.end(), n) == chord.end()) off.push_back(static_cast<std::uint8_t>(n));
+      }
+      vm::with_measured_levels_in_steps(*rig.shared, wants, vm::press_steps(notes, 0, common, false));
+      if (!off.empty()) vm::note_off_all(*rig.shared, off, true, true, 0, std::nullopt);
+      ++next;
+    }
+    auto lock = rig.shared->write();
     vm::render_block(rig.engine, block);
     for (std::size_t i = 0; i < block * 2; ++i) {
       out.samples.push_back(rig.engine.bus_buffers[0][i] + rig.engine.bus_buffers[1][i] + rig.engine.bus_buffers[2][i]);

@@ -122,6 +122,21 @@ struct Repeats {
 std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<Repeats>& repeats,
                                         const std::filesystem::path& work);
 
+/// Chords played one after another on a flat instrument: chord i goes down at `starts[i]` s; there
+/// the keys of chord i - 1 that chord i does not hold go up and those of chord i that were not down
+/// go down (common keys stay held). The last chord is held to the end of the render, `total` s.
+/// One velocity for every key.
+struct ChordSequence {
+  std::vector<std::vector<int>> chords;
+  std::vector<double> starts;
+  int velocity = 84;
+  double total = 2.0;
+};
+
+/// The same from the SoundFont, one render per table row.
+std::vector<AudioBuffer> render_sources(const InstrumentSpec& spec, const std::vector<ChordSequence>& sequences,
+                                        const std::filesystem::path& work);
+
 /// One factory instrument loaded as the program loads it: its sidecar read into the tone table by
 /// the library's registry, every file of its folder decoded into a sample store by the loader
 /// thread, and the program's sample source over that store. Unlike EnginePlayer nothing of the
@@ -145,6 +160,11 @@ class LoadedInstrument {
   /// Renders the repeated presses through a fresh voice engine over this source, at the engine's
   /// block size (EnginePlayer::kBlockFrames), the three buses summed.
   AudioBuffer play(const Repeats& repeats);
+  /// Plays the chords as a chord pad's presses reach the engine on a chord change: at the first
+  /// block boundary at or after each start the new chord is one press of all its keys with the keys
+  /// it shares with the chord before offered as common tones, then the old chord's other keys get
+  /// a chord-change note-off.
+  AudioBuffer play(const ChordSequence& sequence);
 
  private:
   velmora::tone::Tone tone_;

@@ -385,5 +385,102 @@ TEST_F(FactoryReleaseShape, BrassChordChangesHandOverWithoutAHole) {
   }
   std::printf("brass chord hand-overs: at most %.1f dB deeper than the source's\n", -worst_excess);
 }
+
+// The organ played as a player changes chords quickly: a chord held 1 s, then two chords in turn
+// (A, B, A, B, ...) at a steady pace of 100, 150, 250 and 400 ms, each chord a press of all its keys
+// with the keys it shares with the one before offered as common tones, as a chord pad plays them
+// (the source holds a common key down through the change). A note struck again meets its own
+// release of the change before. The depth of a change is its
+// deepest 5 ms block of the 60 ms after it (or up to the next change) under the level of the 30 ms
+// before it; on a low, two middle (with a shared key and without) and a high pair of chords at
+// velocity 80 and 110, the deepest of a take's six changes through the engine is no more than 3 dB
+// deeper than the deepest of the same six changes of the source.
+TEST_F(FactoryReleaseShape, OrganFastChordChangesDipNoDeeperThanTheSource) {
+  const InstrumentSpec& spec = measure::instrument("tonewheel");
+  struct Pair {
+    std::vector<int> a, b;
+  };
+  const Pair pairs[] = {
+      {{36, 40, 43}, {38, 41, 45}},
+      {{48, 52, 55}, {47, 50, 55}},
+      {{60, 64, 67}, {60, 65, 69}},
+      {{60, 64, 67}, {62, 65, 69}},
+      {{72, 76, 79}, {74, 77, 81}},
+  };
+  constexpr double kPaces[] = {0.10, 0.15, 0.25, 0.40};
+  constexpr int kChanges = 6;
+  // Each change on an engine block boundary, so both renders change at the same frame (to the
+  // MIDI file's tick).
+  const auto on_block = [](double t) { return std::ceil(t * kRate / 256.0) * 256.0 / kRate; };
+  struct Take {
+    const Pair* pair;
+    double pace;
+  };
+  std::vector<Take> takes;
+  std::vector<measure::ChordSequence> sequences;
+  for (const Pair& p : pairs) {
+    for (double pace : kPaces) {
+      for (int velocity : {80, 110}) {
+        measure::ChordSequence q;
+        q.velocity = velocity;
+        q.chords.push_back(p.a);
+        q.starts.push_back(0.0);
+        for (int i = 1; i <= kChanges; ++i) {
+          q.chords.push_back(i % 2 ? p.b : p.a);
+          q.starts.push_back(on_block(1.0 + (i - 1) * pace));
+        }
+        q.total = q.starts.back() + 0.3;
+        sequences.push_back(std::move(q));
+        takes.push_back({&p, pace});
+      }
+    }
+  }
+  const auto source = measure::render_sources(spec, sequences, work_);
+  measure::LoadedInstrument organ(kLibrary, spec);
+  ASSERT_TRUE(organ.ok());
+  const auto depth = [](const AudioBuffer& b, double change, double window) {
+    const double before = measure::level_db(b, change - 0.03, change);
+    double deepest = 200.0;
+    const auto first = static_cast<std::size_t>(std::llround(change * kRate));
+    const auto count = static_cast<std::size_t>(window * kRate);
+    for (std::size_t at = first; at + kLevelBlock <= first + count; at += kLevelBlock) {
+      deepest = std::min(deepest, measure::level_db(b, at / kRate, (at + kLevelBlock) / kRate));
+    }
+    return deepest - before;
+  };
+  // A chord's 5 ms blocks swing by many dB with its own waveform (the tonewheel's notes beat
+  // against each other), so one change's depth depends on where in that swing it falls, in the
+  // source as in the engine: the same change of both differs by as much as 11 dB while the
+  // deepest change of a take differs by under 2. Each take is judged by its deepest change, and its
+  // held first chord (no change at all) gives the chord's own swing for the printout.
+  double worst_excess = -200.0;
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    const measure::ChordSequence& q = sequences[i];
+    SCOPED_TRACE("chords " + std::to_string(takes[i].pair->a.front()) + "/" + std::to_string(takes[i].pair->b.front()) +
+                 " every " + std::to_string(static_cast<int>(takes[i].pace * 1000)) + " ms at velocity " +
+                 std::to_string(q.velocity));
+    ASSERT_FALSE(source[i].samples.empty());
+    const AudioBuffer heard = organ.play(q);
+    ASSERT_FALSE(heard.samples.empty());
+    const double window = std::min(0.06, takes[i].pace);
+    double deepest = 200.0, source_deepest = 200.0;
+    for (std::size_t c = 1; c < q.starts.size(); ++c) {
+      deepest = std::min(deepest, depth(heard, q.starts[c], window));
+      source_deepest = std::min(source_deepest, depth(source[i], q.starts[c], window));
+    }
+    double own = 200.0, source_own = 200.0;
+    for (double t = 0.5; t + 0.06 < q.starts[1] - 0.05; t += 0.06) {
+      own = std::min(own, depth(heard, t, 0.06));
+      source_own = std::min(source_own, depth(source[i], t, 0.06));
+    }
+    EXPECT_GE(deepest, source_deepest - 3.0) << "a notch at a chord change; the source's deepest " << source_deepest << " dB";
+    worst_excess = std::max(worst_excess, source_deepest - deepest);
+    std::printf("organ %d/%d every %3.0f ms at %3d: deepest change %+5.1f dB, source %+5.1f dB (held chord alone %+5.1f, "
+                "source %+5.1f)\n",
+                takes[i].pair->a.front(), takes[i].pair->b.front(), takes[i].pace * 1000, q.velocity, deepest,
+                source_deepest, own, source_own);
+  }
+  std::printf("organ fast chord changes: at most %.1f dB deeper than the source's\n", worst_excess);
+}
 }  // namespace
 }  // namespace factory
