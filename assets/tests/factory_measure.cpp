@@ -370,6 +370,11 @@ LoadedInstrument::LoadedInstrument(const fs::path& library, const InstrumentSpec
     ADD_FAILURE() << spec.folder << ": the registry gives no record for tone code " << spec.tone_code;
     return;
   }
+  if (velmora::tone::TONE_INFO_TABLE.installed()) {
+    table_before_.emplace();
+    velmora::tone::TONE_INFO_TABLE.for_each(
+        [&](velmora::tone::Tone tone, const velmora::tone::ToneInfo& record) { table_before_->emplace(tone, record); });
+  }
   velmora::tone::TONE_INFO_TABLE.merge(std::move(records));
 
   auto store = std::make_shared<ld::SampleLibrary>();
@@ -405,6 +410,7 @@ LoadedInstrument::LoadedInstrument(const fs::path& library, const InstrumentSpec
 LoadedInstrument::~LoadedInstrument() {
   if (handle_) (void)handle_->loader.send(velmora::sample_loader::loading::LoadRequest::shutdown());
   if (loader_.joinable()) loader_.join();
+  velmora::tone::TONE_INFO_TABLE.replace_all(table_before_ ? std::move(*table_before_) : velmora::tone::ToneInfoMap{});
 }
 
 namespace {

@@ -168,6 +168,9 @@ class LoadedInstrument {
 
  private:
   velmora::tone::Tone tone_;
+  /// The process-wide table as it was before this instrument's records went in, put back when it
+  /// is destroyed, so later tests of the same process see the table as they would alone.
+  std::optional<velmora::tone::ToneInfoMap> table_before_;
   bool ok_ = false;
   std::optional<velmora::sample_loader::loading::SampleSourceHandle> handle_;
   std::optional<velmora::core::Receiver<velmora::sample_loader::loading::GapFillRequest>> gap_requests_;
