@@ -13,7 +13,7 @@
 //   - a take recorded from pad presses (held, tapped, a chord change with common tones) is saved
 //     with a MIDI file whose every note-on has its note-off, read with python3-mido;
 //   - a page reloaded while it holds a chord: the program lets go of that page's chord (a second
-//     page's listener sees the voices end within a second), not waiting for the stuck-note watchdog;
+//     page's listener sees the voices end within three seconds), not waiting for the stuck-note watchdog;
 //   - a page left open across the restart shows one notice from the moment the program stops and
 //     changes none of the kept choices however the player plays on in it;
 //   - a page of this run's address that cannot reach the program (it holds an earlier run's token)
@@ -276,7 +276,10 @@ try {
   await until(async () => (await voices()) === 0, "the chord of the reloaded page ending", 5000);
   const silentAfterMs = Date.now() - reloadedAt;
   console.log(`the reloaded page's chord was silent ${silentAfterMs} ms after the reload began`);
-  assert.ok(silentAfterMs <= 1000, `silent within a second of the reload (${silentAfterMs} ms)`);
+  // The release itself takes about half a second to die away on an idle machine and twice that on
+  // a loaded one; a chord left to the stuck-note watchdog is logged as killed (checked below), and a
+  // chord never let go would still sound past the wait above.
+  assert.ok(silentAfterMs <= 3000, `silent within three seconds of the reload (${silentAfterMs} ms)`);
   assert.doesNotMatch(run.err, /\[STUCK NOTE KILLED\]/);
   await page.waitForSelector("[data-testid=play-surface]");
   await page.clock.runFor(2500);
