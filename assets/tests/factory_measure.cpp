@@ -452,30 +452,22 @@ std::vector<std::string> LoadedInstrument::pressed_samples(int note, int velocit
   return out;
 }
 
-AudioBuffer LoadedInstrument::play(const Repeats& repeats) {
+namespace {
+/// Renders `seconds` of `rig` in the player's blocks, mixed to one stereo buffer; `events(at)` plays
+/// what falls at or before the block starting at frame `at` (taking the engine's locks itself).
+template <typename Events>
+AudioBuffer render_loaded(LoadedRig& rig, double seconds, Events&& events) {
   AudioBuffer out;
-  if (!source_) return out;
-  LoadedRig rig(source_, tone_);
   const double rate = rig.engine.output_rate;
   constexpr std::size_t block = EnginePlayer::kBlockFrames;
-  const auto total = static_cast<std::size_t>(repeats.total * rate);
+  const auto total = static_cast<std::size_t>(seconds * rate);
   const auto block_time = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * block / rate));
-  const auto n = static_cast<std::uint8_t>(repeats.note);
   out.channels = 2;
   out.rate = static_cast<int>(rate);
   out.samples.reserve(total * 2 + block * 2);
-  int pressed = 0, released = 0;
   for (std::size_t at = 0; at < total; at += block) {
-    // Each key-down and key-up at the first block boundary at or after its time.
-    if (released < pressed && at >= static_cast<std::size_t>(((released)*repeats.period + repeats.hold) * rate)) {
-      vm::note_off_all(*rig.shared, {n}, true, false, 0, std::nullopt);
-      ++released;
-    }
+    events(at, rate);
     auto lock = rig.shared->write();
-    if (pressed < repeats.count && at >= static_cast<std::size_t>(pressed * repeats.period * rate)) {
-      vm::note_on_internal(rig.engine, tone_, n, static_cast<std::uint8_t>(repeats.velocity), 0);
-      ++pressed;
-    }
     vm::render_block(rig.engine, block);
     for (std::size_t i = 0; i < block * 2; ++i) {
       out.samples.push_back(rig.engine.bus_buffers[0][i] + rig.engine.bus_buffers[1][i] + rig.engine.bus_buffers[2][i]);
@@ -485,50 +477,53 @@ AudioBuffer LoadedInstrument::play(const Repeats& repeats) {
   out.samples.resize(total * 2);
   return out;
 }
+}  // namespace
+
+AudioBuffer LoadedInstrument::play(const Repeats& repeats) {
+  if (!source_) return {};
+  LoadedRig rig(source_, tone_);
+  const auto n = static_cast<std::uint8_t>(repeats.note);
+  int pressed = 0, released = 0;
+  return render_loaded(rig, repeats.total, [&](std::size_t at, double rate) {
+    // Each key-down and key-up at the first block boundary at or after its time.
+    if (released < pressed && at >= static_cast<std::size_t>((released * repeats.period + repeats.hold) * rate)) {
+      vm::note_off_all(*rig.shared, {n}, true, false, 0, std::nullopt);
+      ++released;
+    }
+    if (pressed < repeats.count && at >= static_cast<std::size_t>(pressed * repeats.period * rate)) {
+      auto lock = rig.shared->write();
+      vm::note_on_internal(rig.engine, tone_, n, static_cast<std::uint8_t>(repeats.velocity), 0);
+      ++pressed;
+    }
+  });
+}
 
 AudioBuffer LoadedInstrument::play(const ChordSequence& sequence) {
-  AudioBuffer out;
-  if (!source_) return out;
+  if (!source_) return {};
   LoadedRig rig(source_, tone_);
-  const double rate = rig.engine.output_rate;
-  constexpr std::size_t block = EnginePlayer::kBlockFrames;
-  const auto total = static_cast<std::size_t>(sequence.total * rate);
-  const auto block_time = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * block / rate));
   const auto velocity = static_cast<std::uint8_t>(sequence.velocity);
   const std::size_t count = std::min(sequence.chords.size(), sequence.starts.size());
-  out.channels = 2;
-  out.rate = static_cast<int>(rate);
-  out.samples.reserve(total * 2 + block * 2);
   std::size_t next = 0;
-  for (std::size_t at = 0; at < total; at += block) {
-    if (next < count && at >= static_cast<std::size_t>(sequence.starts[next] * rate)) {
-      const std::vector<int>& chord = sequence.chords[next];
-      const std::vector<int> none;
-      const std::vector<int>& before = next ? sequence.chords[next - 1] : none;
-      std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
-      std::vector<vm::LevelWant> wants;
-      std::vector<std::uint8_t> common, off;
-      for (int n : chord) {
-        notes.emplace_back(static_cast<std::uint8_t>(n), velocity);
-        wants.push_back({static_cast<std::uint8_t>(n), 0, true, false});
-        if (std::find(before.begin(), before.end(), n) != before.end()) common.push_back(static_cast<std::uint8_t>(n));
-      }
-      for (int n : before) {
-        if (std::find(chord.begin(), chord.end(), n) == chord.end()) off.push_back(static_cast<std::uint8_t>(n));
-      }
-      vm::with_measured_levels_in_steps(*rig.shared, wants, vm::press_steps(notes, 0, common, false));
-      if (!off.empty()) vm::note_off_all(*rig.shared, off, true, true, 0, std::nullopt);
-      ++next;
+  return render_loaded(rig, sequence.total, [&](std::size_t at, double rate) {
+    if (next >= count || at < static_cast<std::size_t>(sequence.starts[next] * rate)) return;
+    const std::vector<int>& chord = sequence.chords[next];
+    const std::vector<int> none;
+    const std::vector<int>& before = next ? sequence.chords[next - 1] : none;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> notes;
+    std::vector<vm::LevelWant> wants;
+    std::vector<std::uint8_t> common, off;
+    for (int n : chord) {
+      notes.emplace_back(static_cast<std::uint8_t>(n), velocity);
+      wants.push_back({static_cast<std::uint8_t>(n), 0, true, false});
+      if (std::find(before.begin(), before.end(), n) != before.end()) common.push_back(static_cast<std::uint8_t>(n));
     }
-    auto lock = rig.shared->write();
-    vm::render_block(rig.engine, block);
-    for (std::size_t i = 0; i < block * 2; ++i) {
-      out.samples.push_back(rig.engine.bus_buffers[0][i] + rig.engine.bus_buffers[1][i] + rig.engine.bus_buffers[2][i]);
+    for (int n : before) {
+      if (std::find(chord.begin(), chord.end(), n) == chord.end()) off.push_back(static_cast<std::uint8_t>(n));
     }
-    rig.clock.advance(block_time);
-  }
-  out.samples.resize(total * 2);
-  return out;
+    vm::with_measured_levels_in_steps(*rig.shared, wants, vm::press_steps(notes, 0, common, false));
+    if (!off.empty()) vm::note_off_all(*rig.shared, off, true, true, 0, std::nullopt);
+    ++next;
+  });
 }
 
 double sidecar_gain_db(const fs::path& library, const InstrumentSpec& spec) {
